@@ -61,7 +61,8 @@ bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message,
                     std::string_view signature_text,
                     std::optional<std::string_view> key_id = std::nullopt);
 
-// Incremental SHA-256 on OpenSSL's digest implementation.
+// Incremental SHA-256 on OpenSSL's digest implementation (SHA-NI where the processor has it).
+// A moved-from object may only be assigned to or destroyed.
 class Sha256 {
  public:
   Sha256();
