@@ -12,6 +12,20 @@ export type PlatformKind = 'native' | 'web';
 
 export const EVENT_PREFIX = 'platform://';
 
+/** The events the interface listens to, without their "platform://" prefix. */
+export const LISTENED_EVENTS: readonly PlatformEventName[] = [
+  'window-state',
+  'window-focus',
+  'tray-action',
+  'hotkey-triggered',
+  'notification-clicked',
+  'deep-link',
+  'network-changed',
+  'installed-apps-changed',
+  'job-progress',
+  'launcher-update',
+];
+
 export interface Platform extends PlatformApi {
   readonly kind: PlatformKind;
   /**
