@@ -112,6 +112,7 @@ async function sendBody(res, data, effects, entry) {
     });
     return;
   }
+  res.flushHeaders(); // the status line and headers go out even when no body byte follows
   let closed = false;
   res.on('close', () => {
     closed = true;
