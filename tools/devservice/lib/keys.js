@@ -100,15 +100,16 @@ function makeCertificate(dir) {
   fs.chmodSync(path.join(dir, 'key.pem'), 0o600);
 }
 
-// Signs a document: a copy of it without "signature", with "keyId" set to keyId (or left as the
-// document has it when keyId is undefined, or removed when keyId is null), gets the base64
-// Ed25519 signature of its canonical bytes as its last member "signature". Returns a Map.
+// Passed as keyId to signDocument: the document's own "keyId" member, or its absence, stays.
+const KEEP_KEY_ID = Symbol('keep keyId');
+
+// Signs a document: a copy of it without "signature", with "keyId" set to keyId (left as the
+// document has it for KEEP_KEY_ID), gets the base64 Ed25519 signature of its canonical bytes as
+// its last member "signature". Returns a Map.
 function signDocument(doc, privateKey, keyId = KEY_ID) {
   const out = new Map(doc instanceof Map ? doc : Object.entries(doc));
   out.delete('signature');
-  if (keyId === null) {
-    out.delete('keyId');
-  } else if (keyId !== undefined) {
+  if (keyId !== KEEP_KEY_ID) {
     out.delete('keyId');
     out.set('keyId', keyId);
   }
@@ -119,6 +120,7 @@ function signDocument(doc, privateKey, keyId = KEY_ID) {
 
 module.exports = {
   KEY_ID,
+  KEEP_KEY_ID,
   ensureStateDir,
   loadOrCreateSigningKey,
   loadOrCreateCertificate,

@@ -5,7 +5,7 @@
 const http = require('node:http');
 const https = require('node:https');
 const { JsonSyntaxError, parseJsonBytes, stringify, toPlain } = require('./json');
-const { ensureStateDir, loadOrCreateSigningKey, loadOrCreateCertificate, signDocument, KEY_ID } = require('./keys');
+const { ensureStateDir, loadOrCreateSigningKey, loadOrCreateCertificate, signDocument, KEY_ID, KEEP_KEY_ID } = require('./keys');
 const { ReleaseTree, loadDemoProgram, sha256Hex } = require('./releases');
 const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
@@ -155,7 +155,7 @@ class Service {
         const doc = await readJsonBody(req);
         if (!(doc instanceof Map)) throw new HttpError(400, 'the document must be a JSON object');
         const param = url.searchParams.get('keyId');
-        const keyId = param === null ? KEY_ID : param === '-' ? undefined : param;
+        const keyId = param === null ? KEY_ID : param === '-' ? KEEP_KEY_ID : param;
         const body = Buffer.from(stringify(signDocument(doc, this.signing.privateKey, keyId)) + '\n', 'utf8');
         res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
         res.end(body);
