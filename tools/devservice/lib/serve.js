@@ -113,6 +113,7 @@ async function sendBody(res, data, effects, entry) {
     return;
   }
   res.flushHeaders(); // the status line and headers go out even when no body byte follows
+  res.on('error', () => {}); // a client that goes away mid-body is no fault of the service
   let closed = false;
   res.on('close', () => {
     closed = true;

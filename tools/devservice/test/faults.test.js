@@ -79,6 +79,14 @@ test('throttle sends the whole body a little at a time', async () => {
   await waitFor(stream, () => stream.ended);
   assert.deepEqual(Buffer.concat(stream.chunks), CONTENT);
   assert.ok(stream.chunks.length >= 2);
+
+  // A client that goes away in the middle leaves the service serving.
+  const left = await openStream(FILE);
+  await waitFor(left, () => left.chunks.length > 0);
+  left.req.destroy();
+  await pause(200);
+  await svc.control({ op: 'clearFaults' });
+  assert.deepEqual((await svc.request('GET', FILE)).body, CONTENT);
 });
 
 test('stall stops sending after N bytes, for a while or for good', async () => {
