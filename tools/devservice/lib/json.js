@@ -272,10 +272,6 @@ function entriesOf(obj) {
   return obj instanceof Map ? [...obj.entries()] : Object.entries(obj);
 }
 
-function compareUtf8(a, b) {
-  return Buffer.compare(Buffer.from(a, 'utf8'), Buffer.from(b, 'utf8'));
-}
-
 function writeCanonical(v) {
   if (v === null) return 'null';
   if (v === true) return 'true';
@@ -346,5 +342,4 @@ module.exports = {
   formatDouble,
   stringify,
   toPlain,
-  compareUtf8,
 };

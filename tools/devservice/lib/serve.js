@@ -126,17 +126,17 @@ async function sendBody(res, data, effects, entry) {
   const limit = dropAfter !== undefined ? Math.min(dropAfter, data.length) : data.length;
   const perTick = throttle !== undefined ? Math.max(1, Math.floor((throttle * TICK_MS) / 1000)) : CHUNK;
   let sent = 0;
-  let stalled = stallAfter === undefined;
+  let stallDone = stallAfter === undefined;
   while (!closed) {
-    if (!stalled && sent >= stallAfter) {
-      stalled = true;
+    if (!stallDone && sent >= stallAfter) {
+      stallDone = true;
       if (stallMs === null) return; // keep the connection open and send nothing more
       await sleep(stallMs);
       continue;
     }
     if (sent >= limit) break;
     let end = Math.min(limit, sent + perTick);
-    if (!stalled) end = Math.min(end, stallAfter);
+    if (!stallDone) end = Math.min(end, stallAfter);
     const n = end - sent;
     await write(data.subarray(sent, end));
     entry.bytes += n;
