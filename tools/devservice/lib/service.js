@@ -1,0 +1,324 @@
+'use strict';
+// The stand-in web service: routes, documents, test controls and the listening server.
+// Everything runs on Node's single event loop; no request handler blocks.
+
+const http = require('node:http');
+const https = require('node:https');
+const { JsonSyntaxError, parseJsonBytes, stringify, toPlain } = require('./json');
+const { ensureStateDir, loadOrCreateSigningKey, loadOrCreateCertificate, signDocument, KEY_ID, KEEP_KEY_ID } = require('./keys');
+const { ReleaseTree, loadDemoProgram, sha256Hex } = require('./releases');
+const { FaultTable, RequestLog, BadRequest } = require('./faults');
+const { serveResource, strongEtag, sendJson } = require('./serve');
+
+const HOST = '127.0.0.1';
+const BODY_LIMIT = 64 * 1024 * 1024;
+const CONTROL_PATHS = ['/__control', '/__log', '/__sign', '/__publish'];
+const PUBLISH_KEYS = new Set(['path', 'query', 'text', 'base64', 'json', 'sign', 'contentType']);
+
+class HttpError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > BODY_LIMIT) {
+        reject(new HttpError(413, `the request body is larger than ${BODY_LIMIT} bytes`));
+        req.destroy();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+async function readJsonBody(req) {
+  const bytes = await readBody(req);
+  try {
+    return parseJsonBytes(bytes);
+  } catch (err) {
+    if (err instanceof JsonSyntaxError) throw new HttpError(400, `the body is not JSON: ${err.message}`);
+    throw err;
+  }
+}
+
+function encodePath(path) {
+  return path.split('/').map(encodeURIComponent).join('/');
+}
+
+function jsonResource(value) {
+  const body = Buffer.from(stringify(value, 2) + '\n', 'utf8');
+  return { body, etag: strongEtag(body), contentType: 'application/json' };
+}
+
+function sameQuery(a, b) {
+  const norm = (q) => (q === null ? null : JSON.stringify(Object.entries(q).sort()));
+  return norm(a) === norm(b);
+}
+
+class Service {
+  constructor(tree, signing) {
+    this.tree = tree;
+    this.signing = signing;
+    this.faults = new FaultTable();
+    this.log = new RequestLog();
+    this.published = [];
+    this.base = null;
+  }
+
+  async handle(req, res) {
+    let url;
+    let path;
+    try {
+      url = new URL(req.url, `http://${HOST}`);
+      path = decodeURIComponent(url.pathname);
+    } catch {
+      sendJson(res, 400, { error: 'the request address cannot be read' });
+      return;
+    }
+    if (path.startsWith('/__')) {
+      await this.handleControl(req, res, path, url);
+      return;
+    }
+
+    const entry = this.log.start(req, path, url.search.slice(1));
+    const finish = (status, value, headers) => {
+      entry.status = status;
+      entry.done = true;
+      sendJson(res, status, value, headers);
+    };
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      finish(405, { error: `${req.method} is not served here; use GET or HEAD` }, { Allow: 'GET, HEAD' });
+      return;
+    }
+    const effects = this.faults.take(path);
+    if (effects.status !== undefined) {
+      finish(effects.status, { error: `injected status ${effects.status}` });
+      return;
+    }
+    const found = this.resolve(path, url.searchParams);
+    if (found.error) {
+      finish(found.status, { error: found.error });
+      return;
+    }
+    serveResource(req, res, found.resource, effects, entry);
+  }
+
+  // The resource at a path: a published one first, then the release tree.
+  resolve(path, params) {
+    for (let i = this.published.length - 1; i >= 0; i--) {
+      const p = this.published[i];
+      if (p.path === path && (p.query === null || Object.entries(p.query).every(([k, v]) => params.get(k) === v))) {
+        return { resource: p.resource };
+      }
+    }
+    let m = /^\/apps\/([^/]+)\/releases\.json$/.exec(path);
+    if (m) {
+      const doc = this.tree.releasesDoc(m[1], this.base);
+      if (!doc) return { status: 404, error: `no release catalogue for ${m[1]}` };
+      return { resource: jsonResource(signDocument(doc, this.signing.privateKey)) };
+    }
+    m = /^\/apps\/([^/]+)\/bundle$/.exec(path);
+    if (m) {
+      const query = {};
+      for (const name of ['channel', 'os', 'arch']) {
+        query[name] = params.get(name);
+        if (query[name] === null) return { status: 400, error: `the query parameter ${name} is missing` };
+      }
+      const doc = this.tree.bundleDoc(m[1], query, this.base);
+      if (!doc) return { status: 404, error: `no bundle for ${m[1]} on channel ${query.channel}, os ${query.os}, arch ${query.arch}` };
+      return { resource: jsonResource(signDocument(doc, this.signing.privateKey)) };
+    }
+    const body = this.tree.files.get(path);
+    if (body) return { resource: { body, etag: strongEtag(body), contentType: 'application/octet-stream' } };
+    return { status: 404, error: `nothing is served at ${path}` };
+  }
+
+  async handleControl(req, res, path, url) {
+    try {
+      const route = `${req.method} ${path}`;
+      if (route === 'POST /__control') {
+        sendJson(res, 200, this.control(toPlain(await readJsonBody(req))));
+      } else if (route === 'GET /__control') {
+        sendJson(res, 200, this.snapshot());
+      } else if (route === 'GET /__log') {
+        sendJson(res, 200, { requests: this.log.list(url.searchParams.get('path') ?? undefined) });
+      } else if (route === 'POST /__sign') {
+        const doc = await readJsonBody(req);
+        if (!(doc instanceof Map)) throw new HttpError(400, 'the document must be a JSON object');
+        const param = url.searchParams.get('keyId');
+        const keyId = param === null ? KEY_ID : param === '-' ? KEEP_KEY_ID : param;
+        const body = Buffer.from(stringify(signDocument(doc, this.signing.privateKey, keyId)) + '\n', 'utf8');
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': body.length, 'Cache-Control': 'no-store' });
+        res.end(body);
+      } else if (route === 'POST /__publish') {
+        sendJson(res, 200, this.publish(await readJsonBody(req)));
+      } else if (CONTROL_PATHS.includes(path)) {
+        const allow = path === '/__log' ? 'GET' : path === '/__control' ? 'GET, POST' : 'POST';
+        throw new HttpError(405, `${req.method} is not accepted at ${path}; use ${allow}`);
+      } else {
+        throw new HttpError(404, `no control endpoint ${path}; there are ${CONTROL_PATHS.join(', ')}`);
+      }
+    } catch (err) {
+      const status = err instanceof HttpError ? err.status : err instanceof BadRequest ? 400 : 500;
+      const headers = status === 413 ? { Connection: 'close' } : {};
+      if (!res.headersSent) sendJson(res, status, { error: err.message }, headers);
+    }
+  }
+
+  control(spec) {
+    if (spec === null || typeof spec !== 'object' || Array.isArray(spec) || typeof spec.op !== 'string') {
+      throw new BadRequest('the control request must be a JSON object with a text member "op"');
+    }
+    switch (spec.op) {
+      case 'reset':
+        this.faults.clear();
+        this.log.clear();
+        this.published = [];
+        this.tree.resetPins();
+        return { ok: true };
+      case 'fault':
+        return { id: this.faults.add(spec) };
+      case 'clearFaults':
+        if (spec.path !== undefined && spec.path !== null && typeof spec.path !== 'string') {
+          throw new BadRequest('path must be a URL path, or null for the global faults');
+        }
+        this.faults.clear(spec.path);
+        return { ok: true };
+      case 'clearLog':
+        this.log.clear();
+        return { ok: true };
+      case 'release': {
+        if (typeof spec.app !== 'string') throw new BadRequest('release needs "app", an application id');
+        if (spec.version !== null && typeof spec.version !== 'string') {
+          throw new BadRequest('release needs "version", a version text, or null to offer every version');
+        }
+        try {
+          this.tree.pinLatest(spec.app, spec.version);
+        } catch (err) {
+          throw new BadRequest(err.message);
+        }
+        return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
+      }
+      default:
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release`);
+    }
+  }
+
+  snapshot() {
+    const latest = {};
+    for (const id of this.tree.apps.keys()) latest[id] = this.tree.latestVersion(id);
+    return {
+      faults: this.faults.list(),
+      latest,
+      published: this.published.map((p) => ({ path: p.path, query: p.query, size: p.resource.body.length, etag: p.resource.etag })),
+    };
+  }
+
+  publish(spec) {
+    if (!(spec instanceof Map)) throw new BadRequest('the publish request must be a JSON object');
+    for (const key of spec.keys()) {
+      if (!PUBLISH_KEYS.has(key)) throw new BadRequest(`unknown publish field ${JSON.stringify(key)}; known: ${[...PUBLISH_KEYS].join(', ')}`);
+    }
+    const path = spec.get('path');
+    if (typeof path !== 'string' || !path.startsWith('/') || path.startsWith('/__')) {
+      throw new BadRequest('path must be a URL path beginning with "/" and not with "/__"');
+    }
+    let query = spec.get('query') ?? null;
+    if (query !== null) {
+      if (!(query instanceof Map) || [...query.values()].some((v) => typeof v !== 'string')) {
+        throw new BadRequest('query must be an object of text values');
+      }
+      query = Object.fromEntries(query);
+    }
+    const given = ['text', 'base64', 'json'].filter((k) => spec.has(k));
+    if (given.length !== 1) throw new BadRequest('give exactly one of text, base64 and json');
+    const sign = spec.get('sign') ?? false;
+    if (typeof sign !== 'boolean') throw new BadRequest('sign must be true or false');
+    if (sign && given[0] !== 'json') throw new BadRequest('sign goes with json only');
+
+    let resource;
+    if (given[0] === 'json') {
+      let value = spec.get('json');
+      if (sign) {
+        if (!(value instanceof Map)) throw new BadRequest('a signed document must be a JSON object');
+        value = signDocument(value, this.signing.privateKey);
+      }
+      resource = jsonResource(value);
+    } else if (given[0] === 'text') {
+      if (typeof spec.get('text') !== 'string') throw new BadRequest('text must be a JSON string');
+      const body = Buffer.from(spec.get('text'), 'utf8');
+      resource = { body, etag: strongEtag(body), contentType: 'application/octet-stream' };
+    } else {
+      const text = spec.get('base64');
+      if (typeof text !== 'string' || !/^[A-Za-z0-9+/]*={0,2}$/.test(text.replace(/\s+/g, '')) || text.replace(/\s+/g, '').length % 4 !== 0) {
+        throw new BadRequest('base64 must be standard base64 text with padding');
+      }
+      const body = Buffer.from(text, 'base64');
+      resource = { body, etag: strongEtag(body), contentType: 'application/octet-stream' };
+    }
+    const contentType = spec.get('contentType');
+    if (contentType !== undefined) {
+      if (typeof contentType !== 'string' || !/^[\x20-\x7e]+$/.test(contentType)) throw new BadRequest('contentType must be a header value');
+      resource.contentType = contentType;
+    }
+
+    this.published = this.published.filter((p) => !(p.path === path && sameQuery(p.query, query)));
+    this.published.push({ path, query, resource });
+    const search = query === null ? '' : '?' + new URLSearchParams(query).toString();
+    return {
+      path,
+      url: this.base + encodePath(path) + search,
+      size: resource.body.length,
+      sha256: sha256Hex(resource.body),
+      etag: resource.etag,
+    };
+  }
+}
+
+// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, service, close }.
+async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0 }) {
+  ensureStateDir(stateDir);
+  const signing = loadOrCreateSigningKey(stateDir);
+  const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
+  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing);
+
+  const handler = (req, res) => {
+    service.handle(req, res).catch((err) => {
+      if (!res.headersSent) sendJson(res, 500, { error: err.message });
+      else res.destroy();
+    });
+  };
+  const server = plainHttp ? http.createServer(handler) : https.createServer({ key: tls.key, cert: tls.cert }, handler);
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, HOST, () => {
+      server.off('error', reject);
+      resolve();
+    });
+  });
+  const scheme = plainHttp ? 'http' : 'https';
+  service.base = `${scheme}://${HOST}:${server.address().port}`;
+  return {
+    base: service.base,
+    keyId: signing.keyId,
+    publicKey: signing.publicKey,
+    caFile: tls ? tls.certFile : null,
+    service,
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
+  };
+}
+
+module.exports = { startService };

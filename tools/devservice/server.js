@@ -1,0 +1,90 @@
+#!/usr/bin/env node
+'use strict';
+// Starts the local stand-in of the web service on 127.0.0.1 and prints one JSON line
+// {"base", "keyId", "publicKey", "caFile"} to stdout once it listens. See README.md.
+
+const path = require('node:path');
+const { startService } = require('./lib/service');
+
+const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR]
+  --port N         port on 127.0.0.1 (default 8765; 0 picks a free one)
+  --state-dir DIR  where the signing key and the certificate are kept
+                   (default .devservice at the top of the repository)
+  --http           plain HTTP instead of HTTPS
+  --demo-dir DIR   folder holding the built orvane-demoapp program
+                   (default: a shell stand-in of it)`;
+
+function parseArgs(argv) {
+  const options = {
+    port: 8765,
+    stateDir: path.resolve(__dirname, '..', '..', '.devservice'),
+    plainHttp: false,
+    demoDir: null,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    let arg = argv[i];
+    let value;
+    const eq = arg.indexOf('=');
+    if (arg.startsWith('--') && eq > 0) {
+      value = arg.slice(eq + 1);
+      arg = arg.slice(0, eq);
+    }
+    const takeValue = () => {
+      if (value !== undefined) return value;
+      if (i + 1 >= argv.length) throw new Error(`${arg} needs a value`);
+      return argv[++i];
+    };
+    switch (arg) {
+      case '--port': {
+        const text = takeValue();
+        const port = Number(text);
+        if (!/^\d+$/.test(text) || port > 65535) throw new Error(`--port: ${JSON.stringify(text)} is not a port number from 0 to 65535`);
+        options.port = port;
+        break;
+      }
+      case '--state-dir':
+        options.stateDir = path.resolve(takeValue());
+        break;
+      case '--demo-dir':
+        options.demoDir = path.resolve(takeValue());
+        break;
+      case '--http':
+        if (value !== undefined) throw new Error('--http takes no value');
+        options.plainHttp = true;
+        break;
+      case '--help':
+      case '-h':
+        process.stdout.write(USAGE + '\n');
+        process.exit(0);
+        break;
+      default:
+        throw new Error(`unknown argument ${JSON.stringify(argv[i])}`);
+    }
+  }
+  return options;
+}
+
+async function main() {
+  let options;
+  try {
+    options = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    process.stderr.write(`devservice: ${err.message}\n${USAGE}\n`);
+    process.exit(2);
+  }
+  let running;
+  try {
+    running = await startService(options);
+  } catch (err) {
+    process.stderr.write(`devservice: ${err.message}\n`);
+    process.exit(1);
+  }
+  const stop = () => running.close().then(() => process.exit(0));
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  process.stdout.write(
+    JSON.stringify({ base: running.base, keyId: running.keyId, publicKey: running.publicKey, caFile: running.caFile }) + '\n',
+  );
+}
+
+main();
