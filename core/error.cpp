@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
+
 namespace orvane {
 
 AppError AppError::make(std::string_view code, std::string message) {
@@ -16,26 +18,8 @@ AppError AppError::from_texts(std::string_view code, std::string_view message) {
 
 std::string AppError::display() const { return code + ": " + message; }
 
-namespace {
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-}  // namespace
-
 std::string AppError::debug() const {
-  return "AppError { code: " + debug_quote(code) + ", message: " + debug_quote(message) + " }";
+  return "AppError { code: " + quote_text(code) + ", message: " + quote_text(message) + " }";
 }
 
 std::ostream& operator<<(std::ostream& os, const AppError& e) { return os << e.display(); }

@@ -12,6 +12,8 @@ TEST(AppErrorTest, DisplayAndDebugForms) {
   EXPECT_EQ(e.display(), "E-SYS-002: invalid settings key");
   EXPECT_EQ(e.debug(), R"(AppError { code: "E-SYS-002", message: "invalid settings key" })");
   EXPECT_EQ(AppError::from_texts("E-SET-010", "x"), AppError::make("E-SET-010", "x"));
+  EXPECT_EQ(AppError::make("E-SYS-001", "bad \"k\\\x01\n").debug(),
+            R"(AppError { code: "E-SYS-001", message: "bad \"k\\\u{1}\n" })");
 }
 
 TEST(AppErrorTest, IoAndSystemWrappersCarryTheErrnoText) {

@@ -1,0 +1,76 @@
+#include "core/device_id.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace orvane {
+
+std::filesystem::path device_file_path(const std::filesystem::path& local) {
+  return local / "state" / "device.json";
+}
+
+std::string derive_device_id(std::string_view source_text) {
+  const std::string input = "orvane-device:" + std::string(source_text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::string hex;
+  if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) == 1) {
+    for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  } else {
+    // The digest only fails when the crypto library cannot run at all; the source's own hex
+    // digits still give an id of the right form.
+    for (char c : input) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+  }
+  hex.resize(26, '0');
+  return "dev_" + hex;
+}
+
+namespace {
+
+std::string new_source_text(const platform::MachineIdSource& machine, platform::UuidSource& uuids) {
+  if (auto id = machine.machine_id()) {
+    const std::string_view trimmed = trim_unicode(*id);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return uuids.new_v4();
+}
+
+// The stored id, or nothing when the content is not a usable record.
+std::optional<std::string> stored_id(std::string_view bytes) {
+  auto value = parse_json_strict(bytes);
+  if (!value) return std::nullopt;
+  auto record = JsonRecord::open(*value, "DeviceFile", {"deviceId"});
+  if (!record) return std::nullopt;
+  auto id = record->required_string("deviceId");
+  if (!id || id->empty()) return std::nullopt;
+  return *id;
+}
+
+}  // namespace
+
+std::string load_or_create_device_file(const std::filesystem::path& path, const platform::MachineIdSource& machine,
+                                       platform::UuidSource& uuids) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    log("warn", "core", "device.json unreadable, using a derived id for this run: " + bytes.error().display());
+    return derive_device_id(new_source_text(machine, uuids));
+  }
+  if (*bytes) {
+    if (auto id = stored_id(**bytes)) return *id;
+  }
+  std::string id = derive_device_id(new_source_text(machine, uuids));
+  nlohmann::ordered_json file;
+  file["deviceId"] = id;
+  (void)write_json_pretty(path, file);
+  return id;
+}
+
+}  // namespace orvane

@@ -1,0 +1,116 @@
+#include "core/device_id.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "platform/fake/fakes.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::fake::FakeMachineId;
+using platform::fake::SequenceUuid;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+constexpr std::string_view kMachine = "0123456789abcdef0123456789abcdef";
+// SHA-256("orvane-device:0123456789abcdef0123456789abcdef") begins 00d795355949c09b614340d748.
+constexpr std::string_view kMachineDevice = "dev_00d795355949c09b614340d748";
+
+TEST(DeviceIdTest, DerivedFromTheMachineIdAndStoredInPrettyForm) {
+  TempDir tmp;
+  const fs::path file = device_file_path(tmp.path());
+  EXPECT_EQ(file, tmp / "state/device.json");
+  FakeMachineId machine{std::string(" ") + std::string(kMachine) + "\n"};  // trimmed before use
+  SequenceUuid uuids;
+
+  const std::string id = load_or_create_device_file(file, machine, uuids);
+  EXPECT_EQ(id, kMachineDevice);
+  EXPECT_TRUE(std::regex_match(id, std::regex("dev_[0-9a-f]{26}")));
+  EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + id + "\"\n}");
+
+  // Deleting the file and starting again gives the same id.
+  fs::remove(file);
+  EXPECT_EQ(load_or_create_device_file(file, machine, uuids), kMachineDevice);
+}
+
+TEST(DeviceIdTest, StoredIdIsKeptAsItStands) {
+  TempDir tmp;
+  const fs::path file = device_file_path(tmp.path());
+  FakeMachineId machine{std::string(kMachine)};
+  SequenceUuid uuids;
+  for (std::string content : {R"({"deviceId": "my-own-id", "other": [1]})", R"(["dev_kept"])"}) {
+    put(file, content);
+    const std::string expected = content.find("my-own-id") != std::string::npos ? "my-own-id" : "dev_kept";
+    EXPECT_EQ(load_or_create_device_file(file, machine, uuids), expected);
+    EXPECT_EQ(slurp(file), content);  // not rewritten
+  }
+}
+
+TEST(DeviceIdTest, UnusableFilesAreReplacedByADerivedId) {
+  TempDir tmp;
+  const fs::path file = device_file_path(tmp.path());
+  FakeMachineId machine{std::string(kMachine)};
+  SequenceUuid uuids;
+  for (std::string_view content : {R"({"deviceId": ""})", R"({})", "not json", R"({"deviceId": 7})",
+                                   R"({"deviceId": null})", R"({"deviceId": "a", "deviceId": "b"})",
+                                   "\xEF\xBB\xBF{\"deviceId\": \"a\"}", ""}) {
+    put(file, content);
+    EXPECT_EQ(load_or_create_device_file(file, machine, uuids), kMachineDevice) << content;
+    EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + std::string(kMachineDevice) + "\"\n}") << content;
+  }
+}
+
+TEST(DeviceIdTest, WithoutMachineIdARandomUuidIsTheSource) {
+  TempDir tmp;
+  FakeMachineId none{std::nullopt};
+  FakeMachineId blank{std::string(" \n")};
+  SequenceUuid uuids;
+  // SHA-256("orvane-device:00000000-0000-4000-8000-000000000001") begins 1d0f12b26a331e84df01e2c357.
+  EXPECT_EQ(load_or_create_device_file(device_file_path(tmp / "a"), none, uuids), "dev_1d0f12b26a331e84df01e2c357");
+  EXPECT_NE(load_or_create_device_file(device_file_path(tmp / "b"), blank, uuids), "dev_1d0f12b26a331e84df01e2c357");
+}
+
+TEST(DeviceIdTest, FileThatCannotBeReadIsLeftAlone) {
+  TempDir tmp;
+  FakeMachineId machine{std::string(kMachine)};
+  FakeMachineId none{std::nullopt};
+  SequenceUuid uuids;
+
+  // A link that loops cannot be read, though a new file could replace it.
+  const fs::path looping = device_file_path(tmp / "a");
+  fs::create_directories(looping.parent_path());
+  fs::create_symlink("device.json", looping);
+  EXPECT_EQ(load_or_create_device_file(looping, machine, uuids), kMachineDevice);
+  EXPECT_TRUE(fs::is_symlink(looping));
+
+  // A folder where the file should be.
+  const fs::path folder = device_file_path(tmp / "b");
+  fs::create_directories(folder / "inside");
+  EXPECT_EQ(load_or_create_device_file(folder, machine, uuids), kMachineDevice);
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  // Without a machine id every start gets a different id while the file stays unreadable.
+  const std::string first = load_or_create_device_file(folder, none, uuids);
+  const std::string second = load_or_create_device_file(folder, none, uuids);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,193 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "core/text.h"
+
+namespace orvane {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: returns 0 or the errno of the step that failed.
+int make_dirs(const fs::path& p, mode_t mode) {
+  if (::mkdir(p.c_str(), mode) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) return is_dir(p) ? 0 : EEXIST;
+  if (err != ENOENT) return err;
+  const fs::path parent = p.parent_path();
+  if (parent.empty() || parent == p) return err;
+  if (int perr = make_dirs(parent, mode); perr != 0) return perr;
+  if (::mkdir(p.c_str(), mode) == 0) return 0;
+  err = errno;
+  if (err == EEXIST && is_dir(p)) return 0;  // made by someone else meanwhile
+  return err;
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+template <typename Json>
+Result<std::string> pretty(const Json& value) {
+  try {
+    return value.dump(2);
+  } catch (const std::exception& e) {
+    return fail(json_error("serialize", e.what()));
+  }
+}
+
+}  // namespace
+
+Status ensure_dir(const fs::path& path, mode_t mode) {
+  if (int err = make_dirs(path, mode); err != 0) return fail(io_error_errno("create " + path_text(path), err));
+  return {};
+}
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto made = ensure_dir(parent); !made) return made;
+  }
+
+  std::string name = target.filename().native();
+  if (name.empty()) name = "file";
+  name += fmt::format(".tmp-{}-{}", ::getpid(), g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const fs::path temp = parent.empty() ? fs::path(name) : parent / name;
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(io_error_errno("create " + path_text(temp), err));
+  }
+
+  auto give_up = [&](std::string_view context, int err, bool close_it) {
+    if (close_it) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(io_error_errno(context, err));
+  };
+
+  if (int err = write_all(fd, bytes); err != 0) return give_up("write", err, true);
+  if (::fsync(fd) != 0) return give_up("flush", errno, true);
+  // A failed close may be the first report of a failed write-back on some file systems.
+  if (::close(fd) != 0) return give_up("flush", errno, false);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    return give_up("replace " + path_text(target), err, false);
+  }
+
+  const fs::path folder = parent.empty() ? fs::path(".") : parent;
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    const int err = errno;
+    return fail(io_error_errno("flush " + path_text(folder), err));
+  }
+  const int synced = ::fsync(dfd);
+  const int err = synced != 0 ? errno : 0;
+  ::close(dfd);
+  // Some file systems cannot flush a folder at all; the rename is then as safe as it gets.
+  if (synced != 0 && err != EINVAL) return fail(io_error_errno("flush " + path_text(folder), err));
+  return {};
+}
+
+Result<std::string> to_pretty_json(const nlohmann::json& value) { return pretty(value); }
+Result<std::string> to_pretty_json(const nlohmann::ordered_json& value) { return pretty(value); }
+
+Status write_json_pretty(const fs::path& target, const nlohmann::json& value) {
+  auto text = to_pretty_json(value);
+  if (!text) return fail(std::move(text.error()));
+  return write_file_atomic(target, *text);
+}
+
+Status write_json_pretty(const fs::path& target, const nlohmann::ordered_json& value) {
+  auto text = to_pretty_json(value);
+  if (!text) return fail(std::move(text.error()));
+  return write_file_atomic(target, *text);
+}
+
+Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;
+    return fail(io_error_errno("read " + path_text(path), err));
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error_errno("read " + path_text(path), err));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path, JsonLimits limits) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::nullopt;
+  auto value = parse_json_strict(**bytes, limits);
+  if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
+  return std::move(*value);
+}
+
+Result<std::optional<std::string>> read_text_file(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (*bytes && !is_valid_utf8(**bytes)) {
+    return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+Status remove_file_if_exists(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  const int err = errno;
+  if (err == ENOENT) return {};
+  return fail(io_error_errno("delete " + path_text(path), err));
+}
+
+bool is_valid_app_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id == "." || id.find("..") != std::string_view::npos) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace orvane

@@ -1,0 +1,70 @@
+// File helpers for state kept in files (atomic whole-file writes, text and JSON reads, folder
+// creation, removal, the application-id rule); synchronous, reentrant, any thread may call
+// them. Callers that share a file between threads hold their own lock around them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace orvane {
+
+// Folders the launcher creates are private to the user unless a caller asks otherwise.
+inline constexpr mode_t kPrivateDirMode = 0700;
+// Every file written by write_file_atomic gets this mode.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates the folder and every missing parent, each new one with `mode` (less the umask). A
+// folder that exists already is success, whatever its mode. Failure: "E-SYS-001",
+// "create <path>: <system text>".
+Status ensure_dir(const std::filesystem::path& path, mode_t mode = kPrivateDirMode);
+
+// Replaces `target` with `bytes` so that a reader sees either the old or the new content,
+// never a mixture: the parent folder is created when missing (ensure_dir), the bytes go to a
+// new file beside the target ("<name>.tmp-<pid>-<n>", unique within the process, created
+// exclusively with mode 0600), are flushed to the disk, and the file is renamed over the
+// target; the folder is then flushed so the rename survives a crash. On any failure the
+// temporary file is removed and the target is untouched, except when only the final flush of
+// the folder fails: the new content is then in place but may not survive a crash. Contexts:
+// "create <temporary path>", "write", "flush", "replace <target>", "flush <folder>".
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Pretty JSON text: two blanks of indentation per level, one member or element per line, a
+// blank after each colon, "{}" and "[]" for empty containers, no line feed at the end.
+// Failure (a string that is not UTF-8): "E-SYS-001", "serialize: <writer text>".
+Result<std::string> to_pretty_json(const nlohmann::json& value);
+Result<std::string> to_pretty_json(const nlohmann::ordered_json& value);
+
+// to_pretty_json, then write_file_atomic. `nlohmann::json` writes object members in byte order
+// of their keys; `ordered_json` keeps the order in which a typed record added its fields.
+Status write_json_pretty(const std::filesystem::path& target, const nlohmann::json& value);
+Status write_json_pretty(const std::filesystem::path& target, const nlohmann::ordered_json& value);
+
+// The whole file as bytes; nothing when the file or a folder on its path does not exist.
+// Other failures (also a folder at the path): "read <path>: <system text>".
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
+
+// read_file_bytes, then parse_json_strict. A parse failure is "parse <path>: <reader text>".
+Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});
+
+// read_file_bytes; content that is not UTF-8 fails with "read <path>: stream did not contain
+// valid UTF-8".
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
+
+// Deletes a file; a missing one is success. A folder at the path is a failure:
+// "delete <path>: <system text>".
+Status remove_file_if_exists(const std::filesystem::path& path);
+
+// An application id may become part of a path: 1 to 64 characters from A-Z, a-z, 0-9, "-",
+// "." and "_", never containing "..", and not the single text ".".
+bool is_valid_app_id(std::string_view id);
+
+}  // namespace orvane

@@ -1,0 +1,225 @@
+#include "core/log.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/time_text.h"
+
+namespace orvane {
+namespace fs = std::filesystem;
+
+// ---- redaction ----
+
+namespace {
+// Bounds for one match attempt, far above what an ordinary line needs; a rule that reaches
+// them gives kRedactionFailed instead of an unredacted line.
+constexpr std::uint32_t kMatchLimit = 1'000'000;
+constexpr std::uint32_t kDepthLimit = 10'000;
+}  // namespace
+
+struct Redactor::Impl {
+  struct Compiled {
+    pcre2_code* code = nullptr;
+    std::string replacement;
+  };
+  std::vector<Compiled> rules;
+  bool complete = true;  // false when a rule failed to compile
+  pcre2_match_context* match_context = nullptr;
+
+  ~Impl() {
+    for (auto& r : rules) pcre2_code_free(r.code);
+    pcre2_match_context_free(match_context);
+  }
+
+  // One rule over `in` into `out`; false when the rule cannot run.
+  bool substitute(const Compiled& rule, const std::string& in, std::string& out) const {
+    std::uint32_t options = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    PCRE2_SIZE size = in.size() + in.size() / 4 + 64;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      out.resize(size);
+      PCRE2_SIZE len = size;
+      const int rc = pcre2_substitute(rule.code, reinterpret_cast<PCRE2_SPTR>(in.data()), in.size(), 0, options,
+                                      nullptr, match_context, reinterpret_cast<PCRE2_SPTR>(rule.replacement.data()),
+                                      rule.replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &len);
+      if (rc >= 0) {
+        out.resize(len);
+        return true;
+      }
+      if (rc == PCRE2_ERROR_NOMEMORY) {
+        size = len;  // the length needed, reported thanks to OVERFLOW_LENGTH
+      } else if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        options |= PCRE2_NO_JIT;  // the interpreter keeps its state on the heap
+      } else {
+        return false;
+      }
+    }
+    return false;
+  }
+};
+
+Redactor::Redactor(const std::vector<Rule>& rules) : impl_(std::make_unique<Impl>()) {
+  impl_->match_context = pcre2_match_context_create(nullptr);
+  if (!impl_->match_context) {
+    impl_->complete = false;
+    return;
+  }
+  pcre2_set_match_limit(impl_->match_context, kMatchLimit);
+  pcre2_set_depth_limit(impl_->match_context, kDepthLimit);
+  for (const auto& rule : rules) {
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern.data()), rule.pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &err, &offset, nullptr);
+    if (!code) {
+      impl_->complete = false;
+      continue;
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs the rule
+    impl_->rules.push_back({code, rule.replacement});
+  }
+}
+
+Redactor::~Redactor() = default;
+
+std::string Redactor::apply(std::string_view text) const {
+  if (!impl_->complete) return std::string(kRedactionFailed);
+  std::string current(text);
+  std::string next;
+  for (const auto& rule : impl_->rules) {
+    if (!impl_->substitute(rule, current, next)) return std::string(kRedactionFailed);
+    current.swap(next);
+  }
+  return current;
+}
+
+const std::vector<Redactor::Rule>& redaction_rules() {
+  static const std::vector<Redactor::Rule>& rules = *new std::vector<Redactor::Rule>{
+      {R"re((?i)(bearer\s+)[A-Za-z0-9\-._~+/]+=*)re", "${1}[token]"},
+      {R"re((?i)("?(?:access_?token|refresh_?token|token|password|secret|code)"?\s*[:=]\s*"?)[^"&\s,}]+)re",
+       "${1}[redacted]"},
+      {R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", "[email]"},
+      {R"re(\+\d[\d .]{7,14}\d)re", "[phone]"},
+      {R"re(\b0\d{9,10}\b)re", "[phone]"},
+      {R"re((?i)(C:\\Users\\)[^\\\s]+)re", "${1}[user]"},
+      {R"re((/home/)[^/\s]+)re", "${1}[user]"},
+      {R"re((?i)(orvane://[^\s?]*\?)\S+)re", "${1}[redacted]"},
+  };
+  return rules;
+}
+
+std::string redact(std::string_view text) {
+  // Never destroyed: threads may still log while the process exits.
+  static const Redactor* redactor = new Redactor(redaction_rules());
+  return redactor->apply(text);
+}
+
+// ---- the writer ----
+
+namespace {
+
+std::string clean_message(std::string_view message) {
+  std::string text = to_utf8_lossy(message);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  if (text.size() > kMaxLogMessageBytes) {
+    std::size_t cut = kMaxLogMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // stay on a character start
+    text.resize(cut);
+    text += "\xE2\x80\xA6[cut]";
+  }
+  return redact(text);
+}
+
+SystemTime mtime_of(const struct stat& st) {
+  return SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void delete_old_files(const fs::path& folder, SystemTime cutoff) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const int dfd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;  // folders, symbolic links and the like stay
+    if (mtime_of(st) < cutoff) ::unlinkat(dfd, entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+void LogWriter::init(const fs::path& folder, std::shared_ptr<platform::Clock> clock) {
+  if (!clock) clock = platform::system_clock();
+  if (!folder.empty()) {
+    (void)ensure_dir(folder);
+    delete_old_files(folder, clock->now_utc() - kLogRetention);
+  }
+  auto guard = mutex_.lock();
+  if (!guard) return;
+  folder_ = folder.empty() ? std::nullopt : std::optional<fs::path>(folder);
+  clock_ = std::move(clock);
+  ever_set_.store(true, std::memory_order_release);
+}
+
+void LogWriter::write(std::string_view level, std::string_view target, std::string_view message) noexcept {
+  if (!ever_set_.load(std::memory_order_acquire)) return;
+  try {
+    const std::string text = clean_message(message);
+    auto guard = mutex_.lock();
+    if (!guard || !folder_) return;
+    // One reading of the clock gives both the line's time and the day's file.
+    const SystemTime now = clock_->now_utc();
+    std::string line = format_rfc3339_utc(now);
+    line.append(" [").append(level).append("] ").append(target).append(": ").append(text).append("\n");
+    const fs::path file = *folder_ / ("launcher-" + utc_date_text(now) + ".log");
+
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a failed write loses this line only
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  } catch (...) {
+    // Logging never fails its caller. A holder that threw has poisoned the lock on the way out.
+  }
+}
+
+LogWriter& process_log() {
+  // Never destroyed: threads may still log while the process exits.
+  static LogWriter* writer = new LogWriter;
+  return *writer;
+}
+
+void init_logging(const fs::path& folder, std::shared_ptr<platform::Clock> clock) {
+  process_log().init(folder, std::move(clock));
+}
+
+void log(std::string_view level, std::string_view target, std::string_view message) {
+  process_log().write(level, target, message);
+}
+
+nlohmann::json platform_log_write(std::string_view level, std::string_view message) {
+  const bool known = level == "info" || level == "warn" || level == "debug" || level == "error";
+  log(known ? level : "info", "ui", message);
+  return nullptr;
+}
+
+}  // namespace orvane

@@ -1,0 +1,101 @@
+// The log writer: one call, log(level, target, message), appends a redacted line to the day's
+// file in the log folder; every function here may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/poison_lock.h"
+#include "platform/clock.h"
+
+namespace orvane {
+
+// Longest message written; a longer one is cut at a character boundary and marked "…[cut]".
+inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024;
+// Log files whose last change is older than this are deleted when logging starts.
+inline constexpr std::chrono::seconds kLogRetention{14 * 24 * 60 * 60};
+// What a message becomes when a redaction rule cannot run on it.
+inline constexpr std::string_view kRedactionFailed = "[redaction failed]";
+
+// Ordered (pattern, replacement) rules, compiled once; apply() is const and thread-safe.
+// Patterns use UTF, Unicode properties and accept text that is not UTF-8 (such bytes never
+// match); "${1}" in a replacement stands for the first group.
+class Redactor {
+ public:
+  struct Rule {
+    std::string pattern;
+    std::string replacement;
+  };
+
+  explicit Redactor(const std::vector<Rule>& rules);
+  ~Redactor();
+  Redactor(const Redactor&) = delete;
+  Redactor& operator=(const Redactor&) = delete;
+
+  // Each rule in order replaces every non-overlapping match, left to right, in the output of
+  // the previous rule. When a rule did not compile, or fails on this text (for example by
+  // reaching the match limits), the whole result is kRedactionFailed: nothing leaves here
+  // unredacted.
+  std::string apply(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The built-in rules: bearer tokens; token, password, secret and code values; e-mail
+// addresses; two phone-number forms; user folder names (two path forms); deep-link queries.
+const std::vector<Redactor::Rule>& redaction_rules();
+
+// The built-in rules applied to `text`.
+std::string redact(std::string_view text);
+
+// The state behind log(). The process has one (process_log()); separate instances exist
+// only in tests.
+class LogWriter {
+ public:
+  // Creates the folder when missing, deletes files in it (of any name; not folders, not
+  // symbolic links, nothing in subfolders) last changed more than kLogRetention before the
+  // clock's now, then makes it the log folder, replacing an earlier one. Never fails; an
+  // empty path means no folder. When the lock is poisoned the folder stays unset.
+  void init(const std::filesystem::path& folder, std::shared_ptr<platform::Clock> clock);
+
+  // Appends "<UTC time> [<level>] <target>: <message>\n" to "launcher-<UTC date>.log", the
+  // time and the date coming from one reading of the clock. The message has each CR and LF
+  // turned into a blank, bytes that are not UTF-8 replaced, is cut to kMaxLogMessageBytes,
+  // then redacted. Writes nothing before init, without a folder or when the lock is
+  // poisoned; never fails and never throws. Files are created with mode 0600.
+  void write(std::string_view level, std::string_view target, std::string_view message) noexcept;
+
+ private:
+  PoisonMutex mutex_;
+  std::optional<std::filesystem::path> folder_;     // guarded by mutex_
+  std::shared_ptr<platform::Clock> clock_;          // guarded by mutex_
+  std::atomic<bool> ever_set_{false};
+};
+
+LogWriter& process_log();
+
+// process_log().init: called once at start-up with the "logs" folder of the local data folder.
+void init_logging(const std::filesystem::path& folder,
+                  std::shared_ptr<platform::Clock> clock = platform::system_clock());
+
+// process_log().write. Levels are "info", "warn", "error" and "debug"; targets name the area
+// ("core", "jobs", "apps", "tray", "shell", "ipc", "ui").
+void log(std::string_view level, std::string_view target, std::string_view message);
+
+// Body of the interface command that writes a line for the web interface: the level is kept
+// when it is exactly "info", "warn", "debug" or "error", else it becomes "info"; the target
+// is "ui". Always answers JSON null.
+nlohmann::json platform_log_write(std::string_view level, std::string_view message);
+
+}  // namespace orvane

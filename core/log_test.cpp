@@ -1,0 +1,258 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "core/text.h"
+#include "core/time_text.h"
+#include "platform/fake/fakes.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using platform::fake::FakeClock;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+SystemTime utc(std::string_view text) { return parse_rfc3339(text).value(); }
+
+TEST(RedactTest, EachRuleOnItsOwnText) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // bearer tokens, with any "=" padding
+      {"Authorization: Bearer abc.DEF-12_~+/x==", "Authorization: Bearer [token]"},
+      {"BEARER\tQWE= next", "BEARER\t[token] next"},
+      // key = value pairs, in queries, JSON and prose
+      {"GET /cb?password=hunter2&user=x", "GET /cb?password=[redacted]&user=x"},
+      {R"({"token": "abc123", "n": 1})", R"({"token": "[redacted]", "n": 1})"},
+      {R"({"Access_Token":"a.b.c","refreshtoken" = q})", R"({"Access_Token":"[redacted]","refreshtoken" = [redacted]})"},
+      {"client secret: s3cr3t}", "client secret: [redacted]}"},
+      {"exit code: 5", "exit code: [redacted]"},
+      {"errorCode=E-UPD-030", "errorCode=[redacted]"},
+      // e-mail addresses
+      {"mail john.doe+tag@example.co.uk now", "mail [email] now"},
+      // phone numbers: international form, and a whole word of 10 or 11 digits starting with 0
+      {"call +84 912 345 678 today", "call [phone] today"},
+      {"call 0912345678 or 09123456789", "call [phone] or [phone]"},
+      {"nine 091234567 and a12 0912345678x", "nine 091234567 and a12 0912345678x"},
+      {"arabic +\xD9\xA8\xD9\xA4 \xD9\xA9\xD9\xA1\xD9\xA2 \xD9\xA3\xD9\xA4\xD9\xA5 \xD9\xA6\xD9\xA7\xD9\xA8",
+       "arabic [phone]"},  // Unicode decimal digits count
+      // user folder names
+      {R"(c:\users\jane\AppData\x)", R"(c:\users\[user]\AppData\x)"},
+      {R"(C:\Users\Jane Doe)", R"(C:\Users\[user] Doe)"},
+      {"/home/jane/.local/share/orvane/logs", "/home/[user]/.local/share/orvane/logs"},
+      {"/srv/home/jane and /homework/x", "/srv/home/[user] and /homework/x"},
+      // deep-link queries
+      {"opened orvane://open?app=x&t=1 ok", "opened orvane://open?[redacted] ok"},
+      {"ORVANE://app/studio/run?x=1", "ORVANE://app/studio/run?[redacted]"},
+      {"orvane://open/app-1 stays", "orvane://open/app-1 stays"},
+      // nothing to hide
+      {"launcher 0.1.9 starting (background=false)", "launcher 0.1.9 starting (background=false)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
+TEST(RedactTest, RulesRunInOrderOverOneText) {
+  const std::string in =
+      "user jane@example.org on /home/jane with Bearer abc== sent {\"password\":\"pw\"} from +1 555 010 9999; "
+      "link orvane://signin?returnTo=%2Fhome%2Fjane&code=42 phone 0123456789";
+  const std::string out =
+      "user [email] on /home/[user] with Bearer [token] sent {\"password\":\"[redacted]\"} from [phone]; "
+      "link orvane://signin?[redacted] phone [phone]";
+  EXPECT_EQ(redact(in), out);
+  // The token rule runs before the key rule, so a key word after "bearer" is taken as the token.
+  EXPECT_EQ(redact("Bearer token=abc"), "Bearer [token]abc");
+}
+
+TEST(RedactTest, BytesThatAreNotUtf8NeitherMatchNorStopTheRules) {
+  EXPECT_EQ(redact("\xFF password=x \xC3 a@b.io"), "\xFF password=[redacted] \xC3 [email]");
+}
+
+TEST(RedactTest, RuleThatCannotRunNeverLetsTheTextThrough) {
+  const Redactor runaway({{"x", "y"}, {"^(a|aa)+$", "[gone]"}});
+  EXPECT_EQ(runaway.apply("xx"), "yy");
+  EXPECT_EQ(runaway.apply(std::string(60, 'a') + "!"), kRedactionFailed);
+
+  const Redactor broken({{"secret", "[s]"}, {"(unclosed", "[x]"}});
+  EXPECT_EQ(broken.apply("public"), kRedactionFailed);
+}
+
+// Hands out its time and moves on by one second at every reading.
+class SteppingClock final : public platform::Clock {
+ public:
+  explicit SteppingClock(SystemTime start) : next_(start) {}
+  SystemTime now_utc() const override {
+    std::lock_guard lk(mu_);
+    const SystemTime t = next_;
+    next_ += seconds(1);
+    return t;
+  }
+  steady_clock::time_point now_steady() const override { return {}; }
+
+ private:
+  mutable std::mutex mu_;
+  mutable SystemTime next_;
+};
+
+TEST(LogWriterTest, WritesNothingBeforeInit) {
+  TempDir tmp;
+  LogWriter writer;
+  writer.write("info", "core", "too early");
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+  auto clock = std::make_shared<FakeClock>(utc("2024-05-06T07:08:09Z"));
+  writer.init(tmp / "logs", clock);
+  writer.write("info", "core", "in time");
+  EXPECT_EQ(slurp(tmp / "logs/launcher-2024-05-06.log"), "2024-05-06T07:08:09Z [info] core: in time\n");
+}
+
+TEST(LogWriterTest, LineAtTheLastSecondOfTheDayGoesToThatUtcDate) {
+  TempDir tmp;
+  LogWriter writer;
+  // Each reading of this clock is one second later: a second reading for the file name
+  // would land in the next day's file.
+  writer.init(tmp.path(), std::make_shared<SteppingClock>(utc("2024-03-01T23:59:58Z")));
+  // Far east of UTC the local date is already the next day.
+  auto child = [&] {
+    ::setenv("TZ", "XXX-14", 1);
+    ::tzset();
+    writer.write("warn", "core", "line\r\nbreaks\nflattened");
+    std::exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"launcher-2024-03-01.log"});
+  EXPECT_EQ(slurp(tmp / "launcher-2024-03-01.log"), "2024-03-01T23:59:59Z [warn] core: line  breaks flattened\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "launcher-2024-03-01.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(LogWriterTest, LongMessagesAreCutAtACharacterBoundaryBeforeRedaction) {
+  TempDir tmp;
+  LogWriter writer;
+  writer.init(tmp.path(), std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z")));
+  // A two-byte character straddles the limit; a secret sits beyond it.
+  std::string message = "password=x " + std::string(kMaxLogMessageBytes - 12, 'a') + "\xC3\xA9" + " token=y";
+  writer.write("info", "core", message);
+  const std::string line = slurp(tmp / "launcher-2024-01-01.log");
+  const std::string prefix = "2024-01-01T00:00:00Z [info] core: password=[redacted] ";
+  ASSERT_TRUE(line.starts_with(prefix));
+  EXPECT_TRUE(line.ends_with("a\xE2\x80\xA6[cut]\n"));
+  EXPECT_EQ(line.find("\xC3\xA9"), std::string::npos);
+  EXPECT_TRUE(is_valid_utf8(line));
+  EXPECT_LE(line.size(), prefix.size() + kMaxLogMessageBytes + 16);
+}
+
+TEST(LogWriterTest, InitDeletesOnlyOldFilesDirectlyInTheFolder) {
+  TempDir tmp;
+  const SystemTime now = utc("2024-06-30T12:00:00Z");
+  auto age = [&](const fs::path& p, hours h, bool is_link = false) {
+    const auto t = duration_cast<nanoseconds>((now - h).time_since_epoch()).count();
+    const timespec ts{static_cast<time_t>(t / 1'000'000'000), static_cast<long>(t % 1'000'000'000)};
+    const timespec times[2] = {ts, ts};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, is_link ? AT_SYMLINK_NOFOLLOW : 0), 0) << p;
+  };
+  const fs::path dir = tmp / "logs";
+  fs::create_directories(dir / "sub");
+  for (const char* name : {"launcher-2024-06-15.log", "notes.txt", "launcher-2024-06-17.log", "sub/old.log"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  fs::create_symlink(dir / "launcher-2024-06-17.log", dir / "link");
+  age(dir / "launcher-2024-06-15.log", hours(15 * 24));
+  age(dir / "notes.txt", hours(15 * 24));
+  age(dir / "launcher-2024-06-17.log", hours(13 * 24));
+  age(dir / "sub/old.log", hours(30 * 24));
+  age(dir / "sub", hours(30 * 24));
+  age(dir / "link", hours(30 * 24), true);
+
+  LogWriter writer;
+  writer.init(dir, std::make_shared<FakeClock>(now));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"launcher-2024-06-17.log", "link", "sub"}));
+  EXPECT_TRUE(fs::exists(dir / "sub/old.log"));
+}
+
+TEST(LogWriterTest, HolderThatThrowsPoisonsTheWriterForGood) {
+  class FailingOnceClock final : public platform::Clock {
+   public:
+    SystemTime now_utc() const override {
+      if (++calls_ == 2) throw std::runtime_error("clock broke");
+      return SystemTime(hours(24 * 365));
+    }
+    steady_clock::time_point now_steady() const override { return {}; }
+
+   private:
+    mutable std::atomic<int> calls_{0};
+  };
+  TempDir tmp;
+  LogWriter writer;
+  writer.init(tmp.path(), std::make_shared<FailingOnceClock>());  // first reading: clean-up
+  EXPECT_NO_THROW(writer.write("info", "core", "throws inside the lock"));
+  writer.write("info", "core", "refused");
+  writer.init(tmp / "other", std::make_shared<FakeClock>());
+  writer.write("info", "core", "still refused");
+  EXPECT_TRUE(names_in(tmp.path()) == std::set<std::string>{"other"});
+  EXPECT_TRUE(names_in(tmp / "other").empty());
+}
+
+TEST(LogWriterTest, ConcurrentLinesStayWhole) {
+  TempDir tmp;
+  LogWriter writer;
+  writer.init(tmp.path(), std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z")));
+  constexpr int kThreads = 6, kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string body(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) writer.write("debug", "jobs", body);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream lines(slurp(tmp / "launcher-2024-01-01.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), std::string("2024-01-01T00:00:00Z [debug] jobs: ").size() + 300) << line;
+    EXPECT_EQ(line.find_first_not_of(line.back(), line.size() - 300), std::string::npos);
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(LogWriterTest, InterfaceLinesKeepOnlyKnownLevels) {
+  TempDir tmp;
+  init_logging(tmp.path(), std::make_shared<FakeClock>(utc("2024-02-02T02:02:02Z")));
+  EXPECT_EQ(platform_log_write("Warn", "from the page"), nlohmann::json(nullptr));
+  EXPECT_EQ(platform_log_write("error", "e-mail me@x.org"), nlohmann::json(nullptr));
+  platform_log_write("", "empty level");
+  EXPECT_EQ(slurp(tmp / "launcher-2024-02-02.log"),
+            "2024-02-02T02:02:02Z [info] ui: from the page\n"
+            "2024-02-02T02:02:02Z [error] ui: e-mail [email]\n"
+            "2024-02-02T02:02:02Z [info] ui: empty level\n");
+  init_logging({});  // leave the process-wide writer without a folder
+}
+
+}  // namespace
+}  // namespace orvane
