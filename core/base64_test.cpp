@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/whitespace.h"
+#include "core/text.h"
 
 namespace orvane {
 namespace {
@@ -59,7 +59,7 @@ TEST(Whitespace, TrimsUnicodeWhiteSpaceOnly) {
       {"\xc2 x \xa0", "\xc2 x \xa0"},              // broken sequences stay
       {"\x0b\x0cx\x1c", "x\x1c"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode_whitespace(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_unicode(in), out) << in;
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64.h"
-#include "core/whitespace.h"
+#include "core/text.h"
 
 #ifndef ORVANE_SIGNING_KEY_PROD_1
 #error "ORVANE_SIGNING_KEY_PROD_1 (base64 of the built-in Ed25519 public key) must be defined"
@@ -258,7 +258,7 @@ bool verify_signed_json(std::span<const SigningKey> keys, const nlohmann::json& 
 
 bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message,
                     std::string_view signature_text, std::optional<std::string_view> key_id) {
-  const auto signature = base64_decode(trim_unicode_whitespace(signature_text));
+  const auto signature = base64_decode(trim_unicode(signature_text));
   if (!signature || signature->size() != 64) return false;
 
   for (const auto& key : keys) {
@@ -358,7 +358,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 Status verify_sha256(const std::filesystem::path& path, std::string_view expected) {
   auto actual = sha256_file_hex(path);
   if (!actual) return fail(std::move(actual.error()));
-  if (!equal_ignoring_ascii_case(*actual, trim_unicode_whitespace(expected))) {
+  if (!equal_ignoring_ascii_case(*actual, trim_unicode(expected))) {
     return fail("E-UPD-021", fmt::format("SHA-256 mismatch for {}", path.string()));
   }
   return {};

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
-#include "core/whitespace.h"
+#include "core/text.h"
 
 namespace orvane {
 namespace {
@@ -451,7 +451,7 @@ TEST_F(Sha256Test, LargeFileMatchesAnIndependentDigest) {
   run("python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read()).hexdigest())' " +
       shell_quote(file) + " > " + shell_quote(digest_file));
   const std::string expected = read_file(digest_file);
-  EXPECT_EQ(sha256_file_hex(file), std::string(trim_unicode_whitespace(expected)));
+  EXPECT_EQ(sha256_file_hex(file), std::string(trim_unicode(expected)));
   EXPECT_TRUE(verify_sha256(file, expected));
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/whitespace.h"
+#include "core/text.h"
 
 namespace orvane {
 
@@ -131,7 +131,7 @@ Result<Version> parse_semver(std::string_view text) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim_unicode_whitespace(text);
+  text = trim_unicode(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   Version v;
   if (parse_into(text, v)) return std::nullopt;
