@@ -123,7 +123,8 @@ class TaskState final : public WaitQueue {
     std::unique_lock lock(mutex);
     if (taken_) throw std::logic_error("the task's result was already taken");
     taken_ = true;
-    if (error_) std::rethrow_exception(error_);
+    // The state lets go of the exception: from here the thread that took it holds it alone.
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if constexpr (!std::is_void_v<T>) {
       T v = std::move(*value_);
       value_.reset();
@@ -166,6 +167,7 @@ class StateJob {
   StateJob(StateJob&&) noexcept = default;
 
   void operator()() {
+    std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<T>) {
         fn_();
@@ -174,8 +176,11 @@ class StateJob {
         answer_.state().set_value(fn_());
       }
     } catch (...) {
-      answer_.state().set_exception(std::current_exception());
+      error = std::current_exception();
     }
+    // Published only after the catch has ended, so that the thread taking the exception holds
+    // the last reference to it (see TaskState::take).
+    if (error) answer_.state().set_exception(std::move(error));
   }
 
  private:
@@ -186,6 +191,7 @@ class StateJob {
 template <class T>
 asio::awaitable<void> drive_task(asio::awaitable<T> task, std::shared_ptr<TaskState<T>> state) {
   AnswerOnExit<T> answer(state, "the task was dropped before it finished (runtime stopped)");
+  std::exception_ptr error;
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
@@ -195,8 +201,9 @@ asio::awaitable<void> drive_task(asio::awaitable<T> task, std::shared_ptr<TaskSt
       state->set_value(std::move(value));
     }
   } catch (...) {
-    state->set_exception(std::current_exception());
+    error = std::current_exception();
   }
+  if (error) state->set_exception(std::move(error));
 }
 
 }  // namespace detail

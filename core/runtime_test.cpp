@@ -98,26 +98,27 @@ asio::awaitable<void> fail_detached() {
   co_await sleep_for(0ms);
   throw std::runtime_error("detached boom");
 }
-asio::awaitable<void> finish_detached(std::atomic<int>* done) {
+asio::awaitable<void> finish_detached(std::atomic<int>* done, std::latch* ended) {
   co_await sleep_for(0ms);
   done->fetch_add(1);
+  ended->count_down();
 }
 
 TEST(RuntimeTest, DetachedTaskExceptionsReachTheHookOnce) {
   std::mutex m;
   std::vector<std::string> seen;
-  std::latch reported(3);
+  std::latch ended(13);
   Runtime rt(RuntimeOptions{.on_detached_exception = [&](std::exception_ptr e) {
     {
       std::lock_guard lock(m);
       seen.push_back(exception_text(e));
     }
-    reported.count_down();
+    ended.count_down();
   }});
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) rt.detach(fail_detached());
-  for (int i = 0; i < 10; ++i) rt.detach(finish_detached(&done));
-  reported.wait();
+  for (int i = 0; i < 10; ++i) rt.detach(finish_detached(&done, &ended));
+  ended.wait();
   rt.shutdown();
   EXPECT_EQ(seen, std::vector<std::string>(3, "detached boom"));
   EXPECT_EQ(done.load(), 10);
