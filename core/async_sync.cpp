@@ -23,6 +23,13 @@ namespace {
 
 [[noreturn]] void throw_aborted() { throw asio::system_error(asio::error::operation_aborted); }
 
+// The uncontended path: takes what `take` takes under the lock, without suspending the task.
+template <class Take>
+bool take_at_once(WaitQueue& q, Take take) {
+  std::lock_guard lock(q.mutex);
+  return take();
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -30,6 +37,7 @@ namespace {
 // --- AsyncMutex ---
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::MutexState>()) {}
+AsyncMutex::~AsyncMutex() { state_->cancel_all(); }
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& o) noexcept {
   if (this != &o) {
@@ -46,17 +54,19 @@ void AsyncMutex::Guard::unlock() {
   if (!s->wake_one()) s->locked = false;
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (auto free = try_lock()) co_return std::move(*free);
-  std::shared_ptr<detail::MutexState> state = state_;
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock_state(state_); }
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<detail::MutexState> state) {
   detail::MutexState* raw = state.get();
-  asio::awaitable<detail::Wake> op = state->wait(
-      [raw] {
-        if (raw->locked) return false;
-        raw->locked = true;
-        return true;
-      },
-      std::nullopt);
+  auto take = [raw] {
+    if (raw->locked) return false;
+    raw->locked = true;
+    return true;
+  };
+  if (detail::take_at_once(*raw, take)) {
+    co_return Guard(std::move(state));
+  }
+  asio::awaitable<detail::Wake> op = state->wait(take, std::nullopt);
   detail::Wake why = co_await std::move(op);
   if (why != detail::Wake::ready) detail::throw_aborted();
   co_return Guard(std::move(state));
@@ -78,6 +88,7 @@ std::size_t AsyncMutex::waiters() const {
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
     : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+AsyncSemaphore::~AsyncSemaphore() { state_->cancel_all(); }
 
 AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
@@ -94,17 +105,20 @@ void AsyncSemaphore::Permit::release() {
   if (!s->wake_one()) ++s->available;
 }
 
-asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  if (auto free = try_acquire()) co_return std::move(*free);
-  std::shared_ptr<detail::SemaphoreState> state = state_;
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() { return acquire_state(state_); }
+
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire_state(
+    std::shared_ptr<detail::SemaphoreState> state) {
   detail::SemaphoreState* raw = state.get();
-  asio::awaitable<detail::Wake> op = state->wait(
-      [raw] {
-        if (raw->available == 0) return false;
-        --raw->available;
-        return true;
-      },
-      std::nullopt);
+  auto take = [raw] {
+    if (raw->available == 0) return false;
+    --raw->available;
+    return true;
+  };
+  if (detail::take_at_once(*raw, take)) {
+    co_return Permit(std::move(state));
+  }
+  asio::awaitable<detail::Wake> op = state->wait(take, std::nullopt);
   detail::Wake why = co_await std::move(op);
   if (why != detail::Wake::ready) detail::throw_aborted();
   co_return Permit(std::move(state));
@@ -146,20 +160,34 @@ asio::awaitable<detail::Wake> wait_for_wake(std::shared_ptr<detail::WakeState> s
   co_return why;
 }
 
+asio::awaitable<void> wait_for_wake_forever(std::shared_ptr<detail::WakeState> state) {
+  co_await wait_for_wake(std::move(state), std::nullopt);
+}
+
+asio::awaitable<bool> woken_within(std::shared_ptr<detail::WakeState> state, detail::Duration timeout) {
+  detail::Wake why = co_await wait_for_wake(std::move(state), timeout);
+  co_return why == detail::Wake::ready;
+}
+
 }  // namespace
 
 WakeSignal::WakeSignal() : state_(std::make_shared<detail::WakeState>()) {}
+WakeSignal::~WakeSignal() { state_->cancel_all(); }
 
 void WakeSignal::notify() {
-  std::lock_guard lock(state_->mutex);
-  if (!state_->wake_one()) state_->pending = true;
+  // A local reference: the task woken here may destroy this signal before the lock is released.
+  std::shared_ptr<detail::WakeState> state = state_;
+  std::lock_guard lock(state->mutex);
+  if (!state->wake_one()) state->pending = true;
 }
 
-asio::awaitable<void> WakeSignal::wait() { co_await wait_for_wake(state_, std::nullopt); }
+asio::awaitable<void> WakeSignal::wait() { return wait_for_wake_forever(state_); }
 
-asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) {
-  detail::Wake why = co_await wait_for_wake(state_, timeout);
-  co_return why == detail::Wake::ready;
+asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) { return woken_within(state_, timeout); }
+
+std::size_t WakeSignal::waiters() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting();
 }
 
 }  // namespace orvane

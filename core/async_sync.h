@@ -1,11 +1,14 @@
 // Awaitable synchronisation for runtime tasks (mutex, semaphore, wake signal, one-shot channel):
 // waiting calls are for tasks only; releasing, notifying and sending may come from any thread.
 //
-// A task that waits gives up its worker thread. Waiters are resumed on their own executor, never
+// The awaitables returned here hold the primitive's shared state, so the object itself only has to
+// live until the call returns. A task that waits gives up its worker thread. Waiters are resumed on their own executor, never
 // inline in the thread that wakes them. Waits throw asio::system_error (operation_aborted) when
 // the task's cancellation slot fires (for example through asio::bind_cancellation_slot on
 // co_spawn); a lock or permit that was already handed over is delivered all the same, so nothing
-// is leaked. These objects must not outlive the runtime of the tasks that wait on them.
+// is leaked. Destroying a mutex, semaphore or wake signal resumes the tasks still waiting on it
+// with that same error. Objects with waiting tasks must be destroyed before their runtime shuts
+// down (declare the runtime first).
 #pragma once
 
 #include <cstddef>
@@ -54,6 +57,8 @@ class AsyncMutex {
   };
 
   AsyncMutex();
+  // Waiting tasks are resumed with operation_aborted.
+  ~AsyncMutex();
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
@@ -65,6 +70,7 @@ class AsyncMutex {
   std::size_t waiters() const;
 
  private:
+  static asio::awaitable<Guard> lock_state(std::shared_ptr<detail::MutexState> state);
   std::shared_ptr<detail::MutexState> state_;
 };
 
@@ -91,6 +97,8 @@ class AsyncSemaphore {
   };
 
   explicit AsyncSemaphore(std::size_t permits);
+  // Waiting tasks are resumed with operation_aborted.
+  ~AsyncSemaphore();
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -104,6 +112,7 @@ class AsyncSemaphore {
   std::size_t waiters() const;
 
  private:
+  static asio::awaitable<Permit> acquire_state(std::shared_ptr<detail::SemaphoreState> state);
   std::shared_ptr<detail::SemaphoreState> state_;
 };
 
@@ -113,6 +122,8 @@ class AsyncSemaphore {
 class WakeSignal {
  public:
   WakeSignal();
+  // Waiting tasks are resumed with operation_aborted.
+  ~WakeSignal();
   WakeSignal(const WakeSignal&) = delete;
   WakeSignal& operator=(const WakeSignal&) = delete;
 
@@ -123,6 +134,8 @@ class WakeSignal {
   // From a task: true when woken, false when `timeout` passed first. A pending wake wins even
   // with a timeout of zero.
   asio::awaitable<bool> wait_for(detail::Duration timeout);
+  // Any thread: how many tasks wait (for diagnostics and tests).
+  std::size_t waiters() const;
 
  private:
   std::shared_ptr<detail::WakeState> state_;

@@ -16,8 +16,17 @@ void WaitQueue::wake_all() {
   while (!waiters_.empty()) finish_locked(*waiters_.front(), Wake::ready);
 }
 
+void WaitQueue::cancel_all() {
+  std::shared_ptr<WaitQueue> keep = shared_from_this();
+  std::lock_guard lock(mutex);
+  while (!waiters_.empty()) finish_locked(*waiters_.front(), Wake::cancelled);
+}
+
 void WaitQueue::enqueue(std::shared_ptr<Waiter> waiter, const std::function<bool()>& ready,
                         std::optional<Duration> timeout, asio::cancellation_slot slot) {
+  // The resumed task may drop the last other reference to this queue before the lock below is
+  // released; this one keeps the queue (and its mutex) alive until then.
+  std::shared_ptr<WaitQueue> keep = shared_from_this();
   std::lock_guard lock(mutex);
   if (ready && ready()) {
     waiter->done = true;

@@ -45,14 +45,19 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   WaitQueue() = default;
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
-  // Tasks still waiting are dropped without being resumed (their frames are destroyed), the
-  // same way the event loop drops handlers it never ran.
+  // A waiting task holds a reference to its queue, so no task waits when this runs.
   virtual ~WaitQueue();
 
+  // The wake calls below resume tasks that may at once drop their references to this queue, so
+  // a caller holds its own shared_ptr to the queue for as long as it holds `mutex`.
+  //
   // Resumes the oldest waiter with Wake::ready. The caller holds `mutex`. False when nobody waits.
   bool wake_one();
   // Resumes every waiter with Wake::ready. The caller holds `mutex`.
   void wake_all();
+  // Resumes every waiter with Wake::cancelled; for the owner of a primitive that goes away.
+  // Takes `mutex` itself.
+  void cancel_all();
   // Number of tasks waiting. The caller holds `mutex`.
   std::size_t waiting() const { return waiters_.size(); }
 
