@@ -53,8 +53,11 @@ class BlockingPool {
       : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
   ~BlockingPool() { shutdown(); }
 
+  // Throws when no thread can run the job (none exists and none can be started); the job is
+  // then dropped, as it is after shutdown.
   void submit(Job job) {
     std::vector<std::thread> ended;
+    std::exception_ptr no_thread;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
@@ -62,15 +65,24 @@ class BlockingPool {
         if (idle_ >= queue_.size()) {
           cv_.notify_one();
         } else if (threads_.size() < max_threads_) {
-          start_thread_locked();
+          try {
+            start_thread_locked();
+          } catch (...) {
+            // With threads running the job just waits its turn; with none it would wait forever.
+            if (threads_.empty()) {
+              job = std::move(queue_.back());
+              queue_.pop_back();
+              no_thread = std::current_exception();
+            }
+          }
         }
       }
       ended.swap(ended_);
     }
-    // A job refused after shutdown is destroyed here, outside the lock: its waiter learns that
-    // it never ran.
+    // A refused job is destroyed here, outside the lock: its waiter learns that it never ran.
     job = nullptr;
     for (auto& t : ended) t.join();
+    if (no_thread) std::rethrow_exception(no_thread);
   }
 
   void shutdown() {
@@ -94,8 +106,13 @@ class BlockingPool {
   void start_thread_locked() {
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
-    // The new thread first takes the lock, so `self` is in place before it looks at it.
-    *self = std::thread([this, self] { run(self); });
+    try {
+      // The new thread first takes the lock, so `self` is in place before it looks at it.
+      *self = std::thread([this, self] { run(self); });
+    } catch (...) {
+      threads_.erase(self);
+      throw;
+    }
   }
 
   void run(std::list<std::thread>::iterator self) {
@@ -148,6 +165,15 @@ Runtime::Runtime(RuntimeOptions options)
                                                      options.blocking_keep_alive);
   work_.emplace(io_->get_executor());
   workers_.reserve(count);
+  try {
+    start_workers(count);
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+void Runtime::start_workers(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     workers_.emplace_back([this] {
       tl_worker_of = this;

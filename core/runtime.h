@@ -287,6 +287,7 @@ class Runtime {
   void shutdown();
 
  private:
+  void start_workers(std::size_t count);
   void submit_blocking(std::move_only_function<void()> job);
 
   std::unique_ptr<asio::io_context> io_;
