@@ -56,7 +56,8 @@ void AsyncMutex::Guard::unlock() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock_state(state_); }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<detail::MutexState> state) {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(
+    std::shared_ptr<detail::MutexState> state) {
   detail::MutexState* raw = state.get();
   auto take = [raw] {
     if (raw->locked) return false;
@@ -164,7 +165,8 @@ asio::awaitable<void> wait_for_wake_forever(std::shared_ptr<detail::WakeState> s
   co_await wait_for_wake(std::move(state), std::nullopt);
 }
 
-asio::awaitable<bool> woken_within(std::shared_ptr<detail::WakeState> state, detail::Duration timeout) {
+asio::awaitable<bool> woken_within(std::shared_ptr<detail::WakeState> state,
+                                   detail::Duration timeout) {
   detail::Wake why = co_await wait_for_wake(std::move(state), timeout);
   co_return why == detail::Wake::ready;
 }
@@ -183,7 +185,9 @@ void WakeSignal::notify() {
 
 asio::awaitable<void> WakeSignal::wait() { return wait_for_wake_forever(state_); }
 
-asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) { return woken_within(state_, timeout); }
+asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) {
+  return woken_within(state_, timeout);
+}
 
 std::size_t WakeSignal::waiters() const {
   std::lock_guard lock(state_->mutex);

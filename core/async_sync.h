@@ -1,14 +1,14 @@
 // Awaitable synchronisation for runtime tasks (mutex, semaphore, wake signal, one-shot channel):
 // waiting calls are for tasks only; releasing, notifying and sending may come from any thread.
 //
-// The awaitables returned here hold the primitive's shared state, so the object itself only has to
-// live until the call returns. A task that waits gives up its worker thread. Waiters are resumed on their own executor, never
-// inline in the thread that wakes them. Waits throw asio::system_error (operation_aborted) when
-// the task's cancellation slot fires (for example through asio::bind_cancellation_slot on
-// co_spawn); a lock or permit that was already handed over is delivered all the same, so nothing
-// is leaked. Destroying a mutex, semaphore or wake signal resumes the tasks still waiting on it
-// with that same error. Objects with waiting tasks must be destroyed before their runtime shuts
-// down (declare the runtime first).
+// The awaitables returned here hold the primitive's shared state, so the object itself only has
+// to live until the call returns. A task that waits gives up its worker thread. Waiters are
+// resumed on their own executor, never inline in the thread that wakes them. Waits throw
+// asio::system_error (operation_aborted) when the task's cancellation slot fires (for example
+// through asio::bind_cancellation_slot on co_spawn); a lock or permit that was already handed
+// over is delivered all the same, so nothing is leaked. Destroying a mutex, semaphore or wake
+// signal resumes the tasks still waiting on it with that same error. Objects with waiting tasks
+// must be destroyed before their runtime shuts down (declare the runtime first).
 #pragma once
 
 #include <cstddef>
@@ -241,8 +241,8 @@ class Oneshot {
   }
 
  private:
-  static asio::awaitable<std::expected<T, RecvError>> receive(std::shared_ptr<State> state,
-                                                              std::optional<detail::Duration> timeout) {
+  static asio::awaitable<std::expected<T, RecvError>> receive(
+      std::shared_ptr<State> state, std::optional<detail::Duration> timeout) {
     if (!state) co_return std::unexpected(RecvError::closed);
     State* raw = state.get();
     asio::awaitable<detail::Wake> op =
@@ -256,7 +256,8 @@ class Oneshot {
       lock.unlock();
       co_return std::move(*taken);
     }
-    if (why == detail::Wake::timed_out && state->open()) co_return std::unexpected(RecvError::timed_out);
+    if (why == detail::Wake::timed_out && state->open())
+      co_return std::unexpected(RecvError::timed_out);
     co_return std::unexpected(RecvError::closed);
   }
 };

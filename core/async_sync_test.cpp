@@ -121,7 +121,8 @@ TEST(AsyncMutexTest, GuardMovesAndUnlocksOnce) {
 
 // --- AsyncSemaphore ---
 
-asio::awaitable<void> use_permit(AsyncSemaphore& sem, std::atomic<int>& inside, std::atomic<int>& peak) {
+asio::awaitable<void> use_permit(AsyncSemaphore& sem, std::atomic<int>& inside,
+                                 std::atomic<int>& peak) {
   AsyncSemaphore::Permit p = co_await sem.acquire();
   int now = inside.fetch_add(1) + 1;
   int seen = peak.load();
@@ -169,14 +170,15 @@ struct CancellableAcquire {
   std::promise<bool> result;
 
   CancellableAcquire(Runtime& rt, AsyncSemaphore& sem) : strand(asio::make_strand(rt.executor())) {
-    asio::co_spawn(strand, acquire_or_cancelled(sem),
-                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, bool got) {
-                     if (e) {
-                       result.set_exception(e);
-                     } else {
-                       result.set_value(got);
-                     }
-                   }));
+    asio::co_spawn(
+        strand, acquire_or_cancelled(sem),
+        asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, bool got) {
+          if (e) {
+            result.set_exception(e);
+          } else {
+            result.set_value(got);
+          }
+        }));
   }
   // The returned future is ready once the cancellation was delivered; wait for it before
   // dropping this object.
@@ -317,14 +319,17 @@ TEST(AsyncPrimitivesTest, DroppingAPrimitiveAbortsItsWaiters) {
   Runtime rt;
   auto mutex = std::make_unique<AsyncMutex>();
   std::optional<AsyncMutex::Guard> held = mutex->try_lock();
-  EXPECT_EQ(drop_while_waiting(rt, std::move(mutex), [](AsyncMutex& m) { return m.lock(); }), "aborted");
+  EXPECT_EQ(drop_while_waiting(rt, std::move(mutex), [](AsyncMutex& m) { return m.lock(); }),
+            "aborted");
   held.reset();  // a guard may outlive its mutex
 
   auto semaphore = std::make_unique<AsyncSemaphore>(0);
-  EXPECT_EQ(drop_while_waiting(rt, std::move(semaphore), [](AsyncSemaphore& s) { return s.acquire(); }),
-            "aborted");
+  EXPECT_EQ(
+      drop_while_waiting(rt, std::move(semaphore), [](AsyncSemaphore& s) { return s.acquire(); }),
+      "aborted");
 
-  EXPECT_EQ(drop_while_waiting(rt, std::make_unique<WakeSignal>(), [](WakeSignal& w) { return w.wait(); }),
+  EXPECT_EQ(drop_while_waiting(rt, std::make_unique<WakeSignal>(),
+                               [](WakeSignal& w) { return w.wait(); }),
             "aborted");
 }
 
@@ -357,7 +362,9 @@ asio::awaitable<Result> oneshot_case(Runtime& rt, int scenario) {
       co_return r;
     }
     case 3: {  // sender dropped before the receive
-      { auto gone = std::move(tx); }
+      {
+        auto gone = std::move(tx);
+      }
       co_return co_await rx.recv();
     }
     case 4:  // nothing arrives in time
@@ -415,7 +422,8 @@ TEST(OneshotTest, SendingReportsWhetherTheValueCanArrive) {
   EXPECT_FALSE(tx2.send(1));
 }
 
-asio::awaitable<Result> receive_within(Oneshot<int>::Receiver rx, std::chrono::microseconds timeout) {
+asio::awaitable<Result> receive_within(Oneshot<int>::Receiver rx,
+                                       std::chrono::microseconds timeout) {
   co_return co_await rx.recv_for(timeout);
 }
 
@@ -428,7 +436,8 @@ TEST(OneshotTest, ManyChannelsAcrossThreadsAndDeadlines) {
     auto [tx, rx] = Oneshot<int>::make();
     senders.push_back(std::move(tx));
     // Every third one races its deadline against the send.
-    auto timeout = i % 3 == 0 ? std::chrono::microseconds(200) : std::chrono::microseconds(3'600'000'000);
+    auto timeout =
+        i % 3 == 0 ? std::chrono::microseconds(200) : std::chrono::microseconds(3'600'000'000);
     receivers.push_back(rt.spawn(receive_within(std::move(rx), timeout)));
   }
   std::vector<bool> accepted(kChannels);

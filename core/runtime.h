@@ -5,7 +5,8 @@
 // may resume on any of them after each co_await. Blocking calls (file digests, folder swaps,
 // archives, system queries, curl transfers, process waits, dialogs) never run on a worker: wrap
 // them in `spawn_blocking`. Everything that waits on the runtime (tasks, primitives with waiting
-// tasks) must be finished or destroyed before `shutdown`.
+// tasks) must be finished or destroyed before `shutdown`. Tests shut a runtime down; the program
+// ends its process without stopping its runtime.
 #pragma once
 
 #include <chrono>
@@ -259,12 +260,13 @@ class Runtime {
   void detach(asio::awaitable<void> task);
 
   // From a task: runs fn() on the blocking pool and resumes the task on its own executor with
-  // fn's result, or rethrows fn's exception. fn starts when the awaitable is awaited.
+  // fn's result, or rethrows fn's exception. fn starts when the awaitable is awaited. A task
+  // whose wait is cancelled throws operation_aborted; fn still runs to its end.
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<R> spawn_blocking(F fn) {
     auto state = std::make_shared<detail::TaskState<R>>();
-    submit_blocking(detail::StateJob<F>(state, std::move(fn),
-                                        "the blocking pool stopped before the job ran"));
+    submit_blocking(
+        detail::StateJob<F>(state, std::move(fn), "the blocking pool stopped before the job ran"));
     co_return co_await detail::TaskState<R>::join(std::move(state));
   }
 

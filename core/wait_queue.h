@@ -98,7 +98,8 @@ struct WaitQueue::Waiter {
 
 template <class Handler>
 struct WaitQueue::WaiterFor final : WaitQueue::Waiter {
-  explicit WaiterFor(Handler h) : handler(std::move(h)), ex(asio::get_associated_executor(handler)) {}
+  explicit WaiterFor(Handler h)
+      : handler(std::move(h)), ex(asio::get_associated_executor(handler)) {}
 
   void resume(Wake why) override {
     asio::post(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
@@ -117,7 +118,8 @@ struct WaitQueue::Initiate {
   template <class Handler>
   void operator()(Handler&& handler) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter = std::make_shared<WaiterFor<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    auto waiter =
+        std::make_shared<WaiterFor<std::decay_t<Handler>>>(std::forward<Handler>(handler));
     queue->enqueue(std::move(waiter), ready, timeout, slot);
   }
 };
