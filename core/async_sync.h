@@ -162,6 +162,8 @@ class Oneshot {
   // The sending end; any thread. Dropping it unsent closes the channel.
   class Sender {
    public:
+    // An empty sender (as in a container slot): send gives false.
+    Sender() = default;
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&& o) noexcept {
       if (this != &o) {
@@ -205,6 +207,8 @@ class Oneshot {
   // The receiving end; one receive at a time, from a task.
   class Receiver {
    public:
+    // An empty receiver: receives give RecvError::closed.
+    Receiver() = default;
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
       if (this != &o) {
