@@ -60,7 +60,8 @@ fs::path set_aside_name(const fs::path& settings_file, const platform::Clock& cl
   fs::path candidate = settings_file.parent_path() / base;
   for (int n = 2;; ++n) {
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    // Taken names are skipped; any other answer is left to the rename to report.
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
     candidate = settings_file.parent_path() / fmt::format("{}-{}", base, n);
   }
 }
