@@ -115,8 +115,10 @@ void ensure_curl_global_init() {
 
 }  // namespace
 
-// The caches that every request shares: DNS answers and TLS sessions. Connections are not
-// shared between threads (libcurl does not support that); each request opens its own.
+// The cache that every request shares: DNS answers. Connections are not shared between threads
+// (libcurl does not support that), and TLS sessions are not either: OpenSSL frees and copies a
+// shared session from two transfers at once (seen under ThreadSanitizer). Each request opens
+// its own connection and session.
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -166,10 +168,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
   if (shared->share == nullptr) return fail("E-UPD-001", "http client: cannot create the shared caches");
-  for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-      return fail("E-UPD-001", fmt::format("http client: {}", curl_share_strerror(rc)));
-    }
+  if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK) {
+    return fail("E-UPD-001", fmt::format("http client: {}", curl_share_strerror(rc)));
   }
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);

@@ -81,7 +81,7 @@ class HttpClient {
   // For transfers that drive an easy handle themselves (the resumable downloads): checks the
   // address as get() does and sets on `easy` the URL, user agent, connect and request time-outs,
   // allowed protocols (also for redirects, which are followed up to 10 times), the trusted
-  // certificates, NOSIGNAL and the shared DNS and TLS-session caches. The caller adds its own
+  // certificates, NOSIGNAL and the shared DNS cache. The caller adds its own
   // callbacks, headers, error buffer and limits, and may override the request time-out. The
   // handle must not outlive this client. Errors as get()'s address errors.
   Status prepare(CURL* easy, std::string_view url) const;
