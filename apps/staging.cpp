@@ -211,7 +211,8 @@ SyncResult<> create_stage_parents(const fs::path& stage, std::string_view bundle
   return {};
 }
 
-SyncResult<> finish_stage(const fs::path& stage, const Bundle& bundle) {
+SyncResult<> finish_stage(const fs::path& stage_path, const Bundle& bundle) {
+  const fs::path stage = normalized(stage_path);
   if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
   std::unordered_set<std::string> listed;
   listed.reserve(bundle.files.size());
