@@ -1,0 +1,130 @@
+// A test program for the desktop shell, not part of the product: it opens the main window on
+// the embedded interface and answers a few probe commands, so that an end-to-end test can drive
+// the real shell through WebKitWebDriver ("--automation") and check the bridge, the events and
+// the navigation policy. Answers come from other threads on purpose.
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_context.h"
+#include "platform/linux/gtk_shell.h"
+
+namespace {
+
+using orvane::platform::gtk::GtkShell;
+using orvane::platform::gtk::Invocation;
+
+// Threads started by the handler, joined once the main loop has ended.
+struct Workers {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+
+  template <class F>
+  void start(F fn) {
+    std::lock_guard lock(mutex);
+    threads.emplace_back(std::move(fn));
+  }
+  void join_all() {
+    std::lock_guard lock(mutex);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+nlohmann::json window_facts(GtkShell& shell, const std::string& label) {
+  nlohmann::json facts = nlohmann::json::object();
+  facts["exists"] = shell.window_exists(label);
+  if (auto v = shell.is_visible(label)) facts["visible"] = *v;
+  if (auto f = shell.is_focused(label)) facts["focused"] = *f;
+  if (auto size = shell.inner_size(label)) facts["innerSize"] = {size->first, size->second};
+  if (auto scale = shell.scale_factor(label)) facts["scale"] = *scale;
+  if (auto m = shell.monitor_of(label)) facts["monitor"] = {m->x, m->y, m->width, m->height};
+  if (auto url = shell.window_url(label)) facts["url"] = *url;
+  else facts["urlError"] = url.error().display();
+  return facts;
+}
+
+void handle(GtkShell& shell, Workers& workers, Invocation inv) {
+  const std::string& command = inv.command;
+  if (command == "platform_settings_get") {
+    inv.reply.resolve("{}");
+  } else if (command == "platform_probe_echo") {
+    workers.start([inv = std::move(inv)]() mutable {
+      inv.reply.resolve_value(nlohmann::json{{"window", inv.window_label}, {"args", inv.args}});
+    });
+  } else if (command == "platform_probe_emit") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      shell.emit_to_pages(inv.args.value("event", std::string()), inv.args.value("payload", nlohmann::json()).dump());
+      inv.reply.resolve("null");
+    });
+  } else if (command == "platform_probe_state") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      nlohmann::json state;
+      state["main"] = window_facts(shell, "main");
+      state["missing"] = window_facts(shell, "no-such-window");
+      if (auto m = shell.primary_monitor()) state["primary"] = {m->x, m->y, m->width, m->height};
+      auto refused = shell.show("no-such-window");
+      state["showMissing"] = refused ? "ok" : refused.error().display();
+      auto pick = shell.create_window({.label = "main", .title = "again", .url = "orvane-ui://app/index.html"});
+      state["createTwice"] = pick ? "ok" : pick.error().display();
+      inv.reply.resolve_value(state);
+    });
+  } else if (command == "platform_probe_hash") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      const std::string route = inv.args.value("route", std::string("/"));
+      auto done = shell.eval_script("main", "window.location.hash = " + nlohmann::json("#" + route).dump() + ";");
+      if (done) inv.reply.resolve("null");
+      else inv.reply.reject(nlohmann::json(done.error().display()).dump());
+    });
+  } else if (command == "platform_probe_drop") {
+    workers.start([inv = std::move(inv)]() mutable { (void)inv; });
+  } else if (command == "platform_probe_bad_answer") {
+    inv.reply.resolve("{not json");
+  } else if (command == "platform_probe_twice") {
+    workers.start([inv = std::move(inv)]() mutable {
+      inv.reply.resolve("1");
+      inv.reply.resolve("2");
+      inv.reply.reject("\"late\"");
+    });
+  } else {
+    inv.reply.reject_with_text("Command " + command + " not found");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  if (auto ready = orvane::platform::gtk::init_gtk(); !ready) {
+    std::fprintf(stderr, "shell_probe: %s\n", ready.error().display().c_str());
+    return 2;
+  }
+  const auto context = orvane::config::build_configuration();
+  auto options = orvane::platform::gtk::GtkShellOptions::from_context(context, args);
+  options.console_to_stdout = true;
+  auto made = GtkShell::create(std::move(options));
+  if (!made) {
+    std::fprintf(stderr, "shell_probe: %s\n", made.error().display().c_str());
+    return 2;
+  }
+  GtkShell& shell = **made;
+  Workers workers;
+  shell.set_invoke_handler([&](Invocation inv) { handle(shell, workers, std::move(inv)); });
+
+  auto spec = orvane::platform::gtk::window_spec_from_config(context.main_window());
+  spec.visible = true;
+  if (auto created = shell.create_window(spec); !created) {
+    std::fprintf(stderr, "shell_probe: %s\n", created.error().display().c_str());
+    return 2;
+  }
+  shell.set_window_handler("main", [&](orvane::platform::WindowEvent event) {
+    if (event == orvane::platform::WindowEvent::close_requested) shell.request_exit(0);
+  });
+  const int code = shell.run();
+  workers.join_all();
+  return code;
+}
