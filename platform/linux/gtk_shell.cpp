@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,7 +139,11 @@ GtkShellOptions GtkShellOptions::from_context(const config::AppContext& context,
   options.product_name = context.package.name;
   options.version = context.config.version;
   options.default_icon = context.default_window_icon;
-  options.automation = automation_built_in() && std::ranges::find(args, "--automation") != args.end();
+  // WebKitWebDriver starts the program with the address of its inspector server in
+  // WEBKIT_INSPECTOR_SERVER; "--automation" asks for the same by hand.
+  const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  options.automation = automation_built_in() && (std::ranges::find(args, "--automation") != args.end() ||
+                                                 (inspector != nullptr && *inspector != '\0'));
   options.developer_extras = automation_built_in();
   return options;
 }

@@ -75,15 +75,15 @@ struct GtkShellOptions {
   std::string version = std::string(config::kVersion);
   std::optional<config::RgbaImage> default_icon;  // every window's icon, when given
   // Let WebDriver drive the web views: only in builds made with ORVANE_AUTOMATION, and only
-  // when the program was started for it ("--automation" among its arguments). Web views are
-  // then created under automation control and the main window's view is handed to the
-  // automation session.
+  // when the program was started for it (by WebKitWebDriver, which sets
+  // WEBKIT_INSPECTOR_SERVER, or with "--automation"). Web views are then created under
+  // automation control and the main window's view is handed to the automation session.
   bool automation = false;
   bool developer_extras = false;                  // the web inspector
   bool console_to_stdout = false;                 // page console messages on standard output
 
-  // The options for the built-in configuration; automation when the build allows it and
-  // `args` holds "--automation".
+  // The options for the built-in configuration; automation when the build allows it and the
+  // program was started for it (see `automation`).
   static GtkShellOptions from_context(const config::AppContext& context, const std::vector<std::string>& args);
 };
 

@@ -2,6 +2,8 @@
 // the embedded interface and answers a few probe commands, so that an end-to-end test can drive
 // the real shell through WebKitWebDriver ("--automation") and check the bridge, the events and
 // the navigation policy. Answers come from other threads on purpose.
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -34,6 +36,19 @@ struct Workers {
     threads.clear();
   }
 };
+
+orvane::platform::RgbaImage square(int size, std::array<std::uint8_t, 4> rgba) {
+  orvane::platform::RgbaImage image{size, size, {}};
+  for (int i = 0; i < size * size; ++i) image.pixels.insert(image.pixels.end(), rgba.begin(), rgba.end());
+  return image;
+}
+
+orvane::platform::TrayMenuItem item(std::string id, std::string label) {
+  orvane::platform::TrayMenuItem i;
+  i.id = std::move(id);
+  i.label = std::move(label);
+  return i;
+}
 
 nlohmann::json window_facts(GtkShell& shell, const std::string& label) {
   nlohmann::json facts = nlohmann::json::object();
@@ -79,6 +94,43 @@ void handle(GtkShell& shell, Workers& workers, Invocation inv) {
       auto done = shell.eval_script("main", "window.location.hash = " + nlohmann::json("#" + route).dump() + ";");
       if (done) inv.reply.resolve("null");
       else inv.reply.reject(nlohmann::json(done.error().display()).dump());
+    });
+  } else if (command == "platform_probe_tray") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      const auto text = [](const orvane::Status& s) { return s ? std::string("ok") : s.error().display(); };
+      orvane::platform::TraySpec spec;
+      spec.id = "orvane-tray";
+      spec.icon = square(32, {0x1f, 0x6f, 0xeb, 0xff});
+      spec.tooltip = "orvane";
+      auto quit = item("quit", "Quit");
+      quit.enabled = false;
+      auto pause = item("pause", "Pause");
+      pause.checked = false;
+      auto more = item("", "More");
+      more.submenu = {quit};
+      orvane::platform::TrayMenuItem separator;
+      separator.separator = true;
+      spec.menu = {item("open", "Open"), separator, pause, more};
+      nlohmann::json out;
+      out["create"] = text(shell.create_tray(spec));
+      out["createTwice"] = text(shell.create_tray(spec));
+      out["icon"] = text(shell.set_tray_icon("orvane-tray", square(24, {0xff, 0x00, 0x00, 0xff})));
+      out["badIcon"] = text(shell.set_tray_icon("orvane-tray", orvane::platform::RgbaImage{4, 4, {1, 2, 3}}));
+      out["tooltip"] = text(shell.set_tray_tooltip("orvane-tray", "orvane: 2 updates"));
+      out["menu"] = text(shell.set_tray_menu("orvane-tray", {item("open", "Open")}));
+      out["hide"] = text(shell.set_tray_visible("orvane-tray", false));
+      out["missing"] = text(shell.set_tray_visible("no-such-tray", true));
+      inv.reply.resolve_value(out);
+    });
+  } else if (command == "platform_probe_hotkey") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      nlohmann::json out = nlohmann::json::array();
+      for (const auto& combo : inv.args.value("combos", std::vector<std::string>())) {
+        const auto outcome = shell.register_hotkey(combo, [] {});
+        out.push_back({{"combo", combo}, {"registered", outcome.registered}, {"conflict", outcome.conflict}});
+      }
+      shell.unregister_hotkey();
+      inv.reply.resolve_value(out);
     });
   } else if (command == "platform_probe_drop") {
     workers.start([inv = std::move(inv)]() mutable { (void)inv; });

@@ -93,7 +93,7 @@ def wait_for(what, probe, timeout=TIMEOUT):
             last = probe()
             if last:
                 return last
-        except WebDriverError as err:
+        except (WebDriverError, OSError) as err:  # OSError: the driver is not listening yet
             last = err
         time.sleep(0.1)
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
@@ -217,6 +217,45 @@ def run(probe, outdir):
         c.equal("events delivered", events,
                 [["a", {"n": 1, "s": "é", "mutated": True}], ["b", {"n": 1, "s": "é"}], ["b", 2]])
 
+        # Nothing the page adds to the globals reaches the key.
+        leaked = d.call("""
+            const done = arguments[0];
+            const seen = [];
+            const sawKey = (v) => v !== null && typeof v === 'object' && Object.keys(v).includes('key');
+            Object.defineProperty(Object.prototype, 'toJSON', { configurable: true,
+              value: function () { seen.push(sawKey(this)); return this; } });
+            const realStringify = JSON.stringify;
+            JSON.stringify = function (v) { seen.push(sawKey(v)); return realStringify.apply(JSON, arguments); };
+            const restore = () => { delete Object.prototype.toJSON; JSON.stringify = realStringify; };
+            window.__orvane.invoke('platform_probe_echo', { a: 1 }).then(
+              (v) => { restore(); done({ echoed: v.args.a, sawKey: seen.includes(true) }); },
+              (e) => { restore(); done('error ' + e); });""")
+        c.equal("key kept from page code", leaked, {"echoed": 1, "sawKey": False})
+
+        # Frames get no bridge, even when they show an interface page.
+        framed = d.call("""
+            const done = arguments[0];
+            const f = document.createElement('iframe');
+            f.onload = () => done({ inner: typeof f.contentWindow.__orvane, outer: typeof window.__orvane });
+            f.src = 'orvane-ui://app/index.html';
+            document.body.appendChild(f);""")
+        c.equal("no bridge in frames", framed, {"inner": "undefined", "outer": "object"})
+        d.script("document.querySelectorAll('iframe').forEach((f) => f.remove());")
+
+        # Tray icon and global hotkey, driven from another thread.
+        tray = d.call(INVOKE, "platform_probe_tray", {}).get("ok", {})
+        c.equal("tray icon", tray, {
+            "create": "ok", "createTwice": "E-SYS-003: tray orvane-tray already exists", "icon": "ok",
+            "badIcon": "E-SYS-002: tray icon: 3 bytes do not make a 4x4 RGBA image", "tooltip": "ok",
+            "menu": "ok", "hide": "ok", "missing": "E-SYS-003: tray no-such-tray missing"})
+        hotkeys = d.call(INVOKE, "platform_probe_hotkey",
+                         {"combos": ["Ctrl+Alt+Space", " ctrl + alt + space ", "Ctrl+Alt", "<Control><Shift>F7"]})
+        c.equal("global hotkey", hotkeys.get("ok"), [
+            {"combo": "Ctrl+Alt+Space", "registered": True, "conflict": False},
+            {"combo": " ctrl + alt + space ", "registered": True, "conflict": False},
+            {"combo": "Ctrl+Alt", "registered": False, "conflict": False},
+            {"combo": "<Control><Shift>F7", "registered": True, "conflict": False}])
+
         # Messages that do not come from this page's bridge are refused.
         forged = d.call("""
             const done = arguments[0];
@@ -240,10 +279,12 @@ def run(probe, outdir):
         time.sleep(1)
         c.equal("navigation to https refused", d.script("return location.href;"),
                 "orvane-ui://app/index.html#/settings")
+        # The refused load never finishes; the driver gives up after its page-load timeout.
+        d.cmd("POST", "/timeouts", {"pageLoad": 2000})
         try:
             d.cmd("POST", "/url", {"url": "https://example.invalid/"})
         except WebDriverError:
-            pass  # the driver may report the refused load itself
+            pass
         c.equal("driver navigation refused", d.script("return location.protocol;"), "orvane-ui:")
         c.equal("new windows refused", d.script("return window.open('orvane-ui://app/index.html') === null;"), True)
 
@@ -253,6 +294,10 @@ def run(probe, outdir):
         wait_for("the reloaded page", lambda: page_ready(d))
         c.equal("bridge after reload", d.call(INVOKE, "platform_settings_get", {}), {"ok": {}})
 
+        # An event the interface page shows, so that the screenshot has it.
+        d.call(INVOKE, "platform_probe_emit",
+               {"event": "platform://network-changed", "payload": {"online": True, "metered": False}})
+        time.sleep(0.3)
         shot = d.cmd("GET", "/screenshot")
         png = base64.b64decode(shot)
         path = os.path.join(outdir, "shell_probe.png")
