@@ -18,7 +18,6 @@ struct LoopQueue {
   std::thread::id thread;
   std::mutex mutex;
   std::deque<std::move_only_function<void()>> work;  // guarded by mutex
-  bool scheduled = false;                             // guarded by mutex: a drain source is attached
   bool closed = false;                                // guarded by mutex
 };
 
@@ -27,6 +26,19 @@ struct LoopQueue {
 namespace {
 
 using detail::LoopQueue;
+
+// One source, made and removed on the loop's thread, watches the queue. Other threads only
+// touch the queue under its mutex and wake the context, so nothing they share passes through
+// GLib's own memory (where race checkers cannot follow it) and posting allocates no source.
+struct QueueSource {
+  GSource base;
+  LoopQueue* queue;
+};
+
+bool has_work(LoopQueue& queue) {
+  std::lock_guard lock(queue.mutex);
+  return !queue.work.empty();
+}
 
 void run_guarded(std::move_only_function<void()>& work) {
   try {
@@ -38,51 +50,61 @@ void run_guarded(std::move_only_function<void()>& work) {
   }
 }
 
-gboolean drain(gpointer data) {
-  auto& queue = **static_cast<std::shared_ptr<LoopQueue>*>(data);
+gboolean queue_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return has_work(*reinterpret_cast<QueueSource*>(source)->queue);
+}
+
+gboolean queue_check(GSource* source) { return has_work(*reinterpret_cast<QueueSource*>(source)->queue); }
+
+gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
+  LoopQueue& queue = *reinterpret_cast<QueueSource*>(source)->queue;
   std::deque<std::move_only_function<void()>> batch;
   {
     std::lock_guard lock(queue.mutex);
     batch.swap(queue.work);
-    queue.scheduled = false;
   }
-  // Work posted while this batch runs goes to the next drain, after whatever GTK has queued
-  // meanwhile, so a task that re-posts itself cannot starve drawing and input.
+  // Work posted while this batch runs waits for the next turn of the loop, after whatever GTK
+  // has queued meanwhile, so a task that re-posts itself cannot starve drawing and input.
   for (auto& work : batch) run_guarded(work);
-  return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
 }
 
-void release_queue(gpointer data) { delete static_cast<std::shared_ptr<LoopQueue>*>(data); }
+GSourceFuncs kQueueFuncs = {queue_prepare, queue_check, queue_dispatch, nullptr, nullptr, nullptr};
 
-void post_to(const std::shared_ptr<LoopQueue>& queue, std::move_only_function<void()> work) {
-  bool attach = false;
+void post_to(LoopQueue& queue, std::move_only_function<void()> work) {
+  bool wake = false;
   {
-    std::lock_guard lock(queue->mutex);
-    if (!queue->closed) {
-      queue->work.push_back(std::move(work));
-      attach = !queue->scheduled;
-      queue->scheduled = true;
+    std::lock_guard lock(queue.mutex);
+    if (!queue.closed) {
+      wake = queue.work.empty();
+      queue.work.push_back(std::move(work));
     }
   }
   // Refused work (if any) is destroyed here, outside the lock, when `work` goes out of scope.
-  if (!attach) return;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, drain, new std::shared_ptr<LoopQueue>(queue), release_queue);
-  g_source_attach(source, queue->context);
-  g_source_unref(source);
+  if (wake) g_main_context_wakeup(queue.context);
 }
 
 }  // namespace
 
-GtkEventLoop::GtkEventLoop() : queue_(std::make_shared<LoopQueue>()) {
+struct GtkEventLoop::Watch {
+  GSource* source = nullptr;
+};
+
+GtkEventLoop::GtkEventLoop() : queue_(std::make_shared<LoopQueue>()), watch_(std::make_unique<Watch>()) {
   queue_->context = g_main_context_default();
   queue_->thread = std::this_thread::get_id();
+  GSource* source = g_source_new(&kQueueFuncs, sizeof(QueueSource));
+  reinterpret_cast<QueueSource*>(source)->queue = queue_.get();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_name(source, "orvane work queue");
+  g_source_attach(source, queue_->context);
+  watch_->source = source;
 }
 
 GtkEventLoop::~GtkEventLoop() { close(); }
 
-void GtkEventLoop::post(std::move_only_function<void()> work) { post_to(queue_, std::move(work)); }
+void GtkEventLoop::post(std::move_only_function<void()> work) { post_to(*queue_, std::move(work)); }
 
 bool GtkEventLoop::is_loop_thread() const { return std::this_thread::get_id() == queue_->thread; }
 
@@ -93,7 +115,14 @@ void GtkEventLoop::close() {
     queue_->closed = true;
     dropped.swap(queue_->work);
   }
-  // Destroyed here, outside the lock: waiting callers see their promise break.
+  // The source goes with the loop: the queue may outlive it in a Poster, the source may not
+  // outlive the queue.
+  if (watch_->source != nullptr) {
+    g_source_destroy(watch_->source);
+    g_source_unref(watch_->source);
+    watch_->source = nullptr;
+  }
+  // `dropped` is destroyed here, outside the lock: waiting callers see their promise break.
 }
 
 bool GtkEventLoop::closed() const {
@@ -102,7 +131,7 @@ bool GtkEventLoop::closed() const {
 }
 
 void GtkEventLoop::Poster::post(std::move_only_function<void()> work) const {
-  if (queue_) post_to(queue_, std::move(work));
+  if (queue_) post_to(*queue_, std::move(work));
 }
 
 bool GtkEventLoop::Poster::is_loop_thread() const {

@@ -33,7 +33,8 @@ class GtkEventLoop {
   bool is_loop_thread() const;
 
   // Loop thread: destroys the queued work without running it and refuses later work, so that
-  // nobody waits for a loop that no longer runs. Idempotent.
+  // nobody waits for a loop that no longer runs. Idempotent; the destructor calls it, so the
+  // object is destroyed on the loop's thread too.
   void close();
   bool closed() const;
 
@@ -77,7 +78,9 @@ class GtkEventLoop {
   Poster poster() const { return Poster(queue_); }
 
  private:
+  struct Watch;
   std::shared_ptr<detail::LoopQueue> queue_;
+  std::unique_ptr<Watch> watch_;  // the main-context source that runs the queue
 };
 
 }  // namespace orvane::platform::gtk

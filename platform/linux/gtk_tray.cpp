@@ -1,6 +1,7 @@
 // The tray icon: GtkStatusIcon where an XEmbed system tray runs (it reports every click and
-// the icon's rectangle), else a status notifier item through libayatana-appindicator (the
-// desktop shows the menu; no clicks or rectangle are reported).
+// the icon's rectangle), else a status notifier item through libayatana-appindicator where a
+// status notifier host runs (the desktop shows the menu; no clicks or rectangle are
+// reported), else GtkStatusIcon again, which shows itself once a tray appears.
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <array>
@@ -80,6 +81,14 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, MenuOwner* owner) 
   return menu;
 }
 
+// New items in the same menu: the status notifier code keeps using the menu object it was
+// given (replacing it and destroying the old one crashes it), so the menu itself stays.
+void refill_menu(GtkWidget* menu, const std::vector<TrayMenuItem>& items, MenuOwner* owner) {
+  gtk_container_foreach(GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
+  fill_menu(GTK_MENU_SHELL(menu), items, owner);
+  gtk_widget_show_all(menu);
+}
+
 void drop_menu(GtkWidget*& menu) {
   if (menu == nullptr) return;
   gtk_widget_destroy(menu);
@@ -126,9 +135,8 @@ class StatusIconTray final : public TrayIcon {
   }
 
   Status set_menu(std::vector<TrayMenuItem> menu) override {
-    drop_menu(menu_);
     spec_.menu = std::move(menu);
-    menu_ = build_menu(spec_.menu, &owner_);
+    refill_menu(menu_, spec_.menu, &owner_);
     return {};
   }
 
@@ -250,10 +258,7 @@ class IndicatorTray final : public TrayIcon {
 
   Status set_menu(std::vector<TrayMenuItem> menu) override {
     spec_.menu = std::move(menu);
-    GtkWidget* old = menu_;
-    menu_ = build_menu(spec_.menu, &owner_);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    drop_menu(old);
+    refill_menu(menu_, spec_.menu, &owner_);
     return {};
   }
 
@@ -289,13 +294,32 @@ class IndicatorTray final : public TrayIcon {
   GtkWidget* menu_ = nullptr;
 };
 
+// Whether a status notifier host listens on the session bus.
+bool status_notifier_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TrayIcon>> make_tray_icon(TraySpec spec) {
   auto pixbuf = pixbuf_of(spec.icon);
   if (!pixbuf) return std::unexpected(pixbuf.error());
   std::unique_ptr<TrayIcon> tray;
-  if (xembed_tray_present()) {
+  // With neither kind of tray the status icon waits for one; the notifier library would fall
+  // back to a status icon of its own, whose code reads past the icon search path.
+  if (xembed_tray_present() || !status_notifier_host_present()) {
     tray = std::make_unique<StatusIconTray>(std::move(spec), *pixbuf);
   } else {
     auto indicator = IndicatorTray::make(std::move(spec), *pixbuf);

@@ -125,8 +125,10 @@ def page_ready(d):
 
 def run(probe, outdir):
     port = free_port()
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    # The driver's output holds the probe's too (its console lines, a crash report).
+    log_path = os.path.join(outdir, "webdriver.log")
+    log_file = open(log_path, "wb")
+    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=log_file, stderr=subprocess.STDOUT)
     d = Driver(port)
     c = Checks()
     try:
@@ -305,6 +307,9 @@ def run(probe, outdir):
             f.write(png)
         c.true("screenshot is a PNG", png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"{len(png)} bytes")
         print(f"screenshot: {path}")
+    except Exception:
+        print(f"the test broke off; driver and probe output: {log_path}")
+        raise
     finally:
         d.quit()
         driver_proc.terminate()
@@ -312,7 +317,16 @@ def run(probe, outdir):
             driver_proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             driver_proc.kill()
+        log_file.close()
+    # In an AddressSanitizer build the probe reports what it found on its output. Leak reports
+    # are left out (the system's libraries keep memory until the process ends), and so are
+    # ThreadSanitizer's, which cannot see the locks inside the uninstrumented GLib and WebKit.
+    with open(log_path, "rb") as f:
+        output = f.read().decode(errors="replace")
+    for marker in ("ERROR: AddressSanitizer", "runtime error:"):
+        c.true(f"no '{marker}' in the probe's output", marker not in output, log_path)
     if c.failures:
+        print(f"driver and probe output: {log_path}")
         print(f"{len(c.failures)} check(s) failed: {', '.join(c.failures)}")
         return 1
     print("all checks passed")
