@@ -2,7 +2,12 @@
 // the embedded interface and answers a few probe commands, so that an end-to-end test can drive
 // the real shell through WebKitWebDriver ("--automation") and check the bridge, the events and
 // the navigation policy. Answers come from other threads on purpose.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -63,10 +68,45 @@ nlohmann::json window_facts(GtkShell& shell, const std::string& label) {
   return facts;
 }
 
+const char* event_name(orvane::platform::WindowEvent event) {
+  using orvane::platform::WindowEvent;
+  switch (event) {
+    case WindowEvent::close_requested: return "close_requested";
+    case WindowEvent::resized: return "resized";
+    case WindowEvent::focus_gained: return "focus_gained";
+    case WindowEvent::focus_lost: return "focus_lost";
+    case WindowEvent::moved: return "moved";
+    case WindowEvent::destroyed: return "destroyed";
+    case WindowEvent::other: return "other";
+  }
+  return "?";
+}
+
+// Events of the main window, in order; main thread only.
+std::vector<std::string> g_main_events;
+
 void handle(GtkShell& shell, Workers& workers, Invocation inv) {
   const std::string& command = inv.command;
   if (command == "platform_settings_get") {
     inv.reply.resolve("{}");
+  } else if (command == "platform_probe_events") {
+    inv.reply.resolve_value(g_main_events);
+    g_main_events.clear();
+  } else if (command == "platform_probe_window_ops") {
+    workers.start([&shell, inv = std::move(inv)]() mutable {
+      nlohmann::json out;
+      out["hide"] = static_cast<bool>(shell.hide("main"));
+      out["visibleAfterHide"] = shell.is_visible("main").value_or(true);
+      out["show"] = static_cast<bool>(shell.show("main"));
+      out["visibleAfterShow"] = shell.is_visible("main").value_or(false);
+      out["unminimize"] = static_cast<bool>(shell.unminimize("main"));
+      out["focus"] = static_cast<bool>(shell.focus("main"));
+      out["move"] = static_cast<bool>(shell.move_to("main", 120, 60));
+      inv.reply.resolve_value(out);
+    });
+  } else if (command == "platform_probe_pick_on_main") {
+    auto picked = shell.pick_folder(std::nullopt);
+    inv.reply.resolve_value(picked ? nlohmann::json("picked") : nlohmann::json(picked.error().display()));
   } else if (command == "platform_probe_echo") {
     workers.start([inv = std::move(inv)]() mutable {
       inv.reply.resolve_value(nlohmann::json{{"window", inv.window_label}, {"args", inv.args}});
@@ -147,6 +187,28 @@ void handle(GtkShell& shell, Workers& workers, Invocation inv) {
   }
 }
 
+// Restarts once and checks the new process: it must get the same arguments and none of the
+// old one's descriptors, and an exit request must end it with the code asked for (7).
+int restart_check(GtkShell& shell) {
+  const char* generation = std::getenv("ORVANE_PROBE_GENERATION");
+  if (generation == nullptr) {
+    ::setenv("ORVANE_PROBE_GENERATION", "1", 1);
+    int fds[2];
+    if (::pipe(fds) != 0) return 3;  // no O_CLOEXEC: the restart has to close them itself
+    ::setenv("ORVANE_PROBE_FD", std::to_string(fds[0]).c_str(), 1);
+    std::thread([&shell] { shell.request_restart(); }).detach();
+    shell.run();
+    if (!shell.restart_requested()) return 4;
+    auto failed = shell.exec_restart();
+    std::fprintf(stderr, "shell_probe: %s\n", failed ? "restart returned" : failed.error().display().c_str());
+    return 5;
+  }
+  const char* fd_text = std::getenv("ORVANE_PROBE_FD");
+  const bool fd_closed = fd_text != nullptr && ::fcntl(std::atoi(fd_text), F_GETFD) == -1 && errno == EBADF;
+  std::thread([&shell, fd_closed] { shell.request_exit(fd_closed ? 7 : 6); }).detach();
+  return shell.run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +226,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   GtkShell& shell = **made;
+  if (args.size() > 1 && args[1] == "--restart-check") return restart_check(shell);
   Workers workers;
   shell.set_invoke_handler([&](Invocation inv) { handle(shell, workers, std::move(inv)); });
 
@@ -174,6 +237,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   shell.set_window_handler("main", [&](orvane::platform::WindowEvent event) {
+    g_main_events.push_back(event_name(event));
     if (event == orvane::platform::WindowEvent::close_requested) shell.request_exit(0);
   });
   const int code = shell.run();

@@ -199,6 +199,18 @@ def run(probe, outdir):
         c.equal("creating a window twice", state.get("ok", {}).get("createTwice"),
                 "E-SYS-003: window main already exists")
 
+        # Window operations from another thread, and the events they cause.
+        d.call(INVOKE, "platform_probe_events", {})
+        ops = d.call(INVOKE, "platform_probe_window_ops", {})
+        c.equal("window operations", ops.get("ok"), {
+            "hide": True, "visibleAfterHide": False, "show": True, "visibleAfterShow": True,
+            "unminimize": True, "focus": True, "move": True})
+        moved = wait_for("the move to reach the window", lambda: "moved" in (
+            d.call(INVOKE, "platform_probe_events", {}).get("ok") or []), 5)
+        c.true("window reports its move", moved)
+        c.equal("picker refused on the main thread", d.call(INVOKE, "platform_probe_pick_on_main", {}),
+                {"ok": "E-SYS-003: the folder picker cannot wait on the main thread"})
+
         # Events reach every listener of the event, with their own copy of the payload.
         events = d.call("""
             const done = arguments[0];
