@@ -222,13 +222,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
-  if (w->shell->stopped) return;
+  if (w->shell->stopped || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   log("error", "shell",
-      fmt::format("window {}: the web process ended ({}); reloading the page", w->label,
+      fmt::format("window {}: the page's web process ended ({})", w->label,
                   reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit" : "crash"));
-  webkit_web_view_reload(view);
 }
 
 gboolean on_page_message_signal(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

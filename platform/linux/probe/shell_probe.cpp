@@ -126,6 +126,8 @@ void handle(GtkShell& shell, Workers& workers, Invocation inv) {
       state["showMissing"] = refused ? "ok" : refused.error().display();
       auto pick = shell.create_window({.label = "main", .title = "again", .url = "orvane-ui://app/index.html"});
       state["createTwice"] = pick ? "ok" : pick.error().display();
+      auto opened = shell.open_uri("orvane-no-such-scheme:probe");
+      state["openUnknown"] = opened ? "ok" : opened.error().code;
       inv.reply.resolve_value(state);
     });
   } else if (command == "platform_probe_hash") {

@@ -198,6 +198,7 @@ def run(probe, outdir):
                 "E-SYS-003: window no-such-window missing")
         c.equal("creating a window twice", state.get("ok", {}).get("createTwice"),
                 "E-SYS-003: window main already exists")
+        c.equal("address nobody opens", state.get("ok", {}).get("openUnknown"), "E-SYS-003")
 
         # Window operations from another thread, and the events they cause.
         d.call(INVOKE, "platform_probe_events", {})
