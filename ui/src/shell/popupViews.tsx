@@ -14,7 +14,7 @@ export function ToastView({ toast, onClose, onAction }: { toast: Omit<ToastInput
         <div className="toast-title">{toast.title}</div>
         {toast.body && <div className="toast-body">{toast.body}</div>}
         {toast.progress !== undefined && (
-          <div className="toast-progress" aria-hidden="true">
+          <div className="toast-bar" aria-hidden="true">
             <span style={{ width: `${Math.max(0, Math.min(100, toast.progress))}%` }} />
           </div>
         )}

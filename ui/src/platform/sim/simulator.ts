@@ -141,6 +141,8 @@ export interface SimTestHandle {
   setCredential(name: string, value: string | null): void;
   /** The stored data as the commands see it. */
   data(): SimData;
+  /** Invokes a command as the page would (logged like the page's own calls). */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
 export interface Simulator extends PlatformTransport {
@@ -1044,6 +1046,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
       else credentials.set(entry, value);
     },
     data: () => store.load(),
+    invoke: (command, args = {}) => invoke(command, args),
   };
 
   restoreJobs();
