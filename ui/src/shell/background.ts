@@ -6,7 +6,7 @@ import { isApiError } from '../api/errors';
 import { t } from '../i18n/format';
 import { isLaunchId } from '../launch/links';
 import { createJobToasts } from '../notify/jobToasts';
-import { pageStorage, SeenList } from '../notify/local';
+import { SeenList } from '../notify/local';
 import { FOUR_HOURS_MS } from '../notify/runtime';
 import {
   createServerNotificationHandler,
@@ -47,7 +47,7 @@ export function trayState(s: Services): TrayStateInput {
 
 export function startBackground(s: Services): () => void {
   const { platform, notify, app } = s;
-  const storage = pageStorage();
+  const storage = s.local;
   const stops: (() => void)[] = [];
   const every = (ms: number, fn: () => void) => {
     const h = setInterval(fn, ms);

@@ -6,7 +6,7 @@ import { serviceCalls, type ServiceCalls } from '../api/service';
 import { createSession, type Session } from '../api/session';
 import { createDeepLinkDispatcher, type DeepLinkDispatcher } from '../launch/deepLinks';
 import { launchApp, type LaunchDeps } from '../launch/launch';
-import { pageStorage } from '../notify/local';
+import { pageStorage, type LocalStore } from '../notify/local';
 import { createNotifyRuntime, type NotifyRuntime } from '../notify/runtime';
 import type { Platform } from '../platform';
 import { createAppStore, type AppStore } from './appStore';
@@ -27,6 +27,8 @@ export interface Services {
   readonly launch: LaunchDeps;
   /** Targets whose jobs their own page follows. */
   readonly selfManagedTargets: Set<string>;
+  /** The page's local storage (memos of the notification runtime). */
+  readonly local: LocalStore | null;
   navigate(route: string): void;
   /** An address of the product's web site. */
   siteUrl(path: string): string;
@@ -39,6 +41,7 @@ export interface ServicesOptions {
   role: PageRole;
   apiBase?: string;
   fetch?: typeof fetch;
+  local?: LocalStore | null;
 }
 
 export function createServices(platform: Platform, options: ServicesOptions): Services {
@@ -57,7 +60,8 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
     refresh: () => session.refresh(),
   });
   const service = serviceCalls(api);
-  const notify = createNotifyRuntime(platform, { storage: pageStorage() });
+  const local = options.local === undefined ? pageStorage() : options.local;
+  const notify = createNotifyRuntime(platform, { storage: local });
   const app = createAppStore();
   const launch: LaunchDeps = { platform, session, service: () => service, notify, app, navigate };
   const deepLinks = createDeepLinkDispatcher(platform, launch);
@@ -72,6 +76,7 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
     deepLinks,
     launch,
     selfManagedTargets: new Set(),
+    local,
     navigate,
     siteUrl: (p) => BUILD.siteBase.replace(/\/+$/, '') + p,
     setNavigator(fn) {

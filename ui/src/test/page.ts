@@ -33,16 +33,16 @@ export interface TestPage {
 }
 
 /** Services of a main page on a fresh simulator; `route` answers the web service. */
-export function testPage(route: (r: SeenRequest) => Answer | Promise<Answer> = () => ({ status: 404 }), options: { role?: 'main' | 'panel'; storage?: MemoryStorage } = {}): TestPage {
+export function testPage(route: (r: SeenRequest) => Answer | Promise<Answer> = () => ({ status: 404 }), options: { role?: 'main' | 'panel'; storage?: MemoryStorage; visible?: boolean } = {}): TestPage {
   const storage = options.storage ?? new MemoryStorage();
   const sim = createSimulator({
     storage,
-    environment: simEnvironment(),
+    environment: simEnvironment({ online: true, visible: options.visible ?? true }),
     manualJobs: true,
     console: { debug: () => {}, info: () => {}, warn: () => {}, error: () => {} },
   });
   const http = scriptedFetch(route);
-  const services = createServices(createPlatform('web', sim), { role: options.role ?? 'main', apiBase: 'https://svc.example', fetch: http.fetch });
+  const services = createServices(createPlatform('web', sim), { role: options.role ?? 'main', apiBase: 'https://svc.example', fetch: http.fetch, local: storage });
   const navigated: string[] = [];
   services.setNavigator((r) => navigated.push(r));
   return { sim, services, seen: http.seen, storage, navigated };

@@ -3,7 +3,7 @@
 // core's argument rules and rejection texts, and plays jobs forward on a timer. Nothing of it
 // reaches a real core.
 
-import { COMMAND_TO_METHOD, METHODS, type MethodName } from '../methods';
+import { COMMAND_TO_METHOD, METHODS, commandName, type MethodName } from '../methods';
 import type { PlatformTransport, Unlisten } from '../transport';
 import type {
   InstalledApp,
@@ -960,7 +960,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   }
 
   function injectedFailure(command: string, method: string): string | null {
-    for (const key of [command, method]) {
+    for (const key of [command, method, commandName(method)]) {
       const list = failures.get(key);
       const next = list?.[0];
       if (!list || !next) continue;
@@ -1005,7 +1005,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
 
   const test: SimTestHandle = {
     emit: (event, payload) => emit(event.startsWith('platform://') ? event : 'platform://' + event, payload),
-    calls: (command) => (command === undefined ? [...callLog] : callLog.filter((c) => c.command === command || c.command === 'platform_' + command)),
+    calls: (command) => (command === undefined ? [...callLog] : callLog.filter((c) => c.command === command || c.command === commandName(command))),
     clearCalls: () => {
       callLog.length = 0;
     },
