@@ -4,7 +4,7 @@ import { comboText, registerStoredHotkey, resetHotkeyWarning } from './hotkey';
 import { roleOf, startPage, takeLaunchParam } from './startup';
 import { MemoryStorage } from '../test/fakes';
 import { testPage, type TestPage } from '../test/page';
-import type { AvailableUpdate, InstalledApp } from '../platform';
+import type { AvailableUpdate, InstalledApp, TrayStateInput } from '../platform';
 
 const START = Date.UTC(2026, 5, 1, 9);
 const live: { page: TestPage; stop: () => void }[] = [];
@@ -38,7 +38,7 @@ async function start(options: { storage?: MemoryStorage; role?: 'main' | 'panel'
   return { page, replaced };
 }
 
-const trayStates = (p: TestPage) => p.sim.test.calls('setTrayState').map((c) => c.args.appState);
+const trayStates = (p: TestPage) => p.sim.test.calls('setTrayState').map((c) => c.args.appState as TrayStateInput);
 
 describe('tray state', () => {
   it('is sent at start and again whenever the update count changes', async () => {
