@@ -281,6 +281,13 @@ export function startBackground(s: Services): () => void {
           dismissible: banner.type !== 'urgent',
         });
       } else notify.banners.clear('B-09');
+      const now = Date.now();
+      const maintenance = items
+        .filter((n) => n.type === 'maintenance' && !n.read && !(n.expiresAt && Date.parse(n.expiresAt) <= now))
+        .sort((a, b) => Date.parse(b.createdAt ?? '') - Date.parse(a.createdAt ?? ''))[0];
+      if (maintenance) {
+        notify.banners.set({ code: 'B-07', key: maintenance.id, text: t('pop.b07.body', { text: maintenance.body ?? maintenance.title }), tone: 'info', dismissible: true });
+      } else notify.banners.clear('B-07');
     } catch {
       // Next interval.
     }
