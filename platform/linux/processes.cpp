@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,12 +137,12 @@ class LinuxProcesses final : public Processes {
     if (pid <= 0) return false;
     // The descriptor pins the process: should it end and its id be reused before the check,
     // the signal goes nowhere instead of to the newcomer.
-    const int pidfd = ::pidfd_open(pid, 0);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return false;
     bool sent = false;
     const auto exe = read_link("/proc/" + std::to_string(pid) + "/exe");
     if (exe && exe->native() == expected_exe.native()) {
-      sent = ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0) == 0;
+      sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
     }
     ::close(pidfd);
     return sent;
