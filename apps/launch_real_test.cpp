@@ -70,15 +70,23 @@ class RealLaunchTest : public AppsTest {
     }
     return std::nullopt;
   }
+  // The start line of a process of `program` not seen before.
+  std::optional<json> new_start(const fs::path& program) const {
+    for (auto& r : records()) {
+      if (r["event"] == "start" && r["exe"] == program.native() &&
+          std::find(started.begin(), started.end(), r["pid"].get<int>()) == started.end()) {
+        return r;
+      }
+    }
+    return std::nullopt;
+  }
   // Launches through the command and waits for the program's start line; its process id.
   int launch(std::vector<std::string> args) {
-    const auto before = records().size();
     auto answer = runtime->block_on(platform_launch_app(*state, "demo", LaunchOptions{args}));
     EXPECT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer.value_or(json()), (json{{"ok", true}}));
-    EXPECT_TRUE(eventually([&] { return records().size() > before; }));
-    const json start = records().back();
-    started.push_back(start["pid"].get<int>());
+    EXPECT_TRUE(eventually([&] { return new_start(exe).has_value(); }));
+    started.push_back(new_start(exe).value_or(json{{"pid", -1}})["pid"].get<int>());
     return started.back();
   }
 
@@ -108,6 +116,7 @@ TEST_F(RealLaunchTest, LaunchSeeRunningCloseAndForceClose) {
   fs::copy_file(ORVANE_DEMOAPP_PATH, other);
   auto other_pid = platform::system_processes()->spawn({other, {"--from-launcher"}, std::nullopt});
   ASSERT_TRUE(other_pid);
+  ASSERT_TRUE(eventually([&] { return new_start(other).has_value(); }));
   started.push_back(*other_pid);
 
   const char* display = std::getenv("DISPLAY");

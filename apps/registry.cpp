@@ -161,6 +161,9 @@ SizeMap read_sizes(const fs::path& local_dir) {
 std::string path_key(const fs::path& path) { return path.native(); }
 
 fs::path resolve_exe_path(const fs::path& exe) {
+  // A relative path names no running program (the system lists absolute ones); resolving it
+  // against the launcher's own working folder would only invent a match.
+  if (!exe.is_absolute()) return exe;
   std::error_code ec;
   fs::path resolved = fs::canonical(exe, ec);
   return ec ? exe : resolved;

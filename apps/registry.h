@@ -93,8 +93,8 @@ void rescan_installed_apps(AppState& state);
 // compared byte for byte).
 std::string path_key(const std::filesystem::path& path);
 
-// The path by which the system lists a running executable: symbolic links and "." and ".."
-// resolved when the file exists, else the path unchanged.
+// The path by which the system lists a running executable: for an absolute path of an existing
+// file, symbolic links and "." and ".." resolved; otherwise the path unchanged.
 std::filesystem::path resolve_exe_path(const std::filesystem::path& exe);
 
 // Re-reads every process into the table; false (and nothing read) when its lock is poisoned.

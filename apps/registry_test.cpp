@@ -237,6 +237,20 @@ TEST_F(RegistryTest, WarningsAreLoggedForTheMachineWideFolderOnly) {
       << warned[0];
 }
 
+TEST_F(RegistryTest, UntrustedMachineWideManifestsAreSkipped) {
+  const fs::path exe = put_exe(tmp / "bin/app");
+  put_file(manifest_path(machine_apps(), "app"), manifest_json("app", exe, R"(, "name": "planted")"));
+  ::chmod(manifest_path(machine_apps(), "app").c_str(), 0666);
+  put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe, R"(, "name": "mine")"));
+  const auto rs = rows();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(rs[0].name, "mine");
+  const auto warned = log_lines_with("[warn] core: E-INST-002: " + manifest_path(machine_apps(), "app").native() +
+                                     " (untrusted manifest ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("writable by group or others (mode 0666)"), std::string::npos) << warned[0];
+}
+
 TEST_F(RegistryTest, RescanEmitsTheRowsOrLogsTheFailure) {
   rescan_installed_apps(*state);
   auto payloads = emitter->payloads("platform://installed-apps-changed");

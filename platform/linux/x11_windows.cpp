@@ -16,11 +16,12 @@ namespace {
 // Errors on our own short-lived connection (a window that vanished between two requests) are
 // expected and ignored; errors on any other connection go to the handler that was in place.
 std::atomic<Display*> g_our_display{nullptr};
-XErrorHandler g_previous_handler = nullptr;
+std::atomic<XErrorHandler> g_previous_handler{nullptr};
 
 int ignore_our_errors(Display* dpy, XErrorEvent* ev) {
   if (dpy == g_our_display.load()) return 0;
-  return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
+  XErrorHandler previous = g_previous_handler.load();
+  return previous ? previous(dpy, ev) : 0;
 }
 
 // The 32-bit items of a window property (atoms, windows, cardinals).
@@ -56,13 +57,13 @@ class X11WindowCloser final : public WindowCloser {
     if (!dpy) return;
     g_our_display.store(dpy);
     XErrorHandler before = XSetErrorHandler(ignore_our_errors);
-    if (before != ignore_our_errors) g_previous_handler = before;
+    if (before != ignore_our_errors) g_previous_handler.store(before);
 
     close_windows(dpy, pids);
     XSync(dpy, False);
 
     // Put the earlier handler back unless someone replaced ours meanwhile.
-    XErrorHandler current = XSetErrorHandler(g_previous_handler);
+    XErrorHandler current = XSetErrorHandler(g_previous_handler.load());
     if (current != ignore_our_errors) XSetErrorHandler(current);
     g_our_display.store(nullptr);
     XCloseDisplay(dpy);
