@@ -58,9 +58,11 @@ Status force_close_app(AppState& state, std::string_view app_id) {
 
 asio::awaitable<Result<nlohmann::json>> platform_request_close_app(AppState& state, std::string app_id) {
   AppState* s = &state;
-  // Named before the co_await: g++ 12 mishandles lambda temporaries with captured strings there.
+  // The body and its awaitable are named before the co_await: g++ 12 destroys temporaries
+  // passed to a coroutine inside a co_await expression twice.
   auto body = [s, id = std::move(app_id)] { return request_close_app(*s, id); };
-  Status done = co_await state.runtime->spawn_blocking(std::move(body));
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  Status done = co_await std::move(op);
   if (!done) co_return fail(std::move(done.error()));
   co_return nlohmann::json(nullptr);
 }
@@ -68,7 +70,8 @@ asio::awaitable<Result<nlohmann::json>> platform_request_close_app(AppState& sta
 asio::awaitable<Result<nlohmann::json>> platform_force_close_app(AppState& state, std::string app_id) {
   AppState* s = &state;
   auto body = [s, id = std::move(app_id)] { return force_close_app(*s, id); };
-  Status done = co_await state.runtime->spawn_blocking(std::move(body));
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  Status done = co_await std::move(op);
   if (!done) co_return fail(std::move(done.error()));
   co_return nlohmann::json(nullptr);
 }

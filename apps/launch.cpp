@@ -132,16 +132,19 @@ asio::awaitable<void> rescan_after_launch_task(AppState& state, std::chrono::mil
   co_await sleep_for(delay);
   AppState* s = &state;
   auto body = [s] { rescan_installed_apps(*s); };
-  co_await state.runtime->spawn_blocking(std::move(body));
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  co_await std::move(op);
 }
 
 asio::awaitable<Result<json>> platform_launch_app(AppState& state, std::string app_id,
                                                   std::optional<LaunchOptions> options) {
   AppState* s = &state;
   LaunchOptions opts = options.value_or(LaunchOptions{});
-  // Named before the co_await: g++ 12 mishandles lambda temporaries with captured strings there.
+  // The body and its awaitable are named before the co_await: g++ 12 destroys temporaries
+  // passed to a coroutine inside a co_await expression twice.
   auto body = [s, id = std::move(app_id), opts = std::move(opts)] { return launch_app(*s, id, opts); };
-  LaunchOutcome outcome = co_await state.runtime->spawn_blocking(std::move(body));
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  LaunchOutcome outcome = co_await std::move(op);
   if (outcome.started) state.runtime->detach(rescan_after_launch_task(state));
   co_return std::move(outcome.result);
 }

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/settings.h"
 #include "core/text.h"
 #include "core/time_text.h"
 
@@ -26,10 +27,6 @@ using nlohmann::ordered_json;
 // Every write of any manifest file goes through this lock, so a write-back that checks the
 // file first cannot interleave with another writer.
 std::mutex g_manifest_write_mutex;
-
-// Until the settings module is on main: the settings file's own value over the built-in
-// default, read the way get_setting_string reads it. Swap for get_setting_string later.
-constexpr std::string_view kDefaultInstallDir = "/opt/orvane";
 
 constexpr std::string_view kUntrustedPrefix = "untrusted manifest ";
 
@@ -309,22 +306,10 @@ fs::path app_install_path(const Manifest& m) {
   return fs::path(m.exe).parent_path();
 }
 
-std::optional<std::string> install_dir_setting(const AppState& state) {
-  auto file = read_json_file(state.store.settings_file);
-  if (file && *file && (*file)->is_object()) {
-    const json& settings = **file;
-    if (auto it = settings.find("storage.install_dir"); it != settings.end()) {
-      if (it->is_string()) return it->get<std::string>();
-      return std::nullopt;
-    }
-  }
-  return std::string(kDefaultInstallDir);
-}
-
 std::vector<fs::path> install_roots(const AppState& state) {
   std::vector<fs::path> roots;
   roots.push_back(state.dirs.local_apps_dir());
-  if (auto setting = install_dir_setting(state)) {
+  if (auto setting = get_setting_string(state.store, "storage.install_dir")) {
     const std::string_view trimmed = trim_unicode(*setting);
     if (!trimmed.empty()) roots.emplace_back(std::string(trimmed));
   }

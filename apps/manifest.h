@@ -115,9 +115,6 @@ Status ensure_machine_apps_dir(const std::filesystem::path& machine_apps_dir);
 // installDir when present and not empty, else the folder holding exe, else empty.
 std::filesystem::path app_install_path(const Manifest& manifest);
 
-// The install-folder setting as text when it is one ("storage.install_dir").
-std::optional<std::string> install_dir_setting(const AppState& state);
-
 // The folders searched for executables, in order: "apps" in the per-user data folder; the
 // install-folder setting when not blank (trimmed); with a home folder, ~/.local/opt/orvane/apps
 // and ~/.local/opt/orvane (the Programs folder). The Downloads folder is never one of them.

@@ -267,7 +267,8 @@ void rescan_installed_apps(AppState& state) {
 asio::awaitable<Result<json>> platform_list_installed_apps(AppState& state) {
   AppState* s = &state;
   auto body = [s] { return list_installed_apps(*s); };
-  auto rows = co_await state.runtime->spawn_blocking(std::move(body));
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  auto rows = co_await std::move(op);
   if (!rows) co_return fail(std::move(rows.error()));
   co_return rows_to_json(*rows);
 }

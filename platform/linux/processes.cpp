@@ -1,5 +1,7 @@
 #include "platform/processes.h"
 
+#include "platform/self_exe.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -148,7 +150,7 @@ class LinuxProcesses final : public Processes {
     return sent;
   }
 
-  std::optional<fs::path> own_executable() override { return read_link("/proc/self/exe"); }
+  std::optional<fs::path> own_executable() override { return current_executable(); }
 };
 
 }  // namespace
