@@ -287,8 +287,8 @@ Result<bool> write_manifest_if_unchanged(const fs::path& path, const Manifest& m
   return true;
 }
 
-Status ensure_machine_apps_dir(const fs::path& machine_apps_dir) {
-  const fs::path dir = folder_form(machine_apps_dir);
+Status ensure_machine_wide_folder(const fs::path& folder) {
+  const fs::path dir = folder_form(folder);
   struct stat st {};
   if (::stat(dir.parent_path().c_str(), &st) != 0) {
     return fail(io_error_errno("create " + path_text(dir), errno));
@@ -408,7 +408,7 @@ std::optional<Manifest> find_app_manifest(const fs::path& machine_apps_dir, cons
   }
 
   if (repair_manifest_exe(*chosen, roots)) {
-    if (ensure_machine_apps_dir(machine_apps_dir)) {
+    if (ensure_machine_wide_folder(machine_apps_dir)) {
       (void)write_manifest_if_unchanged(machine_file, *chosen, machine.seen);
     }
     if (separate && ensure_dir(user_apps_dir)) {

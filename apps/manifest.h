@@ -108,9 +108,9 @@ Status write_manifest(const std::filesystem::path& path, const Manifest& manifes
 Result<bool> write_manifest_if_unchanged(const std::filesystem::path& path, const Manifest& manifest,
                                          const ManifestSnapshot& seen);
 
-// Creates the machine-wide apps folder when its parent (the machine-wide data folder) exists;
-// never creates that parent.
-Status ensure_machine_apps_dir(const std::filesystem::path& machine_apps_dir);
+// Creates a folder of the machine-wide data folder ("apps", "plugins") when the machine-wide
+// data folder itself exists; never creates that parent, which belongs to an installer.
+Status ensure_machine_wide_folder(const std::filesystem::path& folder);
 
 // installDir when present and not empty, else the folder holding exe, else empty.
 std::filesystem::path app_install_path(const Manifest& manifest);

@@ -379,7 +379,7 @@ TEST_F(LookupTest, MachineWideParentIsNeverCreated) {
 
   // With the parent present, the apps folder itself is made.
   fs::create_directories(dirs.programData);
-  EXPECT_TRUE(ensure_machine_apps_dir(machine_apps()));
+  EXPECT_TRUE(ensure_machine_wide_folder(machine_apps()));
   EXPECT_TRUE(fs::is_directory(machine_apps()));
 }
 

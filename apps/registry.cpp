@@ -130,7 +130,7 @@ Result<RegistryScan> reconcile_installed_apps(const fs::path& machine_apps_dir, 
     auto found = discover_known_app(known.id, roots, clock);
     if (!found) continue;
     RegistryEntry entry{manifest_path(machine_apps_dir, known.id), std::move(*found), {}};
-    if (ensure_machine_apps_dir(machine_apps_dir)) {
+    if (ensure_machine_wide_folder(machine_apps_dir)) {
       (void)write_manifest_if_unchanged(entry.path, entry.manifest, entry.seen);
     }
     result.entries.push_back(std::move(entry));
