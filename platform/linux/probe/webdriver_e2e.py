@@ -137,7 +137,7 @@ def run(probe, outdir):
         wait_for("the interface page with its bridge", lambda: page_ready(d))
 
         # The page came from our scheme and drew itself.
-        c.equal("page address", d.cmd("GET", "/url"), "orvane-ui://app/index.html")
+        c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
         # The interface loads its pages on demand, so give it a moment to draw.
         try:
             drew = wait_for("the interface to draw", lambda: d.script(
