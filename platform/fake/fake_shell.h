@@ -22,17 +22,17 @@ class FakeShell final : public ShellPort {
  public:
   // One window as the fake knows it.
   struct Window {
-    std::string label;
-    std::string url;
+    std::string label{};
+    std::string url{};
     bool visible = false;
     bool focused = false;
     bool minimized = false;
-    std::string hash;                       // last hash set by "window.location.hash = ...;"
+    std::string hash{};                     // last hash set by "window.location.hash = ...;"
     std::pair<double, double> inner{0, 0};  // physical pixels
     double scale = 1.0;
     int x = 0;
     int y = 0;
-    std::function<void(WindowEvent)> handler;
+    std::function<void(WindowEvent)> handler{};
   };
 
   struct Script {
