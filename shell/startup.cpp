@@ -306,8 +306,13 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
 
   auto context = seams.build_configuration();
   if (!context) {
-    std::fprintf(stderr, "orvane: the generated configuration failed during creation: %s\n",
-                 context.error().message.c_str());
+    // Either the thread could not be made (its own text) or building on it failed.
+    const std::string& why = context.error().message;
+    if (why.starts_with("unable to create thread")) {
+      std::fprintf(stderr, "orvane: %s\n", why.c_str());
+    } else {
+      std::fprintf(stderr, "orvane: the generated configuration failed during creation: %s\n", why.c_str());
+    }
     return kExitStartFailed;
   }
 
