@@ -1,9 +1,7 @@
-// Facts about the running process (its arguments as the kernel holds them, its user and its
-// executable); any thread may ask.
+// Facts about the running process (its arguments as the kernel holds them and its user); any
+// thread may ask.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +13,5 @@ std::vector<std::string> process_arguments();
 
 // The real user id of the process.
 unsigned current_uid();
-
-// The program file of the running process (/proc/self/exe), when it can be read.
-std::optional<std::filesystem::path> executable_path();
 
 }  // namespace orvane::platform

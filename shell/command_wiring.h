@@ -13,8 +13,13 @@
 
 #include "core/app_state.h"
 #include "core/error.h"
+#include "core/disk_space.h"
+#include "core/kv_store.h"
 #include "core/log.h"
+#include "core/network.h"
+#include "core/settings.h"
 #include "shell/command_list.h"
+#include "shell/instance_commands.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -38,14 +43,14 @@ template <class C>
 inline constexpr auto body_of = nullptr;  // every command has its line below
 
 // Core services.
-template <> inline constexpr auto body_of<cmd::SettingsGet> = unavailable;
-template <> inline constexpr auto body_of<cmd::SettingsSet> = unavailable;
-template <> inline constexpr auto body_of<cmd::StorageGet> = unavailable;
-template <> inline constexpr auto body_of<cmd::StorageSet> = unavailable;
-template <> inline constexpr auto body_of<cmd::StorageRemove> = unavailable;
+template <> inline constexpr auto body_of<cmd::SettingsGet> = &platform_settings_get;
+template <> inline constexpr auto body_of<cmd::SettingsSet> = &platform_settings_set;
+template <> inline constexpr auto body_of<cmd::StorageGet> = &platform_storage_get;
+template <> inline constexpr auto body_of<cmd::StorageSet> = &platform_storage_set;
+template <> inline constexpr auto body_of<cmd::StorageRemove> = &platform_storage_remove;
 template <> inline constexpr auto body_of<cmd::LogWrite> = log_write;
-template <> inline constexpr auto body_of<cmd::GetNetworkState> = unavailable;
-template <> inline constexpr auto body_of<cmd::GetDiskFree> = unavailable;
+template <> inline constexpr auto body_of<cmd::GetNetworkState> = &platform_get_network_state;
+template <> inline constexpr auto body_of<cmd::GetDiskFree> = &platform_get_disk_free;
 // Applications.
 template <> inline constexpr auto body_of<cmd::ListInstalledApps> = unavailable;
 template <> inline constexpr auto body_of<cmd::LaunchApp> = unavailable;
@@ -72,8 +77,8 @@ template <> inline constexpr auto body_of<cmd::GetPendingDeepLink> = &platform_g
 template <> inline constexpr auto body_of<cmd::OpenExternal> = unavailable;
 template <> inline constexpr auto body_of<cmd::OpenWeb> = unavailable;
 template <> inline constexpr auto body_of<cmd::PickFolder> = unavailable;
-template <> inline constexpr auto body_of<cmd::EnsureAutostart> = unavailable;
-template <> inline constexpr auto body_of<cmd::GetAutostartStatus> = unavailable;
+template <> inline constexpr auto body_of<cmd::EnsureAutostart> = &platform_ensure_autostart;
+template <> inline constexpr auto body_of<cmd::GetAutostartStatus> = &platform_get_autostart_status;
 template <> inline constexpr auto body_of<cmd::GetSingleInstanceInfo> = &platform_get_single_instance_info;
 template <> inline constexpr auto body_of<cmd::SetTrayState> = unavailable;
 template <> inline constexpr auto body_of<cmd::RegisterHotkey> = unavailable;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
-#include "core/test_temp_dir.h"
+#include "core/test_state.h"
 #include "platform/fake/fake_shell.h"
 #include "shell/command_list.h"
 #include "shell/command_runner.h"
@@ -33,28 +33,32 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 Answer rejected(std::string text) { return {false, json(std::move(text))}; }
 
-// A state with a runtime, a fake shell holding the main window and a recording emitter.
+// A state (built by AppState::make in a temporary folder) with a runtime, a fake shell holding the
+// main window and a recording emitter.
+orvane::testing::TestState::Options with_shell(std::shared_ptr<FakeShell> shell) {
+  orvane::testing::TestState::Options options;
+  shell->add_window({.label = "main", .inner = {800, 600}});
+  options.shell = std::move(shell);
+  return options;
+}
+
 struct Bridge : ::testing::Test {
-  orvane::testing::TempDir dir;
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = 2});
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
-  std::shared_ptr<RecordingEmitter> events = std::make_shared<RecordingEmitter>();
-  std::shared_ptr<AppState> state;
+  orvane::testing::TestState t{with_shell(shell)};
+  std::shared_ptr<Runtime> runtime = t.runtime;
+  std::shared_ptr<AppState> state = t.state;
   DispatchContext context;
 
   Bridge() {
-    shell->add_window({.label = "main", .inner = {800, 600}});
-    AppStateDeps deps;
-    deps.emitter = events;
-    deps.runtime = runtime;
-    deps.shell = shell;
-    state = std::make_shared<AppState>(DataDirs{dir / "local", dir / "machine"}, deps);
     auto table = config::resolve_capabilities(config::permission_catalogue(), std::vector{config::interface_capability()});
     context.permissions = std::make_shared<const config::PermissionTable>(table.value());
     context.states = std::make_shared<StateRegistry>();
     context.states->set(state);
   }
-  ~Bridge() override { runtime->shutdown(); }
+  ~Bridge() override {
+    state.reset();
+    context.states.reset();
+  }
 
   static std::pair<platform::CommandReply, std::future<Answer>> channel() {
     auto promise = std::make_shared<std::promise<Answer>>();
@@ -141,29 +145,26 @@ TEST_F(Bridge, ArgumentsThatDoNotDecodeAreRejectedBeforeTheBody) {
 }
 
 TEST_F(Bridge, OptionalArgumentsReadAbsentAndNullAlike) {
-  const std::string not_available = "E-SYS-003: not available";
-  struct Case {
-    std::string command;
-    json args;
-    Answer expected;
+  // These reach their bodies (whatever those answer): the arguments decoded.
+  const std::pair<std::string, json> decoded[] = {
+      {"platform_get_disk_free", json::object()},
+      {"platform_get_disk_free", {{"path", nullptr}}},
+      {"platform_collect_log", {{"hours", 24}}},
+      {"platform_collect_log", {{"hours", 24.0}, {"appId", nullptr}}},
+      {"platform_settings_set", {{"key", "general.language"}, {"value", nullptr}}},  // null is a value
+      {"platform_report_draft_save", {{"draft", nullptr}}},
+      {"platform_prereq_install", {{"ids", nullptr}}},
+      {"platform_launch_app", {{"appId", "kestro"}, {"options", nullptr}}},
   };
-  const Case cases[] = {
-      // These reach their (stand-in) bodies: the arguments decoded.
-      {"platform_get_disk_free", json::object(), rejected(not_available)},
-      {"platform_get_disk_free", {{"path", nullptr}}, rejected(not_available)},
-      {"platform_collect_log", {{"hours", 24}}, rejected(not_available)},
-      {"platform_collect_log", {{"hours", 24.0}, {"appId", nullptr}}, rejected(not_available)},
-      {"platform_settings_set", {{"key", "a"}, {"value", nullptr}}, rejected(not_available)},
-      {"platform_report_draft_save", {{"draft", nullptr}}, rejected(not_available)},
-      {"platform_prereq_install", {{"ids", nullptr}}, rejected(not_available)},
-      // Unknown keys (also one named like the injected state) change nothing.
-      {"platform_show_window", {{"name", "main"}, {"route", nullptr}, {"state", {{"x", 1}}}}, {true, nullptr}},
-      {"platform_show_window", {{"name", "main"}}, {true, nullptr}},
-      {"platform_log_write", {{"level", "info"}, {"message", "hello"}}, {true, nullptr}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(invoke(c.command, c.args), c.expected) << c.command << " " << c.args.dump();
+  for (const auto& [command, args] : decoded) {
+    const Answer a = invoke(command, args);
+    EXPECT_TRUE(a.resolved || !a.value.get<std::string>().starts_with("invalid args")) << command << " " << a;
   }
+  // Unknown keys (also one named like the injected state) change nothing.
+  EXPECT_EQ(invoke("platform_show_window", {{"name", "main"}, {"route", nullptr}, {"state", {{"x", 1}}}}),
+            (Answer{true, nullptr}));
+  EXPECT_EQ(invoke("platform_show_window", {{"name", "main"}}), (Answer{true, nullptr}));
+  EXPECT_EQ(invoke("platform_log_write", {{"level", "info"}, {"message", "hello"}}), (Answer{true, nullptr}));
   EXPECT_TRUE(shell->scripts().empty());  // "main" without a route does not navigate
   EXPECT_EQ(invoke("platform_show_window", {{"name", "palette"}, {"route", nullptr}}), (Answer{true, nullptr}));
   EXPECT_EQ(shell->window("main")->hash, "#/palette");

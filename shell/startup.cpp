@@ -11,6 +11,10 @@
 #include "core/runtime.h"
 #include "core/second_instance.h"
 #include "core/text.h"
+#include "core/autostart.h"
+#include "core/network.h"
+#include "core/settings.h"
+#include "platform/self_exe.h"
 #include "platform/this_process.h"
 #include "shell/dispatch.h"
 #include "shell/headless_shell.h"
@@ -233,8 +237,7 @@ Status setup(SetupContext& ctx) {
       return s ? reg(*s, combo) : std::pair{false, false};
     };
   }
-  auto made = hooks.make_state ? hooks.make_state(dirs, std::move(deps))
-                               : Result<std::shared_ptr<AppState>>(std::make_shared<AppState>(dirs, deps));
+  auto made = hooks.make_state ? hooks.make_state(dirs, std::move(deps)) : AppState::make(dirs, std::move(deps));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<AppState> state = std::move(*made);
   current->store(state.get());
@@ -268,12 +271,24 @@ RunSeams default_run_seams() {
   seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
   seams.make_single_instance = [](const std::string& pipe) { return platform::unix_single_instance(pipe); };
   seams.make_deep_links = [env = seams.env](const config::AppContext& context, const std::vector<std::string>& raw) {
-    auto exe = platform::executable_path().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
+    auto exe = platform::current_executable().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
     return platform::desktop_deep_links(env, context.config.identifier, std::move(exe),
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
   seams.make_runtime = [] { return std::make_shared<Runtime>(); };
   seams.uid = platform::current_uid();
+
+  // The parts of other subsystems that are part of the program, one line each.
+  auto& h = seams.hooks;
+  h.ui_language = [](AppState& s) { return orvane::ui_language(s); };
+  h.notification_pause_until = [](AppState& s) { return orvane::notification_pause_until(s); };
+  h.get_setting_string = [](AppState& s, std::string_view key) { return orvane::get_setting_string(s.store, key); };
+  h.ensure_autostart = [](AppState& s) -> Result<AutostartReport> {
+    auto status = orvane::ensure_autostart(*s.env);
+    if (!status) return std::unexpected(status.error());
+    return AutostartReport{status->enabled, status->disabledByUser};
+  };
+  h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
   return seams;
 }
 

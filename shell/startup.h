@@ -62,7 +62,7 @@ struct AutostartReport {
 // The parts of start-up that other subsystems provide. Each is one std::function; an empty one
 // skips its step (the tray builders and the state fall back to the stand-ins noted).
 struct SetupHooks {
-  // The application state. Empty: the state built by its constructor (nothing on disk).
+  // The application state. Empty: AppState::make.
   std::function<Result<std::shared_ptr<AppState>>(DataDirs dirs, AppStateDeps deps)> make_state;
   // The job service the state builds (AppStateDeps::make_jobs).
   JobServiceFactory make_jobs;
@@ -142,8 +142,9 @@ struct RunSeams {
 };
 
 // The program's own seams: the Linux single instance and deep links, the configuration built
-// on its own thread, the prerequisite modes, and a headless shell (no windows: it runs set-up,
-// logs that this build has no desktop shell and ends with 0) until the desktop shell is wired.
+// on its own thread, the prerequisite modes, the hooks of the subsystems that are part of the
+// program, and a headless shell (no windows: it runs set-up, logs that this build has no desktop
+// shell and ends with 0) until the desktop shell is wired.
 RunSeams default_run_seams();
 
 // Runs the process for `raw_args` (program path first, as the kernel gave them) and answers its

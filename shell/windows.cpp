@@ -161,9 +161,4 @@ asio::awaitable<Result<json>> platform_get_pending_deep_link(AppState& state) {
   co_return json(std::move(*link));
 }
 
-asio::awaitable<Result<json>> platform_get_single_instance_info(AppState& state) {
-  auto args = state.forwarded_args.load().value_or(std::vector<std::string>{});
-  co_return json{{"primary", true}, {"lastForwardedArgs", std::move(args)}};
-}
-
 }  // namespace orvane::shell

@@ -56,6 +56,5 @@ asio::awaitable<Result<nlohmann::json>> platform_show_window(AppState& state, st
 asio::awaitable<Result<nlohmann::json>> platform_hide_window(AppState& state, std::string name);
 asio::awaitable<Result<nlohmann::json>> platform_get_window_state(AppState& state, std::string name);
 asio::awaitable<Result<nlohmann::json>> platform_get_pending_deep_link(AppState& state);
-asio::awaitable<Result<nlohmann::json>> platform_get_single_instance_info(AppState& state);
 
 }  // namespace orvane::shell

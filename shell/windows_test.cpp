@@ -248,13 +248,5 @@ TEST_F(Windows, GetWindowStateAndThePendingDeepLink) {
   EXPECT_EQ(run(platform_get_pending_deep_link(*state)), json(nullptr));
 }
 
-TEST_F(Windows, SingleInstanceInfoCopiesTheForwardedArguments) {
-  EXPECT_EQ(run(platform_get_single_instance_info(*state)),
-            (json{{"primary", true}, {"lastForwardedArgs", json::array()}}));
-  state->forwarded_args.store({"--open-app=kestro"});
-  EXPECT_EQ(run(platform_get_single_instance_info(*state)),
-            (json{{"primary", true}, {"lastForwardedArgs", {"--open-app=kestro"}}}));
-}
-
 }  // namespace
 }  // namespace orvane::shell

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 namespace orvane::platform {
 
@@ -24,12 +23,5 @@ std::vector<std::string> process_arguments() {
 }
 
 unsigned current_uid() { return static_cast<unsigned>(::getuid()); }
-
-std::optional<std::filesystem::path> executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
 
 }  // namespace orvane::platform
