@@ -17,7 +17,7 @@
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
 #include "shell/dispatch.h"
-#include "shell/headless_shell.h"
+#include "shell/gtk_desktop.h"
 #include "shell/page_emitter.h"
 #include "shell/windows.h"
 
@@ -257,8 +257,8 @@ Status setup(SetupContext& ctx) {
 
 RunSeams default_run_seams() {
   RunSeams seams;
-  seams.make_shell = [](const config::AppContext&, platform::ShellCallbacks callbacks) {
-    return Result<std::unique_ptr<platform::DesktopShell>>(make_headless_shell(std::move(callbacks)));
+  seams.make_shell = [](const config::AppContext& context, platform::ShellCallbacks callbacks) {
+    return make_gtk_desktop(context, std::move(callbacks), collect_args());
   };
   seams.prereq_helper_main = [](const std::vector<std::string>&) {
     std::fputs("orvane: the prerequisite helper is not part of this build\n", stderr);

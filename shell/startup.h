@@ -141,10 +141,9 @@ struct RunSeams {
   SetupHooks hooks;
 };
 
-// The program's own seams: the Linux single instance and deep links, the configuration built
-// on its own thread, the prerequisite modes, the hooks of the subsystems that are part of the
-// program, and a headless shell (no windows: it runs set-up, logs that this build has no desktop
-// shell and ends with 0) until the desktop shell is wired.
+// The program's own seams: the GTK desktop shell, the Linux single instance and deep links, the
+// configuration built on its own thread, the prerequisite modes (stand-ins ending with 2 until
+// they are part of the program) and the hooks of the subsystems that are part of the program.
 RunSeams default_run_seams();
 
 // Runs the process for `raw_args` (program path first, as the kernel gave them) and answers its
