@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/launch.h"
+
 #include "core/app_state.h"
 
 namespace orvane::shell {
@@ -70,7 +72,7 @@ void to_json(nlohmann::json& j, const RecordJson<Record>& in) {
 }
 
 // Records of other subsystems, until their types arrive.
-using LaunchOptionsArg = RecordJson<"LaunchOptions">;
+using LaunchOptionsArg = LaunchOptions;
 using StartJobOptionsArg = RecordJson<"StartJobOptions">;
 using TrayStateInputArg = RecordJson<"TrayStateInput">;
 using OsNotificationArg = RecordJson<"OsNotification">;

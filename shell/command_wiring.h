@@ -11,6 +11,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "apps/close.h"
+#include "apps/launch.h"
+#include "apps/registry.h"
 #include "core/app_state.h"
 #include "core/error.h"
 #include "core/disk_space.h"
@@ -52,10 +55,10 @@ template <> inline constexpr auto body_of<cmd::LogWrite> = log_write;
 template <> inline constexpr auto body_of<cmd::GetNetworkState> = &platform_get_network_state;
 template <> inline constexpr auto body_of<cmd::GetDiskFree> = &platform_get_disk_free;
 // Applications.
-template <> inline constexpr auto body_of<cmd::ListInstalledApps> = unavailable;
-template <> inline constexpr auto body_of<cmd::LaunchApp> = unavailable;
-template <> inline constexpr auto body_of<cmd::RequestCloseApp> = unavailable;
-template <> inline constexpr auto body_of<cmd::ForceCloseApp> = unavailable;
+template <> inline constexpr auto body_of<cmd::ListInstalledApps> = &platform_list_installed_apps;
+template <> inline constexpr auto body_of<cmd::LaunchApp> = &platform_launch_app;
+template <> inline constexpr auto body_of<cmd::RequestCloseApp> = &platform_request_close_app;
+template <> inline constexpr auto body_of<cmd::ForceCloseApp> = &platform_force_close_app;
 // Jobs.
 template <> inline constexpr auto body_of<cmd::ListJobs> = unavailable;
 template <> inline constexpr auto body_of<cmd::StartJob> = unavailable;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "apps/registry.h"
+#include "apps/watcher.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/second_instance.h"
@@ -223,6 +225,7 @@ Status setup(SetupContext& ctx) {
   deps.clock = ctx.clock;
   deps.env = ctx.env;
   deps.make_jobs = hooks.make_jobs;
+  deps.process_running = hooks.process_running;
   deps.shell_hooks.show_main_window = [shell = ctx.shell, emitter](std::optional<std::string> route) {
     if (shell) show_main_window(*shell, emitter.get(), std::move(route));
   };
@@ -289,6 +292,15 @@ RunSeams default_run_seams() {
     return AutostartReport{status->enabled, status->disabledByUser};
   };
   h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
+  h.process_running = [](ProcessTable& table, const std::filesystem::path& exe) {
+    return orvane::is_process_running(table, exe);
+  };
+  // Both run until the process ends; nothing joins them.
+  h.manifest_watcher_thread_main = [](std::shared_ptr<AppState> s, std::vector<std::filesystem::path>) {
+    auto folders = orvane::watched_folders(*s);
+    orvane::manifest_watcher_thread_main(std::move(s), std::move(folders)).detach();
+  };
+  h.size_scan_thread_main = [](std::shared_ptr<AppState> s) { orvane::size_scan_thread_main(std::move(s)).detach(); };
   return seams;
 }
 

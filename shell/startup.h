@@ -66,6 +66,8 @@ struct SetupHooks {
   std::function<Result<std::shared_ptr<AppState>>(DataDirs dirs, AppStateDeps deps)> make_state;
   // The job service the state builds (AppStateDeps::make_jobs).
   JobServiceFactory make_jobs;
+  // Whether a program runs, matched against the process table (AppStateDeps::process_running).
+  std::function<bool(ProcessTable& table, const std::filesystem::path& exe)> process_running;
   // The socket server for the suite's applications, started on `name`.
   std::function<Result<std::shared_ptr<AppLink>>(AppState& state, std::string name)> start_pipe_server;
 
