@@ -47,6 +47,12 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
+// A command's result as one text for comparisons: the compact JSON, or "error: " and the
+// error's display text.
+inline std::string shown(const Result<nlohmann::json>& r) {
+  return r ? r->dump() : "error: " + r.error().display();
+}
+
 // Open descriptors of this process.
 inline std::size_t open_descriptor_count() {
   std::size_t n = 0;

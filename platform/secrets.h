@@ -42,6 +42,9 @@ class SecretText {
   std::string text_;
 };
 
+// True when `bytes` is UTF-8 text (NUL characters included).
+bool is_utf8_text(std::string_view bytes);
+
 // Which item a secret belongs to: `target` identifies it; `service` and `user` are stored
 // with it.
 struct SecretItem {

@@ -1,7 +1,5 @@
 #include "platform/fake/memory_secret_store.h"
 
-#include <glib.h>
-
 namespace orvane::platform::fake {
 
 std::expected<std::optional<SecretText>, SecretError> MemorySecretStore::read(const SecretItem& item) {
@@ -10,7 +8,7 @@ std::expected<std::optional<SecretText>, SecretError> MemorySecretStore::read(co
   auto it = items_.find(item.target);
   if (it == items_.end()) return std::optional<SecretText>{};
   const std::string& bytes = it->second.secret;
-  if (!g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) {
+  if (!is_utf8_text(bytes)) {
     return std::unexpected(SecretError{SecretError::Kind::not_utf8, "Data is not UTF-8 encoded"});
   }
   return std::optional<SecretText>(SecretText(bytes));

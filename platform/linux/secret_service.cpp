@@ -11,6 +11,18 @@ void SecretText::wipe(std::string& text) noexcept {
   text.clear();
 }
 
+bool is_utf8_text(std::string_view bytes) {
+  // GLib refuses NUL bytes; they are characters of the text here.
+  while (!bytes.empty()) {
+    std::size_t nul = bytes.find('\0');
+    std::string_view part = bytes.substr(0, nul);
+    if (!g_utf8_validate_len(part.data(), part.size(), nullptr)) return false;
+    if (nul == std::string_view::npos) break;
+    bytes.remove_prefix(nul + 1);
+  }
+  return true;
+}
+
 namespace {
 
 // Items are found by their target alone; service and user name travel with them.
@@ -77,7 +89,7 @@ class SecretServiceStore final : public SecretStore {
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::expected<std::optional<SecretText>, SecretError> out;
-    if (!g_utf8_validate_len(bytes, length, nullptr)) {
+    if (!is_utf8_text(std::string_view(bytes, length))) {
       out = std::unexpected(SecretError{SecretError::Kind::not_utf8, "Data is not UTF-8 encoded"});
     } else {
       out = std::optional<SecretText>(SecretText(bytes, length));
