@@ -91,8 +91,7 @@ RefusedRequest refuse(std::string_view body, std::string reason) {
 }
 
 // Reads the five request fields from their values (nullptr for a field that is absent).
-std::expected<Request, std::string> read_fields(const json* v, const json* id, const json* type, const json* app,
-                                                const json* payload) {
+std::expected<Request, std::string> read_fields(json* v, json* id, json* type, json* app, json* payload) {
   Request r;
   if (v) {
     if (!v->is_number_unsigned() || v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
@@ -101,7 +100,7 @@ std::expected<Request, std::string> read_fields(const json* v, const json* id, c
     }
     r.v = static_cast<std::uint32_t>(v->get<std::uint64_t>());
   }
-  auto text = [](const json* field, std::string_view name, bool required,
+  auto text = [](json* field, std::string_view name, bool required,
                  std::string& out) -> std::expected<void, std::string> {
     if (!field) {
       if (required) return std::unexpected(fmt::format("missing field \"{}\"", name));
@@ -111,13 +110,13 @@ std::expected<Request, std::string> read_fields(const json* v, const json* id, c
       return std::unexpected(
           fmt::format("invalid value for \"{}\": expected a string, found {}", name, kind_of(*field)));
     }
-    out = field->get<std::string>();
+    out = std::move(field->get_ref<std::string&>());
     return {};
   };
   if (auto ok = text(id, "id", true, r.id); !ok) return std::unexpected(ok.error());
   if (auto ok = text(type, "type", true, r.type); !ok) return std::unexpected(ok.error());
   if (auto ok = text(app, "app", false, r.app); !ok) return std::unexpected(ok.error());
-  if (payload) r.payload = *payload;
+  if (payload) r.payload = std::move(*payload);
   return r;
 }
 
@@ -128,14 +127,21 @@ std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
   if (!parsed) return std::unexpected(refuse(body, parsed.error().message));
   json& value = *parsed;
   std::expected<Request, std::string> request;
+  // The value is ours: its texts and payload are moved into the request. The request's "id"
+  // is read first, so a refused body still has it when the error is built below.
+  std::string refused_id;
   if (value.is_object()) {
-    auto field = [&value](const char* name) -> const json* {
+    auto it = value.find("id");
+    if (it != value.end() && it->is_string()) refused_id = it->get<std::string>();
+  }
+  if (value.is_object()) {
+    auto field = [&value](const char* name) -> json* {
       auto it = value.find(name);
       return it == value.end() ? nullptr : &*it;
     };
     request = read_fields(field("v"), field("id"), field("type"), field("app"), field("payload"));
   } else if (value.is_array() && value.size() >= 3 && value.size() <= 5) {
-    auto at = [&value](std::size_t i) -> const json* { return i < value.size() ? &value[i] : nullptr; };
+    auto at = [&value](std::size_t i) -> json* { return i < value.size() ? &value[i] : nullptr; };
     request = read_fields(at(0), at(1), at(2), at(3), at(4));
   } else if (value.is_array()) {
     request = std::unexpected(fmt::format("expected an array of 3 to 5 values, found {}", value.size()));
@@ -143,12 +149,8 @@ std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
     request = std::unexpected(fmt::format("expected a request object, found {}", kind_of(value)));
   }
   if (!request) {
-    std::string id;
-    if (value.is_object()) {
-      auto it = value.find("id");
-      if (it != value.end() && it->is_string()) id = it->get<std::string>();
-    }
-    return std::unexpected(RefusedRequest{std::move(id), AppError::make("BAD_REQUEST", "invalid request: " + request.error())});
+    return std::unexpected(
+        RefusedRequest{std::move(refused_id), AppError::make("BAD_REQUEST", "invalid request: " + request.error())});
   }
   return std::move(*request);
 }
@@ -177,20 +179,48 @@ std::string compact_json(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+namespace {
+
+// The compact text of a JSON string.
+std::string quoted_json(std::string_view text) { return compact_json(json(std::string(text))); }
+
+// The response's compact text, written directly (keys in byte order: "error", "id", "ok",
+// "payload") so the payload is not copied into a response object first.
+std::string response_text(std::string_view id, const Result<json>& result) {
+  std::string out;
+  if (result) {
+    std::string payload = compact_json(*result);
+    std::string quoted_id = quoted_json(id);
+    out.reserve(payload.size() + quoted_id.size() + 30);
+    out.append("{\"id\":").append(quoted_id).append(",\"ok\":true,\"payload\":").append(payload).append("}");
+    return out;
+  }
+  out.append("{\"error\":{\"code\":")
+      .append(quoted_json(result.error().code))
+      .append(",\"message\":")
+      .append(quoted_json(result.error().message))
+      .append("},\"id\":")
+      .append(quoted_json(id))
+      .append(",\"ok\":false}");
+  return out;
+}
+
+}  // namespace
+
 std::string answer_text(std::string_view id, const Result<json>& result) {
-  std::string text = compact_json(response_json(id, result));
+  std::string text = response_text(id, result);
   if (text.size() <= kMaxFrameBody) return text;
   const std::size_t size = text.size();
-  text = compact_json(response_json(
+  text = response_text(
       id, std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
                                          fmt::format("the answer of {} bytes is larger than the {}-byte frame limit",
-                                                     size, kMaxFrameBody)))));
+                                                     size, kMaxFrameBody))));
   if (text.size() <= kMaxFrameBody) return text;
-  return compact_json(response_json(
+  return response_text(
       "", std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
                                          fmt::format("the answer of {} bytes is larger than the {}-byte frame "
                                                      "limit, and the request id is too long to repeat",
-                                                     size, kMaxFrameBody)))));
+                                                     size, kMaxFrameBody))));
 }
 
 std::string log_clip(std::string_view text) {

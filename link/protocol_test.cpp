@@ -100,6 +100,11 @@ TEST(AnswerTextTest, IsCompactWithKeysInByteOrder) {
             R"({"id":"r1","ok":true,"payload":{"Beta":2,"alpha":{"a":"x y","b":[true,null]},"zeta":1}})");
   EXPECT_EQ(answer_text("r2", std::unexpected(AppError::make("BAD_REQUEST", "invalid request: \"x\""))),
             R"({"error":{"code":"BAD_REQUEST","message":"invalid request: \"x\""},"id":"r2","ok":false})");
+  // The text written directly is the response object's compact text.
+  for (const Result<json>& r : {Result<json>(payload), Result<json>(json(nullptr)), Result<json>(json("\u00e9\n")),
+                                Result<json>(std::unexpected(AppError::make("E-X", "m\"\u0001")))}) {
+    EXPECT_EQ(answer_text("i\"d", r), compact_json(response_json("i\"d", r)));
+  }
   EXPECT_EQ(compact_json(event_json("launcher.shutdown", json{{"restartInSec", 10}, {"reason", "update"}})),
             R"({"event":"launcher.shutdown","payload":{"reason":"update","restartInSec":10}})");
 }

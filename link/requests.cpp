@@ -14,6 +14,19 @@ namespace {
 
 using nlohmann::json;
 
+// The clock's time as RFC 3339 text with whole seconds; the text of the last second each thread
+// formatted is kept, since pings come many to the second.
+std::string ping_time(const platform::Clock& clock) {
+  thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
+  thread_local std::string last_text;
+  auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
+  if (second != last_second) {
+    last_text = format_rfc3339_utc(second);
+    last_second = second;
+  }
+  return last_text;
+}
+
 void show_main_window(const AppState& state, std::string route) {
   if (state.shell_hooks.show_main_window) state.shell_hooks.show_main_window(std::move(route));
 }
@@ -98,31 +111,33 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Result<json>> handle_request(std::shared_ptr<AppState> state, FocusHook focus, Request request,
-                                             HandlerOptions options) {
+asio::awaitable<Result<json>> handle_request(AppState& state, const FocusHook& focus, Request request,
+                                             const HandlerOptions& options) {
   log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
   const std::string& type = request.type;
-  if (type == "hello") co_return hello(*state, request.payload);
+  if (type == "hello") co_return hello(state, request.payload);
   if (type == "bye") co_return json::object();
   if (type == "ping" || type == "launcher.ping") {
-    co_return json{{"pong", true}, {"t", now_rfc3339_utc(*state->clock)}};
+    co_return json{{"pong", true}, {"t", ping_time(*state.clock)}};
   }
   if (type == "focus") {
     if (focus) focus(focus_args(request.payload));
     co_return json::object();
   }
   if (type == "signin.request" || type == "auth.request") {
-    show_main_window(*state, "/signin?returnTo=" + url_encode(return_target(request)));
+    show_main_window(state, "/signin?returnTo=" + url_encode(return_target(request)));
     co_return json{{"opened", true}};
   }
-  if (type == "token.get") co_return co_await token(*state, request, options);
-  if (type == "report.crash") co_return co_await crash_report(*state, request);
+  if (type == "token.get") co_return co_await token(state, request, options);
+  if (type == "report.crash") co_return co_await crash_report(state, request);
   co_return std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type)));
 }
 
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options) {
+  // The handler owns what each request's task refers to; the server keeps the handler until
+  // its last task has ended.
   return [state = std::move(state), focus = std::move(focus), options](std::uint64_t, Request request) {
-    return handle_request(state, focus, std::move(request), options);
+    return handle_request(*state, focus, std::move(request), options);
   };
 }
 

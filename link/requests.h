@@ -36,9 +36,10 @@ std::string url_encode(std::string_view text);
 
 // Answers one request. Errors on the link: "PROTOCOL_UNSUPPORTED" (hello with another
 // protocol), "UNKNOWN_TYPE", "TOKEN_FAILED" (refused or unanswered token request), and the
-// outbox's error for a crash report that could not be queued.
-asio::awaitable<Result<nlohmann::json>> handle_request(std::shared_ptr<AppState> state, FocusHook focus,
-                                                       Request request, HandlerOptions options = {});
+// outbox's error for a crash report that could not be queued. `state`, `focus` and `options`
+// must outlive the returned task (request_handler's handler owns them).
+asio::awaitable<Result<nlohmann::json>> handle_request(AppState& state, const FocusHook& focus, Request request,
+                                                       const HandlerOptions& options);
 
 // The handler for start_ipc_server: handle_request with this state, hook and options.
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options = {});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -219,25 +220,31 @@ asio::awaitable<void> run_request(std::shared_ptr<const RequestHandler> handler,
   permit.release();
 }
 
-asio::awaitable<void> handle_frame(std::shared_ptr<Impl> srv, std::shared_ptr<Connection> conn,
-                                   const std::string& body) {
+// Decodes one frame. The transport answers what is not a request it serves; the rest is
+// returned to be run, after the connection's application has been updated for "hello".
+std::optional<Request> admit_frame(Impl& srv, Connection& conn, const std::string& body) {
   auto decoded = decode_request(body);
   if (!decoded) {
-    conn->push(answer_text(decoded.error().id, std::unexpected(decoded.error().error)));
-    co_return;
+    conn.push(answer_text(decoded.error().id, std::unexpected(decoded.error().error)));
+    return std::nullopt;
   }
-  Request request = std::move(*decoded);
-  if (request.v != kProtocolVersion) {
-    conn->push(answer_text(request.id, std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED",
+  if (decoded->v != kProtocolVersion) {
+    conn.push(answer_text(decoded->id, std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED",
                                                                       "protocol version not supported"))));
-    co_return;
+    return std::nullopt;
   }
+  if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
+  return std::move(*decoded);
+}
+
+// Starts the request's task. It begins on this thread and, when it ends without having waited,
+// its completion is queued behind the reader on the connection's strand rather than waking
+// another worker.
+void start_request(const std::shared_ptr<Impl>& srv, const std::shared_ptr<Connection>& conn, Request request,
+                   AsyncSemaphore::Permit permit) {
   const bool bye = request.type == "bye";
-  if (request.type == "hello" && !request.app.empty()) srv->set_app(conn->id(), request.app);
-  AsyncSemaphore::Permit permit = co_await conn->in_flight().acquire();
-  if (conn->closing()) co_return;
   asio::co_spawn(srv->executor, run_request(srv->handler, conn, std::move(request), std::move(permit)),
-                 asio::detached);
+                 asio::bind_executor(conn->strand(), asio::detached));
   if (bye) srv->set_app(conn->id(), std::nullopt);
 }
 
@@ -277,13 +284,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
   std::string error_text;
   if (!srv->stopped.load()) {
     FrameDecoder decoder;
-    std::vector<char> buffer(kReadChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
     std::string body;
     for (;;) {
       auto status = decoder.next(body);
       if (status == FrameDecoder::Status::frame) {
         if (conn->closing()) break;
-        co_await handle_frame(srv, conn, body);
+        std::optional<Request> request = admit_frame(*srv, *conn, body);
+        if (!request) continue;
+        std::optional<AsyncSemaphore::Permit> permit = conn->in_flight().try_acquire();
+        if (!permit) permit.emplace(co_await conn->in_flight().acquire());
+        if (conn->closing()) break;
+        start_request(srv, conn, std::move(*request), std::move(*permit));
         continue;
       }
       if (status == FrameDecoder::Status::too_large) {
@@ -292,13 +304,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
       }
       if (conn->closing()) break;
       std::error_code ec;
-      std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buffer),
+      std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buffer.get(), kReadChunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!quiet_end(ec)) error_text = os_error_text(ec);
         break;
       }
-      decoder.feed(buffer.data(), n);
+      decoder.feed(buffer.get(), n);
     }
   }
   if (!error_text.empty()) log("warn", "core", "pipe read: " + error_text);

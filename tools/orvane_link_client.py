@@ -195,13 +195,18 @@ def main(argv=None):
                 _print_body(body)
                 return 0 if json.loads(body).get("ok") else 1
             if args.command == "listen":
+                hello_id = None
                 if args.app:
-                    link.request("hello", app=args.app)
+                    # Not request(): an event may come before the answer, and it is printed too.
+                    hello_id = uuid.uuid4().hex
+                    link.send({"id": hello_id, "type": "hello", "app": args.app})
                 seen = 0
                 while args.count is None or seen < args.count:
                     body = link.read_frame(timeout=sys.float_info.max if args.count is None else None)
                     if body is None:
                         break
+                    if hello_id is not None and json.loads(body).get("id") == hello_id:
+                        continue
                     _print_body(body)
                     seen += 1
                 return 0
