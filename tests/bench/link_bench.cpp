@@ -1,7 +1,8 @@
 // Pings per second through the launcher's local link, for 1 and for 200 connected clients,
 // against a bare echo server on the same kind of socket and the same runtime (the transport's
 // own cost: it sends every frame back unread); and the 99th percentile of one client's
-// round trip. Clients keep 16 pings in flight each.
+// round trip. Clients keep 16 pings in flight each. "link/transport" runs the link with a
+// handler that answers null at once: the transport's share of the cost, for diagnosis.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,10 +179,14 @@ struct Bench {
     runtime->shutdown();
   }
   // Starts the link (ours) or the echo baseline and returns its socket path.
-  std::string start(bool ours) {
+  std::string start(bool ours, bool trivial_handler = false) {
     std::string path = (dir / "bench.sock").string();
     if (ours) {
-      auto s = start_ipc_server_on(runtime->executor(), path, request_handler(state, {}));
+      RequestHandler handler = request_handler(state, {});
+      if (trivial_handler) {
+        handler = [](std::uint64_t, Request) -> asio::awaitable<Result<nlohmann::json>> { co_return nullptr; };
+      }
+      auto s = start_ipc_server_on(runtime->executor(), path, handler);
       if (!s) throw std::runtime_error(s.error().display());
       server = *s;
     } else {
@@ -198,12 +203,12 @@ struct Bench {
   std::unique_ptr<EchoServer> echo;
 };
 
-void pings(benchmark::State& st, bool ours) {
+void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
   const int clients = static_cast<int>(st.range(0));
   const int per_client = clients == 1 ? 4000 : 40;
   const int driver_threads = std::min(clients, 4);
   Bench b;
-  std::string path = b.start(ours);
+  std::string path = b.start(ours, trivial_handler);
   std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
   for (int i = 0; i < clients; ++i) groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn{connect_to(path)});
   burst_threads(groups, per_client);  // warm up
@@ -241,6 +246,7 @@ void round_trip(benchmark::State& st, bool ours) {
 }
 
 BENCHMARK_CAPTURE(pings, link, true)->Name("link/pings")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, transport, true, true)->Name("link/transport")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(pings, echo, false)->Name("link/echo")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
 BENCHMARK_CAPTURE(round_trip, link, true)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
 BENCHMARK_CAPTURE(round_trip, echo, false)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
