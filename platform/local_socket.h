@@ -4,6 +4,8 @@
 // call these; a SocketPathClaim is used by one owner at a time.
 #pragma once
 
+#include "platform/this_process.h"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,8 +24,6 @@ struct SocketError {
 template <class T>
 using SocketResult = std::expected<T, SocketError>;
 
-// The numeric id of the user running this process.
-std::uint32_t current_uid();
 
 // The user id of the process at the other end of a connected Unix stream socket, as the kernel
 // recorded it when that process connected.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/launch.h"
+#include "link/relay.h"
 
 #include "core/app_state.h"
 
@@ -58,7 +59,7 @@ struct Command {
 template <Literal Record>
 struct RecordJson {
   static constexpr std::string_view record = Record.view();
-  nlohmann::json value;
+  nlohmann::json value = nlohmann::json::object();
 };
 
 template <Literal Record>
@@ -76,7 +77,7 @@ using LaunchOptionsArg = LaunchOptions;
 using StartJobOptionsArg = RecordJson<"StartJobOptions">;
 using TrayStateInputArg = RecordJson<"TrayStateInput">;
 using OsNotificationArg = RecordJson<"OsNotification">;
-using AppRequestResponseArg = RecordJson<"AppRequestResponse">;
+using AppRequestResponseArg = link::AppRequestResponse;
 
 using Text = std::string;
 using Any = nlohmann::json;

@@ -15,6 +15,9 @@
 #include "apps/launch.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "diagnostics/outbox.h"
+#include "link/credentials.h"
+#include "link/relay.h"
 #include "core/error.h"
 #include "core/disk_space.h"
 #include "core/kv_store.h"
@@ -92,17 +95,17 @@ template <> inline constexpr auto body_of<cmd::ShowOsNotification> = unavailable
 template <> inline constexpr auto body_of<cmd::GetDeviceInfo> = unavailable;
 template <> inline constexpr auto body_of<cmd::CollectSysInfo> = unavailable;
 template <> inline constexpr auto body_of<cmd::CollectLog> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportEnqueue> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportOutboxList> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportOutboxRemove> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportDraftSave> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportDraftLoad> = unavailable;
-template <> inline constexpr auto body_of<cmd::ReportDraftClear> = unavailable;
+template <> inline constexpr auto body_of<cmd::ReportEnqueue> = &diagnostics::platform_report_enqueue;
+template <> inline constexpr auto body_of<cmd::ReportOutboxList> = &diagnostics::platform_report_outbox_list;
+template <> inline constexpr auto body_of<cmd::ReportOutboxRemove> = &diagnostics::platform_report_outbox_remove;
+template <> inline constexpr auto body_of<cmd::ReportDraftSave> = &diagnostics::platform_report_draft_save;
+template <> inline constexpr auto body_of<cmd::ReportDraftLoad> = &diagnostics::platform_report_draft_load;
+template <> inline constexpr auto body_of<cmd::ReportDraftClear> = &diagnostics::platform_report_draft_clear;
 // Link and credentials.
-template <> inline constexpr auto body_of<cmd::RespondAppRequest> = unavailable;
-template <> inline constexpr auto body_of<cmd::CredentialGet> = unavailable;
-template <> inline constexpr auto body_of<cmd::CredentialSet> = unavailable;
-template <> inline constexpr auto body_of<cmd::CredentialDelete> = unavailable;
+template <> inline constexpr auto body_of<cmd::RespondAppRequest> = &link::platform_respond_app_request;
+template <> inline constexpr auto body_of<cmd::CredentialGet> = &link::platform_credential_get;
+template <> inline constexpr auto body_of<cmd::CredentialSet> = &link::platform_credential_set;
+template <> inline constexpr auto body_of<cmd::CredentialDelete> = &link::platform_credential_delete;
 // System prerequisites.
 template <> inline constexpr auto body_of<cmd::PrereqCheck> = unavailable;
 template <> inline constexpr auto body_of<cmd::PrereqInstall> = unavailable;

@@ -199,8 +199,10 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
                     slot = 1;
                   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
                     slot = {"a"};
-                  } else {
+                  } else if constexpr (std::is_same_v<V, json>) {
                     slot = json::object();
+                  } else {
+                    slot = V{};  // a record, written by its own to_json
                   }
                 }(static_cast<A*>(nullptr)),
                 ...);

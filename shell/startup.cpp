@@ -10,6 +10,8 @@
 #include "apps/registry.h"
 #include "apps/watcher.h"
 #include "core/log.h"
+#include "link/requests.h"
+#include "link/server.h"
 #include "core/runtime.h"
 #include "core/second_instance.h"
 #include "core/text.h"
@@ -75,9 +77,10 @@ void plain_tray_icon_action(AppState& state, const platform::TrayIconEvent& even
 
 // --- set-up steps ------------------------------------------------------------------------------
 
-void start_pipe_server(AppState& state, const SetupHooks& hooks, const std::string& name) {
+void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks& hooks, const std::string& name) {
   if (!hooks.start_pipe_server) return;
-  auto server = hooks.start_pipe_server(state, name);
+  AppState& state = *shared;
+  auto server = hooks.start_pipe_server(shared, name);
   if (!server) {
     log("error", "core", "ipc: " + server.error().display());
     return;
@@ -246,7 +249,7 @@ Status setup(SetupContext& ctx) {
   current->store(state.get());
   if (ctx.states) ctx.states->set(state);
 
-  start_pipe_server(*state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
+  start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
   if (auto tray = build_tray(state, hooks); !tray) return tray;
   register_hotkey(*state, hooks);
   ensure_autostart(*state, hooks);
@@ -294,6 +297,16 @@ RunSeams default_run_seams() {
   h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
   h.process_running = [](ProcessTable& table, const std::filesystem::path& exe) {
     return orvane::is_process_running(table, exe);
+  };
+  h.start_pipe_server = [](std::shared_ptr<AppState> state, std::string name) -> Result<std::shared_ptr<AppLink>> {
+    // The state, the server and its handler live until exit.
+    auto handler = link::request_handler(state, [state](std::vector<std::string> args) {
+      handle_second_instance(*state, std::move(args));
+    });
+    auto start = link::start_ipc_server(std::move(name), std::move(handler));
+    auto server = state->runtime->block_on(std::move(start));
+    if (!server) return std::unexpected(server.error());
+    return std::shared_ptr<AppLink>(*server);
   };
   // Both run until the process ends; nothing joins them.
   h.manifest_watcher_thread_main = [](std::shared_ptr<AppState> s, std::vector<std::filesystem::path>) {

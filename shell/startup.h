@@ -69,7 +69,7 @@ struct SetupHooks {
   // Whether a program runs, matched against the process table (AppStateDeps::process_running).
   std::function<bool(ProcessTable& table, const std::filesystem::path& exe)> process_running;
   // The socket server for the suite's applications, started on `name`.
-  std::function<Result<std::shared_ptr<AppLink>>(AppState& state, std::string name)> start_pipe_server;
+  std::function<Result<std::shared_ptr<AppLink>>(std::shared_ptr<AppState> state, std::string name)> start_pipe_server;
 
   // Settings reads. Empty: language "en", no notification pause, no setting.
   std::function<std::string(AppState& state)> ui_language;

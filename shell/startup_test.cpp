@@ -125,7 +125,7 @@ struct SetupWorld {
       t->add("state");
       return std::make_shared<AppState>(std::move(dirs), deps);
     };
-    h.start_pipe_server = [t](AppState&, std::string name) -> Result<std::shared_ptr<AppLink>> {
+    h.start_pipe_server = [t](std::shared_ptr<AppState>, std::string name) -> Result<std::shared_ptr<AppLink>> {
       t->add("pipe " + name);
       return std::make_shared<FakeLink>(name);
     };
@@ -311,7 +311,7 @@ TEST(SetupFailures, EssentialStepsFailTheStart) {
 }
 
 TEST_F(Setup, OtherStepsLogTheirFailureAndGoOn) {
-  ctx.hooks.start_pipe_server = [](AppState&, std::string name) -> Result<std::shared_ptr<AppLink>> {
+  ctx.hooks.start_pipe_server = [](std::shared_ptr<AppState>, std::string name) -> Result<std::shared_ptr<AppLink>> {
     return fail("E-GATE-010", "create pipe " + name + ": address in use");
   };
   ctx.hooks.register_quick_hotkey = [](AppState&, const std::string&) { return std::pair{false, true}; };

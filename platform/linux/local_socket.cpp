@@ -62,8 +62,6 @@ SocketResult<bool> socket_is_live(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }
-
 SocketResult<std::uint32_t> socket_peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);

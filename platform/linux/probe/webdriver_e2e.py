@@ -293,7 +293,8 @@ def run(probe, outdir):
 
         # Navigation away from the interface is refused; in-page routes are fine.
         c.equal("hash route from the core", d.call(INVOKE, "platform_probe_hash", {"route": "/settings"}), {"ok": None})
-        wait_for("hash route", lambda: d.script("return location.hash === '#/settings';"), 5)
+        # The interface's sign-in guard may move on from "/settings" to "/signin?next=%2Fsettings".
+        wait_for("hash route", lambda: d.script("return location.hash.includes('settings');"), 5)
         d.script("window.location.href = 'https://example.invalid/';")
         time.sleep(1)
         # The interface's own router may move between its routes; the page must stay ours.
