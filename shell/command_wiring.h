@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "shell/command_list.h"
 #include "shell/instance_commands.h"
+#include "shell/stop.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -68,8 +69,8 @@ template <> inline constexpr auto body_of<cmd::CleanCache> = unavailable;
 template <> inline constexpr auto body_of<cmd::CheckLauncherUpdate> = unavailable;
 template <> inline constexpr auto body_of<cmd::ApplyLauncherUpdate> = unavailable;
 // Shell.
-template <> inline constexpr auto body_of<cmd::LauncherStop> = unavailable;
-template <> inline constexpr auto body_of<cmd::RestartLauncher> = unavailable;
+template <> inline constexpr auto body_of<cmd::LauncherStop> = &platform_launcher_stop;
+template <> inline constexpr auto body_of<cmd::RestartLauncher> = &platform_restart_launcher;
 template <> inline constexpr auto body_of<cmd::ShowWindow> = &platform_show_window;
 template <> inline constexpr auto body_of<cmd::HideWindow> = &platform_hide_window;
 template <> inline constexpr auto body_of<cmd::GetWindowState> = &platform_get_window_state;
