@@ -26,6 +26,8 @@
 #include "core/settings.h"
 #include "shell/command_list.h"
 #include "shell/instance_commands.h"
+#include "shell/links.h"
+#include "shell/stop.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -74,15 +76,15 @@ template <> inline constexpr auto body_of<cmd::CleanCache> = unavailable;
 template <> inline constexpr auto body_of<cmd::CheckLauncherUpdate> = unavailable;
 template <> inline constexpr auto body_of<cmd::ApplyLauncherUpdate> = unavailable;
 // Shell.
-template <> inline constexpr auto body_of<cmd::LauncherStop> = unavailable;
-template <> inline constexpr auto body_of<cmd::RestartLauncher> = unavailable;
+template <> inline constexpr auto body_of<cmd::LauncherStop> = &platform_launcher_stop;
+template <> inline constexpr auto body_of<cmd::RestartLauncher> = &platform_restart_launcher;
 template <> inline constexpr auto body_of<cmd::ShowWindow> = &platform_show_window;
 template <> inline constexpr auto body_of<cmd::HideWindow> = &platform_hide_window;
 template <> inline constexpr auto body_of<cmd::GetWindowState> = &platform_get_window_state;
 template <> inline constexpr auto body_of<cmd::GetPendingDeepLink> = &platform_get_pending_deep_link;
-template <> inline constexpr auto body_of<cmd::OpenExternal> = unavailable;
-template <> inline constexpr auto body_of<cmd::OpenWeb> = unavailable;
-template <> inline constexpr auto body_of<cmd::PickFolder> = unavailable;
+template <> inline constexpr auto body_of<cmd::OpenExternal> = &platform_open_external;
+template <> inline constexpr auto body_of<cmd::OpenWeb> = &platform_open_web;
+template <> inline constexpr auto body_of<cmd::PickFolder> = &platform_pick_folder;
 template <> inline constexpr auto body_of<cmd::EnsureAutostart> = &platform_ensure_autostart;
 template <> inline constexpr auto body_of<cmd::GetAutostartStatus> = &platform_get_autostart_status;
 template <> inline constexpr auto body_of<cmd::GetSingleInstanceInfo> = &platform_get_single_instance_info;

@@ -212,6 +212,9 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
         ...);
   }(static_cast<AllCommands*>(nullptr));
   ASSERT_EQ(calls.size(), 55u);
+  // The restart ends the process under its own call: it never answers.
+  std::erase_if(calls, [](const Call& c) { return c.name == "platform_restart_launcher"; });
+  const std::size_t answering = calls.size();
 
   std::mutex mu;
   std::map<std::string, int> answers;
@@ -228,10 +231,12 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
     EXPECT_TRUE(dispatch_command(context, platform::Invocation{c.name, c.args, "main", true, reply})) << c.name;
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (total.load() < 55 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (total.load() < static_cast<int>(answering) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(20ms);
   std::lock_guard lk(mu);
-  EXPECT_EQ(answers.size(), 55u);
+  EXPECT_EQ(answers.size(), answering);
   for (const auto& [name, n] : answers) EXPECT_EQ(n, 1) << name;
   for (const auto& [name, a] : got) {
     if (!a.resolved) {

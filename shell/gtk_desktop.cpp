@@ -1,9 +1,13 @@
 #include "shell/gtk_desktop.h"
 
+#include <string>
 #include <utility>
+
+#include <unistd.h>
 
 #include "core/log.h"
 #include "platform/linux/gtk_shell.h"
+#include "shell/stop.h"
 
 namespace orvane::shell {
 
@@ -23,6 +27,9 @@ class GtkDesktop final : public platform::DesktopShell {
     if (auto ready = on_ready(); !ready) return std::unexpected(ready.error());
     const int code = shell_->run();
     if (shell_->restart_requested()) {
+      // The new copy waits for this process to end before it claims the single instance.
+      const std::string pid = std::to_string(::getpid());
+      ::setenv(std::string(kRestartFromPidVar).c_str(), pid.c_str(), 1);
       auto restarted = shell_->exec_restart();  // returns only on failure
       log("error", "shell", "restart: " + restarted.error().display());
       return 1;

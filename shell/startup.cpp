@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "apps/registry.h"
@@ -22,6 +24,7 @@
 #include "platform/this_process.h"
 #include "shell/dispatch.h"
 #include "shell/gtk_desktop.h"
+#include "shell/stop.h"
 #include "shell/page_emitter.h"
 #include "shell/windows.h"
 
@@ -275,6 +278,11 @@ RunSeams default_run_seams() {
     return 2;
   };
   seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
+  seams.await_replaced_copy = [] {
+    (void)wait_for_replaced_copy(*platform::process_environment(), process_restart_wait_deps());
+    // The applications the launcher starts must not inherit it.
+    ::unsetenv(std::string(kRestartFromPidVar).c_str());
+  };
   seams.make_single_instance = [](const std::string& pipe) { return platform::unix_single_instance(pipe); };
   seams.make_deep_links = [env = seams.env](const config::AppContext& context, const std::vector<std::string>& raw) {
     auto exe = platform::current_executable().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
@@ -333,6 +341,8 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     std::fprintf(stderr, "orvane: launcher failed to start: %s\n", text.c_str());
     return kExitShellFailed;
   };
+
+  if (seams.await_replaced_copy) seams.await_replaced_copy();
 
   // One launcher per user: a second copy hands its arguments over and ends.
   const std::string pipe = launcher_pipe_name(*seams.env, seams.uid);

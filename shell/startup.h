@@ -141,6 +141,9 @@ struct RunSeams {
   std::shared_ptr<platform::Clock> clock = platform::system_clock();
   unsigned uid = 0;
   SetupHooks hooks;
+  // Runs before the single-instance claim: a restarted copy waits there for the copy it
+  // replaces. Empty: no wait.
+  std::function<void()> await_replaced_copy;
 };
 
 // The program's own seams: the GTK desktop shell, the Linux single instance and deep links, the

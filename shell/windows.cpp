@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "shell/quick_panel.h"
 
 namespace orvane::shell {
 
@@ -17,12 +18,6 @@ using nlohmann::json;
 std::string hash_script(const std::string& route) {
   json text = "#" + route;
   return "window.location.hash = " + text.dump(-1, ' ', false, json::error_handler_t::replace) + ";";
-}
-
-// Until the quick panel's own code creates it on demand, only an existing panel can be shown.
-Status show_quick_panel(platform::ShellPort& shell) {
-  if (auto shown = shell.show(kQuickPanel); !shown) return shown;
-  return shell.focus(kQuickPanel);
 }
 
 // Runs window work off the runtime's workers (the shell port waits for the main thread). Callers
@@ -120,7 +115,7 @@ asio::awaitable<Result<json>> platform_show_window(AppState& state, std::string 
   auto work = [&state, name, route = std::move(route)]() -> Result<json> {
     auto& shell = *state.shell;
     if (name == kQuickPanel) {
-      if (auto shown = show_quick_panel(shell); !shown) return std::unexpected(shown.error());
+      if (auto shown = show_quick_panel(shell, &state); !shown) return std::unexpected(shown.error());
     } else if (name == kPalette) {
       show_main_window(shell, state.emitter.get(), route.value_or("/palette"));
     } else {

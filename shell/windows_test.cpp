@@ -193,11 +193,12 @@ TEST_F(Windows, ShowWindowCommandPerName) {
   EXPECT_EQ(shell->scripts().size(), 2u);
   EXPECT_EQ(states().back()["window"], "main");
 
-  // The quick panel: its failure is the command's.
+  // The quick panel is created when missing; its failure is the command's.
+  shell->fail(FakeShell::Op::create_window, "no display");
   auto missing = run(platform_show_window(*state, "quick-panel", "/ignored"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), AppError::make("E-SYS-003", "window quick-panel missing"));
-  add_quick_panel(false);
+  EXPECT_EQ(missing.error(), AppError::make("E-SYS-003", "quick panel: no display"));
+  shell->heal(FakeShell::Op::create_window);
   ASSERT_TRUE(run(platform_show_window(*state, "quick-panel", "/ignored")).has_value());
   EXPECT_TRUE(shell->window("quick-panel")->visible);
 

@@ -218,8 +218,14 @@ bool FakeShell::window_exists(std::string_view label) {
   return find(label) != nullptr;
 }
 
+std::vector<WindowSpec> FakeShell::created_specs() const {
+  std::lock_guard lk(mu_);
+  return specs_;
+}
+
 Status FakeShell::create_window(const WindowSpec& spec) {
   std::lock_guard lk(mu_);
+  specs_.push_back(spec);
   if (auto err = record("create " + spec.label, Op::create_window)) return std::unexpected(*err);
   Window w;
   w.label = spec.label;

@@ -69,6 +69,8 @@ class FakeShell final : public ShellPort {
 
   // --- what happened -------------------------------------------------------------------------
   std::optional<Window> window(std::string_view label) const;
+  // Every spec create_window was called with, in order (also failed ones).
+  std::vector<WindowSpec> created_specs() const;
   // Every recorded call as one line ("show main", "eval main", "emit platform://x", ...), in order.
   std::vector<std::string> calls() const;
   void clear_calls();
@@ -133,6 +135,7 @@ class FakeShell final : public ShellPort {
 
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;
+  std::vector<WindowSpec> specs_;
   std::vector<std::string> calls_;
   std::vector<Script> scripts_;
   std::vector<PageEvent> page_events_;
