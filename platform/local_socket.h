@@ -40,7 +40,7 @@ SocketResult<int> accept_connection(int listen_fd);
 void close_descriptor(int fd);
 
 // Holds a socket path for one server. `claim` makes sure the folder exists (a missing one is
-// created 0700) and that only this user can open it, locks "<path>.lock" for as long as the
+// created 0700) and that only this user can open it, locks "<path>.server-lock" for as long as the
 // claim lives (a second claim fails while the first holds it), and removes a socket left at
 // the path by a server that has ended (only a socket, and only when connecting to it is
 // refused). A socket that accepts connections, or anything at the path that is not a socket,

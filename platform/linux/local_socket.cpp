@@ -97,7 +97,7 @@ SocketResult<std::unique_ptr<SocketPathClaim>> SocketPathClaim::claim(const std:
   if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
 
   std::filesystem::path lock_path = socket_path;
-  lock_path += ".lock";
+  lock_path += ".server-lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(os_failure("open " + quoted(lock_path)));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

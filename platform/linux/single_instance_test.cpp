@@ -219,3 +219,25 @@ TEST(SingleInstance, RefusesAFolderOfAnotherUserAndAFileWhereTheSocketGoes) {
 
 }  // namespace
 }  // namespace orvane::platform
+
+#include "platform/local_socket.h"
+
+namespace orvane::platform {
+namespace {
+
+// The launcher holds the single-instance claim and then starts its application server on the
+// same socket path: the two must not share a lock file.
+TEST(SingleInstanceTogether, TheApplicationServerCanClaimTheSocketOfTheOneLauncher) {
+  TempDir dir;
+  const auto socket = dir.path() / "orvane.launcher.test";
+  auto instance = unix_single_instance(socket);
+  auto claim = instance->claim({"orvane"});
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
+  ASSERT_TRUE(claim->primary);
+
+  auto server = SocketPathClaim::claim(socket);
+  EXPECT_TRUE(server.has_value());
+}
+
+}  // namespace
+}  // namespace orvane::platform
