@@ -25,8 +25,10 @@
 #include "core/guarded.h"
 #include "core/poison_lock.h"
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/ids.h"
+#include "platform/network.h"
 #include "platform/shell.h"
 
 namespace orvane {
@@ -152,6 +154,13 @@ struct ShellHooks {
 
 class AppState;
 
+// The web service's address when ORVANE_API_BASE does not give one.
+inline constexpr std::string_view kBuiltInApiBase = "https://api.orvane.app/api";
+
+// ORVANE_API_BASE when it is set to non-empty UTF-8 text, else kBuiltInApiBase; without any
+// trailing "/".
+std::string api_base_from(const platform::Environment& env);
+
 // Builds the job service; fails with "E-UPD-001" when its HTTP client cannot be built.
 using JobServiceFactory =
     std::function<Result<std::shared_ptr<JobServiceBase>>(JobServiceSettings settings, AppState& state)>;
@@ -168,12 +177,20 @@ struct AppStateDeps {
   std::shared_ptr<platform::UuidSource> uuid = platform::system_uuid();
   // Null: a job service without jobs (until the jobs subsystem is attached).
   JobServiceFactory make_jobs;
+  std::shared_ptr<platform::DiskProbe> disk_probe = platform::system_disk_probe();
+  std::shared_ptr<platform::NetworkProbe> network_probe = platform::system_network_probe();
+  // Whether a process with this executable runs, judged from the process table (the
+  // registry's rule); the job service's running check is bound to the state's table with it.
+  // Null: nothing counts as running.
+  std::function<bool(ProcessTable& table, const std::filesystem::path& exe)> process_running;
 };
 
 class AppState {
  public:
-  // `AppState::new`: creates `local`, decides the cache folder and API base, loads the signing
-  // keys, builds the job service and the device identifier.
+  // `AppState::new`: creates `local` (its error is the only failure besides the job service's),
+  // loads the signing keys, decides the cache folder ("storage.cache_dir", else "cache" in
+  // `local`) and the API base once, builds the job service (deps.make_jobs, else one without
+  // jobs) and loads or creates the device identifier.
   static Result<std::shared_ptr<AppState>> make(DataDirs dirs, AppStateDeps deps);
 
   AppState(const AppState&) = delete;
@@ -210,6 +227,8 @@ class AppState {
   const ShellHooks shell_hooks;
   const std::shared_ptr<platform::Clock> clock;
   const std::shared_ptr<platform::Environment> env;
+  const std::shared_ptr<platform::DiskProbe> disk_probe;
+  const std::shared_ptr<platform::NetworkProbe> network_probe;
 
   // Emits through `emitter`; a state without an emitter drops the event.
   void emit(std::string_view name, const nlohmann::json& payload) const {

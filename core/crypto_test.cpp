@@ -11,6 +11,7 @@
 
 #include "core/base64.h"
 #include "core/text.h"
+#include "tests/support/independent_signer.h"
 
 namespace orvane {
 namespace {
@@ -60,83 +61,7 @@ void run(const std::string& command) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
 }
 
-// Signs documents the way the web service does, without any of our code: python's json module
-// writes the canonical bytes and the openssl command signs them.
-constexpr std::string_view kSignerScript = R"PY(
-import base64, json, subprocess, sys
-
-def canonical(doc):
-    body = {k: v for k, v in doc.items() if k != "signature"}
-    return json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
-
-def sign(key, message_path):
-    out = subprocess.run(["openssl", "pkeyutl", "-sign", "-rawin", "-inkey", key, "-in", message_path],
-                         check=True, capture_output=True).stdout
-    return base64.b64encode(out).decode()
-
-mode = sys.argv[1]
-if mode == "canonical": # canonical IN OUT: the canonical bytes of a JSON value
-    value = json.load(open(sys.argv[2], encoding="utf-8"))
-    open(sys.argv[3], "wb").write(
-        json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode())
-elif mode == "document":  # document KEY.pem IN OUT: IN signed, written indented in its own order
-    doc = json.load(open(sys.argv[3], encoding="utf-8"))
-    open(sys.argv[4] + ".msg", "wb").write(canonical(doc))
-    doc["signature"] = sign(sys.argv[2], sys.argv[4] + ".msg")
-    with open(sys.argv[4], "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=2, ensure_ascii=False)
-elif mode == "raw":       # raw KEY.pem IN OUT: base64 signature of IN's bytes
-    open(sys.argv[4], "w").write(sign(sys.argv[2], sys.argv[3]))
-)PY";
-
-class IndependentSigner {
- public:
-  explicit IndependentSigner(const fs::path& dir) : dir_(dir) {
-    write_file(dir_ / "signer.py", kSignerScript);
-  }
-
-  // A fresh key pair; returns the name by which it signs.
-  std::string new_key(const std::string& name) {
-    const auto pem = dir_ / (name + ".pem");
-    run("openssl genpkey -algorithm ed25519 -out " + shell_quote(pem) + " 2>/dev/null");
-    // The raw key is the last 32 bytes of the DER form.
-    run("openssl pkey -in " + shell_quote(pem) + " -pubout -outform DER | tail -c 32 | base64 -w0 > " +
-        shell_quote(dir_ / (name + ".pub")));
-    return name;
-  }
-  std::string public_base64(const std::string& name) const { return read_file(dir_ / (name + ".pub")); }
-
-  // The document as received from a service: signed, indented, members in the order given.
-  std::string sign_document(const std::string& key, std::string_view document_text) {
-    const auto in = dir_ / "doc.json";
-    const auto out = dir_ / "signed.json";
-    write_file(in, document_text);
-    run(python() + " document " + shell_quote(dir_ / (key + ".pem")) + " " + shell_quote(in) + " " +
-        shell_quote(out));
-    return read_file(out);
-  }
-
-  std::string sign_bytes(const std::string& key, std::string_view message) {
-    const auto in = dir_ / "message.bin";
-    const auto out = dir_ / "message.sig";
-    write_file(in, message);
-    run(python() + " raw " + shell_quote(dir_ / (key + ".pem")) + " " + shell_quote(in) + " " +
-        shell_quote(out));
-    return read_file(out);
-  }
-
-  std::string canonical(std::string_view json_text) {
-    const auto in = dir_ / "value.json";
-    const auto out = dir_ / "value.canonical";
-    write_file(in, json_text);
-    run(python() + " canonical " + shell_quote(in) + " " + shell_quote(out));
-    return read_file(out);
-  }
-
- private:
-  std::string python() const { return "python3 " + shell_quote(dir_ / "signer.py"); }
-  fs::path dir_;
-};
+using testing::IndependentSigner;
 
 // A document with everything the canonical form has rules for, members deliberately unsorted.
 constexpr std::string_view kTrickyDocument = R"JSON({

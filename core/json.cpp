@@ -175,6 +175,16 @@ Result<JsonRecord> JsonRecord::open(const json& value, std::string_view record,
 }
 
 const json* JsonRecord::find(std::string_view field) const {
+  const json* found = find_raw(field);
+  return found && !found->is_null() ? found : nullptr;
+}
+
+bool JsonRecord::is_null(std::string_view field) const {
+  const json* found = find_raw(field);
+  return found != nullptr && found->is_null();
+}
+
+const json* JsonRecord::find_raw(std::string_view field) const {
   const json* found = nullptr;
   if (value_->is_object()) {
     auto it = value_->find(field);
@@ -184,12 +194,12 @@ const json* JsonRecord::find(std::string_view field) const {
     auto index = static_cast<std::size_t>(pos - fields_.begin());
     if (pos != fields_.end() && index < value_->size()) found = &(*value_)[index];
   }
-  return found && !found->is_null() ? found : nullptr;
+  return found;
 }
 
 AppError JsonRecord::type_error(std::string_view field, std::string_view expected, const json& got) const {
   std::string found = got.type_name();
-  if (got.is_number_integer() && !got.is_number_unsigned()) found = "negative integer";
+  if (got.is_number_integer() && !got.is_number_unsigned() && got.get<std::int64_t>() < 0) found = "negative integer";
   if (got.is_number_float()) found = "floating-point number";
   return AppError::make("E-SYS-001",
                         fmt::format("invalid field \"{}\" of {}: expected {}, found {}", field, record_, expected, found));
@@ -217,7 +227,9 @@ Result<std::optional<bool>> JsonRecord::optional_bool(std::string_view field) co
 Result<std::optional<std::uint64_t>> JsonRecord::optional_u64(std::string_view field) const {
   const json* v = find(field);
   if (!v) return std::nullopt;
-  if (!v->is_number_unsigned()) return fail(type_error(field, "a non-negative integer", *v));
+  // Parsed text gives unsigned numbers; values built in code may hold a signed one.
+  const bool non_negative = v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0);
+  if (!non_negative) return fail(type_error(field, "a non-negative integer", *v));
   return v->get<std::uint64_t>();
 }
 

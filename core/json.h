@@ -43,6 +43,8 @@ class JsonRecord {
 
   // The field's value, or nullptr when it is absent or null.
   const nlohmann::json* find(std::string_view field) const;
+  // True when the field is given as null (for fields that may be absent but not null).
+  bool is_null(std::string_view field) const;
 
   Result<nlohmann::json> required(std::string_view field) const;
   Result<std::string> required_string(std::string_view field) const;
@@ -57,6 +59,7 @@ class JsonRecord {
  private:
   JsonRecord(const nlohmann::json& value, std::string record, std::vector<std::string> fields)
       : value_(&value), record_(std::move(record)), fields_(std::move(fields)) {}
+  const nlohmann::json* find_raw(std::string_view field) const;
   AppError type_error(std::string_view field, std::string_view expected, const nlohmann::json& got) const;
 
   const nlohmann::json* value_;

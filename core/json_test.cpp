@@ -96,6 +96,14 @@ TEST(JsonRecordTest, RefusesWrongTypesAndShapes) {
   EXPECT_EQ(rec->required_string("s").error().message, "invalid field \"s\" of Entry: expected a string, found number");
   EXPECT_FALSE(rec->optional_bool("b").has_value());
 
+  // Values built in code hold signed integers; non-negative ones are read all the same.
+  const json built{{"n", 5}, {"m", -2}};
+  auto in_code = JsonRecord::open(built, "Entry", {"n", "m"});
+  EXPECT_EQ(in_code->required_u64("n"), 5u);
+  EXPECT_EQ(in_code->required_string("n").error().message, "invalid field \"n\" of Entry: expected a string, found number");
+  EXPECT_EQ(in_code->required_u64("m").error().message,
+            "invalid field \"m\" of Entry: expected a non-negative integer, found negative integer");
+
   EXPECT_EQ(JsonRecord::open(json("text"), "Entry", {"a"}).error().message,
             "invalid Entry: expected an object or an array, found string");
   EXPECT_EQ(JsonRecord::open(json::parse("[1, 2]"), "Entry", {"a"}).error().message,

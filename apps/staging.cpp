@@ -1,0 +1,394 @@
+#include "apps/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/text.h"
+
+namespace orvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 1024 * 1024;
+constexpr mode_t kStageFolderMode = 0755;
+
+enum class Kind { missing, folder, file, other };
+
+// What is at the path itself, links not followed. Metadata that cannot be read counts as
+// missing.
+Kind kind_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Kind::missing;
+  if (S_ISDIR(st.st_mode)) return Kind::folder;
+  if (S_ISREG(st.st_mode)) return Kind::file;
+  return Kind::other;
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The path without "." and ".." parts and without trailing separators.
+fs::path normalized(const fs::path& p) {
+  fs::path t = p.lexically_normal();
+  while (!t.empty() && t.filename().empty() && t.has_relative_path()) t = t.parent_path();
+  return t;
+}
+
+// True when `a`'s parts are the first parts of `b` (equal paths included).
+bool is_same_or_ancestor(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end(); ++ia, ++ib) {
+    if (ib == b.end() || *ia != *ib) return false;
+  }
+  return true;
+}
+
+// The path as written and with links in its parents resolved (the last part is kept as it is:
+// a link there is moved or removed itself, never what it points to).
+std::vector<fs::path> forms_of(const fs::path& p, bool resolve_last) {
+  std::vector<fs::path> out{p};
+  std::error_code ec;
+  fs::path resolved = resolve_last ? fs::weakly_canonical(p, ec) : fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  if (!ec) {
+    resolved = normalized(resolved);
+    if (resolved != p) out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
+SyncError plain_error(std::string message) { return SyncError::make("E-UPD-030", std::move(message)); }
+
+bool cannot_exchange(const std::error_code& ec) {
+  return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP || ec.value() == ENOTSUP;
+}
+
+// Every entry of `stage` below it, folders first visited before their content; links are not
+// followed. `visit` returns an error to stop.
+template <typename Visit>
+SyncResult<> walk_stage(const fs::path& stage, Visit&& visit) {
+  std::vector<fs::path> folders{stage};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::vector<std::pair<fs::path, Kind>> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      entries.emplace_back(it->path(), kind_of(it->path()));
+    }
+    if (ec) return std::unexpected(sync_io_error("list", folder, ec));
+    for (auto& [path, kind] : entries) {
+      if (kind == Kind::folder) folders.push_back(path);
+      if (auto ok = visit(path, kind); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+// Replaces a non-folder at `path` with a new folder; keeps a folder.
+SyncResult<> make_real_folder(const fs::path& path) {
+  const Kind kind = kind_of(path);
+  if (kind == Kind::folder) return {};
+  if (kind != Kind::missing) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return std::unexpected(sync_io_error("remove", path, ec));
+  }
+  if (::mkdir(path.c_str(), kStageFolderMode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && kind_of(path) == Kind::folder) return {};
+    return std::unexpected(sync_io_error("create", path, std::error_code(err, std::generic_category())));
+  }
+  return {};
+}
+
+}  // namespace
+
+SyncError SyncError::make(std::string_view code, std::string message) {
+  return SyncError{std::string(code), std::move(message)};
+}
+
+std::ostream& operator<<(std::ostream& os, const SyncError& e) { return os << e.display(); }
+
+SyncError sync_io_error(std::string_view verb, const fs::path& path, const std::error_code& error) {
+  const bool disk_full = (error.category() == std::generic_category() || error.category() == std::system_category()) &&
+                         (error.value() == ENOSPC || error.value() == EDQUOT);
+  return SyncError::make(disk_full ? "E-UPD-011" : "E-UPD-030",
+                         fmt::format("{} {}: {}", verb, path_text(path), os_error_text(error)));
+}
+
+SyncError sync_io_error(std::string_view verb, const fs::path& path, std::string_view description) {
+  return plain_error(fmt::format("{} {}: {}", verb, path_text(path), description));
+}
+
+fs::path join_relative(const fs::path& root, std::string_view bundle_path) {
+  fs::path out = root;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = bundle_path.find('/', start);
+    out /= std::string(bundle_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
+
+fs::path sibling_path(const fs::path& target, std::string_view suffix) {
+  const fs::path t = normalized(target);
+  const std::string name = t.filename().string();
+  if (name.empty() || !t.has_relative_path()) return t / fmt::format("app.{}", suffix);
+  return t.parent_path() / fmt::format("{}.{}", name, suffix);
+}
+
+bool file_matches(const fs::path& path, const BundleFile& file) {
+  if (kind_of(path) != Kind::file) return false;
+  // O_NOFOLLOW: a link put there after the check is not followed; O_NONBLOCK: a pipe is not
+  // waited on (it is refused below).
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != file.size) return false;
+
+  auto buffer = std::make_unique<std::uint8_t[]>(kHashBlock);
+  Sha256 digest;
+  std::uint64_t count = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.fd, buffer.get(), kHashBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    count += static_cast<std::uint64_t>(n);
+  }
+  return count == size && digest.finish_hex() == file.sha256;
+}
+
+SyncResult<> create_stage(const fs::path& stage) {
+  const fs::path s = normalized(stage);
+  if (const fs::path parent = s.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(sync_io_error("create", parent, ec));
+  }
+  return make_real_folder(s);
+}
+
+SyncResult<> create_stage_parents(const fs::path& stage, std::string_view bundle_path) {
+  fs::path folder = stage;
+  std::size_t start = 0;
+  for (std::size_t slash = bundle_path.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = bundle_path.find('/', start)) {
+    folder /= std::string(bundle_path.substr(start, slash - start));
+    if (auto ok = make_real_folder(folder); !ok) return ok;
+  }
+  return {};
+}
+
+SyncResult<> finish_stage(const fs::path& stage_path, const Bundle& bundle) {
+  const fs::path stage = normalized(stage_path);
+  if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
+  std::unordered_set<std::string> listed;
+  listed.reserve(bundle.files.size());
+  for (const auto& f : bundle.files) listed.insert(join_relative(stage, f.path).string());
+
+  auto cleaned = walk_stage(stage, [&](const fs::path& path, Kind kind) -> SyncResult<> {
+    if (kind == Kind::folder || (kind == Kind::file && listed.contains(path.string()))) return {};
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(sync_io_error("remove", path, ec));
+    return {};
+  });
+  if (!cleaned) return cleaned;
+
+  const fs::path program = join_relative(stage, bundle.exe);
+  Fd fd(::open(program.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(sync_io_error("make executable", program, last_error()));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(sync_io_error("make executable", program, last_error()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(sync_io_error("make executable", program, "not a regular file"));
+  // Execute for whoever may read it.
+  const mode_t mode = (st.st_mode & 07777) | ((st.st_mode & 0444) >> 2);
+  if (::fchmod(fd.fd, mode) != 0) return std::unexpected(sync_io_error("make executable", program, last_error()));
+  return {};
+}
+
+std::vector<fs::path> protected_folders(const DataDirs& dirs, const platform::Environment& env,
+                                        std::span<const fs::path> install_roots) {
+  std::vector<fs::path> out;
+  if (auto home = env.get("HOME"); home && !home->empty()) out.emplace_back(*home);
+  for (const auto* p : {&dirs.local, &dirs.programData}) {
+    if (!p->empty()) out.push_back(*p);
+  }
+  for (const auto& root : install_roots) {
+    if (!root.empty()) out.push_back(root);
+  }
+  return out;
+}
+
+SyncResult<> check_install_target(const fs::path& target, std::span<const fs::path> protected_list) {
+  if (target.empty()) return std::unexpected(plain_error("refusing to use an empty install folder"));
+  if (!target.is_absolute()) {
+    return std::unexpected(plain_error("refusing to use the relative install folder " + path_text(target)));
+  }
+  const fs::path t = normalized(target);
+  if (!t.has_relative_path()) return std::unexpected(plain_error("refusing to replace " + path_text(t)));
+  const auto target_forms = forms_of(t, /*resolve_last=*/false);
+  for (const auto& p : protected_list) {
+    if (p.empty() || !p.is_absolute()) continue;
+    for (const auto& pf : forms_of(normalized(p), /*resolve_last=*/true)) {
+      for (const auto& tf : target_forms) {
+        if (!is_same_or_ancestor(tf, pf)) continue;
+        const bool same = tf == pf;
+        return std::unexpected(plain_error(fmt::format("refusing to replace {}: it {} the protected folder {}",
+                                                       path_text(t), same ? "is" : "holds", path_text(p))));
+      }
+    }
+  }
+  return {};
+}
+
+std::error_code FolderSteps::rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code FolderSteps::exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  return {};
+}
+
+std::error_code FolderSteps::remove_tree(const fs::path& path) {
+  // remove_all removes a link itself and never descends through one.
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+std::error_code FolderSteps::create_folders(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return ec;
+}
+
+std::error_code FolderSteps::flush_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0 || ::fsync(fd.fd) != 0) return last_error();
+  return {};
+}
+
+FolderSteps& system_folder_steps() {
+  static FolderSteps steps;
+  return steps;
+}
+
+namespace {
+
+// A swap cut off between its renames leaves the previous folder under the old name and no
+// target: it goes back first, before anything is deleted.
+SyncResult<> restore_cut_off_swap(const fs::path& target, const fs::path& old, FolderSteps& steps) {
+  if (kind_of(target) != Kind::missing || kind_of(old) != Kind::folder) return {};
+  if (auto ec = steps.rename(old, target)) return std::unexpected(sync_io_error("move back", target, ec));
+  // A failed flush leaves either name after a crash; both are handled by the next swap.
+  (void)steps.flush_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+SyncResult<> swap_in_stage(const fs::path& target, std::span<const fs::path> protected_list, FolderSteps& steps) {
+  if (auto ok = check_install_target(target, protected_list); !ok) return ok;
+  const fs::path t = normalized(target);
+  const fs::path parent = t.parent_path();
+  const fs::path stage = sibling_path(t, "stage");
+  const fs::path old = sibling_path(t, "old");
+
+  if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
+  auto only_files = walk_stage(stage, [](const fs::path& path, Kind kind) -> SyncResult<> {
+    if (kind == Kind::folder || kind == Kind::file) return {};
+    return std::unexpected(plain_error(
+        fmt::format("the stage holds {}, which is not a regular file or folder", path_text(path))));
+  });
+  if (!only_files) return only_files;
+
+  if (auto ok = restore_cut_off_swap(t, old, steps); !ok) return ok;
+
+  const bool has_target = kind_of(t) != Kind::missing;
+  if (has_target && kind_of(old) != Kind::missing) {
+    if (auto ec = steps.remove_tree(old)) return std::unexpected(sync_io_error("remove", old, ec));
+  }
+  if (auto ec = steps.create_folders(parent)) return std::unexpected(sync_io_error("create", parent, ec));
+
+  if (!has_target) {
+    if (auto ec = steps.rename(stage, t)) return std::unexpected(sync_io_error("swap in", t, ec));
+    (void)steps.flush_folder(parent);
+    return {};
+  }
+
+  if (auto ec = steps.exchange(stage, t); !ec) {
+    // The target is the new folder; the stage's name holds the previous one.
+    (void)steps.flush_folder(parent);
+    if (!steps.rename(stage, old)) {
+      (void)steps.flush_folder(parent);
+      (void)steps.remove_tree(old);
+    } else {
+      (void)steps.remove_tree(stage);
+    }
+    return {};
+  } else if (!cannot_exchange(ec)) {
+    return std::unexpected(sync_io_error("swap in", t, ec));
+  }
+
+  // The file system cannot exchange: two renames, undone when the second fails.
+  if (auto ec = steps.rename(t, old)) return std::unexpected(sync_io_error("move aside", t, ec));
+  if (auto ec = steps.rename(stage, t)) {
+    (void)steps.rename(old, t);
+    (void)steps.flush_folder(parent);
+    return std::unexpected(sync_io_error("swap in", t, ec));
+  }
+  (void)steps.flush_folder(parent);
+  (void)steps.remove_tree(old);
+  return {};
+}
+
+SyncResult<> remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list,
+                                   FolderSteps& steps) {
+  if (auto ok = check_install_target(target, protected_list); !ok) return ok;
+  const fs::path t = normalized(target);
+  const fs::path old = sibling_path(t, "old");
+  if (auto ok = restore_cut_off_swap(t, old, steps); !ok) return ok;
+  for (const fs::path& p : {t, sibling_path(t, "stage"), old}) {
+    if (kind_of(p) == Kind::missing) continue;
+    if (auto ec = steps.remove_tree(p)) return std::unexpected(sync_io_error("remove", p, ec));
+  }
+  (void)steps.flush_folder(t.parent_path());
+  return {};
+}
+
+}  // namespace orvane

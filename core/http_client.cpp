@@ -1,0 +1,341 @@
+#include "core/http_client.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/text.h"
+#include "core/trust.h"
+
+namespace orvane {
+
+namespace {
+
+struct EasyDelete {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDelete {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct SlistDelete {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+using Easy = std::unique_ptr<CURL, EasyDelete>;
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+AppError client_error(std::string text) { return AppError::make("E-UPD-001", std::move(text)); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The protocol the address may use: "https", or "http" for the loopback host the development
+// service listens on. Anything else is refused before a connection is made.
+Result<const char*> allowed_protocol(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDelete> parsed(curl_url());
+  if (!parsed) return fail(client_error("out of memory"));
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return fail(client_error(fmt::format("invalid address: {}", curl_url_strerror(rc))));
+  }
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) {
+    return fail(client_error("invalid address: no scheme"));
+  }
+  const CurlText scheme(raw);
+  if (ascii_iequal(scheme.get(), "https")) return "https";
+  if (ascii_iequal(scheme.get(), "http")) {
+    raw = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw, 0) == CURLUE_OK) {
+      const CurlText host(raw);
+      if (ascii_iequal(host.get(), "127.0.0.1") || ascii_iequal(host.get(), "localhost")) return "http";
+    }
+    return fail(client_error("plain http is only used for 127.0.0.1 and localhost; use https"));
+  }
+  return fail(client_error(fmt::format("the protocol {} is not used; use https", scheme.get())));
+}
+
+struct BodySink {
+  std::string* body;
+  std::size_t cap;
+  bool over = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (sink->body->size() + n > sink->cap) {
+    sink->over = true;
+    return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string_view trim_http_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();  // a new answer begins (after a redirect or an interim answer)
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    headers->push_back({std::string(trim_http_space(line.substr(0, colon))),
+                        std::string(trim_http_space(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  (void)result;
+}
+
+}  // namespace
+
+// The cache that every request shares: DNS answers. Connections are not shared between threads
+// (libcurl does not support that), and TLS sessions are not either: OpenSSL frees and copies a
+// shared session from two transfers at once (seen under ThreadSanitizer). Each request opens
+// its own connection and session.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
+  ensure_curl_global_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return fail("E-UPD-001", "http client: libcurl was built without TLS");
+  }
+
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
+  if (const auto& extra = client->config_.extra_ca_file) {
+    // libcurl takes in-memory certificates instead of its CA file, not beside it, so the
+    // system's bundle is read too and the two are joined.
+    std::optional<std::filesystem::path> system = client->config_.system_ca_file;
+    if (!system && info->cainfo != nullptr) system = info->cainfo;
+    std::string pem;
+    const std::filesystem::path* files[] = {system ? &*system : nullptr, &*extra};
+    for (const auto* file : files) {
+      if (file == nullptr) continue;
+      auto bytes = read_file_bytes(*file);
+      if (!bytes) return fail("E-UPD-001", "http client: certificate file: " + bytes.error().message);
+      if (!*bytes) return fail("E-UPD-001", "http client: certificate file " + path_text(*file) + " does not exist");
+      pem += **bytes;
+      pem += '\n';
+    }
+    client->ca_pem_ = std::move(pem);
+  }
+
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return fail("E-UPD-001", "http client: cannot create the shared caches");
+  if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK) {
+    return fail("E-UPD-001", fmt::format("http client: {}", curl_share_strerror(rc)));
+  }
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  client->shared_ = std::move(shared);
+  return client;
+}
+
+Status HttpClient::prepare(CURL* easy, std::string_view url) const {
+  auto protocol = allowed_protocol(url);
+  if (!protocol) return fail(std::move(protocol.error()));
+
+  const std::string url_text(url);
+  CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
+  auto set = [&](auto option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_PROTOCOLS_STR, *protocol);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_USERAGENT, config_.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count()));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SHARE, shared_->share);
+  if (!ca_pem_.empty()) {
+    curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (rc != CURLE_OK) return fail(client_error(curl_easy_strerror(rc)));
+  return {};
+}
+
+Result<HttpResponse> HttpClient::get(std::string_view url, std::span<const HttpHeader> headers,
+                                     std::optional<std::chrono::milliseconds> timeout) const {
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(client_error("cannot create a request"));
+  if (auto ok = prepare(easy.get(), url); !ok) return fail(std::move(ok.error()));
+
+  HttpResponse response;
+  BodySink sink{&response.body, config_.max_body_bytes};
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  std::unique_ptr<curl_slist, SlistDelete> header_list;
+  for (const auto& h : headers) {
+    const std::string line = h.name + ": " + h.value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return fail(client_error("out of memory"));
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &write_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+  if (header_list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, timeout->count())));
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (sink.over) return fail(client_error(fmt::format("the answer is larger than {} bytes", config_.max_body_bytes)));
+  if (rc != CURLE_OK) {
+    const std::string detail = error_text[0] != '\0' ? std::string(trim_http_space(error_text.data()))
+                                                     : std::string(curl_easy_strerror(rc));
+    return fail(client_error(detail));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (ascii_iequal(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+HttpClientConfig launcher_http_config(const platform::Environment& env) {
+  HttpClientConfig config;
+  config.extra_ca_file = development_ca_file(env);
+  return config;
+}
+
+std::optional<std::string_view> http_reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return std::nullopt;
+  }
+}
+
+std::string http_status_text(long status) {
+  return fmt::format("{} {}", status, http_reason_phrase(status).value_or("<unknown status code>"));
+}
+
+std::string url_encode_component(std::string_view text) {
+  ensure_curl_global_init();
+  // The handle argument is ignored by libcurl since 7.82.
+  const CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  if (!escaped) throw std::bad_alloc();
+  return std::string(escaped.get());
+}
+
+}  // namespace orvane

@@ -1,0 +1,278 @@
+#include "core/runtime.h"
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- task bodies (plain functions: coroutine lambdas with captures are easy to get wrong) ---
+
+asio::awaitable<int> answer_after(int value, std::chrono::milliseconds delay) {
+  if (delay > 0ms) co_await sleep_for(delay);
+  co_return value;
+}
+
+asio::awaitable<int> throw_after(std::string text, std::chrono::milliseconds delay) {
+  if (delay > 0ms) co_await sleep_for(delay);
+  throw std::runtime_error(text);
+}
+
+asio::awaitable<int> throw_non_standard() {
+  co_await sleep_for(0ms);
+  throw 42;
+}
+
+asio::awaitable<void> sleep_long() { co_await sleep_for(1h); }
+
+TEST(RuntimeTest, EverySpawnedTaskAnswersExactlyOnce) {
+  Runtime rt(RuntimeOptions{.workers = 4});
+  struct Case {
+    const char* name;
+    asio::awaitable<int> (*make)(int);
+    const char* error;  // the expected exception text; nullptr: the task answers its index
+  };
+  const Case cases[] = {
+      {"value at once", [](int i) { return answer_after(i, 0ms); }, nullptr},
+      {"value after a timer", [](int i) { return answer_after(i, 1ms); }, nullptr},
+      {"throws at once", [](int) { return throw_after("boom", 0ms); }, "boom"},
+      {"throws after a timer", [](int) { return throw_after("late boom", 1ms); }, "late boom"},
+      {"throws a non-standard value", [](int) { return throw_non_standard(); },
+       "unknown exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<JoinHandle<int>> handles;
+    for (int i = 0; i < 100; ++i) handles.push_back(rt.spawn(c.make(i)));
+    for (int i = 0; i < 100; ++i) {
+      if (c.error == nullptr) {
+        EXPECT_EQ(handles[i].wait(), i);
+      } else {
+        std::exception_ptr e;
+        try {
+          handles[i].wait();
+        } catch (...) {
+          e = std::current_exception();
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(exception_text(e), c.error);
+      }
+      EXPECT_TRUE(handles[i].finished());
+      // The answer is given once: a second take is refused, it never repeats the result.
+      EXPECT_THROW(handles[i].wait(), std::logic_error);
+    }
+  }
+}
+
+asio::awaitable<int> sum_of_children(Runtime& rt, int n) {
+  std::vector<JoinHandle<int>> children;
+  for (int i = 1; i <= n; ++i)
+    children.push_back(rt.spawn(answer_after(i, std::chrono::milliseconds(i % 3))));
+  int sum = 0;
+  for (auto& child : children) sum += co_await child.join();
+  JoinHandle<int> failing = rt.spawn(throw_after("child failed", 1ms));
+  try {
+    co_await failing.join();
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()) == "child failed") sum += 1000;
+  }
+  co_return sum;
+}
+
+TEST(RuntimeTest, TasksJoinOtherTasksAndSeeTheirExceptions) {
+  Runtime rt(RuntimeOptions{.workers = 2});
+  EXPECT_EQ(rt.block_on(sum_of_children(rt, 50)), 50 * 51 / 2 + 1000);
+  EXPECT_THROW(rt.block_on(throw_after("direct", 0ms)), std::runtime_error);
+}
+
+asio::awaitable<void> fail_detached() {
+  co_await sleep_for(0ms);
+  throw std::runtime_error("detached boom");
+}
+asio::awaitable<void> finish_detached(std::atomic<int>* done, std::latch* ended) {
+  co_await sleep_for(0ms);
+  done->fetch_add(1);
+  ended->count_down();
+}
+
+TEST(RuntimeTest, DetachedTaskExceptionsReachTheHookOnce) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  std::latch ended(13);
+  Runtime rt(RuntimeOptions{.on_detached_exception = [&](std::exception_ptr e) {
+    {
+      std::lock_guard lock(m);
+      seen.push_back(exception_text(e));
+    }
+    ended.count_down();
+  }});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3; ++i) rt.detach(fail_detached());
+  for (int i = 0; i < 10; ++i) rt.detach(finish_detached(&done, &ended));
+  ended.wait();
+  rt.shutdown();
+  EXPECT_EQ(seen, std::vector<std::string>(3, "detached boom"));
+  EXPECT_EQ(done.load(), 10);
+}
+
+struct ThreadLog {
+  std::mutex m;
+  std::set<std::thread::id> task_threads;
+  std::set<std::thread::id> blocking_threads;
+  bool blocking_on_worker = false;
+  bool resumed_off_worker = false;
+};
+
+asio::awaitable<int> digest_like(Runtime& rt, ThreadLog& log, int i) {
+  {
+    std::lock_guard lock(log.m);
+    log.task_threads.insert(std::this_thread::get_id());
+  }
+  int r = co_await rt.spawn_blocking([&rt, &log, i] {
+    std::lock_guard lock(log.m);
+    log.blocking_threads.insert(std::this_thread::get_id());
+    if (rt.is_worker_thread() || !rt.is_blocking_thread()) log.blocking_on_worker = true;
+    return i * 2;
+  });
+  std::lock_guard lock(log.m);
+  log.task_threads.insert(std::this_thread::get_id());
+  if (!rt.is_worker_thread()) log.resumed_off_worker = true;
+  co_return r;
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
+  Runtime rt(RuntimeOptions{.workers = 3});
+  ThreadLog log;
+  std::vector<JoinHandle<int>> handles;
+  for (int i = 0; i < 40; ++i) handles.push_back(rt.spawn(digest_like(rt, log, i)));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(handles[i].wait(), i * 2);
+
+  EXPECT_FALSE(log.blocking_on_worker);
+  EXPECT_FALSE(log.resumed_off_worker);
+  EXPECT_LE(log.task_threads.size(), 3u);
+  for (auto id : log.blocking_threads) EXPECT_EQ(log.task_threads.count(id), 0u);
+}
+
+asio::awaitable<void> blocking_throws(Runtime& rt) {
+  co_await rt.spawn_blocking([]() -> void { throw std::invalid_argument("bad archive"); });
+}
+
+TEST(RuntimeTest, BlockingJobExceptionsPropagateToTheTask) {
+  Runtime rt;
+  try {
+    rt.block_on(blocking_throws(rt));
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "bad archive");
+  }
+}
+
+// All jobs meet at a latch, so they finish only if the pool runs them side by side; meanwhile
+// a timer task on the workers must still complete.
+asio::awaitable<void> meet_at_latch(Runtime& rt, std::latch& all_in) {
+  co_await rt.spawn_blocking([&all_in] { all_in.arrive_and_wait(); });
+}
+
+TEST(RuntimeTest, BlockingPoolGrowsForWaitingJobsWithoutStallingTasks) {
+  Runtime rt(RuntimeOptions{.workers = 2});
+  constexpr int kJobs = 12;
+  std::latch all_in(kJobs + 1);
+  std::vector<JoinHandle<void>> jobs;
+  for (int i = 0; i < kJobs; ++i) jobs.push_back(rt.spawn(meet_at_latch(rt, all_in)));
+  // Both workers are free while twelve blocking jobs wait.
+  EXPECT_EQ(rt.block_on(answer_after(7, 5ms)), 7);
+  all_in.arrive_and_wait();
+  for (auto& j : jobs) j.wait();
+}
+
+asio::awaitable<void> count_concurrency(Runtime& rt, std::atomic<int>& running,
+                                        std::atomic<int>& peak) {
+  co_await rt.spawn_blocking([&] {
+    int now = running.fetch_add(1) + 1;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    std::this_thread::sleep_for(2ms);
+    running.fetch_sub(1);
+  });
+}
+
+TEST(RuntimeTest, BlockingPoolQueuesBeyondItsLimit) {
+  Runtime rt(RuntimeOptions{.workers = 2, .max_blocking_threads = 2, .blocking_keep_alive = 5ms});
+  std::atomic<int> running{0}, peak{0};
+  std::vector<JoinHandle<void>> jobs;
+  for (int i = 0; i < 20; ++i) jobs.push_back(rt.spawn(count_concurrency(rt, running, peak)));
+  for (auto& j : jobs) j.wait();
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(peak.load(), 1);
+  // Threads that ended after their keep-alive are replaced when work comes again.
+  std::this_thread::sleep_for(20ms);
+  jobs.clear();
+  for (int i = 0; i < 4; ++i) jobs.push_back(rt.spawn(count_concurrency(rt, running, peak)));
+  for (auto& j : jobs) j.wait();
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(RuntimeTest, ShutdownAnswersTasksStillSuspended) {
+  auto rt = std::make_unique<Runtime>();
+  JoinHandle<void> sleeper = rt->spawn(sleep_long());
+  JoinHandle<int> done = rt->spawn(answer_after(5, 0ms));
+  EXPECT_EQ(done.wait(), 5);
+  rt->shutdown();
+  EXPECT_THROW(sleeper.wait(), TaskAbandoned);
+  rt->shutdown();  // idempotent
+  rt.reset();
+}
+
+asio::awaitable<void> block_on_inside(Runtime& rt) {
+  rt.block_on(answer_after(1, 0ms));
+  co_return;
+}
+asio::awaitable<void> wait_inside(Runtime& rt) {
+  JoinHandle<int> h = rt.spawn(answer_after(1, 0ms));
+  h.wait();
+  co_return;
+}
+
+TEST(RuntimeDeathTest, BlockingCallsOnAWorkerAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.spawn(block_on_inside(rt)).wait();
+      },
+      "Runtime::block_on must not be called on a runtime worker thread");
+  EXPECT_DEATH(
+      {
+        Runtime rt;
+        rt.spawn(wait_inside(rt)).wait();
+      },
+      "JoinHandle::wait must not be called on a runtime worker thread");
+}
+
+TEST(RuntimeTest, WorkerCountHasAFloorOfTwo) {
+  Runtime one(RuntimeOptions{.workers = 1});
+  EXPECT_EQ(one.worker_count(), 2u);
+  Runtime five(RuntimeOptions{.workers = 5});
+  EXPECT_EQ(five.worker_count(), 5u);
+}
+
+TEST(RuntimeTest, SleepForWaitsAtLeastItsDuration) {
+  Runtime rt;
+  auto start = std::chrono::steady_clock::now();
+  rt.block_on(sleep_for(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+}  // namespace
+}  // namespace orvane
