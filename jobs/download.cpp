@@ -29,79 +29,6 @@ constexpr auto kWaitSlice = 50ms;
 constexpr std::size_t kWriteBuffer = 1 << 20;
 constexpr long kReceiveBuffer = 256 * 1024;
 
-std::optional<std::string_view> reason_phrase(long status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return std::nullopt;
-  }
-}
-
-// "503 Service Unavailable"; "599 <unknown status code>".
-std::string status_text(long status) {
-  return fmt::format("{} {}", status, reason_phrase(status).value_or("<unknown status code>"));
-}
-
 std::string_view trim_http_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -163,7 +90,7 @@ struct AttemptEnd {
 // One request and its body, on a thread of the blocking pool.
 class Attempt {
  public:
-  Attempt(const TransferClient& client, const std::string& url, const fs::path& part, const JobControl& control,
+  Attempt(const HttpClient& client, const std::string& url, const fs::path& part, const JobControl& control,
           const DownloadProgress& progress, std::uint64_t expected)
       : client_(client), url_(url), part_(part), control_(control), progress_(progress), expected_(expected) {}
 
@@ -283,8 +210,8 @@ class Attempt {
       remove_part_files(part_);
       return transient("range not satisfiable");
     }
-    if (status >= 500 && status <= 599) return transient("HTTP " + status_text(status));
-    if (status < 200 || status > 299) return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, status_text(status))));
+    if (status >= 500 && status <= 599) return transient("HTTP " + http_status_text(status));
+    if (status < 200 || status > 299) return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, http_status_text(status))));
 
     const bool append = status == 206 && have_ > 0;
     if (status == 206) {
@@ -388,7 +315,7 @@ class Attempt {
     return 0;
   }
 
-  const TransferClient& client_;
+  const HttpClient& client_;
   const std::string& url_;
   const fs::path& part_;
   const JobControl& control_;
@@ -437,7 +364,7 @@ Status write_part_meta(const fs::path& part, const PartMeta& meta) {
   return write_json_pretty(part_meta_path(part), j);
 }
 
-asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::shared_ptr<const TransferClient> client,
+asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::shared_ptr<const HttpClient> client,
                                                        std::string url, fs::path part,
                                                        std::shared_ptr<const JobControl> control,
                                                        std::vector<std::chrono::milliseconds> delays,

@@ -17,7 +17,7 @@
 #include "core/error.h"
 #include "core/runtime.h"
 #include "jobs/job_service.h"
-#include "jobs/transfer_client.h"
+#include "core/http_client.h"
 
 namespace orvane::jobs {
 
@@ -63,7 +63,7 @@ Status write_part_meta(const std::filesystem::path& part, const PartMeta& meta);
 // "disk full while writing <part>"; "E-SYS-001" for the folder, the sidecar, and opening,
 // writing ("write download"), flushing ("flush download") and syncing ("sync download") the
 // file.
-asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::shared_ptr<const TransferClient> client,
+asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::shared_ptr<const HttpClient> client,
                                                        std::string url, std::filesystem::path part,
                                                        std::shared_ptr<const JobControl> control,
                                                        std::vector<std::chrono::milliseconds> delays,

@@ -133,9 +133,9 @@ class DownloadTest : public ::testing::Test {
 
   void SetUp() override {
     service().control({{"op", "reset"}});
-    TransferConfig config;
+    HttpClientConfig config;
     config.extra_ca_file = service().ca_file;
-    client_ = *TransferClient::create(config);
+    client_ = *HttpClient::create(config);
     data_ = random_bytes(300 * 1024, static_cast<unsigned>(std::hash<std::string>{}(test_name())));
     path_ = "/files/test/" + test_name() + ".bin";
     const auto published = service().publish(path_, data_);
@@ -176,7 +176,7 @@ class DownloadTest : public ::testing::Test {
   inline static DevService* service_ = nullptr;
   orvane::testing::TempDir dir_;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(RuntimeOptions{.workers = 2});
-  std::shared_ptr<TransferClient> client_;
+  std::shared_ptr<HttpClient> client_;
   std::shared_ptr<JobControl> control_ = std::make_shared<JobControl>();
   std::string data_, path_, url_, etag_;
   fs::path part_;

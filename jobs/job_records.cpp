@@ -139,8 +139,8 @@ Result<StartJobOptions> read_start_job_options(const json& value) {
 ordered_json job_record_json(const JobRecord& r) {
   ordered_json j = ordered_json::object();
   j["snap"] = job_snapshot_json(r.snap);
-  j["release"] = r.release ? release_json(*r.release) : ordered_json(nullptr);
-  j["bundle"] = r.bundle ? bundle_json(*r.bundle) : ordered_json(nullptr);
+  j["release"] = r.release ? ordered_json(*r.release) : ordered_json(nullptr);
+  j["bundle"] = r.bundle ? ordered_json(*r.bundle) : ordered_json(nullptr);
   j["options"] = start_job_options_json(r.options);
   j["fromVersion"] = or_null(r.fromVersion);
   return j;

@@ -10,9 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "jobs/release_records.h"
+#include "apps/bundles.h"
+#include "apps/releases.h"
 
 namespace orvane::jobs {
+
+using orvane::Bundle;
+using orvane::Release;
 
 // Job kinds.
 inline constexpr std::string_view kKindInstall = "install";

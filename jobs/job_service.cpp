@@ -168,9 +168,9 @@ std::vector<std::chrono::milliseconds> download_retry_delays() {
 JobServiceFactory job_service_factory(JobRunner runner, std::shared_ptr<platform::ProcessPort> processes) {
   return [runner = std::move(runner), processes = std::move(processes)](
              JobServiceSettings settings, AppState& state) -> Result<std::shared_ptr<JobServiceBase>> {
-    TransferConfig config;
-    config.extra_ca_file = settings.ca_file;
-    auto client = TransferClient::create(std::move(config));
+    HttpClientConfig config = launcher_http_config(*state.env);
+    if (settings.ca_file) config.extra_ca_file = settings.ca_file;
+    auto client = HttpClient::create(std::move(config));
     if (!client) {
       AppError e = std::move(client.error());
       e.code = "E-UPD-001";

@@ -25,9 +25,9 @@
 #include "core/emitter.h"
 #include "core/error.h"
 #include "core/guarded.h"
+#include "core/http_client.h"
 #include "core/runtime.h"
 #include "jobs/job_records.h"
-#include "jobs/transfer_client.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 
@@ -69,7 +69,7 @@ using JobRunner = std::function<asio::awaitable<void>(std::shared_ptr<JobService
 struct JobServiceParts {
   JobServiceSettings settings;
   std::shared_ptr<EventEmitter> emitter;       // null: events are dropped
-  std::shared_ptr<TransferClient> http;
+  std::shared_ptr<HttpClient> http;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<platform::Clock> clock;      // null: the system clock
   std::shared_ptr<platform::ProcessPort> processes;  // null: the system's
@@ -97,7 +97,7 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   const std::function<Result<DiskSpace>(const std::filesystem::path&)> diskFree;
   const std::function<bool(const std::filesystem::path&)> isProcessRunning;
   const std::shared_ptr<EventEmitter> emitter;
-  const std::shared_ptr<TransferClient> http;
+  const std::shared_ptr<HttpClient> http;
   const std::shared_ptr<Runtime> runtime;
   const std::shared_ptr<platform::Clock> clock;
   const std::shared_ptr<platform::ProcessPort> processes;
@@ -160,9 +160,10 @@ AppError job_state_error(std::string_view argument);
 // 2, 4, 8, 16 and 32 seconds.
 std::vector<std::chrono::milliseconds> download_retry_delays();
 
-// The factory for AppStateDeps::make_jobs: builds the HTTP client from the settings (user agent
-// "orvane-launcher/0.1.9", 8 s to connect, 6 h per request, the settings' extra CA file) and the
-// service with the state's emitter, runtime and clock. "E-UPD-001" "http client: <text>" when
+// The factory for AppStateDeps::make_jobs: builds the HTTP client (the launcher's configuration:
+// user agent "orvane-launcher/0.1.9", 8 s to connect, 6 h per request, the development CA file of
+// the state's environment, or the settings' CA file when given) and the service with the state's
+// emitter, runtime and clock. "E-UPD-001" "http client: <text>" when
 // the client cannot be built. `runner` becomes every job's runner; `processes` null means the
 // system's.
 JobServiceFactory job_service_factory(JobRunner runner, std::shared_ptr<platform::ProcessPort> processes = nullptr);

@@ -23,9 +23,10 @@ Status check_restored(const JobRecord& record) {
   if (!is_job_kind(snap.kind)) return fail("E-SYS-002", "invalid job kind " + quote_text(snap.kind));
   if (!is_valid_app_id(snap.targetId)) return fail("E-SYS-002", "invalid target id " + quote_text(snap.targetId));
   if (record.bundle) {
-    if (auto ok = check_bundle(*record.bundle, snap.targetId); !ok) return ok;
+    Bundle bundle = *record.bundle;
+    if (auto ok = check_bundle(bundle, snap.targetId); !ok) return ok;
   }
-  if (record.release && !record.release->installer.url.starts_with("https://")) {
+  if (record.release && !is_allowed_installer_url(record.release->installer.url)) {
     return fail("E-UPD-002", "installer of " + record.release->version + ": only https addresses are installed from");
   }
   return {};

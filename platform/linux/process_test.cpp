@@ -52,8 +52,10 @@ TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
   orvane::testing::TempDir dir;
   const auto out = dir / "info.txt";
   // A descriptor without close-on-exec must not reach the program.
-  const int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::fcntl(opened, F_DUPFD, 200);  // a number the listing itself never uses
+  ::close(opened);
+  ASSERT_GE(leaked, 200);
   const auto script = write_script(
       dir / "info.sh", "{ ps -o pgid= -p $$ | tr -d ' '; echo $$; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
                        "readlink /proc/$$/fd/0; } > " + out.string());
@@ -70,8 +72,7 @@ TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
   std::getline(lines, stdin_target);
   EXPECT_EQ(pgid, pid);
   EXPECT_EQ(pid, std::to_string((*child)->pid()));
-  // 0-2 and the descriptor ls itself opens for the listing; nothing of ours.
-  EXPECT_EQ(fds.find(std::to_string(leaked) + " "), std::string::npos) << fds;
+  EXPECT_EQ((" " + fds).find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
   EXPECT_EQ(stdin_target, "/dev/null");
 }
 
