@@ -127,7 +127,7 @@ void add_history_entry(JobService& service, HistoryEntry entry) {
   if (!loaded) {
     // Kept aside so that the file written below does not silently replace it; when it cannot be
     // moved it is not overwritten either.
-    auto aside = set_aside_bad_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
+    auto aside = set_aside_corrupt_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
     if (!aside) return;
   } else if (*loaded) {
     entries = std::move(**loaded);

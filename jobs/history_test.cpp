@@ -190,7 +190,7 @@ TEST(History, UnusableFileIsKeptAsideBeforeTheNextEntry) {
     EXPECT_TRUE(read_history(f.local()).empty()) << text;
     add_history_entry(*f.service, entry(1));
     EXPECT_EQ(read_history(f.local()), std::vector<HistoryEntry>{entry(1)}) << text;
-    EXPECT_EQ(read_text(path.parent_path() / "history.json.bad-20250301T093000Z"), text);
+    EXPECT_EQ(read_text(path.parent_path() / "history.json.corrupt-20250301T093000Z"), text);
     EXPECT_FALSE(logs.matching("[warn] core: history.json: cannot be read").empty());
   }
 }

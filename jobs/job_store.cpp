@@ -45,8 +45,8 @@ std::string stamp(const platform::Clock& clock) {
 
 fs::path jobs_file_path(const fs::path& local) { return local / "state" / "jobs.json"; }
 
-Result<fs::path> set_aside_bad_file(const fs::path& file, std::string_view reason, const platform::Clock& clock) {
-  const std::string base = file.filename().string() + ".bad-" + stamp(clock);
+Result<fs::path> set_aside_corrupt_file(const fs::path& file, std::string_view reason, const platform::Clock& clock) {
+  const std::string base = file.filename().string() + ".corrupt-" + stamp(clock);
   fs::path target = file.parent_path() / base;
   std::error_code ec;
   for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
@@ -99,7 +99,7 @@ void restore_jobs(JobService& service) {
     }
   }
   if (unreadable) {
-    (void)set_aside_bad_file(path, "cannot be read (" + *unreadable + "), no job restored", *service.clock);
+    (void)set_aside_corrupt_file(path, "cannot be read (" + *unreadable + "), no job restored", *service.clock);
     return;
   }
 
@@ -114,7 +114,7 @@ void restore_jobs(JobService& service) {
     kept.push_back(std::move(record));
   }
   if (left_out > 0) {
-    (void)set_aside_bad_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
+    (void)set_aside_corrupt_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
   }
 
   std::vector<std::string> resume;

@@ -28,7 +28,7 @@ std::string stored(std::vector<JobRecord> records) {
 std::vector<fs::path> set_aside_files(const fs::path& state_dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(state_dir)) {
-    if (e.path().filename().string().starts_with("jobs.json.bad-")) out.push_back(e.path());
+    if (e.path().filename().string().starts_with("jobs.json.corrupt-")) out.push_back(e.path());
   }
   return out;
 }
@@ -227,12 +227,12 @@ TEST(RestoreJobs, UnreadableFileRestoresNothingAndIsKeptAside) {
     EXPECT_FALSE(fs::exists(path)) << c.name;
     const auto aside = set_aside_files(path.parent_path());
     ASSERT_EQ(aside.size(), 1u) << c.name;
-    EXPECT_EQ(aside[0].filename(), "jobs.json.bad-20250301T093000Z") << c.name;
+    EXPECT_EQ(aside[0].filename(), "jobs.json.corrupt-20250301T093000Z") << c.name;
     EXPECT_EQ(read_text(aside[0]), c.text) << c.name;
     const auto lines = logs.matching("[warn] core: jobs.json: cannot be read");
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
-    EXPECT_NE(lines.back().find("kept as jobs.json.bad-20250301T093000Z"), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find("kept as jobs.json.corrupt-20250301T093000Z"), std::string::npos) << lines.back();
     // The next save starts a new file; the old one stays aside.
     ASSERT_TRUE(insert_job(*f.service, make_record("job_9_9", "z", "queued")));
     EXPECT_EQ(read_text(aside[0]), c.text) << c.name;
@@ -244,10 +244,10 @@ TEST(RestoreJobs, AFolderAtThePathIsKeptAsideToo) {
   const auto path = jobs_file_path(f.local());
   fs::create_directories(path / "inner");
   // A name already taken gets a number.
-  write(path.parent_path() / "jobs.json.bad-20250301T093000Z", "older");
+  write(path.parent_path() / "jobs.json.corrupt-20250301T093000Z", "older");
   restore_jobs(*f.service);
-  EXPECT_TRUE(fs::is_directory(path.parent_path() / "jobs.json.bad-20250301T093000Z-2" / "inner"));
-  EXPECT_EQ(read_text(path.parent_path() / "jobs.json.bad-20250301T093000Z"), "older");
+  EXPECT_TRUE(fs::is_directory(path.parent_path() / "jobs.json.corrupt-20250301T093000Z-2" / "inner"));
+  EXPECT_EQ(read_text(path.parent_path() / "jobs.json.corrupt-20250301T093000Z"), "older");
 }
 
 TEST(RestoreJobs, RecordsFailingTheNewJobChecksAreLeftOut) {
@@ -294,7 +294,7 @@ TEST(RestoreJobs, RecordsFailingTheNewJobChecksAreLeftOut) {
   const auto aside = set_aside_files(path.parent_path());
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), text);
-  EXPECT_EQ(logs.matching("jobs.json: 6 of 8 jobs left out; kept as jobs.json.bad-").size(), 1u);
+  EXPECT_EQ(logs.matching("jobs.json: 6 of 8 jobs left out; kept as jobs.json.corrupt-").size(), 1u);
 }
 
 TEST(RestoreJobs, PrunesLikeInsertion) {
