@@ -1,12 +1,7 @@
 #include "jobs/download.h"
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -18,6 +13,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "jobs/jobs_test_support.h"
+#include "tests/support/devservice.h"
 
 namespace orvane::jobs {
 namespace {
@@ -28,93 +24,20 @@ using nlohmann::json;
 using testing::LogCapture;
 using testing::read_text;
 
-fs::path source_dir() {
-  if (const char* dir = std::getenv("ORVANE_SOURCE_DIR")) return dir;
-  return fs::path(__FILE__).parent_path().parent_path();
+// The stand-in service's request log for one path, oldest first.
+std::vector<json> requests_of(const orvane::testing::DevService& service, const std::string& path) {
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!service.client()->prepare(easy.get(), service.base() + "/__log?path=" + path)) return {};
+  std::string answer;
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
+  if (curl_easy_perform(easy.get()) != CURLE_OK) return {};
+  const json log = json::parse(answer);
+  return log["requests"].get<std::vector<json>>();
 }
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
-// The stand-in web service on a free port over HTTPS, started once for this suite.
-class DevService {
- public:
-  DevService() {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    const std::string server = (source_dir() / "tools" / "devservice" / "server.js").string();
-    const std::string state = (dir_ / "state").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test program that is killed
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execlp("node", "node", server.c_str(), "--port", "0", "--state-dir", state.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    auto hello = parse_json_strict(line);
-    if (!hello) throw std::runtime_error("devservice did not start: " + line);
-    base = (*hello)["base"].get<std::string>();
-    ca_file = (*hello)["caFile"].get<std::string>();
-  }
-  ~DevService() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  json request(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
-    CURL* h = curl_easy_init();
-    std::string answer;
-    const std::string url = base + path;
-    const std::string text = body ? body->dump() : std::string();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (body) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, text.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    }
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    const CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) throw std::runtime_error(std::string("control request: ") + curl_easy_strerror(rc));
-    auto parsed = parse_json_strict(answer);
-    if (!parsed) throw std::runtime_error("control answer: " + answer);
-    return *parsed;
-  }
-
-  void control(json body) { request("POST", "/__control", body); }
-  void fault(json fields) {
-    fields["op"] = "fault";
-    control(std::move(fields));
-  }
-  // Serves `bytes` at `path`; gives the answer {url, size, sha256, etag}.
-  json publish(const std::string& path, const std::string& bytes) {
-    return request("POST", "/__publish", json{{"path", path}, {"base64", base64_encode(bytes)}});
-  }
-  std::vector<json> requests(const std::string& path) {
-    const json log = request("GET", "/__log?path=" + path);
-    return log["requests"].get<std::vector<json>>();
-  }
-
-  std::string base;
-  std::string ca_file;
-
- private:
-  orvane::testing::TempDir dir_;
-  pid_t pid_ = -1;
-};
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -125,27 +48,33 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new DevService(); }
+  static void SetUpTestSuite() {
+    state_dir_ = new orvane::testing::TempDir();
+    service_ = new orvane::testing::DevService(state_dir_->path());
+  }
   static void TearDownTestSuite() {
     delete service_;
+    delete state_dir_;
     service_ = nullptr;
+    state_dir_ = nullptr;
   }
 
   void SetUp() override {
-    service().control({{"op", "reset"}});
-    HttpClientConfig config;
-    config.extra_ca_file = service().ca_file;
-    client_ = *HttpClient::create(config);
+    service().reset();
+    client_ = service().client();
     data_ = random_bytes(300 * 1024, static_cast<unsigned>(std::hash<std::string>{}(test_name())));
     path_ = "/files/test/" + test_name() + ".bin";
-    const auto published = service().publish(path_, data_);
+    const auto published = publish();
     url_ = published["url"].get<std::string>();
     etag_ = published["etag"].get<std::string>();
     part_ = dir_ / "downloads" / "setup.exe.part";
   }
   void TearDown() override { runtime_->shutdown(); }
 
-  static DevService& service() { return *service_; }
+  static orvane::testing::DevService& service() { return *service_; }
+  json publish() { return service().publish(json{{"path", path_}, {"base64", base64_encode(data_)}}); }
+  std::vector<json> requests() { return requests_of(service(), path_); }
+  void control(std::string op) { service().post("/__control", json{{"op", std::move(op)}}); }
   static std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
   Result<DownloadOutcome> download(std::uint64_t expected, std::vector<std::chrono::milliseconds> delays = {1ms, 1ms},
@@ -173,7 +102,8 @@ class DownloadTest : public ::testing::Test {
     calls_.clear();
   }
 
-  inline static DevService* service_ = nullptr;
+  inline static orvane::testing::TempDir* state_dir_ = nullptr;
+  inline static orvane::testing::DevService* service_ = nullptr;
   orvane::testing::TempDir dir_;
   std::shared_ptr<Runtime> runtime_ = std::make_shared<Runtime>(RuntimeOptions{.workers = 2});
   std::shared_ptr<HttpClient> client_;
@@ -189,7 +119,7 @@ TEST_F(DownloadTest, ResumesAfterADropWithRangeAndIfRange) {
   service().fault({{"path", path_}, {"times", 1}, {"dropAfter", 100000}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
-  const auto log = service().requests(path_);
+  const auto log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0]["range"].is_null());
   EXPECT_EQ(log[1]["range"], "bytes=100000-");
@@ -217,15 +147,15 @@ TEST_F(DownloadTest, ServerSideChangesStartTheFileOver) {
   };
   for (const auto& c : cases) {
     remove_part_files(part_);
-    service().control({{"op", "reset"}});
-    service().publish(path_, data_);
+    service().reset();
+    publish();
     leave_partial(50000);
     json fault = c.fault;
     fault["path"] = path_;
     service().fault(fault);
     ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed) << c.name;
     EXPECT_EQ(read_text(part_), data_) << c.name;
-    const auto log = service().requests(path_);
+    const auto log = requests();
     ASSERT_EQ(log.size(), 2u) << c.name;
     EXPECT_EQ(log[1]["range"], "bytes=50000-") << c.name;
     EXPECT_EQ(log[1]["status"], 200) << c.name;
@@ -239,7 +169,7 @@ TEST_F(DownloadTest, ContentRangeThatDoesNotContinueTheFileStartsOver) {
   service().fault({{"path", path_}, {"contentRangeShift", 7}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
-  const auto log = service().requests(path_);
+  const auto log = requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1]["range"], "bytes=50000-");
   EXPECT_EQ(log[1]["status"], 206);
@@ -255,7 +185,7 @@ TEST_F(DownloadTest, ServiceErrorsAreRetriedOnTheSchedule) {
   service().fault({{"path", path_}, {"statuses", "503,502,200"}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
-  EXPECT_EQ(service().requests(path_).size(), 3u);
+  EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(logs.matching(fmt::format("download retry 1 for {}: HTTP 503 Service Unavailable", url_)).size(), 1u);
   EXPECT_EQ(logs.matching(fmt::format("download retry 2 for {}: HTTP 502 Bad Gateway", url_)).size(), 1u);
 }
@@ -264,7 +194,7 @@ TEST_F(DownloadTest, RetriesGiveUpAfterTheLastDelay) {
   LogCapture logs;
   service().fault({{"path", path_}, {"statuses", "503,503,503,503,503,503,503"}});
   EXPECT_EQ(download(data_.size(), {1ms, 1ms, 1ms, 1ms, 1ms}).value(), DownloadOutcome::RetriesExhausted);
-  EXPECT_EQ(service().requests(path_).size(), 6u);
+  EXPECT_EQ(requests().size(), 6u);
   for (int n = 1; n <= 6; ++n) {
     EXPECT_EQ(logs.matching(fmt::format("download retry {} for {}: HTTP 503", n, url_)).size(), 1u) << n;
   }
@@ -273,12 +203,12 @@ TEST_F(DownloadTest, RetriesGiveUpAfterTheLastDelay) {
 
 TEST_F(DownloadTest, ClientErrorsEndAtOnce) {
   LogCapture logs;
-  url_ = service().base + "/files/test/missing.bin";
+  url_ = service().base() + "/files/test/missing.bin";
   auto r = download(0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E-UPD-020");
   EXPECT_EQ(r.error().message, url_ + ": HTTP 404 Not Found");
-  EXPECT_EQ(service().requests("/files/test/missing.bin").size(), 1u);
+  EXPECT_EQ(requests_of(service(), "/files/test/missing.bin").size(), 1u);
   EXPECT_TRUE(logs.matching("download retry").empty());
 }
 
@@ -297,8 +227,8 @@ TEST_F(DownloadTest, MoreBytesThanExpectedStopTheDownload) {
 TEST_F(DownloadTest, PauseAndCancelDuringTheBodyKeepThePartialFile) {
   for (const bool cancel : {false, true}) {
     remove_part_files(part_);
-    service().control({{"op", "reset"}});
-    service().publish(path_, data_);
+    service().reset();
+    publish();
     control_ = std::make_shared<JobControl>();
     service().fault({{"path", path_}, {"throttle", 400000}});
     auto flag = [this, cancel](std::uint64_t done, std::uint64_t) {
@@ -314,10 +244,10 @@ TEST_F(DownloadTest, PauseAndCancelDuringTheBodyKeepThePartialFile) {
 
     // Going on later resumes where it stopped.
     control_ = std::make_shared<JobControl>();
-    service().control({{"op", "clearFaults"}});
+    control("clearFaults");
     ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
     EXPECT_EQ(read_text(part_), data_);
-    EXPECT_EQ(service().requests(path_).back()["range"], fmt::format("bytes={}-", kept));
+    EXPECT_EQ(requests().back()["range"], fmt::format("bytes={}-", kept));
   }
 }
 
@@ -335,7 +265,7 @@ TEST_F(DownloadTest, PauseEndsAStalledTransfer) {
 TEST_F(DownloadTest, PauseAndCancelEndARetryWait) {
   for (const bool cancel : {false, true}) {
     control_ = std::make_shared<JobControl>();
-    service().control({{"op", "reset"}});
+    service().reset();
     service().fault({{"path", path_}, {"statuses", "503"}});
     std::thread setter([this, cancel] {
       std::this_thread::sleep_for(300ms);
@@ -348,7 +278,7 @@ TEST_F(DownloadTest, PauseAndCancelEndARetryWait) {
     EXPECT_EQ(outcome, cancel ? DownloadOutcome::Cancelled : DownloadOutcome::Paused);
     // Far less than the 120 s delay: the wait watches the flags.
     EXPECT_LT(took, 30s);
-    EXPECT_EQ(service().requests(path_).size(), 1u);
+    EXPECT_EQ(requests().size(), 1u);
   }
 }
 
@@ -356,10 +286,10 @@ TEST_F(DownloadTest, PartialFileRules) {
   LogCapture logs;
   // Complete already: no request, one report.
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  service().control({{"op", "clearLog"}});
+  control("clearLog");
   calls_.clear();
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_TRUE(service().requests(path_).empty());
+  EXPECT_TRUE(requests().empty());
   EXPECT_EQ(calls(), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{data_.size(), data_.size()}}));
 
   // A partial file without a sidecar is thrown away: no Range is asked for.
@@ -367,7 +297,7 @@ TEST_F(DownloadTest, PartialFileRules) {
   ASSERT_TRUE(write_file_atomic(part_, "junk"));
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
-  EXPECT_TRUE(service().requests(path_).back()["range"].is_null());
+  EXPECT_TRUE(requests().back()["range"].is_null());
 
   // A sidecar of another address likewise.
   ASSERT_TRUE(write_file_atomic(part_, "junk"));
@@ -378,10 +308,10 @@ TEST_F(DownloadTest, PartialFileRules) {
   // A partial file longer than the resource: 416, thrown away, downloaded whole.
   ASSERT_TRUE(write_file_atomic(part_, data_ + "extra"));
   ASSERT_TRUE(write_part_meta(part_, {etag_, url_, 0}));
-  service().control({{"op", "clearLog"}});
+  control("clearLog");
   ASSERT_EQ(download(0).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
-  const auto log = service().requests(path_);
+  const auto log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["status"], 416);
   EXPECT_EQ(logs.matching(fmt::format("download retry 1 for {}: range not satisfiable", url_)).size(), 1u);

@@ -1,6 +1,6 @@
 // Test helpers for the jobs library: a job service over a temporary data folder with a recording
-// emitter, a fake clock, a real runtime and a runner that only records its starts, plus a
-// capture of the log lines. For tests only, one test at a time.
+// emitter, a fake clock, a real runtime and a runner that only records its starts. For tests
+// only, one test at a time.
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/emitter.h"
-#include "core/log.h"
+#include "core/test_log_capture.h"
 #include "core/runtime.h"
 #include "core/test_temp_dir.h"
 #include "jobs/job_service.h"
@@ -21,32 +21,7 @@
 
 namespace orvane::jobs::testing {
 
-// Sends the process's log lines to a folder of its own and reads them back.
-class LogCapture {
- public:
-  LogCapture() { init_logging(dir_.path()); }
-  ~LogCapture() { init_logging({}); }
-
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
-      std::ifstream in(f.path());
-      for (std::string line; std::getline(in, line);) out.push_back(line);
-    }
-    return out;
-  }
-  // Lines that contain `part`.
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  orvane::testing::TempDir dir_;
-};
+using orvane::testing::LogCapture;
 
 // The ids with which runners were started, in order.
 class RunnerLog {
