@@ -1,6 +1,5 @@
 #include "jobs/download.h"
 
-
 #include <atomic>
 #include <random>
 #include <thread>
