@@ -1,6 +1,7 @@
 // JobService: the one job service of the process (job table, limits, retry delays and time-outs,
 // HTTP client, download permits, install lock, job counter) with the small operations on its
-// table; shared by reference with every command and task, and safe to use from any thread.
+// table; always owned by a shared_ptr (runners hold their own reference), shared with every
+// command and task, and safe to use from any thread.
 #pragma once
 
 #include <atomic>
