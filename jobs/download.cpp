@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWaitSlice = 50ms;
+// How long one blocking job drives a transfer before the task takes over again.
+constexpr std::chrono::milliseconds kTransferSlice = 250ms;
 // What a transfer keeps in memory besides libcurl's own buffer: the body is collected in this
 // many bytes before it is written, so the file sees few large writes.
 constexpr std::size_t kWriteBuffer = 1 << 20;
@@ -71,12 +73,6 @@ struct Slist {
   }
 };
 
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  ~EasyHandle() {
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
 
 bool disk_full(int e) { return e == ENOSPC || e == EDQUOT; }
 
@@ -87,18 +83,37 @@ struct AttemptEnd {
   AppError failure;  // error
 };
 
-// One request and its body, on a thread of the blocking pool.
+// One request and its body. It runs on the blocking pool a slice at a time (begin, then run_for
+// until it gives an end), so the task that drives it can be dropped between slices: the last
+// slice then frees the attempt, its transfer and its file.
 class Attempt {
  public:
-  Attempt(const HttpClient& client, const std::string& url, const fs::path& part, const JobControl& control,
-          const DownloadProgress& progress, std::uint64_t expected)
-      : client_(client), url_(url), part_(part), control_(control), progress_(progress), expected_(expected) {}
+  Attempt(std::shared_ptr<const HttpClient> client, std::string url, fs::path part,
+          std::shared_ptr<const JobControl> control, DownloadProgress progress, std::uint64_t expected)
+      : client_(std::move(client)),
+        url_(std::move(url)),
+        part_(std::move(part)),
+        control_(std::move(control)),
+        progress_(std::move(progress)),
+        expected_(expected) {}
+
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
 
   ~Attempt() {
-    if (fd_ >= 0) ::close(fd_);
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (fd_ >= 0) {
+      // An attempt dropped with its task keeps what it received, for the next one to resume.
+      (void)flush("write download");
+      ::close(fd_);
+    }
   }
 
-  AttemptEnd run() {
+  // Looks at the partial file and starts the request. An end when no request is needed or it
+  // cannot be made.
+  std::optional<AttemptEnd> begin() {
     const auto meta = read_part_meta(part_);
     std::error_code ec;
     const auto size = fs::file_size(part_, ec);
@@ -108,21 +123,20 @@ class Attempt {
       have_ = 0;
     } else if (have_ > 0 && have_ == expected_) {
       report(have_, have_);
-      return {};
+      return AttemptEnd{};  // complete already
     }
 
-    EasyHandle easy;
-    if (easy.h == nullptr) return transient("cannot create a request");
-    if (auto ok = client_.prepare(easy.h, url_); !ok) return error(std::move(ok.error()));
-    Slist headers;
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_ == nullptr || multi_ == nullptr) return transient("cannot create a request");
+    if (auto ok = client_->prepare(easy_, url_); !ok) return error(std::move(ok.error()));
     if (have_ > 0) {
-      if (!headers.add(fmt::format("Range: bytes={}-", have_))) return transient("out of memory");
-      if (meta->etag && !headers.add("If-Range: " + *meta->etag)) return transient("out of memory");
+      if (!headers_out_.add(fmt::format("Range: bytes={}-", have_))) return transient("out of memory");
+      if (meta->etag && !headers_out_.add("If-Range: " + *meta->etag)) return transient("out of memory");
     }
-    std::array<char, CURL_ERROR_SIZE> error_text{};
-    CURL* h = easy.h;
+    CURL* h = easy_;
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_.data());
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
@@ -133,14 +147,43 @@ class Attempt {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Attempt::on_tick);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
-    if (headers.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    easy_ = h;
+    if (headers_out_.list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_out_.list);
+    if (curl_multi_add_handle(multi_, h) != CURLM_OK) return transient("cannot start the request");
+    return std::nullopt;
+  }
 
-    const CURLcode rc = curl_easy_perform(h);
+  // Drives the transfer for about `slice`; the end once it is over, else nothing.
+  std::optional<AttemptEnd> run_for(std::chrono::milliseconds slice) {
+    const auto until = std::chrono::steady_clock::now() + slice;
+    while (true) {
+      int running = 0;
+      if (const CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) {
+        return finish_early(transient(curl_multi_strerror(mc)));
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLcode rc = CURLE_OK;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        return finish(rc);
+      }
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (remaining.count() <= 0) return std::nullopt;
+      if (const CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(remaining.count(), 100)), nullptr);
+          mc != CURLM_OK) {
+        return finish_early(transient(curl_multi_strerror(mc)));
+      }
+    }
+  }
+
+ private:
+  // The end of a transfer that libcurl reports as over.
+  AttemptEnd finish(CURLcode rc) {
     if (end_) return finish_early(std::move(*end_));
     if (rc != CURLE_OK) {
-      const std::string detail = error_text[0] != '\0' ? std::string(trim_http_space(error_text.data()))
-                                                       : std::string(curl_easy_strerror(rc));
+      const std::string detail = error_text_[0] != '\0' ? std::string(trim_http_space(error_text_.data()))
+                                                        : std::string(curl_easy_strerror(rc));
       return finish_early(transient(detail));
     }
     if (!started_) {
@@ -153,7 +196,6 @@ class Attempt {
     return {};
   }
 
- private:
   static AttemptEnd transient(std::string text) { return {AttemptEnd::transient, std::move(text), {}}; }
   static AttemptEnd error(AppError e) { return {AttemptEnd::error, {}, std::move(e)}; }
   static AttemptEnd stopped(AttemptEnd::Kind kind) { return {kind, {}, {}}; }
@@ -164,8 +206,8 @@ class Attempt {
 
   // The flags, cancel first.
   std::optional<AttemptEnd> requested_stop() const {
-    if (control_.cancel.load()) return stopped(AttemptEnd::cancelled);
-    if (control_.pause.load()) return stopped(AttemptEnd::paused);
+    if (control_->cancel.load()) return stopped(AttemptEnd::cancelled);
+    if (control_->pause.load()) return stopped(AttemptEnd::paused);
     return std::nullopt;
   }
 
@@ -315,14 +357,17 @@ class Attempt {
     return 0;
   }
 
-  const HttpClient& client_;
-  const std::string& url_;
-  const fs::path& part_;
-  const JobControl& control_;
-  const DownloadProgress& progress_;
+  const std::shared_ptr<const HttpClient> client_;
+  const std::string url_;
+  const fs::path part_;
+  const std::shared_ptr<const JobControl> control_;
+  const DownloadProgress progress_;
   const std::uint64_t expected_;
 
   CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  Slist headers_out_;
+  std::array<char, CURL_ERROR_SIZE> error_text_{};
   std::uint64_t have_ = 0;
   std::vector<std::pair<std::string, std::string>> headers_;
   bool started_ = false;
@@ -378,8 +423,17 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
     if (control->cancel.load()) co_return DownloadOutcome::Cancelled;
     if (control->pause.load()) co_return DownloadOutcome::Paused;
 
-    AttemptEnd end = co_await runtime.spawn_blocking(
-        [&] { return Attempt(*client, url, part, *control, progress, expected).run(); });
+    auto current = std::make_shared<Attempt>(client, url, part, control, progress, expected);
+    // The jobs hold the attempt, so a task dropped between slices cannot free it under them.
+    // (The lambdas are named: g++ 12 destroys a capturing lambda twice when it is a temporary
+    // inside co_await.)
+    auto begin = [current] { return current->begin(); };
+    std::optional<AttemptEnd> ended = co_await runtime.spawn_blocking(std::move(begin));
+    while (!ended) {
+      auto slice = [current] { return current->run_for(kTransferSlice); };
+      ended = co_await runtime.spawn_blocking(std::move(slice));
+    }
+    AttemptEnd end = std::move(*ended);
 
     switch (end.kind) {
       case AttemptEnd::completed: co_return DownloadOutcome::Completed;

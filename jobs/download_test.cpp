@@ -261,6 +261,23 @@ TEST_F(DownloadTest, PauseEndsAStalledTransfer) {
   EXPECT_EQ(fs::file_size(part_), 1000u);
 }
 
+TEST_F(DownloadTest, ADroppedDownloadDoesNotHoldTheRuntimeUp) {
+  // The answer stalls for good; the transfer runs in slices, so stopping the runtime drops the
+  // task at once instead of waiting for a transfer that never ends.
+  service().fault({{"path", path_}, {"stallAfter", 1000}, {"stallMs", nullptr}});
+  auto handle = runtime_->spawn(download_part(*runtime_, client_, url_, part_, control_, {1ms},
+                                              [this](std::uint64_t done, std::uint64_t total) {
+                                                std::lock_guard lk(mu_);
+                                                calls_.emplace_back(done, total);
+                                              },
+                                              data_.size()));
+  for (int i = 0; i < 1000 && calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(calls().size(), 2u);
+  runtime_->shutdown();
+  EXPECT_THROW(handle.wait(), TaskAbandoned);
+  EXPECT_EQ(fs::file_size(part_), 1000u);
+}
+
 TEST_F(DownloadTest, PauseAndCancelEndARetryWait) {
   for (const bool cancel : {false, true}) {
     control_ = std::make_shared<JobControl>();
