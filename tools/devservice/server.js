@@ -6,13 +6,14 @@
 const path = require('node:path');
 const { startService } = require('./lib/service');
 
-const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR]
+const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR] [--cors-origin ORIGIN]...
   --port N         port on 127.0.0.1 (default 8765; 0 picks a free one)
   --state-dir DIR  where the signing key and the certificate are kept
                    (default .devservice at the top of the repository)
   --http           plain HTTP instead of HTTPS
   --demo-dir DIR   folder holding the built orvane-demoapp program
-                   (default: a shell stand-in of it)`;
+                   (default: a shell stand-in of it)
+  --cors-origin O  another origin whose pages may call /api (repeatable)`;
 
 function parseArgs(argv) {
   const options = {
@@ -20,6 +21,7 @@ function parseArgs(argv) {
     stateDir: path.resolve(__dirname, '..', '..', '.devservice'),
     plainHttp: false,
     demoDir: null,
+    corsOrigins: [],
   };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
@@ -48,6 +50,12 @@ function parseArgs(argv) {
       case '--demo-dir':
         options.demoDir = path.resolve(takeValue());
         break;
+      case '--cors-origin': {
+        const origin = takeValue();
+        if (!/^[a-z][a-z0-9+.-]*:\/\/[^/\s]+$/i.test(origin)) throw new Error(`--cors-origin: ${JSON.stringify(origin)} is not an origin such as http://127.0.0.1:4173`);
+        options.corsOrigins.push(origin);
+        break;
+      }
       case '--http':
         if (value !== undefined) throw new Error('--http takes no value');
         options.plainHttp = true;

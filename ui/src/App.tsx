@@ -1,95 +1,118 @@
-import { useEffect, useState } from 'react';
-import { LISTENED_EVENTS, isPlatformError, type Platform } from './platform';
+// The page: data cache, hash router, layouts, the sign-in guard, the start route and titles.
 
-const KIND_LABEL: Record<Platform['kind'], string> = {
-  native: 'native (desktop shell bridge)',
-  web: 'web (in-page simulator)',
-};
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { useEffect, useState, type ReactNode } from 'react';
+import {
+  createHashRouter,
+  Navigate,
+  Outlet,
+  RouterProvider,
+  useLocation,
+  useNavigate,
+  useRouteError,
+  type RouteObject,
+} from 'react-router-dom';
+import { t } from './i18n/format';
+import { ServicesContext, useServices, useSlice } from './shell/context';
+import { FullLayout, ShellLayout, TrayLayout } from './shell/layouts';
+import { PAGES } from './shell/pages';
+import { guardRedirect, pageTitle, ROUTES, startRoute, type Layout } from './shell/routes';
+import type { Services } from './shell/services';
 
-const MAX_EVENTS = 10;
-
-interface ReceivedEvent {
-  seq: number;
-  at: string;
-  name: string;
-  payload: string;
+function Root() {
+  const s = useServices();
+  const navigate = useNavigate();
+  const location = useLocation();
+  useEffect(() => {
+    s.setNavigator((route) => navigate(route));
+    return () => s.setNavigator(null);
+  }, [s, navigate]);
+  useEffect(() => {
+    document.title = pageTitle(location.pathname);
+  }, [location.pathname]);
+  return <Outlet />;
 }
 
-type Answer =
-  | { state: 'idle' }
-  | { state: 'waiting' }
-  | { state: 'ok'; text: string }
-  | { state: 'error'; code: string; message: string };
+/** Shows its page only to a signed-in user where the route needs one. */
+function Guard({ children }: { children: ReactNode }) {
+  const s = useServices();
+  const location = useLocation();
+  const status = useSlice(s.session.store, (st) => st.status);
+  if (status === 'restoring') return null;
+  const to = guardRedirect(location.pathname, location.search, status === 'signedIn');
+  return to ? <Navigate to={to} replace /> : <>{children}</>;
+}
 
-/** A check page for the platform: which kind is active, one command, and the latest events. */
-export function App({ platform }: { platform: Platform }) {
-  const [answer, setAnswer] = useState<Answer>({ state: 'idle' });
-  const [events, setEvents] = useState<ReceivedEvent[]>([]);
-
+function StartRoute() {
+  const s = useServices();
+  const status = useSlice(s.session.store, (st) => st.status);
+  const [to, setTo] = useState<string | null>(null);
   useEffect(() => {
-    let seq = 0;
-    const offs = LISTENED_EVENTS.map((name) =>
-      platform.on(name, (payload) => {
-        seq += 1;
-        const entry: ReceivedEvent = {
-          seq,
-          at: new Date().toLocaleTimeString('vi'),
-          name,
-          payload: JSON.stringify(payload),
-        };
-        setEvents((list) => [entry, ...list].slice(0, MAX_EVENTS));
-      }),
-    );
-    return () => offs.forEach((off) => off());
-  }, [platform]);
+    if (status === 'restoring') return;
+    let live = true;
+    s.platform
+      .settingsGet()
+      .catch(() => null)
+      .then((settings) => {
+        if (live) setTo(startRoute(settings, status === 'signedIn'));
+      });
+    return () => {
+      live = false;
+    };
+  }, [s, status]);
+  return to ? <Navigate to={to} replace /> : null;
+}
 
-  async function readSettings() {
-    setAnswer({ state: 'waiting' });
-    try {
-      const settings = await platform.settingsGet();
-      setAnswer({ state: 'ok', text: JSON.stringify(settings, null, 2) });
-    } catch (err) {
-      setAnswer(
-        isPlatformError(err)
-          ? { state: 'error', code: err.code, message: err.message }
-          : { state: 'error', code: 'E-SYS-000', message: String(err) },
-      );
-    }
-  }
-
+function RouteError() {
+  const error = useRouteError();
   return (
-    <main className="check">
-      <h1>orvane</h1>
-      <p>
-        Platform: <strong data-testid="platform-kind">{KIND_LABEL[platform.kind]}</strong>
-      </p>
+    <section className="page route-error" role="alert">
+      <h1>{t('frame.error.title')}</h1>
+      <p>{t('frame.error.body')}</p>
+      <pre>{error instanceof Error ? error.message : String(error)}</pre>
+    </section>
+  );
+}
 
-      <section>
-        <button type="button" onClick={readSettings} disabled={answer.state === 'waiting'}>
-          Read settings (platform_settings_get)
-        </button>
-        {answer.state === 'ok' && <pre data-testid="answer">{answer.text}</pre>}
-        {answer.state === 'error' && (
-          <p role="alert" data-testid="answer-error">
-            <code>{answer.code}</code> {answer.message}
-          </p>
-        )}
-      </section>
+const LAYOUTS: Record<Layout, () => ReactNode> = {
+  shell: () => <ShellLayout />,
+  full: () => <FullLayout />,
+  tray: () => <TrayLayout />,
+};
 
-      <section>
-        <h2>Last events</h2>
-        {events.length === 0 ? (
-          <p>No event yet.</p>
-        ) : (
-          <ol className="events">
-            {events.map((e) => (
-              <li key={e.seq}>
-                <time>{e.at}</time> <code>platform://{e.name}</code> <code>{e.payload}</code>
-              </li>
-            ))}
-          </ol>
-        )}
-      </section>
-    </main>
+export function buildRoutes(): RouteObject[] {
+  const byLayout = (layout: Layout): RouteObject => ({
+    element: LAYOUTS[layout](),
+    errorElement: <RouteError />,
+    children: ROUTES.filter((r) => r.layout === layout).map((r) => {
+      const Page = PAGES[r.page]!;
+      return { path: r.path, element: <Guard><Page /></Guard>, errorElement: <RouteError /> };
+    }),
+  });
+  return [
+    {
+      path: '/',
+      element: <Root />,
+      errorElement: <RouteError />,
+      children: [
+        { index: true, element: <StartRoute /> },
+        byLayout('shell'),
+        byLayout('full'),
+        byLayout('tray'),
+        { path: '*', element: <Navigate to="/main" replace /> },
+      ],
+    },
+  ];
+}
+
+export function App({ services }: { services: Services }) {
+  const [queryClient] = useState(() => new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: false } } }));
+  const [router] = useState(() => createHashRouter(buildRoutes()));
+  return (
+    <ServicesContext.Provider value={services}>
+      <QueryClientProvider client={queryClient}>
+        <RouterProvider router={router} />
+      </QueryClientProvider>
+    </ServicesContext.Provider>
   );
 }

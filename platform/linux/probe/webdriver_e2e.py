@@ -137,10 +137,14 @@ def run(probe, outdir):
         wait_for("the interface page with its bridge", lambda: page_ready(d))
 
         # The page came from our scheme and drew itself.
-        c.equal("page address", d.cmd("GET", "/url"), "orvane-ui://app/index.html")
-        c.true("interface drew into #root",
-               d.script("const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"),
-               "the root element stayed empty")
+        c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
+        # The interface loads its pages on demand, so give it a moment to draw.
+        try:
+            drew = wait_for("the interface to draw", lambda: d.script(
+                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), 10)
+        except AssertionError:
+            drew = False
+        c.true("interface drew into #root", drew, "the root element stayed empty")
         missing = d.call("const done = arguments[0];"
                          "fetch('orvane-ui://app/assets/no-such-file.js').then(r => done(r.status), e => done(String(e)));")
         c.equal("unknown file answers 404", missing, 404)
@@ -191,7 +195,7 @@ def run(probe, outdir):
         c.true("window state from another thread",
                main.get("exists") is True and main.get("visible") is True
                and main.get("innerSize", [0, 0])[0] >= 960 and main.get("scale") == 1
-               and main.get("url") == "orvane-ui://app/index.html", json.dumps(state))
+               and str(main.get("url", "")).split("#")[0] == "orvane-ui://app/index.html", json.dumps(state))
         c.equal("missing window", state.get("ok", {}).get("missing"),
                 {"exists": False, "urlError": "E-SYS-003: window no-such-window missing"})
         c.equal("showing a missing window", state.get("ok", {}).get("showMissing"),
@@ -289,11 +293,13 @@ def run(probe, outdir):
 
         # Navigation away from the interface is refused; in-page routes are fine.
         c.equal("hash route from the core", d.call(INVOKE, "platform_probe_hash", {"route": "/settings"}), {"ok": None})
-        wait_for("hash route", lambda: d.script("return location.hash === '#/settings';"), 5)
+        # The interface's sign-in guard may move on from "/settings" to "/signin?next=%2Fsettings".
+        wait_for("hash route", lambda: d.script("return location.hash.includes('settings');"), 5)
         d.script("window.location.href = 'https://example.invalid/';")
         time.sleep(1)
-        c.equal("navigation to https refused", d.script("return location.href;"),
-                "orvane-ui://app/index.html#/settings")
+        # The interface's own router may move between its routes; the page must stay ours.
+        c.equal("navigation to https refused", d.script("return location.origin + location.pathname;"),
+                "orvane-ui://app/index.html")
         # The refused load never finishes; the driver gives up after its page-load timeout.
         d.cmd("POST", "/timeouts", {"pageLoad": 2000})
         try:

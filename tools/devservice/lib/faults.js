@@ -17,7 +17,7 @@ const EFFECTS = {
   changeEtag: 'boolean',
   contentRangeShift: 'integer',
 };
-const KEYS = new Set(['op', 'path', 'times', 'statuses', ...Object.keys(EFFECTS)]);
+const KEYS = new Set(['op', 'path', 'times', 'statuses', 'body', 'retryAfter', ...Object.keys(EFFECTS)]);
 
 class BadRequest extends Error {}
 
@@ -78,6 +78,16 @@ class FaultTable {
       entry.times = spec.times;
     }
     if (spec.statuses !== undefined) entry.statuses = parseStatuses(spec.statuses);
+    if (spec.body !== undefined) {
+      if (spec.body === null || typeof spec.body !== 'object' || Array.isArray(spec.body)) throw new BadRequest('body must be a JSON object');
+      if (!entry.statuses) throw new BadRequest('body goes with statuses');
+      entry.body = spec.body;
+    }
+    if (spec.retryAfter !== undefined) {
+      checkValue('retryAfter', 'positive', spec.retryAfter);
+      if (!entry.statuses) throw new BadRequest('retryAfter goes with statuses');
+      entry.retryAfter = spec.retryAfter;
+    }
     for (const [name, kind] of Object.entries(EFFECTS)) {
       if (spec[name] === undefined) continue;
       checkValue(name, kind, spec[name]);
@@ -100,11 +110,19 @@ class FaultTable {
   }
 
   list() {
-    return this.entries.map((e) => ({ id: e.id, path: e.path, times: e.times, statuses: e.statuses, ...e.effects }));
+    return this.entries.map((e) => ({
+      id: e.id,
+      path: e.path,
+      times: e.times,
+      statuses: e.statuses,
+      ...(e.body !== undefined ? { body: e.body } : {}),
+      ...(e.retryAfter !== undefined ? { retryAfter: e.retryAfter } : {}),
+      ...e.effects,
+    }));
   }
 
-  // The faults for one request, used up as they apply: { status } when a status script answers
-  // it, else the merged effects (possibly none).
+  // The faults for one request, used up as they apply: { status, body?, retryAfter? } when a
+  // status script answers it, else the merged effects (possibly none).
   take(path) {
     const matching = [
       ...this.entries.filter((e) => e.path === path).reverse(),
@@ -117,7 +135,10 @@ class FaultTable {
       used.add(scripted);
       if (status !== 200) {
         this.useUp(used);
-        return { status };
+        const answer = { status };
+        if (scripted.body !== undefined) answer.body = scripted.body;
+        if (scripted.retryAfter !== undefined) answer.retryAfter = scripted.retryAfter;
+        return answer;
       }
     }
     const effects = {};

@@ -9,10 +9,15 @@ const { ensureStateDir, loadOrCreateSigningKey, loadOrCreateCertificate, signDoc
 const { ReleaseTree, loadDemoProgram, sha256Hex } = require('./releases');
 const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
+const { UiApi, ApiFailure } = require('./api');
 
 const HOST = '127.0.0.1';
 const BODY_LIMIT = 64 * 1024 * 1024;
 const CONTROL_PATHS = ['/__control', '/__log', '/__sign', '/__publish'];
+// Origins whose pages may call the /api endpoints: the launcher's own scheme and the
+// development and preview servers of the interface. More come from --cors-origin.
+const DEFAULT_CORS_ORIGINS = ['orvane-ui://app', 'http://localhost:5173', 'http://127.0.0.1:5173', 'http://localhost:4173', 'http://127.0.0.1:4173'];
+const CORS_HEADERS = 'Accept, Authorization, Content-Type, Idempotency-Key';
 const PUBLISH_KEYS = new Set(['path', 'query', 'text', 'base64', 'json', 'sign', 'contentType']);
 
 class HttpError extends Error {
@@ -50,6 +55,14 @@ async function readJsonBody(req) {
   }
 }
 
+// Secrets sent to the sign-in endpoints never reach the request log.
+const SECRET_KEYS = new Set(['password', 'newPassword', 'current', 'refreshToken', 'code', 'code_verifier', 'limitTicket']);
+function redacted(value) {
+  if (value === null || typeof value !== 'object') return value;
+  if (Array.isArray(value)) return value.map(redacted);
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, SECRET_KEYS.has(k) ? '[hidden]' : redacted(v)]));
+}
+
 function encodePath(path) {
   return path.split('/').map(encodeURIComponent).join('/');
 }
@@ -65,9 +78,11 @@ function sameQuery(a, b) {
 }
 
 class Service {
-  constructor(tree, signing) {
+  constructor(tree, signing, ui, corsOrigins) {
     this.tree = tree;
     this.signing = signing;
+    this.ui = ui;
+    this.corsOrigins = new Set(corsOrigins);
     this.faults = new FaultTable();
     this.log = new RequestLog();
     this.published = [];
@@ -86,6 +101,10 @@ class Service {
     }
     if (path.startsWith('/__')) {
       await this.handleControl(req, res, path, url);
+      return;
+    }
+    if (path.startsWith('/api/')) {
+      await this.handleApi(req, res, path, url);
       return;
     }
 
@@ -110,6 +129,69 @@ class Service {
       return;
     }
     serveResource(req, res, found.resource, effects, entry);
+  }
+
+  corsHeaders(req) {
+    const origin = req.headers.origin;
+    if (origin === undefined || !this.corsOrigins.has(origin)) return {};
+    return { 'Access-Control-Allow-Origin': origin, Vary: 'Origin', 'Access-Control-Expose-Headers': 'Retry-After' };
+  }
+
+  // The interface's endpoints: CORS, the fault table (statuses with their bodies, stallMs as a
+  // delay before answering, null for never), the request log, then the answer.
+  async handleApi(req, res, path, url) {
+    const cors = this.corsHeaders(req);
+    if (req.method === 'OPTIONS') {
+      const headers = { ...cors, 'Content-Length': 0 };
+      if (cors['Access-Control-Allow-Origin']) {
+        headers['Access-Control-Allow-Methods'] = 'GET, POST, PUT, PATCH, DELETE';
+        headers['Access-Control-Allow-Headers'] = CORS_HEADERS;
+        headers['Access-Control-Max-Age'] = '600';
+      }
+      res.writeHead(204, headers);
+      res.end();
+      return;
+    }
+    const entry = this.log.start(req, path, url.search.slice(1));
+    entry.bearer = /^Bearer \S+$/.test(req.headers.authorization ?? '');
+    entry.idempotencyKey = req.headers['idempotency-key'] ?? null;
+    entry.origin = req.headers.origin ?? null;
+    const finish = (status, value, headers = {}) => {
+      entry.status = status;
+      entry.done = true;
+      if (status === 204) {
+        res.writeHead(204, { ...cors, 'Cache-Control': 'no-store', ...headers });
+        res.end();
+        return;
+      }
+      sendJson(res, status, value, { ...cors, ...headers });
+    };
+    let body = null;
+    try {
+      const bytes = await readBody(req);
+      if (bytes.length > 0) body = JSON.parse(bytes.toString('utf8'));
+    } catch (err) {
+      finish(err instanceof HttpError ? err.status : 400, { code: 'BAD_REQUEST', message: `the body is not JSON: ${err.message}` });
+      return;
+    }
+    entry.body = redacted(body);
+    const effects = this.faults.take(path);
+    if (effects.stallMs !== undefined) {
+      if (effects.stallMs === null) return; // never answers; the connection stays open
+      await new Promise((resolve) => setTimeout(resolve, effects.stallMs));
+    }
+    if (effects.status !== undefined) {
+      const headers = effects.retryAfter !== undefined ? { 'Retry-After': String(effects.retryAfter) } : {};
+      finish(effects.status, effects.body ?? { message: `injected status ${effects.status}` }, headers);
+      return;
+    }
+    try {
+      const answer = this.ui.handle(req.method, path, url.searchParams, req.headers, body);
+      finish(answer.status, answer.body);
+    } catch (err) {
+      if (err instanceof ApiFailure) finish(err.status, { code: err.code, message: err.message, ...err.extra });
+      else finish(500, { code: 'SERVER_ERROR', message: err.message });
+    }
   }
 
   // The resource at a path: a published one first, then the release tree.
@@ -184,7 +266,24 @@ class Service {
         this.log.clear();
         this.published = [];
         this.tree.resetPins();
+        this.ui.reset();
         return { ok: true };
+      case 'addUser':
+      case 'authCode':
+      case 'revokeSessions':
+      case 'expireAccessTokens':
+      case 'catalog':
+      case 'uiConfig':
+        try {
+          if (spec.op === 'addUser') return this.ui.addUser(spec);
+          if (spec.op === 'authCode') return this.ui.authCode(spec);
+          if (spec.op === 'revokeSessions') return this.ui.revokeSessions(spec);
+          if (spec.op === 'expireAccessTokens') return this.ui.expireAccessTokens();
+          if (spec.op === 'catalog') return this.ui.setCatalog(spec.json);
+          return this.ui.configure(spec);
+        } catch (err) {
+          throw new BadRequest(err.message);
+        }
       case 'fault':
         return { id: this.faults.add(spec) };
       case 'clearFaults':
@@ -209,7 +308,7 @@ class Service {
         return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
       }
       default:
-        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release`);
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig`);
     }
   }
 
@@ -285,11 +384,12 @@ class Service {
 }
 
 // Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, service, close }.
-async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0 }) {
+async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [] }) {
   ensureStateDir(stateDir);
   const signing = loadOrCreateSigningKey(stateDir);
   const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
-  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing);
+  const ui = new UiApi(stateDir);
+  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins]);
 
   const handler = (req, res) => {
     service.handle(req, res).catch((err) => {

@@ -5,6 +5,13 @@ import { createPlatform, type Platform, type PlatformOptions } from './platform'
 import { createSimulator, type SimulatorOptions } from './sim/simulator';
 import { SHELL_PROTOCOL, findShellBridge, type PlatformTransport } from './transport';
 
+/**
+ * Local storage key that turns on the simulator's test handle: a JSON object such as
+ * {"manualJobs": true}. With it, the page's global `__orvaneSim` holds the handle.
+ */
+export const SIM_TEST_KEY = 'orvane.webplatform.test.v1';
+export const SIM_HANDLE_GLOBAL = '__orvaneSim';
+
 export interface PageContext {
   /** The page's global object (`window`). */
   global?: object;
@@ -32,7 +39,25 @@ export function choosePlatform(context: PageContext = {}): Platform {
   if (context.protocol === SHELL_PROTOCOL) {
     return createPlatform('native', missingBridge(), context.platform);
   }
-  return createPlatform('web', createSimulator(context.simulator), context.platform);
+  const testing = readTestFlag(context.global);
+  const sim = createSimulator({ ...context.simulator, ...(testing?.manualJobs ? { manualJobs: true } : {}) });
+  if (testing && context.global) {
+    Object.defineProperty(context.global, SIM_HANDLE_GLOBAL, { value: sim.test, configurable: true });
+  }
+  return createPlatform('web', sim, context.platform);
+}
+
+/** The test flag from the page's local storage, or null when tests did not set it. */
+function readTestFlag(global: object | undefined): { manualJobs?: boolean } | null {
+  try {
+    const storage = (global as { localStorage?: Storage } | undefined)?.localStorage;
+    const text = storage?.getItem(SIM_TEST_KEY);
+    if (!text) return null;
+    const v: unknown = JSON.parse(text);
+    return v !== null && typeof v === 'object' && !Array.isArray(v) ? (v as { manualJobs?: boolean }) : null;
+  } catch {
+    return null;
+  }
 }
 
 let current: Platform | null = null;

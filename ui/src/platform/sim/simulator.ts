@@ -3,7 +3,7 @@
 // core's argument rules and rejection texts, and plays jobs forward on a timer. Nothing of it
 // reaches a real core.
 
-import { COMMAND_TO_METHOD, METHODS, type MethodName } from '../methods';
+import { COMMAND_TO_METHOD, METHODS, commandName, type MethodName } from '../methods';
 import type { PlatformTransport, Unlisten } from '../transport';
 import type {
   InstalledApp,
@@ -102,6 +102,47 @@ export interface SimulatorOptions {
   uuid?: () => string;
   /** The hosts of the product's site and of the product family's site. */
   siteHosts?: { product: string; family: string };
+  /** Jobs move only when the test handle steps them, never on the timer. */
+  manualJobs?: boolean;
+}
+
+/** One command as the simulator answered it, for tests. */
+export interface SimCall {
+  seq: number;
+  at: number;
+  command: string;
+  args: Record<string, unknown>;
+  ok: boolean;
+  result?: unknown;
+  error?: string;
+}
+
+/** Test-only controls of the simulator. */
+export interface SimTestHandle {
+  /** Sends a core event ("job-progress" or "platform://job-progress"). */
+  emit(event: string, payload: JsonValue): void;
+  /** The commands answered so far, oldest first (the last 1,000). */
+  calls(command?: string): SimCall[];
+  clearCalls(): void;
+  /**
+   * Makes the next `times` calls of a command (or method name) reject with `text` before its
+   * body runs; `times` null fails every call until cleared.
+   */
+  fail(command: string, text: string, times?: number | null): void;
+  clearFailures(): void;
+  /** Moves every active job (or one) forward by one step, emitting its events. */
+  step(jobId?: string): void;
+  /** Ends an active job as failed with the code. */
+  failJob(jobId: string, code: string): void;
+  setOnline(online: boolean): void;
+  /** Shows or hides the simulated main window, emitting "platform://window-state". */
+  setMainVisible(visible: boolean): void;
+  setPendingDeepLink(url: string | null): void;
+  setCredential(name: string, value: string | null): void;
+  /** The stored data as the commands see it. */
+  data(): SimData;
+  /** Invokes a command as the page would (logged like the page's own calls). */
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
 }
 
 export interface Simulator extends PlatformTransport {
@@ -109,7 +150,10 @@ export interface Simulator extends PlatformTransport {
   emit(event: string, payload: JsonValue): void;
   /** Stops the job timer and the network watch. */
   dispose(): void;
+  readonly test: SimTestHandle;
 }
+
+const CALL_LOG_MAX = 1000;
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -170,6 +214,11 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   let quickPanel: { visible: boolean } | null = null;
   let jobCounter = 0;
   let jobTimer: unknown = null;
+  let onlineOverride: boolean | null = null;
+  const isOnline = () => onlineOverride ?? env.isOnline();
+  const callLog: SimCall[] = [];
+  let callSeq = 0;
+  const failures = new Map<string, { text: string; left: number | null }[]>();
 
   // ---- events ---------------------------------------------------------------------------
 
@@ -197,7 +246,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   }
 
   const stopNetworkWatch = env.watchNetwork(() => {
-    emit('platform://network-changed', { online: env.isOnline(), metered: false });
+    emit('platform://network-changed', { online: isOnline(), metered: false });
   });
 
   // ---- settings -------------------------------------------------------------------------
@@ -331,6 +380,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   }
 
   function ensureJobTimer(): void {
+    if (options.manualJobs) return;
     if (jobTimer === null) jobTimer = timers.setInterval(tickJobs, JOB_TICK_MS);
   }
 
@@ -400,7 +450,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
     }
   }
 
-  function tickJobs(): void {
+  function tickJobs(only?: string): void {
     let data: SimData;
     try {
       data = store.load();
@@ -408,7 +458,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
       log.warn('[platform] simulator jobs paused:', err);
       return;
     }
-    const moving = data.jobs.filter((j) => ACTIVE_STATES.has(j.state));
+    const moving = data.jobs.filter((j) => ACTIVE_STATES.has(j.state) && (only === undefined || j.jobId === only));
     if (moving.length === 0) {
       stopJobTimer();
       return;
@@ -472,7 +522,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
       };
     },
 
-    getNetworkState: () => ({ online: env.isOnline(), metered: false }),
+    getNetworkState: () => ({ online: isOnline(), metered: false }),
 
     logWrite(a) {
       const level = text(a, 'level');
@@ -903,12 +953,35 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
 
   // ---- the bridge -----------------------------------------------------------------------
 
-  async function invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+  function logCall(entry: Omit<SimCall, 'seq' | 'at'>): void {
+    callSeq += 1;
+    callLog.push({ ...entry, seq: callSeq, at: now() });
+    if (callLog.length > CALL_LOG_MAX) callLog.splice(0, callLog.length - CALL_LOG_MAX);
+  }
+
+  function injectedFailure(command: string, method: string): string | null {
+    for (const key of [command, method, commandName(method)]) {
+      const list = failures.get(key);
+      const next = list?.[0];
+      if (!list || !next) continue;
+      if (next.left !== null) {
+        next.left -= 1;
+        if (next.left <= 0) list.shift();
+        if (list.length === 0) failures.delete(key);
+      }
+      return next.text;
+    }
+    return null;
+  }
+
+  async function answer(command: string, args: Record<string, unknown>): Promise<unknown> {
     const method = COMMAND_TO_METHOD.get(command);
     if (method === undefined) throw `Command ${command} not found`;
     let result: unknown;
     try {
       const decoded = decodeArgs(command, METHODS[method].args, args);
+      const injected = injectedFailure(command, method);
+      if (injected !== null) throw new Rejection(injected);
       result = await handlers[method](decoded);
     } catch (err) {
       if (err instanceof Rejection) throw err.text;
@@ -918,12 +991,71 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
     return result === undefined ? null : JSON.parse(JSON.stringify(result));
   }
 
+  async function invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+    const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+    try {
+      const result = await answer(command, args);
+      logCall({ command, args: copy, ok: true, result });
+      return result;
+    } catch (err) {
+      logCall({ command, args: copy, ok: false, error: typeof err === 'string' ? err : errorText(err) });
+      throw err;
+    }
+  }
+
+  const test: SimTestHandle = {
+    emit: (event, payload) => emit(event.startsWith('platform://') ? event : 'platform://' + event, payload),
+    calls: (command) => (command === undefined ? [...callLog] : callLog.filter((c) => c.command === command || c.command === commandName(command))),
+    clearCalls: () => {
+      callLog.length = 0;
+    },
+    fail(command, textValue, times = 1) {
+      if (times !== null && (!Number.isInteger(times) || times < 1)) throw new RangeError('times must be a whole number of 1 or more, or null');
+      const list = failures.get(command) ?? [];
+      list.push({ text: textValue, left: times });
+      failures.set(command, list);
+    },
+    clearFailures: () => failures.clear(),
+    step: (jobId) => tickJobs(jobId),
+    failJob(jobId, code) {
+      const job = store.update((data) => {
+        const found = findJob(data, jobId);
+        if (!ACTIVE_STATES.has(found.state) && found.state !== 'paused') refuseState(found.state);
+        setJobState(found, 'failed');
+        found.errorCode = code;
+        return found;
+      });
+      emit('platform://job-progress', job as unknown as JsonValue);
+    },
+    setOnline(online) {
+      onlineOverride = online;
+      emit('platform://network-changed', { online, metered: false });
+    },
+    setMainVisible(visible) {
+      mainHidden = !visible;
+      emitWindowState('main');
+    },
+    setPendingDeepLink(url) {
+      store.update((d) => {
+        d.pendingDeepLink = url;
+      });
+    },
+    setCredential(name, value) {
+      const entry = checkCredentialName(name);
+      if (value === null) credentials.delete(entry);
+      else credentials.set(entry, value);
+    },
+    data: () => store.load(),
+    invoke: (command, args = {}) => invoke(command, args),
+  };
+
   restoreJobs();
 
   return {
     invoke,
     listen,
     emit,
+    test,
     dispose() {
       stopJobTimer();
       stopNetworkWatch();

@@ -1,0 +1,397 @@
+'use strict';
+// The interface's endpoints of the stand-in service (/api/...): health, sign-in and its
+// session tokens, the account and its devices, launch tokens and the catalogue. Users,
+// sessions, devices and the catalogue live in one JSON file in the state folder; access
+// tokens live in memory only (a restart makes clients refresh).
+
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const STATE_FILE = 'ui-state.json';
+const ACCESS_TTL_S = 900;
+const TICKET_TTL_MS = 10 * 60_000;
+const CODE_TTL_MS = 5 * 60_000;
+
+class ApiFailure extends Error {
+  constructor(status, code, message, extra = {}) {
+    super(message);
+    this.status = status;
+    this.code = code;
+    this.extra = extra;
+  }
+}
+
+const randomToken = (bytes = 32) => crypto.randomBytes(bytes).toString('base64url');
+const tokenHash = (token) => crypto.createHash('sha256').update(token, 'utf8').digest('hex');
+
+function hashPassword(password) {
+  const salt = crypto.randomBytes(16);
+  const hash = crypto.scryptSync(password, salt, 32);
+  return `scrypt$${salt.toString('base64')}$${hash.toString('base64')}`;
+}
+
+function passwordMatches(password, stored) {
+  const [kind, salt, hash] = String(stored).split('$');
+  if (kind !== 'scrypt' || !salt || !hash) return false;
+  const expected = Buffer.from(hash, 'base64');
+  const actual = crypto.scryptSync(password, Buffer.from(salt, 'base64'), expected.length);
+  return crypto.timingSafeEqual(expected, actual);
+}
+
+function defaultCatalog() {
+  return {
+    apps: [
+      { id: 'orvane-demo-notes', name: 'Notes', summary: 'Ghi chú nhanh, đồng bộ mọi nơi.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#2f5bea' },
+      { id: 'orvane-demo-sketch', name: 'Sketch', summary: 'Vẽ phác thảo và sơ đồ.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#1f9d55' },
+      { id: 'orvane-web-board', name: 'Board', summary: 'Bảng công việc trên web.', kind: 'web', status: 'available', url: 'https://halvix.example/board/' },
+      { id: 'orvane-demo-studio', name: 'Studio', summary: 'Dựng video đơn giản.', kind: 'desktop', status: 'coming-soon', eta: '2026-12' },
+    ],
+    tools: [
+      { id: 'img-compress', name: 'Nén ảnh', group: 'image', url: 'https://halvix.example/tools/img-compress' },
+      { id: 'pdf-merge', name: 'Gộp PDF', group: 'pdf', url: 'https://halvix.example/tools/pdf-merge' },
+    ],
+    toolGroups: [
+      { id: 'image', name: 'Ảnh' },
+      { id: 'pdf', name: 'PDF' },
+    ],
+    collections: [],
+    plugins: [],
+    pluginCategories: [],
+    links: [],
+    pluginsEnabled: false,
+  };
+}
+
+function emptyState() {
+  return { users: [], sessions: [], devices: {}, catalog: defaultCatalog() };
+}
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+function text(body, key, { optional = false, max = 1024 } = {}) {
+  const v = body?.[key];
+  if (v === undefined || v === null) {
+    if (optional) return undefined;
+    throw new ApiFailure(400, 'BAD_REQUEST', `${key} is missing`);
+  }
+  if (typeof v !== 'string' || v.length > max) throw new ApiFailure(400, 'BAD_REQUEST', `${key} must be text of at most ${max} characters`);
+  return v;
+}
+
+function deviceOf(body) {
+  const d = body?.device;
+  if (!isObject(d) || typeof d.id !== 'string' || d.id === '' || d.id.length > 128) {
+    throw new ApiFailure(400, 'BAD_REQUEST', 'device must be an object with a text id');
+  }
+  return { id: d.id, name: typeof d.name === 'string' ? d.name.slice(0, 80) : '', os: typeof d.os === 'string' ? d.os : '', launcher: typeof d.launcher === 'string' ? d.launcher : '' };
+}
+
+class UiApi {
+  constructor(stateDir) {
+    this.file = path.join(stateDir, STATE_FILE);
+    this.state = this.load();
+    this.access = new Map(); // access-token hash -> { sessionId, expiresAt }
+    this.tickets = new Map(); // limit ticket -> { userId, device, expiresAt }
+    this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
+    this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+  }
+
+  load() {
+    let raw;
+    try {
+      raw = fs.readFileSync(this.file, 'utf8');
+    } catch (err) {
+      if (err.code === 'ENOENT') return emptyState();
+      throw new Error(`${this.file} cannot be read: ${err.message}`);
+    }
+    let v;
+    try {
+      v = JSON.parse(raw);
+    } catch (err) {
+      throw new Error(`${this.file} is not JSON (${err.message}); fix or remove it`);
+    }
+    const s = emptyState();
+    if (Array.isArray(v.users)) s.users = v.users;
+    if (Array.isArray(v.sessions)) s.sessions = v.sessions;
+    if (isObject(v.devices)) s.devices = v.devices;
+    if (isObject(v.catalog)) s.catalog = v.catalog;
+    return s;
+  }
+
+  save() {
+    const tmp = `${this.file}.tmp-${process.pid}`;
+    fs.writeFileSync(tmp, JSON.stringify(this.state, null, 2) + '\n', { mode: 0o600 });
+    fs.renameSync(tmp, this.file);
+  }
+
+  reset() {
+    this.state = emptyState();
+    this.access.clear();
+    this.tickets.clear();
+    this.codes.clear();
+    this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    this.save();
+  }
+
+  // ---- controls for tests ----------------------------------------------------------------
+
+  addUser(spec) {
+    const email = String(spec.email ?? '').trim().toLowerCase();
+    if (!/^[^\s@]+@[^\s@]+$/.test(email)) throw new Error('addUser needs "email", an e-mail address');
+    if (typeof spec.password !== 'string' || spec.password === '') throw new Error('addUser needs "password", a non-empty text');
+    if (this.state.users.some((u) => u.email === email)) throw new Error(`a user ${email} exists already`);
+    const user = { id: 'u_' + randomToken(9), email, name: typeof spec.name === 'string' ? spec.name : email.split('@')[0], language: 'vi', passwordHash: hashPassword(spec.password) };
+    this.state.users.push(user);
+    this.save();
+    return { id: user.id, email: user.email, name: user.name };
+  }
+
+  authCode(spec) {
+    const user = this.userByEmail(spec.email);
+    if (!user) throw new Error(`no user ${JSON.stringify(spec.email)}`);
+    if (typeof spec.codeChallenge !== 'string' || spec.codeChallenge === '') throw new Error('authCode needs "codeChallenge", the S256 challenge');
+    const code = randomToken(18);
+    this.codes.set(code, { userId: user.id, challenge: spec.codeChallenge, expiresAt: Date.now() + CODE_TTL_MS });
+    return { code };
+  }
+
+  expireAccessTokens() {
+    this.access.clear();
+    return { ok: true };
+  }
+
+  revokeSessions(spec) {
+    const user = this.userByEmail(spec.email);
+    if (!user) throw new Error(`no user ${JSON.stringify(spec.email)}`);
+    const reason = spec.reason === 'device' ? 'device' : 'session';
+    for (const s of this.state.sessions) if (s.userId === user.id && !s.revoked) s.revoked = reason;
+    this.dropAccessOfRevoked();
+    this.save();
+    return { ok: true };
+  }
+
+  setCatalog(json) {
+    if (!isObject(json)) throw new Error('catalog needs "json", an object');
+    this.state.catalog = json;
+    this.save();
+    return { ok: true };
+  }
+
+  configure(spec) {
+    for (const key of ['maxDevices', 'accessTtl']) {
+      if (spec[key] !== undefined) {
+        if (!Number.isSafeInteger(spec[key]) || spec[key] < 1) throw new Error(`${key} must be a whole number above 0`);
+        this.config[key] = spec[key];
+      }
+    }
+    if (spec.rotateRefresh !== undefined) {
+      if (typeof spec.rotateRefresh !== 'boolean') throw new Error('rotateRefresh must be true or false');
+      this.config.rotateRefresh = spec.rotateRefresh;
+    }
+    return { ...this.config };
+  }
+
+  // ---- helpers ---------------------------------------------------------------------------
+
+  userByEmail(email) {
+    const e = String(email ?? '').trim().toLowerCase();
+    return this.state.users.find((u) => u.email === e) ?? null;
+  }
+
+  profile(user) {
+    return { id: user.id, name: user.name, email: user.email, language: user.language ?? 'vi', phone: user.phone ?? null, plan: { name: 'Free' } };
+  }
+
+  dropAccessOfRevoked() {
+    const live = new Set(this.state.sessions.filter((s) => !s.revoked).map((s) => s.id));
+    for (const [k, v] of this.access) if (!live.has(v.sessionId)) this.access.delete(k);
+  }
+
+  rememberDevice(userId, device) {
+    const list = (this.state.devices[userId] ??= {});
+    list[device.id] = { ...(list[device.id] ?? {}), ...device, lastSeenAt: new Date().toISOString() };
+  }
+
+  activeDeviceIds(userId) {
+    return new Set(this.state.sessions.filter((s) => s.userId === userId && !s.revoked).map((s) => s.deviceId));
+  }
+
+  issue(user, device) {
+    const refreshToken = randomToken();
+    const session = { id: 's_' + randomToken(9), userId: user.id, deviceId: device.id, refreshHash: tokenHash(refreshToken), previousHashes: [], revoked: null, createdAt: new Date().toISOString() };
+    this.state.sessions.push(session);
+    this.rememberDevice(user.id, device);
+    this.save();
+    return { accessToken: this.newAccess(session), refreshToken, expiresIn: this.config.accessTtl, user: { id: user.id, name: user.name, email: user.email } };
+  }
+
+  newAccess(session) {
+    const token = randomToken();
+    this.access.set(tokenHash(token), { sessionId: session.id, expiresAt: Date.now() + this.config.accessTtl * 1000 });
+    return token;
+  }
+
+  // The signed-in user of a request, or a 401.
+  authorise(headers) {
+    const m = /^Bearer (\S+)$/.exec(headers.authorization ?? '');
+    const entry = m ? this.access.get(tokenHash(m[1])) : undefined;
+    if (!entry || entry.expiresAt <= Date.now()) throw new ApiFailure(401, 'UNAUTHENTICATED', 'sign in again');
+    const session = this.state.sessions.find((s) => s.id === entry.sessionId && !s.revoked);
+    const user = session && this.state.users.find((u) => u.id === session.userId);
+    if (!user) throw new ApiFailure(401, 'UNAUTHENTICATED', 'sign in again');
+    return { user, session };
+  }
+
+  // ---- requests --------------------------------------------------------------------------
+
+  // Answers { status, body } for one request; `body` is the parsed JSON body or null.
+  handle(method, urlPath, params, headers, body) {
+    const route = `${method} ${urlPath}`;
+    let m;
+    switch (route) {
+      case 'GET /api/health':
+        return ok({ status: 'ok', time: new Date().toISOString() });
+      case 'GET /api/catalog.json':
+        return ok(this.state.catalog);
+      case 'POST /api/auth/login':
+        return ok(this.login(body));
+      case 'POST /api/auth/login/complete':
+        return ok(this.loginComplete(body));
+      case 'POST /api/auth/token':
+        return ok(this.exchange(body));
+      case 'POST /api/auth/refresh':
+        return ok(this.refresh(body));
+      case 'POST /api/auth/logout':
+        this.logout(body);
+        return { status: 204, body: null };
+      case 'GET /api/me':
+        return ok(this.profile(this.authorise(headers).user));
+      case 'PATCH /api/me': {
+        const { user } = this.authorise(headers);
+        const name = text(body, 'name', { optional: true, max: 80 });
+        const language = text(body, 'language', { optional: true, max: 16 });
+        if (name !== undefined) user.name = name;
+        if (language !== undefined) user.language = language;
+        this.save();
+        return ok(this.profile(user));
+      }
+      case 'GET /api/me/devices': {
+        const { user, session } = this.authorise(headers);
+        const deviceId = params.get('deviceId');
+        if (deviceId) {
+          this.rememberDevice(user.id, { id: deviceId, name: params.get('name') ?? '', os: params.get('os') ?? '', launcher: params.get('launcher') ?? '' });
+          this.save();
+        }
+        const active = this.activeDeviceIds(user.id);
+        const devices = Object.values(this.state.devices[user.id] ?? {}).map((d) => ({ ...d, active: active.has(d.id), current: d.id === (deviceId ?? session.deviceId) }));
+        return ok({ devices });
+      }
+      case 'POST /api/launcher/get-launch-token': {
+        this.authorise(headers);
+        text(body, 'app_id', { max: 64 });
+        return ok({ token: 'lt_' + randomToken(24), expiresIn: 30 });
+      }
+      default:
+        break;
+    }
+    if ((m = /^POST \/api\/me\/devices\/([^/]+)\/signout$/.exec(route))) {
+      const { user } = this.authorise(headers);
+      const id = m[1];
+      if (!this.state.devices[user.id]?.[id]) throw new ApiFailure(404, 'NOT_FOUND', `no device ${id}`);
+      for (const s of this.state.sessions) if (s.userId === user.id && s.deviceId === id && !s.revoked) s.revoked = 'device';
+      this.dropAccessOfRevoked();
+      this.save();
+      return { status: 204, body: null };
+    }
+    throw new ApiFailure(404, 'NOT_FOUND', `nothing is served at ${method} ${urlPath}`);
+  }
+
+  login(body) {
+    const email = text(body, 'email', { max: 254 });
+    const password = text(body, 'password', { max: 128 });
+    const device = deviceOf(body);
+    const user = this.userByEmail(email);
+    if (!user || !passwordMatches(password, user.passwordHash)) throw new ApiFailure(401, 'BAD_CREDENTIALS', 'wrong e-mail or password');
+    const active = this.activeDeviceIds(user.id);
+    if (!active.has(device.id) && active.size >= this.config.maxDevices) {
+      const limitTicket = randomToken(18);
+      this.tickets.set(limitTicket, { userId: user.id, device, expiresAt: Date.now() + TICKET_TTL_MS });
+      const devices = Object.values(this.state.devices[user.id] ?? {}).filter((d) => active.has(d.id));
+      throw new ApiFailure(409, 'DEVICE_LIMIT', `the account is in use on ${active.size} computers`, { limitTicket, limit: this.config.maxDevices, devices });
+    }
+    return this.issue(user, device);
+  }
+
+  loginComplete(body) {
+    const ticket = text(body, 'limitTicket', { max: 256 });
+    const release = text(body, 'releaseDeviceId', { max: 128 });
+    const t = this.tickets.get(ticket);
+    if (!t || t.expiresAt <= Date.now()) {
+      this.tickets.delete(ticket);
+      throw new ApiFailure(410, 'TICKET_EXPIRED', 'the sign-in took too long; sign in again');
+    }
+    const active = this.activeDeviceIds(t.userId);
+    if (!active.has(release)) throw new ApiFailure(409, 'DEVICE_ALREADY_RELEASED', 'that computer is signed out already');
+    for (const s of this.state.sessions) if (s.userId === t.userId && s.deviceId === release && !s.revoked) s.revoked = 'device';
+    this.dropAccessOfRevoked();
+    this.tickets.delete(ticket);
+    const user = this.state.users.find((u) => u.id === t.userId);
+    return { ...this.issue(user, t.device), releasedDeviceId: release };
+  }
+
+  exchange(body) {
+    const code = text(body, 'code', { max: 256 });
+    const verifier = text(body, 'code_verifier', { max: 256 });
+    const device = deviceOf(body);
+    const entry = this.codes.get(code);
+    if (!entry) throw new ApiFailure(400, 'BAD_CODE', 'unknown code');
+    this.codes.delete(code);
+    if (entry.expiresAt <= Date.now()) throw new ApiFailure(400, 'CODE_EXPIRED', 'the code has expired');
+    const challenge = crypto.createHash('sha256').update(verifier, 'utf8').digest('base64url');
+    if (challenge !== entry.challenge) throw new ApiFailure(400, 'BAD_CODE', 'the code verifier does not match');
+    const user = this.state.users.find((u) => u.id === entry.userId);
+    return this.issue(user, device);
+  }
+
+  refresh(body) {
+    const token = text(body, 'refreshToken', { max: 512 });
+    const h = tokenHash(token);
+    const reused = this.state.sessions.find((s) => s.previousHashes.includes(h));
+    if (reused) {
+      reused.revoked = 'reuse';
+      this.dropAccessOfRevoked();
+      this.save();
+      throw new ApiFailure(401, 'REFRESH_REUSED', 'this refresh token was used before');
+    }
+    const session = this.state.sessions.find((s) => s.refreshHash === h);
+    if (!session) throw new ApiFailure(401, 'UNAUTHENTICATED', 'unknown refresh token');
+    if (session.revoked) {
+      const code = session.revoked === 'device' ? 'DEVICE_REVOKED' : 'SESSION_REVOKED';
+      throw new ApiFailure(401, code, 'this session was ended');
+    }
+    const answer = { accessToken: this.newAccess(session), expiresIn: this.config.accessTtl };
+    if (this.config.rotateRefresh) {
+      const next = randomToken();
+      session.previousHashes = [...session.previousHashes, session.refreshHash].slice(-20);
+      session.refreshHash = tokenHash(next);
+      answer.refreshToken = next;
+      this.save();
+    }
+    return answer;
+  }
+
+  logout(body) {
+    const token = text(body, 'refreshToken', { max: 512 });
+    const session = this.state.sessions.find((s) => s.refreshHash === tokenHash(token));
+    if (session && !session.revoked) {
+      session.revoked = 'logout';
+      this.dropAccessOfRevoked();
+      this.save();
+    }
+  }
+}
+
+const ok = (body) => ({ status: 200, body });
+
+module.exports = { UiApi, ApiFailure, STATE_FILE, hashPassword, passwordMatches };

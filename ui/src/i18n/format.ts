@@ -1,0 +1,65 @@
+// Text lookup and the "vi" formats of numbers, dates, counts and sizes.
+
+import { STRINGS } from './vi';
+
+export type Vars = Record<string, string | number>;
+
+/**
+ * The text of `key` with each "{name}" placeholder replaced by its value. A placeholder without
+ * a value stays as written; a key missing from the tables shows the key itself.
+ */
+export function t(key: string, vars?: Vars, table: Readonly<Record<string, string>> = STRINGS): string {
+  const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : key;
+  if (!vars) return text;
+  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
+  );
+}
+
+const LOCALE = 'vi';
+const integer = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0 });
+const oneDecimal = new Intl.NumberFormat(LOCALE, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+export function formatNumber(n: number, decimals = 0): string {
+  if (decimals === 0) return integer.format(n);
+  return new Intl.NumberFormat(LOCALE, { minimumFractionDigits: decimals, maximumFractionDigits: decimals }).format(n);
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** Two-digit day, two-digit month and four-digit year, in local time: "05/03/2026". */
+export function formatDate(at: Date | number): string {
+  const d = typeof at === 'number' ? new Date(at) : at;
+  return `${two(d.getDate())}/${two(d.getMonth() + 1)}/${String(d.getFullYear()).padStart(4, '0')}`;
+}
+
+/** 24-hour time in local time: "08:05". */
+export function formatTime(at: Date | number): string {
+  const d = typeof at === 'number' ? new Date(at) : at;
+  return `${two(d.getHours())}:${two(d.getMinutes())}`;
+}
+
+export function formatDateTime(at: Date | number): string {
+  return `${formatTime(at)} ${formatDate(at)}`;
+}
+
+/** A badge count: 100 or more shows "99+". */
+export function formatCount(n: number): string {
+  return n >= 100 ? '99+' : integer.format(n);
+}
+
+export const GIB = 1_073_741_824;
+export const MIB = 1_048_576;
+
+/** Bytes in GB with one decimal; a positive value below 0.1 shows as "<0,1". */
+export function formatGB(bytes: number): string {
+  const gb = bytes / GIB;
+  if (gb > 0 && gb < 0.1) return '<' + oneDecimal.format(0.1);
+  // Round first so that 0.95 GB shows "1,0" and never "0,9" from a binary rounding quirk.
+  return oneDecimal.format(Math.round(gb * 10) / 10);
+}
+
+/** Whole megabytes (bytes / 1,048,576, rounded). */
+export function toMB(bytes: number): number {
+  return Math.round(bytes / MIB);
+}

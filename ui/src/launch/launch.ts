@@ -1,0 +1,71 @@
+// The launch operation behind every open button and launch link.
+
+import { isApiError } from '../api/errors';
+import type { Session } from '../api/session';
+import type { ServiceCalls } from '../api/service';
+import { t } from '../i18n/format';
+import type { NotifyRuntime } from '../notify/runtime';
+import type { Platform } from '../platform';
+import type { AppStore, PendingLaunch } from '../shell/appStore';
+
+export const ENV_ARG = '--env=prod';
+export const TOKEN_ARG = '--auth-token=';
+const EXE_MISSING = new Set(['E-MAIN-001', 'E-INST-010']);
+
+export interface LaunchDeps {
+  platform: Platform;
+  session: Session;
+  service: () => ServiceCalls;
+  notify: NotifyRuntime;
+  app: AppStore;
+  navigate: (route: string) => void;
+}
+
+export type LaunchOutcome = 'launched' | 'signin' | 'failed';
+
+/** Remembers a launch until sign-in and moves the page to the sign-in page. */
+export function deferToSignIn(deps: LaunchDeps, launch: PendingLaunch): LaunchOutcome {
+  deps.app.setState({ pendingLaunch: launch });
+  deps.notify.toasts.show({ kind: 'info', code: 'gate.login', title: t('gate.login.title'), userInitiated: true });
+  deps.navigate('/signin');
+  return 'signin';
+}
+
+export async function launchApp(deps: LaunchDeps, launch: PendingLaunch): Promise<LaunchOutcome> {
+  const args = [...launch.args, ENV_ARG];
+  if (deps.session.isSignedIn()) {
+    try {
+      const { token } = await deps.service().launchToken(launch.appId);
+      args.push(TOKEN_ARG + token);
+    } catch (err) {
+      if (isApiError(err) && err.status === 401 && !deps.session.isSignedIn()) return deferToSignIn(deps, launch);
+      deps.notify.toasts.show({ kind: 'warning', code: 'main.err.launchToken', title: t('main.err.launchToken'), dedupeKey: 'launch-token' });
+    }
+  }
+  let code: string | undefined;
+  try {
+    const result = await deps.platform.launchApp(launch.appId, { args });
+    if (result.ok) return 'launched';
+    code = result.errorCode ?? 'E-MAIN-002';
+  } catch {
+    code = 'E-MAIN-002';
+  }
+  if (EXE_MISSING.has(code)) {
+    deps.notify.toasts.show({
+      kind: 'error',
+      code,
+      title: t('main.err.exeMissing'),
+      dedupeKey: 'launch:' + launch.appId,
+      actions: [{ label: t('main.err.repair'), name: 'repair', run: () => deps.navigate('/installed') }],
+    });
+  } else {
+    deps.notify.toasts.show({ kind: 'error', code, title: t('main.err.spawn'), dedupeKey: 'launch:' + launch.appId });
+  }
+  return 'failed';
+}
+
+/** A launch link's launch: signed in it runs, else it waits for sign-in. */
+export function launchFromLink(deps: LaunchDeps, launch: PendingLaunch): Promise<LaunchOutcome> {
+  if (!deps.session.isSignedIn()) return Promise.resolve(deferToSignIn(deps, launch));
+  return launchApp(deps, launch);
+}

@@ -1,0 +1,90 @@
+// "/signin": e-mail and password against the web service. The full page (browser sign-in,
+// device limit, lockouts) builds on this form.
+
+import { useEffect, useState, type FormEvent } from 'react';
+import { useSearchParams } from 'react-router-dom';
+import { deviceRecord } from '../api/device';
+import { isApiError } from '../api/errors';
+import { KEYS, type BannerReason } from '../api/session';
+import { t } from '../i18n/format';
+import { useServices } from '../shell/context';
+import { nextTarget } from '../shell/routes';
+
+const EMAIL = /^[^\s@]+@[^\s@]+(\.[^\s@]+)+$/;
+const BANNER_TEXT: Record<BannerReason, string> = {
+  revoked: 'signin.revokedBanner',
+  expired: 'signin.err.030',
+  signedOutAll: 'signin.signedOutAll',
+};
+
+export default function SignIn() {
+  const s = useServices();
+  const [params] = useSearchParams();
+  const [email, setEmail] = useState(params.get('email') ?? '');
+  const [password, setPassword] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const [banner, setBanner] = useState<BannerReason | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    void s.session.takeBanner().then(setBanner);
+    if (!params.get('email')) {
+      void s.platform
+        .storageGet(KEYS.lastLogin)
+        .then((v) => {
+          if (v) setEmail((e) => e || v);
+        })
+        .catch(() => {});
+    }
+  }, [s, params]);
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (!EMAIL.test(email.trim()) || email.trim().length > 254) return setError('signin.err.010');
+    if (password === '') return setError('signin.err.011');
+    setBusy(true);
+    setError(null);
+    try {
+      const device = deviceRecord(await s.platform.getDeviceInfo());
+      const answer = await s.service.login(email.trim(), password, device);
+      await s.session.complete(answer);
+      s.navigate(nextTarget(params.get('next')));
+    } catch (err) {
+      if (isApiError(err) && err.code === 'BAD_CREDENTIALS') {
+        setPassword('');
+        setError('signin.err.001');
+      } else setError('signin.err.003');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <section className="page signin">
+      <h1>{t('signin.title')}</h1>
+      {banner && (
+        <p className="notice" role="status">
+          {t(BANNER_TEXT[banner])}
+        </p>
+      )}
+      <form onSubmit={(e) => void submit(e)} noValidate>
+        <label>
+          {t('signin.email')}
+          <input name="email" type="email" autoComplete="username" value={email} onChange={(e) => setEmail(e.target.value)} />
+        </label>
+        <label>
+          {t('signin.password')}
+          <input name="password" type="password" autoComplete="current-password" value={password} onChange={(e) => setPassword(e.target.value)} />
+        </label>
+        {error && (
+          <p className="error" role="alert">
+            {t(error)}
+          </p>
+        )}
+        <button type="submit" className="primary" disabled={busy}>
+          {busy ? t('signin.busy') : t('signin.submit')}
+        </button>
+      </form>
+    </section>
+  );
+}

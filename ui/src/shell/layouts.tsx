@@ -1,0 +1,181 @@
+// The three layouts: `shell` (side navigation, banners, page, quick open), `full` (banners and
+// the page on white) and `tray` (the page, 320 pixels wide).
+
+import { useQuery } from '@tanstack/react-query';
+import { Suspense, useEffect, useRef } from 'react';
+import { NavLink, Outlet, useLocation } from 'react-router-dom';
+import { formatCount, formatGB, formatNumber, t } from '../i18n/format';
+import { openLink } from '../notify/externalLinks';
+import { BUILD } from './config';
+import { useServices, useSlice } from './context';
+import { BannerStrip, DialogHost, ToastHost } from './hosts';
+import { registerStoredHotkey } from './hotkey';
+import { findRoute, type NavItem } from './routes';
+
+function PageFallback() {
+  return <div className="page-loading">{t('common.loading')}</div>;
+}
+
+const NAV: { item: NavItem; to: string; label: string }[] = [
+  { item: 'home', to: '/main', label: 'frame.nav.home' },
+  { item: 'store', to: '/store', label: 'frame.nav.store' },
+  { item: 'business', to: '/business', label: 'frame.nav.business' },
+  { item: 'courses', to: '/courses', label: 'frame.nav.courses' },
+  { item: 'installed', to: '/installed', label: 'frame.nav.installed' },
+  { item: 'updates', to: '/updates', label: 'frame.nav.updates' },
+  { item: 'notifications', to: '/notifications', label: 'frame.nav.notifications' },
+];
+
+function UsageWidgets() {
+  const s = useServices();
+  const signedIn = useSlice(s.session.store, (st) => st.status === 'signedIn');
+  const online = useSlice(s.app, (a) => a.online);
+  const usage = useQuery({
+    queryKey: ['usage'],
+    enabled: signedIn && online,
+    queryFn: () => s.api.get<Record<string, any>>('/api/me/usage'),
+    retry: false,
+    staleTime: 60_000,
+  });
+  if (!signedIn) return null;
+  const d = usage.data;
+  const stale = usage.isError && d !== undefined;
+  return (
+    <div className={'usage-widgets' + (stale ? ' stale' : '')} title={stale ? t('frame.widget.stale') : undefined}>
+      <NavLink to="/cloud" className="widget">
+        {t('frame.nav.cloud')}
+        {d?.cloud && <small>{t('frame.widget.cloud', { used: formatGB(Number(d.cloud.usedBytes ?? 0)), quota: formatGB(Number(d.cloud.quotaBytes ?? 0)) })}</small>}
+      </NavLink>
+      <NavLink to="/credit" className="widget">
+        {t('frame.nav.credit')}
+        {typeof d?.credit?.wallet?.balance === 'number' && <small>{t('frame.widget.credit', { balance: formatNumber(d.credit.wallet.balance) })}</small>}
+      </NavLink>
+    </div>
+  );
+}
+
+function QuickOpen() {
+  const { app } = useServices();
+  const open = useSlice(app, (a) => a.quickOpen);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (open) input.current?.focus();
+  }, [open]);
+  if (!open) return null;
+  return (
+    <div className="quick-open-backdrop" onClick={() => app.setState({ quickOpen: false })}>
+      <div className="quick-open" role="dialog" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()}>
+        <input
+          ref={input}
+          type="search"
+          placeholder={t('frame.quickOpen.placeholder')}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') app.setState({ quickOpen: false });
+          }}
+        />
+        <p className="hint">{t('frame.quickOpen.hint')}</p>
+      </div>
+    </div>
+  );
+}
+
+export function ShellLayout() {
+  const s = useServices();
+  const location = useLocation();
+  const nav = findRoute(location.pathname)?.nav ?? 'none';
+  const updates = useSlice(s.app, (a) => a.updates);
+  const unread = useSlice(s.app, (a) => a.unread);
+  const user = useSlice(s.session.store, (st) => st.user);
+
+  useEffect(() => {
+    if (s.role !== 'main') return;
+    void registerStoredHotkey(s);
+  }, [s]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey && !e.altKey && !e.shiftKey && e.key.toLowerCase() === 'k') {
+        e.preventDefault();
+        s.app.setState({ quickOpen: true });
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    const off = s.role === 'main' ? s.platform.on('hotkey-triggered', () => s.app.setState((a) => ({ quickOpen: !a.quickOpen }))) : () => {};
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      off();
+    };
+  }, [s]);
+
+  const initial = user?.name ? Array.from(user.name.trim())[0]?.toUpperCase() : undefined;
+  return (
+    <div className="layout-shell">
+      <nav className="side-nav" aria-label={t('frame.nav.label')}>
+        <button type="button" className="search-box" onClick={() => s.app.setState({ quickOpen: true })}>
+          {t('frame.search.placeholder')}
+        </button>
+        <ul>
+          {NAV.map((n) => (
+            <li key={n.item}>
+              <NavLink to={n.to} className={nav === n.item ? 'active' : undefined} aria-current={nav === n.item ? 'page' : undefined}>
+                {t(n.label)}
+                {n.item === 'courses' && <small className="note">{t('frame.nav.coursesNote')}</small>}
+                {n.item === 'updates' && updates > 0 && <span className="badge" data-testid="badge-updates">{formatCount(updates)}</span>}
+                {n.item === 'notifications' && unread > 0 && <span className="badge">{formatCount(unread)}</span>}
+              </NavLink>
+            </li>
+          ))}
+        </ul>
+        <UsageWidgets />
+        <div className="side-bottom">
+          <button type="button" className="link" onClick={() => void openLink({ platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains }, s.siteUrl('/'))}>
+            {t('frame.nav.website')}
+          </button>
+          <NavLink to="/settings" className={nav === 'settings' ? 'active' : undefined}>
+            {t('frame.nav.settings')}
+          </NavLink>
+          <NavLink to={user ? '/account' : '/signin'} className="account-entry" data-testid="account-entry">
+            <span className="avatar">{initial ?? '?'}</span>
+            <span>{user ? user.name || user.email : t('frame.account.guest')}</span>
+          </NavLink>
+        </div>
+      </nav>
+      <div className="shell-main">
+        <BannerStrip />
+        <main className="page-area">
+          <Suspense fallback={<PageFallback />}>
+            <Outlet />
+          </Suspense>
+        </main>
+      </div>
+      <QuickOpen />
+      <ToastHost />
+      <DialogHost />
+    </div>
+  );
+}
+
+export function FullLayout() {
+  return (
+    <div className="layout-full">
+      <BannerStrip />
+      <main className="page-area">
+        <Suspense fallback={<PageFallback />}>
+          <Outlet />
+        </Suspense>
+      </main>
+      <ToastHost />
+      <DialogHost />
+    </div>
+  );
+}
+
+export function TrayLayout() {
+  return (
+    <div className="layout-tray">
+      <Suspense fallback={<PageFallback />}>
+        <Outlet />
+      </Suspense>
+    </div>
+  );
+}

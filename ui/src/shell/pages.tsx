@@ -1,0 +1,24 @@
+// Pages by name, each loaded on first use. Pages not built yet show a plain placeholder.
+
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import { ROUTES } from './routes';
+
+type Page = LazyExoticComponent<ComponentType>;
+
+const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
+  Welcome: () => import('../pages/Welcome'),
+  SignIn: () => import('../pages/SignIn'),
+  States: () => import('../pages/States'),
+  Popups: () => import('../pages/Popups'),
+};
+
+function placeholder(code: string): Page {
+  return lazy(async () => {
+    const { Placeholder } = await import('../pages/Placeholder');
+    return { default: () => <Placeholder code={code} /> };
+  });
+}
+
+export const PAGES: Readonly<Record<string, Page>> = Object.fromEntries(
+  ROUTES.map((r) => [r.page, BUILT[r.page] ? lazy(BUILT[r.page]!) : placeholder(r.code)]),
+);
