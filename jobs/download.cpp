@@ -73,7 +73,6 @@ struct Slist {
   }
 };
 
-
 bool disk_full(int e) { return e == ENOSPC || e == EDQUOT; }
 
 // How one attempt ended.
@@ -168,10 +167,11 @@ class Attempt {
         }
         return finish(rc);
       }
-      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto remaining =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (remaining.count() <= 0) return std::nullopt;
-      if (const CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::min<long long>(remaining.count(), 100)), nullptr);
-          mc != CURLM_OK) {
+      const int wait_ms = static_cast<int>(std::min<long long>(remaining.count(), 100));
+      if (const CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK) {
         return finish_early(transient(curl_multi_strerror(mc)));
       }
     }
@@ -192,7 +192,9 @@ class Attempt {
     }
     if (auto flushed = flush("flush download"); !flushed) return error(std::move(flushed.error()));
     if (::fsync(fd_) != 0) return error(io_error_errno("sync download", errno));
-    if (total_ != 0 && done_ < total_) return transient(fmt::format("connection closed at {} of {} bytes", done_, total_));
+    if (total_ != 0 && done_ < total_) {
+      return transient(fmt::format("connection closed at {} of {} bytes", done_, total_));
+    }
     return {};
   }
 
@@ -253,7 +255,9 @@ class Attempt {
       return transient("range not satisfiable");
     }
     if (status >= 500 && status <= 599) return transient("HTTP " + http_status_text(status));
-    if (status < 200 || status > 299) return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, http_status_text(status))));
+    if (status < 200 || status > 299) {
+      return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, http_status_text(status))));
+    }
 
     const bool append = status == 206 && have_ > 0;
     if (status == 206) {
@@ -320,8 +324,8 @@ class Attempt {
       }
     }
     if (self->expected_ != 0 && self->done_ + n > self->expected_) {
-      self->end_ = error(AppError::make(
-          "E-UPD-021", fmt::format("{}: the server sent more than the expected {} bytes", self->url_, self->expected_)));
+      self->end_ = error(AppError::make("E-UPD-021", fmt::format("{}: the server sent more than the expected {} bytes",
+                                                                 self->url_, self->expected_)));
       return CURL_WRITEFUNC_ERROR;
     }
     if (self->buffer_.size() + n > kWriteBuffer) {

@@ -56,7 +56,8 @@ asio::awaitable<WaitResult> wait_until(Runtime& runtime, const Child& child,
 }
 
 std::int32_t exit_code_of(const platform::ChildStatus& st) {
-  return st.signal != 0 ? platform::windows_exit_code_for_signal(st.signal) : platform::windows_exit_code(st.exit_status);
+  if (st.signal != 0) return platform::windows_exit_code_for_signal(st.signal);
+  return platform::windows_exit_code(st.exit_status);
 }
 
 std::vector<std::string> arguments_of(std::string_view args) {
@@ -183,8 +184,8 @@ asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared
     co_return fail("E-UPD-041", "administrator rights were refused");
   }
   if (st.signal == 0 && st.exit_status == platform::kElevationNotStartedStatus) {
-    co_return fail("E-INST-011",
-                   fmt::format("start elevated: {} could not be started with administrator rights", path_text(run.exe)));
+    co_return fail("E-INST-011", fmt::format("start elevated: {} could not be started with administrator rights",
+                                             path_text(run.exe)));
   }
   co_return exit_code_of(st);
 }
