@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/launch.h"
+#include "jobs/job_records.h"
 #include "link/relay.h"
 
 #include "core/app_state.h"
@@ -74,7 +75,7 @@ void to_json(nlohmann::json& j, const RecordJson<Record>& in) {
 
 // Records of other subsystems, until their types arrive.
 using LaunchOptionsArg = LaunchOptions;
-using StartJobOptionsArg = RecordJson<"StartJobOptions">;
+using StartJobOptionsArg = jobs::StartJobOptions;
 using TrayStateInputArg = RecordJson<"TrayStateInput">;
 using OsNotificationArg = RecordJson<"OsNotification">;
 using AppRequestResponseArg = link::AppRequestResponse;

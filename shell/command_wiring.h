@@ -16,6 +16,7 @@
 #include "apps/registry.h"
 #include "core/app_state.h"
 #include "diagnostics/outbox.h"
+#include "jobs/job_commands.h"
 #include "link/credentials.h"
 #include "link/relay.h"
 #include "core/error.h"
@@ -65,12 +66,12 @@ template <> inline constexpr auto body_of<cmd::LaunchApp> = &platform_launch_app
 template <> inline constexpr auto body_of<cmd::RequestCloseApp> = &platform_request_close_app;
 template <> inline constexpr auto body_of<cmd::ForceCloseApp> = &platform_force_close_app;
 // Jobs.
-template <> inline constexpr auto body_of<cmd::ListJobs> = unavailable;
+template <> inline constexpr auto body_of<cmd::ListJobs> = &jobs::platform_list_jobs;
 template <> inline constexpr auto body_of<cmd::StartJob> = unavailable;
-template <> inline constexpr auto body_of<cmd::PauseJob> = unavailable;
-template <> inline constexpr auto body_of<cmd::ResumeJob> = unavailable;
-template <> inline constexpr auto body_of<cmd::CancelJob> = unavailable;
-template <> inline constexpr auto body_of<cmd::RetryJob> = unavailable;
+template <> inline constexpr auto body_of<cmd::PauseJob> = &jobs::platform_pause_job;
+template <> inline constexpr auto body_of<cmd::ResumeJob> = &jobs::platform_resume_job;
+template <> inline constexpr auto body_of<cmd::CancelJob> = &jobs::platform_cancel_job;
+template <> inline constexpr auto body_of<cmd::RetryJob> = &jobs::platform_retry_job;
 template <> inline constexpr auto body_of<cmd::CheckUpdates> = unavailable;
 template <> inline constexpr auto body_of<cmd::CleanCache> = unavailable;
 template <> inline constexpr auto body_of<cmd::CheckLauncherUpdate> = unavailable;
