@@ -1,7 +1,4 @@
-// Program entry: hands the process over to the launcher's run routine.
-#include <cstdio>
+// Program entry: hands the process over to the launcher's run routine, which never returns.
+#include "shell/startup.h"
 
-int main(int, char**) {
-  std::puts("orvane 0.1.9");
-  return 0;
-}
+int main() { orvane::shell::run(orvane::shell::default_run_seams()); }

@@ -137,7 +137,7 @@ def run(probe, outdir):
         wait_for("the interface page with its bridge", lambda: page_ready(d))
 
         # The page came from our scheme and drew itself.
-        c.equal("page address", d.cmd("GET", "/url"), "orvane-ui://app/index.html")
+        c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
         # The interface loads its pages on demand, so give it a moment to draw.
         try:
             drew = wait_for("the interface to draw", lambda: d.script(
@@ -293,7 +293,8 @@ def run(probe, outdir):
 
         # Navigation away from the interface is refused; in-page routes are fine.
         c.equal("hash route from the core", d.call(INVOKE, "platform_probe_hash", {"route": "/settings"}), {"ok": None})
-        wait_for("hash route", lambda: d.script("return location.hash === '#/settings';"), 5)
+        # The interface's sign-in guard may move on from "/settings" to "/signin?next=%2Fsettings".
+        wait_for("hash route", lambda: d.script("return location.hash.includes('settings');"), 5)
         d.script("window.location.href = 'https://example.invalid/';")
         time.sleep(1)
         # The interface's own router may move between its routes; the page must stay ours.

@@ -1,0 +1,365 @@
+#include "apps/watcher.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/test_fixture.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::AppsTest;
+using testing::put_file;
+using testing::slurp;
+
+// Waits (up to a generous limit) until `done` holds; the limit only guards against hangs.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_mtim.tv_sec;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  struct utimbuf t {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  ASSERT_EQ(::utime(p.c_str(), &t), 0);
+}
+
+TEST(FolderSizeTest, CountsFilesNeverFollowsLinks) {
+  testing::TempDir tmp;
+  put_file(tmp / "app/a.bin", std::string(100, 'a'));
+  put_file(tmp / "app/sub/deeper/b.bin", std::string(23, 'b'));
+  put_file(tmp / "app/sub/empty", "");
+  put_file(tmp / "big/huge.bin", std::string(100000, 'x'));
+  fs::create_symlink(tmp / "big", tmp / "app/link-to-big");      // counts its own size
+  fs::create_symlink(tmp / "big/huge.bin", tmp / "app/link-to-file");
+  const auto link_sizes = (tmp / "big").native().size() + (tmp / "big/huge.bin").native().size();
+
+  EXPECT_EQ(folder_size(tmp / "app"), 123 + link_sizes);
+  EXPECT_EQ(folder_size(tmp / "app/link-to-big"), 0u);  // the folder itself may not be a link
+  EXPECT_EQ(folder_size(tmp / "missing"), 0u);
+  EXPECT_EQ(folder_size(tmp / "app/a.bin"), 0u);
+  EXPECT_EQ(folder_size(""), 0u);
+}
+
+TEST(SizesTextTest, Layout) {
+  EXPECT_EQ(sizes_text({}), "{}");
+  EXPECT_EQ(sizes_text({{"kestro/p1", 7}, {"a", 18446744073709551615u}, {"B", 0}}),
+            "{\n  \"B\": 0,\n  \"a\": 18446744073709551615,\n  \"kestro/p1\": 7\n}");
+}
+
+class SizeScanTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    put_file(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "inst/a/a")));
+    put_file(tmp / "inst/a/data", std::string(90, 'd'));
+    fs::create_directories(dirs.plugins_dir() / "kestro/p1");
+    put_file(dirs.plugins_dir() / "kestro/p1/x", std::string(5, 'x'));
+  }
+  std::uint64_t a_size() const { return folder_size(tmp / "inst/a"); }
+  // The clock `hours` after the stamp's modification time.
+  void clock_after_stamp(std::int64_t seconds) {
+    clock->set_utc(testing::utc_seconds(mtime_of(dirs.sizes_stamp_file()) + seconds));
+  }
+  std::size_t announcements() const { return emitter->payloads("platform://installed-apps-changed").size(); }
+};
+
+TEST_F(SizeScanTest, FirstScanMeasuresEverythingAndAnnouncesOnce) {
+  const auto outcome = installed_size_scan(*state);
+  EXPECT_TRUE(outcome.ran);
+  EXPECT_EQ(outcome.kind, SizeScanKind::full);
+  EXPECT_EQ(outcome.measured, 2u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"a", a_size()}, {"kestro/p1", 5}}));
+  EXPECT_EQ(slurp(dirs.sizes_stamp_file()), "");
+  EXPECT_EQ(announcements(), 1u);
+  const auto rows = emitter->payloads("platform://installed-apps-changed")[0];
+  EXPECT_EQ(rows[0]["installedSizeBytes"], a_size());
+
+  // Measuring again finds the same sizes: nothing to announce.
+  clock_after_stamp(25 * 3600);
+  const auto again = installed_size_scan(*state);
+  EXPECT_EQ(again.kind, SizeScanKind::full);
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(announcements(), 1u);
+}
+
+TEST_F(SizeScanTest, NothingInstalledWritesAnEmptyMap) {
+  fs::remove_all(user_apps());
+  fs::remove_all(dirs.plugins_dir());
+  const auto outcome = installed_size_scan(*state);
+  EXPECT_TRUE(outcome.ran);
+  EXPECT_EQ(slurp(dirs.sizes_file()), "{}");
+  EXPECT_TRUE(fs::exists(dirs.sizes_stamp_file()));
+  EXPECT_EQ(announcements(), 0u);
+}
+
+TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
+  put_file(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
+  put_file(dirs.sizes_stamp_file(), "");
+  set_mtime(dirs.sizes_stamp_file(), 1'650'000'000);
+  struct Case {
+    std::int64_t clock_after_stamp;
+    SizeScanKind kind;
+  };
+  const Case cases[] = {
+      {2 * 3600, SizeScanKind::partial},
+      {24 * 3600 - 1, SizeScanKind::partial},
+      {24 * 3600, SizeScanKind::full},
+      {-60, SizeScanKind::full},  // a stamp from the future
+  };
+  for (const auto& c : cases) {
+    put_file(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
+    set_mtime(dirs.sizes_stamp_file(), 1'650'000'000);
+    clock->set_utc(testing::utc_seconds(1'650'000'000 + c.clock_after_stamp));
+    const auto outcome = installed_size_scan(*state);
+    EXPECT_EQ(outcome.kind, c.kind) << c.clock_after_stamp;
+    const SizeMap sizes = read_sizes(dirs.local);
+    EXPECT_EQ(sizes.at("gone"), 5u) << "entries are never removed";
+    EXPECT_EQ(sizes.at("kestro/p1"), 5u) << "missing keys are always measured";
+    if (c.kind == SizeScanKind::partial) {
+      EXPECT_EQ(sizes.at("a"), 1u) << "a partial scan keeps known sizes";
+      // Only a full scan moves the stamp, so daily starts cannot put the full scan off.
+      EXPECT_EQ(mtime_of(dirs.sizes_stamp_file()), 1'650'000'000);
+    } else {
+      EXPECT_EQ(sizes.at("a"), a_size());
+      EXPECT_NE(mtime_of(dirs.sizes_stamp_file()), 1'650'000'000);
+    }
+  }
+}
+
+TEST_F(SizeScanTest, UnloadableRegistryWritesNothing) {
+  put_file(machine_apps(), "not a folder");
+  const auto outcome = installed_size_scan(*state);
+  EXPECT_FALSE(outcome.ran);
+  EXPECT_FALSE(fs::exists(dirs.sizes_file()));
+  EXPECT_FALSE(fs::exists(dirs.sizes_stamp_file()));
+  EXPECT_EQ(announcements(), 0u);
+}
+
+TEST_F(SizeScanTest, AppWithoutFolderMeasuresZero) {
+  put_file(manifest_path(user_apps(), "bare"), manifest_json("bare", "bare.exe"));
+  installed_size_scan(*state);
+  EXPECT_EQ(read_sizes(dirs.local).at("bare"), 0u);
+}
+
+TEST_F(SizeScanTest, ThreadWaitsThenScansOnceOrStopsWithoutScanning) {
+  {
+    auto waiting = size_scan_thread_main(state, {.delay = 1h});
+    waiting.request_stop();
+  }  // joined here, long before the hour
+  EXPECT_FALSE(fs::exists(dirs.sizes_file()));
+
+  auto thread = size_scan_thread_main(state, {.delay = 0ms});
+  thread.join();
+  EXPECT_TRUE(fs::exists(dirs.sizes_file()));
+  EXPECT_EQ(announcements(), 1u);
+}
+
+class PollTest : public AppsTest {
+ protected:
+  void SetUp() override {
+    for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+  }
+};
+
+TEST_F(PollTest, FirstPassRecordsLaterChangesAreAnnounced) {
+  ManifestPoller poller;
+  EXPECT_FALSE(poller.pass(*state));  // empty folders: recorded
+  EXPECT_FALSE(poller.pass(*state));
+  // The first change after an empty pass is announced too.
+  put_file(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+  EXPECT_TRUE(poller.pass(*state));
+  EXPECT_FALSE(poller.pass(*state));
+  set_mtime(manifest_path(user_apps(), "a"), 1'600'000'000);
+  EXPECT_TRUE(poller.pass(*state));
+  // Deeper changes are not part of the fingerprint.
+  put_file(dirs.plugins_dir() / "host/p/file", "x");
+  EXPECT_TRUE(poller.pass(*state));  // the host folder is new
+  put_file(dirs.plugins_dir() / "host/p/file", "changed");
+  set_mtime(dirs.plugins_dir() / "host", 1'600'000'000);
+  EXPECT_TRUE(poller.pass(*state));
+  put_file(dirs.plugins_dir() / "host/p/other", "x");
+  EXPECT_FALSE(poller.pass(*state));
+  fs::remove_all(dirs.programData);
+  EXPECT_TRUE(poller.pass(*state));
+  EXPECT_EQ(emitter->payloads("platform://installed-apps-changed").size(), 5u);
+
+  // A poller that starts with something present only records on its first pass.
+  ManifestPoller fresh;
+  EXPECT_FALSE(fresh.pass(*state));
+}
+
+TEST_F(PollTest, FingerprintNamesDirectEntriesWithTheirTimes) {
+  put_file(user_apps() / "b.json", "");
+  put_file(user_apps() / "a.json", "");
+  set_mtime(user_apps() / "a.json", 1);
+  set_mtime(user_apps() / "b.json", 2);
+  fs::create_symlink(tmp / "nowhere", machine_apps() / "dangling");
+  const std::string fp = folders_fingerprint(watched_folders(*state));
+  EXPECT_NE(fp.find((user_apps() / "a.json").native() + ":1000000000|" + (user_apps() / "b.json").native() +
+                    ":2000000000"),
+            std::string::npos)
+      << fp;
+  EXPECT_NE(fp.find((machine_apps() / "dangling").native() + ":"), std::string::npos) << fp;
+}
+
+class WatchTest : public AppsTest {
+ protected:
+  std::size_t announcements() const { return emitter->payloads("platform://installed-apps-changed").size(); }
+  std::jthread start(WatcherTiming timing = {}) {
+    return std::jthread([this, timing](std::stop_token stop) { watch_manifests(*state, watched_folders(*state), timing, stop); });
+  }
+  void push(std::vector<fs::path> paths, std::optional<std::string> error = {}) {
+    platform::fake::FakeFolderWatcher::push(*watch, {std::move(paths), std::move(error)});
+  }
+  int batches_taken() {
+    std::lock_guard lk(watch->mu);
+    return watch->batches_taken;
+  }
+};
+
+TEST_F(WatchTest, EachBatchRescansOnceAndErrorsAreDropped) {
+  for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+  watch->unwatchable.insert(user_apps());
+  auto thread = start();
+  push({user_apps() / "a.json", user_apps() / "b.json"});
+  ASSERT_TRUE(eventually([&] { return announcements() == 1; }));
+  push({}, "queue overflow");
+  push({machine_apps() / "c.json"});
+  ASSERT_TRUE(eventually([&] { return batches_taken() == 3 && announcements() == 2; }));
+  thread.request_stop();
+  thread.join();
+  EXPECT_EQ(announcements(), 2u);
+  EXPECT_EQ(watch->watched, (std::vector<fs::path>{machine_apps(), dirs.plugins_dir()}));
+  EXPECT_EQ(log_lines_with("[warn] core: watch " + user_apps().native() + ": cannot watch this folder").size(), 1u);
+}
+
+TEST_F(WatchTest, MissingFoldersAreSkippedSilently) {
+  fs::create_directories(dirs.plugins_dir());
+  auto thread = start();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(watch->mu);
+    return watch->watched.size() == 1;
+  }));
+  thread.request_stop();
+  thread.join();
+  EXPECT_EQ(watch->watched, (std::vector<fs::path>{dirs.plugins_dir()}));
+  EXPECT_TRUE(log_lines_with("watch").empty());
+}
+
+TEST_F(WatchTest, FallsBackToPolling) {
+  struct Case {
+    std::string name;
+    bool watcher_fails;
+    std::string warn;
+  };
+  const Case cases[] = {
+      {"no folder to watch", false, ""},
+      {"watcher cannot be made", true, "[warn] core: manifest watcher: no notifications; falling back to polling"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dirs.local);
+    fs::remove_all(dirs.programData);
+    emitter->clear();
+    AppsPorts p = apps_ports();
+    if (c.watcher_fails) {
+      p.make_watcher = platform::fake::FakeFolderWatcher::factory(watch, "no notifications");
+      for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+    }
+    ScopedAppsPorts scoped(p);
+    auto thread = start({.poll_interval = 10ms});
+    // Give the poll its first passes, then change something it sees.
+    std::this_thread::sleep_for(50ms);
+    put_file(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+    EXPECT_TRUE(eventually([&] { return announcements() >= 1; })) << c.name;
+    thread.request_stop();
+    thread.join();
+    if (!c.warn.empty()) {
+      EXPECT_EQ(log_lines_with(c.warn).size(), 1u) << c.name;
+    }
+  }
+  EXPECT_TRUE(log_lines_with("watch ").empty());
+}
+
+TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "root/sub");
+  fs::create_directories(tmp / "outside");
+  fs::create_symlink(tmp / "outside", tmp / "root/link");
+  auto watcher = platform::make_inotify_watcher(50ms);
+  ASSERT_TRUE(watcher) << watcher.error();
+  auto missing = (*watcher)->watch_recursive(tmp / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(tmp / "root"));
+
+  std::stop_source stop;
+  auto collect_until = [&](const fs::path& wanted) {
+    std::set<fs::path> seen;
+    while (!seen.contains(wanted)) {
+      auto batch = (*watcher)->next(stop.get_token());
+      if (!batch) break;
+      EXPECT_FALSE(batch->error);
+      seen.insert(batch->paths.begin(), batch->paths.end());
+    }
+    return seen;
+  };
+
+  put_file(tmp / "outside/ignored", "x");  // behind a link: never reported
+  put_file(tmp / "root/sub/a.json", "{}");
+  auto seen = collect_until(tmp / "root/sub/a.json");
+  EXPECT_TRUE(seen.contains(tmp / "root/sub/a.json"));
+  EXPECT_FALSE(seen.contains(tmp / "outside/ignored"));
+
+  // A folder made later is watched as well.
+  fs::create_directories(tmp / "root/new");
+  collect_until(tmp / "root/new");
+  put_file(tmp / "root/new/b.json", "{}");
+  seen = collect_until(tmp / "root/new/b.json");
+  EXPECT_TRUE(seen.contains(tmp / "root/new/b.json"));
+
+  // A stop ends a waiting call.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE((*watcher)->next(stop.get_token()));
+  stopper.join();
+}
+
+TEST_F(WatchTest, RealWatcherThreadAnnouncesANewManifest) {
+  for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+  AppsPorts p = apps_ports();
+  p.make_watcher = platform::make_inotify_watcher;
+  ScopedAppsPorts scoped(p);
+  auto thread = manifest_watcher_thread_main(state, watched_folders(*state), {.debounce = 50ms});
+  // The thread may still be setting up its watches; write until the list shows the app.
+  put_exe(tmp / "bin/a");
+  ASSERT_TRUE(eventually([&] {
+    put_file(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "bin/a"));
+    for (const auto& rows : emitter->payloads("platform://installed-apps-changed")) {
+      if (rows.size() == 1 && rows[0]["id"] == "a") return true;
+    }
+    std::this_thread::sleep_for(100ms);
+    return false;
+  }));
+  thread.request_stop();
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,201 @@
+#include "jobs/history.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/time_text.h"
+#include "jobs/job_service.h"
+#include "jobs/job_store.h"
+
+namespace orvane::jobs {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto kSpeedWindow = 10s;
+constexpr auto kMinSpeedSpan = 500ms;
+constexpr auto kProgressInterval = 250ms;
+
+Result<HistoryEntry> read_history_entry(const json& value) {
+  auto rec = JsonRecord::open(value, "HistoryEntry", {"id", "kind", "from", "to", "at"});
+  if (!rec) return fail(std::move(rec.error()));
+  HistoryEntry e;
+  auto id = rec->required_string("id");
+  auto kind = rec->required_string("kind");
+  auto from = rec->optional_string("from");
+  auto to = rec->optional_string("to");
+  auto at = rec->required_string("at");
+  for (const AppError* err : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
+                              from ? nullptr : &from.error(), to ? nullptr : &to.error(),
+                              at ? nullptr : &at.error()}) {
+    if (err != nullptr) return fail(*err);
+  }
+  return HistoryEntry{std::move(*id), std::move(*kind), std::move(*from), std::move(*to), std::move(*at)};
+}
+
+// The history when the file holds a usable one; nothing for a missing file; an error naming
+// what is wrong otherwise.
+Result<std::optional<std::vector<HistoryEntry>>> load_history(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return std::nullopt;
+  auto value = parse_json_strict(**bytes);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->is_array()) {
+    return fail("E-SYS-001", fmt::format("the top level is {}, not an array", value->type_name()));
+  }
+  std::vector<HistoryEntry> entries;
+  entries.reserve(value->size());
+  for (const auto& item : *value) {
+    auto entry = read_history_entry(item);
+    if (!entry) return fail(std::move(entry.error()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+ordered_json entry_json(const HistoryEntry& e) {
+  ordered_json j = ordered_json::object();
+  j["id"] = e.id;
+  j["kind"] = e.kind;
+  j["from"] = e.from ? ordered_json(*e.from) : ordered_json(nullptr);
+  j["to"] = e.to ? ordered_json(*e.to) : ordered_json(nullptr);
+  j["at"] = e.at;
+  return j;
+}
+
+enum class ErrorCodeChange { keep, set, clear };
+
+std::optional<JobSnapshot> change_state(JobService& service, std::string_view id, std::string_view state,
+                                        std::optional<std::string> cause, ErrorCodeChange code_change,
+                                        std::optional<std::string> code) {
+  JobSnapshot copy;
+  {
+    auto table = service.jobTable.lock();
+    if (!table) return std::nullopt;
+    JobEntry* entry = find_job_mut(**table, id);
+    if (entry == nullptr) return std::nullopt;
+    auto& snap = entry->record.snap;
+    snap.state = std::string(state);
+    if (state == kStatePaused) {
+      snap.pauseCause = std::move(cause);
+    } else {
+      snap.pauseCause.reset();
+    }
+    if (state != kStateDownloading) snap.speedBps.reset();
+    if (code_change == ErrorCodeChange::set) snap.errorCode = std::move(code);
+    if (code_change == ErrorCodeChange::clear) snap.errorCode.reset();
+    snap.updatedAt = now_rfc3339(service);
+    entry->lastProgressEmit = service.clock->now_steady();
+    copy = snap;
+  }
+  log("info", "jobs",
+      fmt::format("{} {} {} -> {}{}", copy.jobId, copy.kind, copy.targetId, copy.state,
+                  copy.errorCode ? " " + *copy.errorCode : std::string()));
+  save_jobs(service);
+  emit_job_progress(service, copy);
+  return copy;
+}
+
+}  // namespace
+
+std::filesystem::path history_path(const std::filesystem::path& local) { return local / "state" / "history.json"; }
+
+std::vector<HistoryEntry> read_history(const std::filesystem::path& local) {
+  auto loaded = load_history(history_path(local));
+  if (!loaded || !*loaded) return {};
+  return std::move(**loaded);
+}
+
+Status write_history(const std::filesystem::path& path, const std::vector<HistoryEntry>& entries) {
+  ordered_json array = ordered_json::array();
+  for (const auto& e : entries) array.push_back(entry_json(e));
+  return write_json_pretty(path, array);
+}
+
+void add_history_entry(JobService& service, HistoryEntry entry) {
+  const auto path = history_path(service.dirs.local);
+  std::vector<HistoryEntry> entries;
+  auto loaded = load_history(path);
+  if (!loaded) {
+    // Kept aside so that the file written below does not silently replace it; when it cannot be
+    // moved it is not overwritten either.
+    auto aside = set_aside_corrupt_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
+    if (!aside) return;
+  } else if (*loaded) {
+    entries = std::move(**loaded);
+  }
+  entries.insert(entries.begin(), std::move(entry));
+  if (entries.size() > kHistoryLimit) entries.resize(kHistoryLimit);
+  if (auto written = write_history(path, entries); !written) {
+    log("warn", "core", "history.json: " + written.error().display());
+  }
+}
+
+std::string now_rfc3339(const JobService& service) { return now_rfc3339_utc(*service.clock); }
+
+std::optional<JobSnapshot> set_job_state(JobService& service, std::string_view id, std::string_view state,
+                                         std::optional<std::string> cause, std::optional<std::string> error_code) {
+  const auto change = error_code ? ErrorCodeChange::set : ErrorCodeChange::keep;
+  return change_state(service, id, state, std::move(cause), change, std::move(error_code));
+}
+
+std::optional<JobSnapshot> set_job_verifying(JobService& service, std::string_view id) {
+  return set_job_state(service, id, kStateVerifying);
+}
+
+std::optional<JobSnapshot> set_job_finalizing(JobService& service, std::string_view id) {
+  return set_job_state(service, id, kStateFinalizing);
+}
+
+std::optional<JobSnapshot> set_job_cancelled(JobService& service, std::string_view id) {
+  return set_job_state(service, id, kStateCancelled);
+}
+
+std::optional<JobSnapshot> set_job_installed(JobService& service, std::string_view id) {
+  return change_state(service, id, kStateInstalled, std::nullopt, ErrorCodeChange::clear, std::nullopt);
+}
+
+std::optional<JobSnapshot> set_job_failed(JobService& service, std::string_view id, std::string code) {
+  return set_job_state(service, id, kStateFailed, std::nullopt, std::move(code));
+}
+
+void job_progress_callback(JobService& service, std::string_view id, std::uint64_t done, std::uint64_t total) {
+  JobSnapshot copy;
+  {
+    auto table = service.jobTable.lock();
+    if (!table) return;
+    JobEntry* entry = find_job_mut(**table, id);
+    if (entry == nullptr) return;
+    const SteadyTime now = service.clock->now_steady();
+    auto& samples = entry->speedSamples;
+    samples.emplace_back(now, done);
+    while (samples.size() > 1 && now - samples.front().first > kSpeedWindow) samples.pop_front();
+    auto& snap = entry->record.snap;
+    snap.bytesDone = done;
+    if (total != 0) snap.bytesTotal = total;
+    const auto span = samples.back().first - samples.front().first;
+    if (span >= kMinSpeedSpan) {
+      const std::uint64_t newest = samples.back().second;
+      const std::uint64_t oldest = samples.front().second;
+      const double bytes = newest > oldest ? static_cast<double>(newest - oldest) : 0.0;
+      const double speed = bytes / std::chrono::duration<double>(span).count();
+      constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
+      snap.speedBps = speed >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(speed);
+    }
+    if (entry->lastProgressEmit && now - *entry->lastProgressEmit < kProgressInterval) return;
+    entry->lastProgressEmit = now;
+    snap.updatedAt = now_rfc3339(service);
+    copy = snap;
+  }
+  emit_job_progress(service, copy);
+}
+
+}  // namespace orvane::jobs

@@ -1,0 +1,191 @@
+#include "jobs/job_service.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "jobs/job_store.h"
+
+namespace orvane::jobs {
+
+namespace {
+
+std::shared_ptr<platform::Clock> or_system_clock(std::shared_ptr<platform::Clock> clock) {
+  return clock ? std::move(clock) : platform::system_clock();
+}
+
+}  // namespace
+
+JobService::JobService(JobServiceParts parts)
+    : dirs(parts.settings.dirs),
+      cacheDir(parts.settings.cache_dir),
+      apiBase(parts.settings.api_base),
+      keys(parts.settings.keys),
+      retryDelays(parts.settings.download_retry_delays),
+      closeWaitTimeout(parts.settings.close_wait_timeout),
+      closeWaitInterval(parts.settings.close_wait_interval),
+      installerTimeout(parts.settings.installer_timeout),
+      configuredChannel(std::move(parts.settings.configured_channel)),
+      configuredInstallDir(std::move(parts.settings.configured_install_dir)),
+      diskFree(std::move(parts.settings.disk_free)),
+      isProcessRunning(std::move(parts.settings.is_process_running)),
+      emitter(std::move(parts.emitter)),
+      http(std::move(parts.http)),
+      runtime(std::move(parts.runtime)),
+      clock(or_system_clock(std::move(parts.clock))),
+      processes(parts.processes ? std::move(parts.processes) : platform::system_processes()),
+      runner(std::move(parts.runner)) {}
+
+void JobService::on_network_online() {
+  auto table = jobTable.lock();
+  if (!table) return;
+  for (auto& [id, entry] : **table) {
+    const auto& snap = entry.record.snap;
+    if (snap.state == kStatePaused && snap.pauseCause == kCauseOffline) {
+      entry.control->pause.exchange(false);
+      entry.wake->notify();
+    }
+  }
+}
+
+void JobService::on_network_metered() {
+  auto table = jobTable.lock();
+  if (!table) return;
+  for (auto& [id, entry] : **table) {
+    auto& snap = entry.record.snap;
+    if (snap.state == kStateDownloading && !entry.allowMetered && entry.record.options.automatic == true) {
+      snap.pauseCause = std::string(kCauseMetered);
+      entry.control->pause.exchange(true);
+    }
+  }
+}
+
+bool JobService::is_app_installing(std::string_view app_id) {
+  auto table = jobTable.lock();
+  if (!table) return false;
+  for (const auto& [id, entry] : **table) {
+    const auto& snap = entry.record.snap;
+    if (snap.targetId == app_id &&
+        (snap.state == kStateInstalling || snap.state == kStateFinalizing || snap.state == kStateRollingBack)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool JobService::any_job_installing() {
+  for (const auto& snap : list_job_snapshots(*this)) {
+    if (snap.state == kStateInstalling) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<JobService> job_service(const AppState& state) {
+  return std::dynamic_pointer_cast<JobService>(state.jobs);
+}
+
+JobEntry* find_job_mut(JobTable& table, std::string_view id) {
+  const auto it = table.find(id);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+const JobEntry* find_job(const JobTable& table, std::string_view id) {
+  const auto it = table.find(id);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+std::optional<JobSnapshot> job_snapshot(JobService& service, std::string_view id) {
+  auto table = service.jobTable.lock();
+  if (!table) return std::nullopt;
+  const JobEntry* entry = find_job(**table, id);
+  if (entry == nullptr) return std::nullopt;
+  return entry->record.snap;
+}
+
+std::vector<JobSnapshot> list_job_snapshots(JobService& service) {
+  std::vector<JobSnapshot> out;
+  auto table = service.jobTable.lock();
+  if (!table) return out;
+  out.reserve((*table)->size());
+  for (const auto& [id, entry] : **table) out.push_back(entry.record.snap);
+  return out;
+}
+
+Status insert_job(JobService& service, JobRecord record) {
+  {
+    auto table = service.jobTable.lock();
+    if (!table) {
+      save_jobs(service);
+      return fail(job_state_error("lock"));
+    }
+    JobTable& jobs = **table;
+    // Finished jobs of the same target go first.
+    std::erase_if(jobs, [&](const auto& item) {
+      const auto& snap = item.second.record.snap;
+      return snap.targetId == record.snap.targetId && job_is_terminal(snap.state);
+    });
+    // Then the oldest finished jobs beyond the 30 last, in table order.
+    std::vector<std::string> finished;
+    for (const auto& [id, entry] : jobs) {
+      if (job_is_terminal(entry.record.snap.state)) finished.push_back(id);
+    }
+    if (finished.size() >= 31) {
+      for (std::size_t i = 0; i < finished.size() - 30; ++i) jobs.erase(finished[i]);
+    }
+    const std::string id = record.snap.jobId;
+    JobEntry entry;
+    entry.record = std::move(record);
+    jobs.insert_or_assign(id, std::move(entry));
+  }
+  save_jobs(service);
+  return {};
+}
+
+void emit_job_progress(EventEmitter& emitter, const JobSnapshot& snap) {
+  emitter.emit("platform://job-progress", job_progress_payload(snap));
+}
+
+void emit_job_progress(JobService& service, const JobSnapshot& snap) {
+  if (service.emitter) emit_job_progress(*service.emitter, snap);
+}
+
+void spawn_job_runner(JobService& service, std::string job_id) {
+  if (!service.runner || !service.runtime) {
+    log("warn", "jobs", fmt::format("job {}: no runner to start", job_id));
+    return;
+  }
+  service.runtime->detach(service.runner(service.shared_from_this(), std::move(job_id)));
+}
+
+AppError job_state_error(std::string_view argument) {
+  return AppError::make("E-UPD-051", fmt::format("job is not in a state that allows this ({})", argument));
+}
+
+std::vector<std::chrono::milliseconds> download_retry_delays() {
+  using std::chrono::seconds;
+  return {seconds(2), seconds(4), seconds(8), seconds(16), seconds(32)};
+}
+
+JobServiceFactory job_service_factory(JobRunner runner, std::shared_ptr<platform::ProcessPort> processes) {
+  return [runner = std::move(runner), processes = std::move(processes)](
+             JobServiceSettings settings, AppState& state) -> Result<std::shared_ptr<JobServiceBase>> {
+    HttpClientConfig config = launcher_http_config(*state.env);
+    if (settings.ca_file) config.extra_ca_file = settings.ca_file;
+    auto client = HttpClient::create(std::move(config));
+    if (!client) {
+      AppError e = std::move(client.error());
+      e.code = "E-UPD-001";
+      return fail(std::move(e));
+    }
+    JobServiceParts parts;
+    parts.settings = std::move(settings);
+    parts.emitter = state.emitter;
+    parts.http = std::move(*client);
+    parts.runtime = state.runtime;
+    parts.clock = state.clock;
+    parts.processes = processes;
+    parts.runner = runner;
+    return std::shared_ptr<JobServiceBase>(std::make_shared<JobService>(std::move(parts)));
+  };
+}
+
+}  // namespace orvane::jobs

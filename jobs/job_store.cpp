@@ -1,0 +1,150 @@
+#include "jobs/job_store.h"
+
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "jobs/job_service.h"
+
+namespace orvane::jobs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The checks a new job passes, for a record read back from the store.
+Status check_restored(const JobRecord& record) {
+  const auto& snap = record.snap;
+  if (!is_job_kind(snap.kind)) return fail("E-SYS-002", "invalid job kind " + quote_text(snap.kind));
+  if (!is_valid_app_id(snap.targetId)) return fail("E-SYS-002", "invalid target id " + quote_text(snap.targetId));
+  if (record.bundle) {
+    Bundle bundle = *record.bundle;
+    if (auto ok = check_bundle(bundle, snap.targetId); !ok) return ok;
+  }
+  if (record.release && !is_allowed_installer_url(record.release->installer.url)) {
+    return fail("E-UPD-002", "installer of " + record.release->version + ": only https addresses are installed from");
+  }
+  return {};
+}
+
+std::string stamp(const platform::Clock& clock) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now_utc());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+fs::path jobs_file_path(const fs::path& local) { return local / "state" / "jobs.json"; }
+
+Result<fs::path> set_aside_corrupt_file(const fs::path& file, std::string_view reason, const platform::Clock& clock) {
+  const std::string base = file.filename().string() + ".corrupt-" + stamp(clock);
+  fs::path target = file.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = file.parent_path() / fmt::format("{}-{}", base, n);
+  }
+  fs::rename(file, target, ec);
+  if (ec) {
+    log("warn", "core",
+        fmt::format("{}: {}; it could not be kept aside: {}", path_text(file.filename()), reason, os_error_text(ec)));
+    return fail(io_error("rename " + path_text(file), ec));
+  }
+  log("warn", "core", fmt::format("{}: {}; kept as {}", path_text(file.filename()), reason, path_text(target.filename())));
+  return target;
+}
+
+void save_jobs(JobService& service) {
+  std::lock_guard save(service.saveLock);
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  {
+    auto table = service.jobTable.lock();
+    if (!table) return;
+    for (const auto& [id, entry] : **table) records.push_back(job_record_json(entry.record));
+  }
+  auto text = to_pretty_json(records);
+  Status written = text ? write_file_atomic(jobs_file_path(service.dirs.local), *text) : fail(std::move(text.error()));
+  if (!written) log("warn", "core", "jobs.json: " + written.error().display());
+}
+
+void restore_jobs(JobService& service) {
+  const fs::path path = jobs_file_path(service.dirs.local);
+  auto bytes = read_file_bytes(path);
+  if (bytes && !*bytes) return;
+
+  std::vector<JobRecord> records;
+  std::optional<std::string> unreadable;
+  if (!bytes) {
+    unreadable = bytes.error().display();
+  } else if (auto value = parse_json_strict(**bytes); !value) {
+    unreadable = value.error().display();
+  } else if (!value->is_array()) {
+    unreadable = fmt::format("the top level is {}, not an array", value->type_name());
+  } else {
+    for (std::size_t i = 0; i < value->size(); ++i) {
+      auto record = read_job_record((*value)[i]);
+      if (!record) {
+        unreadable = fmt::format("job {}: {}", i + 1, record.error().display());
+        break;
+      }
+      records.push_back(std::move(*record));
+    }
+  }
+  if (unreadable) {
+    (void)set_aside_corrupt_file(path, "cannot be read (" + *unreadable + "), no job restored", *service.clock);
+    return;
+  }
+
+  std::vector<JobRecord> kept;
+  std::size_t left_out = 0;
+  for (auto& record : records) {
+    if (auto ok = check_restored(record); !ok) {
+      log("warn", "core", fmt::format("jobs.json: job {} left out: {}", record.snap.jobId, ok.error().display()));
+      ++left_out;
+      continue;
+    }
+    kept.push_back(std::move(record));
+  }
+  if (left_out > 0) {
+    (void)set_aside_corrupt_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
+  }
+
+  std::vector<std::string> resume;
+  for (auto& record : kept) {
+    auto& snap = record.snap;
+    if (snap.state == kStateQueued || snap.state == kStatePaused || snap.state == kStateDownloading ||
+        snap.state == kStateVerifying || snap.state == kStateWaitingClose) {
+      snap.state = std::string(kStatePaused);
+      snap.pauseCause = std::string(kCauseLauncherClosed);
+      resume.push_back(snap.jobId);
+    } else if (!job_is_terminal(snap.state)) {
+      // Cut off in the install step, or a state this version does not know.
+      snap.state = std::string(kStateFailed);
+      snap.errorCode = "E-UPD-030";
+    }
+    (void)insert_job(service, std::move(record));
+  }
+
+  std::set<std::string, std::less<>> started;
+  for (const auto& id : resume) {
+    if (started.contains(id)) continue;
+    const auto snap = job_snapshot(service, id);
+    if (!snap || snap->state != kStatePaused) continue;
+    started.insert(id);
+    spawn_job_runner(service, id);
+  }
+}
+
+void restore_jobs(AppState& state) {
+  if (auto service = job_service(state)) restore_jobs(*service);
+}
+
+}  // namespace orvane::jobs

@@ -1,0 +1,118 @@
+// Test helpers for the jobs library: a job service over a temporary data folder with a recording
+// emitter, a fake clock, a real runtime and a runner that only records its starts. For tests
+// only, one test at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/emitter.h"
+#include "core/test_log_capture.h"
+#include "core/runtime.h"
+#include "core/test_temp_dir.h"
+#include "jobs/job_service.h"
+#include "platform/fake/fakes.h"
+
+namespace orvane::jobs::testing {
+
+using orvane::testing::LogCapture;
+
+// The ids with which runners were started, in order.
+class RunnerLog {
+ public:
+  std::vector<std::string> ids() const {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+  void add(std::string id) {
+    std::lock_guard lk(mu_);
+    ids_.push_back(std::move(id));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ids_;
+};
+
+struct ServiceFixture {
+  orvane::testing::TempDir dir;
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<platform::fake::FakeClock> clock = std::make_shared<platform::fake::FakeClock>(
+      std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9) + std::chrono::minutes(30));
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = 2});
+  std::shared_ptr<RunnerLog> runners = std::make_shared<RunnerLog>();
+  std::shared_ptr<JobService> service;
+
+  explicit ServiceFixture(JobRunner runner = {}) {
+    JobServiceParts parts;
+    parts.settings.dirs = DataDirs{dir / "local", dir / "machine"};
+    parts.settings.cache_dir = dir / "local" / "cache";
+    parts.settings.api_base = "https://127.0.0.1:1";
+    parts.emitter = emitter;
+    parts.runtime = runtime;
+    parts.clock = clock;
+    if (runner) {
+      parts.runner = std::move(runner);
+    } else {
+      parts.runner = [log = runners](std::shared_ptr<JobService>, std::string id) -> asio::awaitable<void> {
+        log->add(std::move(id));
+        co_return;
+      };
+    }
+    service = std::make_shared<JobService>(std::move(parts));
+  }
+
+  ~ServiceFixture() {
+    service.reset();
+    runtime->shutdown();
+  }
+
+  std::filesystem::path local() const { return dir / "local"; }
+
+  // Waits (a plain thread, up to 5 s) until `n` runners were started.
+  bool wait_for_runners(std::size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      if (runners->ids().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::vector<nlohmann::json> progress_events() const { return emitter->payloads("platform://job-progress"); }
+};
+
+// A record of the given target, state and kind with a fixed start time.
+inline JobRecord make_record(std::string id, std::string target, std::string state, std::string kind = "install") {
+  JobRecord r;
+  r.snap.jobId = std::move(id);
+  r.snap.targetId = std::move(target);
+  r.snap.kind = std::move(kind);
+  r.snap.state = std::move(state);
+  r.snap.startedAt = "2025-03-01T09:00:00Z";
+  r.snap.updatedAt = "2025-03-01T09:00:00Z";
+  return r;
+}
+
+// Breaks the table lock the way a holder that fails while holding it does.
+inline void break_table_lock(JobService& service) {
+  try {
+    auto table = service.jobTable.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace orvane::jobs::testing

@@ -1,0 +1,144 @@
+#include "link/requests.h"
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/time_text.h"
+#include "config/app_context.h"
+#include "diagnostics/outbox.h"
+#include "platform/ids.h"
+
+namespace orvane::link {
+namespace {
+
+using nlohmann::json;
+
+// The clock's time as RFC 3339 text with whole seconds; the text of the last second each thread
+// formatted is kept, since pings come many to the second.
+std::string ping_time(const platform::Clock& clock) {
+  thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
+  thread_local std::string last_text;
+  auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
+  if (second != last_second) {
+    last_text = format_rfc3339_utc(second);
+    last_second = second;
+  }
+  return last_text;
+}
+
+void show_main_window(const AppState& state, std::string route) {
+  if (state.shell_hooks.show_main_window) state.shell_hooks.show_main_window(std::move(route));
+}
+
+Result<json> hello(const AppState& state, const json& payload) {
+  if (payload.is_object()) {
+    auto protocol = payload.find("protocol");
+    // Only a non-negative whole number names a protocol; anything else is not looked at.
+    if (protocol != payload.end() && protocol->is_number_unsigned() &&
+        protocol->get<std::uint64_t>() != kProtocolVersion) {
+      return fail("PROTOCOL_UNSUPPORTED", fmt::format("launcher speaks protocol {}", kProtocolVersion));
+    }
+  }
+  return json{{"deviceId", state.device_id},
+              {"launcherVersion", std::string(config::kVersion)},
+              {"protocol", kProtocolVersion}};
+}
+
+std::vector<std::string> focus_args(const json& payload) {
+  std::vector<std::string> args;
+  if (!payload.is_object()) return args;
+  auto list = payload.find("args");
+  if (list == payload.end() || !list->is_array()) return args;
+  for (const auto& item : *list) {
+    if (!item.is_string()) return {};
+    args.push_back(item.get<std::string>());
+  }
+  return args;
+}
+
+std::string return_target(const Request& request) {
+  if (request.payload.is_object()) {
+    auto target = request.payload.find("returnTo");
+    if (target != request.payload.end() && target->is_string()) return target->get<std::string>();
+  }
+  return "app:" + request.app;
+}
+
+asio::awaitable<Result<json>> token(AppState& state, const Request& request, const HandlerOptions& options) {
+  auto answer = co_await relay_app_request(state, request.app, "token.get", options.token_deadline);
+  if (!answer) {
+    // No answer is no token: the application must not take it for one.
+    co_return std::unexpected(AppError::make("TOKEN_FAILED", "token request was not answered in time"));
+  }
+  if (!answer->ok) {
+    co_return std::unexpected(
+        AppError::make(answer->errorCode.value_or("TOKEN_FAILED"), "token request refused"));
+  }
+  co_return std::move(answer->data);
+}
+
+asio::awaitable<Result<json>> crash_report(AppState& state, const Request& request) {
+  std::string report = compact_json(json{{"app", request.app}, {"kind", "crash"}, {"payload", request.payload}});
+  // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
+  auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report)] {
+    return diagnostics::enqueue_report(dir, report, *platform::system_uuid(), *clock);
+  };
+  auto queued = co_await state.runtime->spawn_blocking(std::move(job));
+  show_main_window(state, "/report?app=" + url_encode(request.app) + "&crash=1");
+  if (!queued) co_return std::unexpected(queued.error());
+  co_return json{{"queued", true}};
+}
+
+}  // namespace
+
+std::string url_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' ||
+                      c == '.' || c == ':' || c == '_' || c == '~';
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+asio::awaitable<Result<json>> handle_request(AppState& state, const FocusHook& focus, Request request,
+                                             const HandlerOptions& options) {
+  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
+  const std::string& type = request.type;
+  if (type == "hello") co_return hello(state, request.payload);
+  if (type == "bye") co_return json::object();
+  if (type == "ping" || type == "launcher.ping") {
+    co_return json{{"pong", true}, {"t", ping_time(*state.clock)}};
+  }
+  if (type == "focus") {
+    if (focus) focus(focus_args(request.payload));
+    co_return json::object();
+  }
+  if (type == "signin.request" || type == "auth.request") {
+    show_main_window(state, "/signin?returnTo=" + url_encode(return_target(request)));
+    co_return json{{"opened", true}};
+  }
+  if (type == "token.get") co_return co_await token(state, request, options);
+  if (type == "report.crash") co_return co_await crash_report(state, request);
+  co_return std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type)));
+}
+
+RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options) {
+  // The handler owns what each request's task refers to; the server keeps the handler until
+  // its last task has ended.
+  return [state = std::move(state), focus = std::move(focus), options](std::uint64_t, Request request) {
+    return handle_request(*state, focus, std::move(request), options);
+  };
+}
+
+}  // namespace orvane::link

@@ -1,0 +1,83 @@
+// IpcServer: the local socket server through which the suite's applications talk to the
+// launcher (accept loop, one reader and one writer task per connection, one task per request,
+// the registry of open connections). It runs on the runtime's workers; its methods may be
+// called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_state.h"
+#include "core/error.h"
+#include "link/protocol.h"
+
+namespace orvane::link {
+
+// Answers one request of one connection: the answer's payload or an error. Called on a task of
+// its own for every request, concurrently with the connection's other requests.
+using RequestHandler =
+    std::function<asio::awaitable<Result<nlohmann::json>>(std::uint64_t connection_id, Request request)>;
+
+struct ServerLimits {
+  // Answers and events waiting to be written to one connection; a connection whose
+  // application does not read them is closed when more would wait.
+  std::size_t max_queued_bytes = 4 * 1024 * 1024;
+  // Requests of one connection handled at the same time; further frames are read only when
+  // one of them has been answered.
+  std::size_t max_requests_in_flight = 64;
+};
+
+class IpcServer final : public AppLink {
+ public:
+  struct Impl;
+  explicit IpcServer(std::shared_ptr<Impl> impl);
+  // Calls stop().
+  ~IpcServer() override;
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // The socket path as given to start_ipc_server.
+  std::string name() const override;
+  // {"event": "app.close", "payload": payload} to every connection whose "hello" announced
+  // exactly this application id.
+  void send_app_close(std::string_view app_id, const nlohmann::json& payload) override;
+  // {"event": name, "payload": payload} to every open connection.
+  void broadcast_event(std::string_view name, const nlohmann::json& payload) override;
+  // The announced application ids, sorted in byte order, each once.
+  std::vector<std::string> connected_app_names() override;
+
+  // Open connections: their ids (ascending) and announced names.
+  std::vector<std::uint64_t> connection_ids() const;
+  std::optional<std::string> connection_app(std::uint64_t id) const;
+  std::size_t connection_count() const;
+
+  // Stops accepting, closes every connection, removes the socket file and lets its lock go.
+  // The launcher never calls it (the server lives as long as the process); tests and tools do.
+  // Idempotent; does not wait for the connections' tasks to end.
+  void stop();
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Claims the socket path (see platform/local_socket.h), binds and listens on it, and starts
+// the accept loop on `executor`. Failure: "E-GATE-010" "create pipe <name>: <reason>"; nothing
+// is left running then.
+Result<std::shared_ptr<IpcServer>> start_ipc_server_on(asio::any_io_executor executor, std::string name,
+                                                       RequestHandler handler, ServerLimits limits = {});
+
+// start_ipc_server_on with the executor of the calling task.
+asio::awaitable<Result<std::shared_ptr<IpcServer>>> start_ipc_server(std::string name, RequestHandler handler,
+                                                                     ServerLimits limits = {});
+
+}  // namespace orvane::link

@@ -1,0 +1,129 @@
+#include "platform/deep_link.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "platform/fake/fakes.h"
+
+namespace orvane::platform {
+namespace {
+
+using orvane::testing::TempDir;
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DesktopEntry, ExecQuotesTheProgramPathForTheDesktop) {
+  struct Case {
+    std::string exe;
+    std::string exec;
+  };
+  const Case cases[] = {
+      {"/opt/orvane/orvane", R"("/opt/orvane/orvane" %u)"},
+      {"/home/a b/orvane", R"("/home/a b/orvane" %u)"},
+      // " ` $ \ are escaped inside the quotes, and the backslash once more as a string escape.
+      {"/x/\"q\"/o", R"("/x/\\"q\\"/o" %u)"},
+      {"/x/$HOME/`o`", R"("/x/\\$HOME/\\`o\\`" %u)"},
+      {"/x/back\\slash", R"("/x/back\\\\slash" %u)"},
+      {"/x/100%/o", R"("/x/100%%/o" %u)"},
+      {"/x/ảnh/o", R"("/x/ảnh/o" %u)"},
+  };
+  for (const auto& c : cases) {
+    auto got = desktop_entry::exec_line(c.exe);
+    ASSERT_TRUE(got.has_value()) << c.exe;
+    EXPECT_EQ(*got, c.exec) << c.exe;
+  }
+  EXPECT_FALSE(desktop_entry::exec_line("/x/\xff/o").has_value());
+  EXPECT_FALSE(desktop_entry::exec_line("/x/line\nfeed").has_value());
+  EXPECT_FALSE(desktop_entry::exec_line("").has_value());
+}
+
+TEST(DesktopEntry, DefaultHandlerReplacesOnlyItsOwnLine) {
+  const std::string mime = "x-scheme-handler/orvane";
+  const std::string id = "app.orvane.launcher.desktop";
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"no file", "", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
+      {"no group, no final newline", "[Added Associations]\ntext/plain=a.desktop;",
+       "[Added Associations]\ntext/plain=a.desktop;\n[Default Applications]\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
+      {"group at the end", "[Default Applications]\ntext/html=b.desktop;\n\n",
+       "[Default Applications]\ntext/html=b.desktop;\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n\n"},
+      {"old handler replaced in place, twice listed",
+       "# mine\n[Default Applications]\nx-scheme-handler/orvane=other.desktop;\ntext/html=b.desktop;\n"
+       "x-scheme-handler/orvane = third.desktop\n[Added Associations]\nx-scheme-handler/orvane=other.desktop;\n",
+       "# mine\n[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\ntext/html=b.desktop;\n"
+       "[Added Associations]\nx-scheme-handler/orvane=other.desktop;\n"},
+      {"group followed by another", "[Default Applications]\ntext/html=b.desktop;\n[Removed Associations]\nx=y;\n",
+       "[Default Applications]\ntext/html=b.desktop;\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n"
+       "[Removed Associations]\nx=y;\n"},
+      {"similar key kept", "[Default Applications]\nx-scheme-handler/orvanex=c.desktop;\n",
+       "[Default Applications]\nx-scheme-handler/orvanex=c.desktop;\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_entry::set_default_handler(c.before, mime, id), c.after) << c.what;
+    // Applying it again changes nothing.
+    EXPECT_EQ(desktop_entry::set_default_handler(c.after, mime, id), c.after) << c.what;
+  }
+}
+
+TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
+  TempDir dir;
+  auto env = std::make_shared<fake::FakeEnvironment>();
+  env->set("XDG_DATA_HOME", (dir.path() / "data").string());
+  env->set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  std::filesystem::create_directories(dir.path() / "config");
+  {
+    std::ofstream(dir.path() / "config" / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop;\n";
+  }
+  ::chmod((dir.path() / "config" / "mimeapps.list").c_str(), 0600);
+
+  auto links = desktop_deep_links(env, "app.orvane.launcher", "/opt/orvane/orvane", {"orvane"},
+                                  {"/opt/orvane/orvane", "--background", "ORVANE://x", "orvane:/y", "https://z"});
+  ASSERT_TRUE(links->register_scheme("orvane").has_value());
+
+  const std::string entry = read(dir.path() / "data" / "applications" / "app.orvane.launcher.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/opt/orvane/orvane\" %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/orvane;\n"), std::string::npos) << entry;
+  const auto list = dir.path() / "config" / "mimeapps.list";
+  EXPECT_EQ(read(list),
+            "[Default Applications]\ntext/html=firefox.desktop;\n"
+            "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto urls = links->current_urls();
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(*urls, (std::vector<std::string>{"ORVANE://x", "orvane:/y"}));
+}
+
+TEST(DesktopDeepLinks, AFolderWhereTheListBelongsFailsTheRegistration) {
+  TempDir dir;
+  auto env = std::make_shared<fake::FakeEnvironment>();
+  env->set("XDG_DATA_HOME", (dir.path() / "data").string());
+  env->set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  std::filesystem::create_directories(dir.path() / "config" / "mimeapps.list");
+  auto links = desktop_deep_links(env, "app.orvane.launcher", "/opt/orvane/orvane", {"orvane"}, {});
+  auto r = links->register_scheme("orvane");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, "E-SYS-003");
+  EXPECT_NE(r.error().message.find("mimeapps.list is not a file"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace orvane::platform

@@ -1,0 +1,51 @@
+// Small POSIX helpers for the Linux platform code: an owning file descriptor, the error record
+// of a failed system call, and the check of a per-user folder; any thread may use them.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+namespace orvane::platform::linux_util {
+
+// Owns one descriptor and closes it when destroyed.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// "E-SYS-003", "<context>: <system text> (os error N)".
+AppError os_failure(std::string_view context, int errnum);
+
+// Makes sure `folder` can hold this user's private files: created 0700 (with its parents) when
+// missing; otherwise it must be a real folder (not a symbolic link) owned by this user or by
+// root, and not writable by others unless it has the sticky bit (as /tmp does).
+Status ensure_user_folder(const std::filesystem::path& folder);
+
+}  // namespace orvane::platform::linux_util

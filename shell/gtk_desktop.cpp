@@ -1,0 +1,77 @@
+#include "shell/gtk_desktop.h"
+
+#include <string>
+#include <utility>
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "platform/linux/gtk_shell.h"
+#include "shell/stop.h"
+
+namespace orvane::shell {
+
+namespace {
+
+namespace gtk = platform::gtk;
+
+class GtkDesktop final : public platform::DesktopShell {
+ public:
+  explicit GtkDesktop(std::shared_ptr<gtk::GtkShell> shell) : shell_(std::move(shell)) {}
+
+  std::shared_ptr<platform::ShellPort> port() override { return shell_; }
+
+  Result<int> run_loop(std::function<Status()> on_ready) override {
+    // Set-up runs on this (the main) thread before the loop handles anything; shell calls made
+    // here run at once, posted work waits for the loop.
+    if (auto ready = on_ready(); !ready) return std::unexpected(ready.error());
+    const int code = shell_->run();
+    if (shell_->restart_requested()) {
+      // The new copy waits for this process to end before it claims the single instance.
+      const std::string pid = std::to_string(::getpid());
+      ::setenv(std::string(kRestartFromPidVar).c_str(), pid.c_str(), 1);
+      auto restarted = shell_->exec_restart();  // returns only on failure
+      log("error", "shell", "restart: " + restarted.error().display());
+      return 1;
+    }
+    return code;
+  }
+
+ private:
+  std::shared_ptr<gtk::GtkShell> shell_;
+};
+
+// A GTK page invocation as the dispatcher takes it. The shell hands over only invocations of the
+// program's own pages that passed its key and permission checks.
+platform::Invocation to_invocation(gtk::Invocation inv) {
+  auto reply = std::make_shared<gtk::InvocationReply>(std::move(inv.reply));
+  return platform::Invocation{
+      std::move(inv.command), std::move(inv.args), std::move(inv.window_label), true,
+      platform::CommandReply([reply](bool resolved, nlohmann::json value) {
+        if (resolved) {
+          reply->resolve_value(value);
+        } else {
+          reply->reject(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+      })};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::AppContext& context,
+                                                                 platform::ShellCallbacks callbacks,
+                                                                 const std::vector<std::string>& args) {
+  if (auto display = gtk::init_gtk(); !display) return std::unexpected(display.error());
+  auto made = gtk::GtkShell::create(gtk::GtkShellOptions::from_context(context, args));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<gtk::GtkShell> shell = std::move(*made);
+  shell->set_invoke_handler([on_invoke = std::move(callbacks.on_invoke)](gtk::Invocation inv) {
+    if (on_invoke) on_invoke(to_invocation(std::move(inv)));
+  });
+  if (auto window = shell->create_window(gtk::window_spec_from_config(context.main_window())); !window) {
+    return std::unexpected(window.error());
+  }
+  return std::unique_ptr<platform::DesktopShell>(std::make_unique<GtkDesktop>(std::move(shell)));
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,37 @@
+#include "shell/instance_commands.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/autostart.h"
+#include "core/runtime.h"
+
+namespace orvane::shell {
+
+namespace {
+
+nlohmann::json status_json(const AutostartStatus& status) {
+  return nlohmann::json{{"enabled", status.enabled}, {"disabledByUser", status.disabledByUser}};
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::json>> platform_ensure_autostart(AppState& state) {
+  auto work = [env = state.env] { return ensure_autostart(*env); };
+  auto status = co_await state.runtime->spawn_blocking(std::move(work));
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  co_return status_json(*status);
+}
+
+asio::awaitable<Result<nlohmann::json>> platform_get_autostart_status(AppState& state) {
+  auto work = [env = state.env] { return autostart_status(launcher_exe_path(), *env); };
+  co_return status_json(co_await state.runtime->spawn_blocking(std::move(work)));
+}
+
+asio::awaitable<Result<nlohmann::json>> platform_get_single_instance_info(AppState& state) {
+  auto args = state.forwarded_args.load().value_or(std::vector<std::string>{});
+  co_return nlohmann::json{{"primary", true}, {"lastForwardedArgs", std::move(args)}};
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,435 @@
+#include "shell/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "apps/registry.h"
+#include "apps/watcher.h"
+#include "core/log.h"
+#include "jobs/job_service.h"
+#include "jobs/job_store.h"
+#include "link/requests.h"
+#include "link/server.h"
+#include "core/runtime.h"
+#include "core/second_instance.h"
+#include "core/text.h"
+#include "core/autostart.h"
+#include "core/network.h"
+#include "core/settings.h"
+#include "platform/self_exe.h"
+#include "platform/this_process.h"
+#include "shell/dispatch.h"
+#include "shell/gtk_desktop.h"
+#include "shell/stop.h"
+#include "shell/page_emitter.h"
+#include "shell/windows.h"
+
+namespace orvane::shell {
+
+namespace {
+
+std::vector<std::string> lossy(const std::vector<std::string>& raw) {
+  std::vector<std::string> out;
+  out.reserve(raw.size());
+  for (const auto& a : raw) out.push_back(to_utf8_lossy(a));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& args, std::string_view wanted) {
+  for (const auto& a : args) {
+    if (a == wanted) return true;
+  }
+  return false;
+}
+
+// --- stand-ins for the tray until its own texts, menu and drawing are part of the program ----
+
+std::vector<platform::TrayMenuItem> plain_tray_menu() {
+  std::vector<platform::TrayMenuItem> menu(3);
+  menu[0].id = "open";
+  menu[0].label = "Open orvane";
+  menu[1].separator = true;
+  menu[2].id = "quit";
+  menu[2].label = "Quit";
+  return menu;
+}
+
+platform::RgbaImage blank_tray_icon() {
+  platform::RgbaImage icon;
+  icon.width = 32;
+  icon.height = 32;
+  icon.pixels.assign(32 * 32 * 4, 0);
+  return icon;
+}
+
+void plain_tray_menu_action(AppState& state, const std::string& item) {
+  if (item == "open") {
+    show_main_window(state, std::nullopt);
+  } else if (item == "quit" && state.shell) {
+    state.shell->request_exit(0);
+  }
+}
+
+void plain_tray_icon_action(AppState& state, const platform::TrayIconEvent& event) {
+  if (event.click == platform::TrayClick::left) show_main_window(state, std::nullopt);
+}
+
+// --- set-up steps ------------------------------------------------------------------------------
+
+void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks& hooks, const std::string& name) {
+  if (!hooks.start_pipe_server) return;
+  AppState& state = *shared;
+  auto server = hooks.start_pipe_server(shared, name);
+  if (!server) {
+    log("error", "core", "ipc: " + server.error().display());
+    return;
+  }
+  state.ipc_server.store(std::move(*server));
+  log("info", "core", "ipc listening on " + name);
+}
+
+Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hooks) {
+  const std::string language = hooks.ui_language ? hooks.ui_language(*state) : "en";
+  const std::optional<std::string> pause =
+      hooks.notification_pause_until ? hooks.notification_pause_until(*state) : std::nullopt;
+
+  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(*state, language, pause)
+                                    : Result<std::vector<platform::TrayMenuItem>>(plain_tray_menu());
+  if (!menu) return std::unexpected(menu.error());
+
+  platform::TraySpec spec;
+  spec.id = std::string(kTrayId);
+  spec.icon = hooks.draw_tray_icon ? hooks.draw_tray_icon(0, 0, pause.has_value()) : blank_tray_icon();
+  spec.tooltip = hooks.tray_text ? hooks.tray_text(language, "tray.tooltip.default") : "orvane";
+  spec.menu = std::move(*menu);
+  spec.menu_on_left_click = false;  // a left click belongs to the icon handler
+  std::weak_ptr<AppState> weak = state;
+  auto on_menu = hooks.handle_tray_menu ? hooks.handle_tray_menu : plain_tray_menu_action;
+  auto on_icon = hooks.handle_tray_icon_event ? hooks.handle_tray_icon_event : plain_tray_icon_action;
+  spec.on_menu = [weak, on_menu](const std::string& item) {
+    if (auto s = weak.lock()) on_menu(*s, item);
+  };
+  spec.on_icon = [weak, on_icon](const platform::TrayIconEvent& event) {
+    if (auto s = weak.lock()) on_icon(*s, event);
+  };
+  if (!state->shell) return fail("E-SYS-003", "no desktop shell");
+  return state->shell->create_tray(std::move(spec));
+}
+
+void register_hotkey(AppState& state, const SetupHooks& hooks) {
+  const std::string combo = (hooks.get_setting_string ? hooks.get_setting_string(state, "quick.hotkey") : std::nullopt)
+                                .value_or(std::string(kDefaultHotkey));
+  const auto [registered, conflict] =
+      state.shell_hooks.register_quick_hotkey ? state.shell_hooks.register_quick_hotkey(combo) : std::pair{false, false};
+  if (!registered) log("warn", "core", fmt::format("hotkey {} not registered (conflict={})", combo, conflict));
+}
+
+void ensure_autostart(AppState& state, const SetupHooks& hooks) {
+  if (!hooks.ensure_autostart) return;
+  auto report = hooks.ensure_autostart(state);
+  if (!report) {
+    log("warn", "core", "autostart: " + report.error().display());
+  } else if (report->disabled_by_user) {
+    log("info", "core", "autostart disabled by the user in Windows; not overriding");
+  }
+}
+
+void deep_links(const std::shared_ptr<AppState>& state, SetupContext& ctx) {
+  if (ctx.deep_links) {
+    for (const auto& scheme : ctx.deep_link_schemes) {
+      if (auto done = ctx.deep_links->register_scheme(scheme); !done) {
+        log("warn", "core", "deep link register: " + done.error().message);
+        break;
+      }
+    }
+    std::weak_ptr<AppState> weak = state;
+    ctx.deep_links->on_urls([weak](std::vector<std::string> urls) {
+      auto s = weak.lock();
+      if (!s) return;
+      for (const auto& url : urls) handle_deep_link(*s, url);
+    });
+    if (auto urls = ctx.deep_links->current_urls(); urls && !urls->empty()) {
+      state->pending_deep_link.store(urls->front());
+    }
+  }
+  for (const auto& a : ctx.args) {
+    if (is_deep_link(a)) {
+      state->pending_deep_link.store(a);  // the start's own argument wins
+      break;
+    }
+  }
+}
+
+void main_window(const std::shared_ptr<AppState>& state, bool background) {
+  auto& shell = *state->shell;
+  if (!shell.window_exists(kMainWindow)) return;
+  std::weak_ptr<AppState> weak = state;
+  shell.set_window_handler(kMainWindow, [weak](platform::WindowEvent event) {
+    if (auto s = weak.lock()) handle_main_window_event(*s->shell, s->emitter.get(), event);
+  });
+  if (background) return;
+  (void)shell.show(kMainWindow);
+  (void)shell.focus(kMainWindow);
+}
+
+void create_app_folders(const DataDirs& dirs) {
+  std::error_code ec;
+  // The machine-wide folder itself belongs to an installer: only its subfolders are made here.
+  std::filesystem::create_directory(dirs.machine_apps_dir(), ec);
+  std::filesystem::create_directories(dirs.local_apps_dir(), ec);
+  std::filesystem::create_directory(dirs.plugins_dir(), ec);
+}
+
+void start_background_work(const std::shared_ptr<AppState>& state, const SetupContext& ctx) {
+  const auto& hooks = ctx.hooks;
+  const DataDirs& dirs = state->dirs;
+  if (hooks.manifest_watcher_thread_main) {
+    std::vector<std::filesystem::path> folders{dirs.machine_apps_dir(), dirs.local_apps_dir(), dirs.plugins_dir()};
+    std::thread(hooks.manifest_watcher_thread_main, state, std::move(folders)).detach();
+  }
+  if (hooks.network_watcher && ctx.runtime) ctx.runtime->detach(hooks.network_watcher(state));
+  if (hooks.size_scan_thread_main) std::thread(hooks.size_scan_thread_main, state).detach();
+}
+
+}  // namespace
+
+std::vector<std::string> collect_args() { return lossy(platform::process_arguments()); }
+
+RunMode choose_run_mode(const std::vector<std::string>& args) {
+  if (contains(args, "--install-prereqs")) return RunMode::prereq_helper;
+  if (contains(args, "--prereq-cli")) return RunMode::prereq_cli;
+  return RunMode::launcher;
+}
+
+std::string launcher_pipe_name(const platform::Environment& env, unsigned uid) {
+  if (auto name = env.get("ORVANE_PIPE_NAME"); name && !name->empty() && is_valid_utf8(*name)) return *name;
+  const std::string file = fmt::format("orvane.launcher.{}", uid);
+  if (auto dir = env.get("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
+    return (std::filesystem::path(*dir) / file).string();
+  }
+  return fmt::format("/tmp/orvane-{}/{}", uid, file);
+}
+
+Status setup(SetupContext& ctx) {
+  const SetupHooks& hooks = ctx.hooks;
+  const bool background = wants_background(ctx.args);
+  const DataDirs dirs = data_dirs(*ctx.env);
+  init_logging(dirs.logs_dir(), ctx.clock);
+  log("info", "core", fmt::format("launcher {} starting (background={})", config::kVersion, background));
+
+  // The application state, with an emitter to the pages and the shell behaviour it triggers.
+  auto emitter = std::make_shared<PageEmitter>(ctx.shell);
+  auto current = std::make_shared<std::atomic<AppState*>>(nullptr);
+  AppStateDeps deps;
+  deps.emitter = emitter;
+  deps.runtime = ctx.runtime;
+  deps.shell = ctx.shell;
+  deps.clock = ctx.clock;
+  deps.env = ctx.env;
+  deps.make_jobs = hooks.make_jobs;
+  deps.process_running = hooks.process_running;
+  deps.shell_hooks.show_main_window = [shell = ctx.shell, emitter](std::optional<std::string> route) {
+    if (shell) show_main_window(*shell, emitter.get(), std::move(route));
+  };
+  if (hooks.refresh_tray) {
+    deps.shell_hooks.refresh_tray = [current, refresh = hooks.refresh_tray] {
+      if (auto* s = current->load()) refresh(*s);
+    };
+  }
+  if (hooks.register_quick_hotkey) {
+    deps.shell_hooks.register_quick_hotkey = [current, reg = hooks.register_quick_hotkey](const std::string& combo) {
+      auto* s = current->load();
+      return s ? reg(*s, combo) : std::pair{false, false};
+    };
+  }
+  auto made = hooks.make_state ? hooks.make_state(dirs, std::move(deps)) : AppState::make(dirs, std::move(deps));
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<AppState> state = std::move(*made);
+  current->store(state.get());
+  if (ctx.states) ctx.states->set(state);
+
+  start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
+  if (auto tray = build_tray(state, hooks); !tray) return tray;
+  register_hotkey(*state, hooks);
+  ensure_autostart(*state, hooks);
+  deep_links(state, ctx);
+  if (state->shell) main_window(state, background);
+  if (hooks.restore_jobs) hooks.restore_jobs(*state);
+  create_app_folders(dirs);
+  start_background_work(state, ctx);
+  return {};
+}
+
+RunSeams default_run_seams() {
+  RunSeams seams;
+  seams.make_shell = [](const config::AppContext& context, platform::ShellCallbacks callbacks) {
+    return make_gtk_desktop(context, std::move(callbacks), collect_args());
+  };
+  seams.prereq_helper_main = [](const std::vector<std::string>&) {
+    std::fputs("orvane: the prerequisite helper is not part of this build\n", stderr);
+    return 2;
+  };
+  seams.prereq_cli_main = [](const std::vector<std::string>&) {
+    std::fputs("orvane: the prerequisite command line is not part of this build\n", stderr);
+    return 2;
+  };
+  seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
+  seams.await_replaced_copy = [] {
+    (void)wait_for_replaced_copy(*platform::process_environment(), process_restart_wait_deps());
+    // The applications the launcher starts must not inherit it.
+    ::unsetenv(std::string(kRestartFromPidVar).c_str());
+  };
+  seams.make_single_instance = [](const std::string& pipe) { return platform::unix_single_instance(pipe); };
+  seams.make_deep_links = [env = seams.env](const config::AppContext& context, const std::vector<std::string>& raw) {
+    auto exe = platform::current_executable().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
+    return platform::desktop_deep_links(env, context.config.identifier, std::move(exe),
+                                        context.config.deep_link.desktop_schemes, lossy(raw));
+  };
+  seams.make_runtime = [] { return std::make_shared<Runtime>(); };
+  seams.uid = platform::current_uid();
+
+  // The parts of other subsystems that are part of the program, one line each.
+  auto& h = seams.hooks;
+  h.ui_language = [](AppState& s) { return orvane::ui_language(s); };
+  h.notification_pause_until = [](AppState& s) { return orvane::notification_pause_until(s); };
+  h.get_setting_string = [](AppState& s, std::string_view key) { return orvane::get_setting_string(s.store, key); };
+  h.ensure_autostart = [](AppState& s) -> Result<AutostartReport> {
+    auto status = orvane::ensure_autostart(*s.env);
+    if (!status) return std::unexpected(status.error());
+    return AutostartReport{status->enabled, status->disabledByUser};
+  };
+  h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
+  h.process_running = [](ProcessTable& table, const std::filesystem::path& exe) {
+    return orvane::is_process_running(table, exe);
+  };
+  h.start_pipe_server = [](std::shared_ptr<AppState> state, std::string name) -> Result<std::shared_ptr<AppLink>> {
+    // The state, the server and its handler live until exit.
+    auto handler = link::request_handler(state, [state](std::vector<std::string> args) {
+      handle_second_instance(*state, std::move(args));
+    });
+    auto start = link::start_ipc_server(std::move(name), std::move(handler));
+    auto server = state->runtime->block_on(std::move(start));
+    if (!server) return std::unexpected(server.error());
+    return std::shared_ptr<AppLink>(*server);
+  };
+  // The job service; its runner ends at once until the install paths are attached, so a
+  // restored job stays as the store left it.
+  h.make_jobs = jobs::job_service_factory([](std::shared_ptr<jobs::JobService>, std::string) -> asio::awaitable<void> {
+    co_return;
+  });
+  h.restore_jobs = [](AppState& s) { jobs::restore_jobs(s); };
+  // Both run until the process ends; nothing joins them.
+  h.manifest_watcher_thread_main = [](std::shared_ptr<AppState> s, std::vector<std::filesystem::path>) {
+    auto folders = orvane::watched_folders(*s);
+    orvane::manifest_watcher_thread_main(std::move(s), std::move(folders)).detach();
+  };
+  h.size_scan_thread_main = [](std::shared_ptr<AppState> s) { orvane::size_scan_thread_main(std::move(s)).detach(); };
+  return seams;
+}
+
+int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
+  const std::vector<std::string> args = lossy(raw_args);
+  switch (choose_run_mode(args)) {
+    case RunMode::prereq_helper:
+      return seams.prereq_helper_main(args);
+    case RunMode::prereq_cli:
+      return seams.prereq_cli_main(args);
+    case RunMode::launcher:
+      break;
+  }
+
+  auto start_failed = [](const std::string& text) {
+    log("error", "core", "launcher failed to start: " + text);
+    std::fprintf(stderr, "orvane: launcher failed to start: %s\n", text.c_str());
+    return kExitShellFailed;
+  };
+
+  if (seams.await_replaced_copy) seams.await_replaced_copy();
+
+  // One launcher per user: a second copy hands its arguments over and ends.
+  const std::string pipe = launcher_pipe_name(*seams.env, seams.uid);
+  std::unique_ptr<platform::PrimaryInstance> primary;
+  if (seams.make_single_instance) {
+    auto claim = seams.make_single_instance(pipe)->claim(raw_args);
+    if (!claim) return start_failed(claim.error().display());
+    if (claim->handed_over) return kExitHandedOver;
+    primary = std::move(claim->primary);
+  }
+
+  auto context = seams.build_configuration();
+  if (!context) {
+    // Either the thread could not be made (its own text) or building on it failed.
+    const std::string& why = context.error().message;
+    if (why.starts_with("unable to create thread")) {
+      std::fprintf(stderr, "orvane: %s\n", why.c_str());
+    } else {
+      std::fprintf(stderr, "orvane: the generated configuration failed during creation: %s\n", why.c_str());
+    }
+    return kExitStartFailed;
+  }
+
+  auto states = std::make_shared<StateRegistry>();
+  DispatchContext dispatch{std::make_shared<const config::PermissionTable>(context->permissions), states};
+  platform::ShellCallbacks callbacks;
+  callbacks.on_invoke = [dispatch](platform::Invocation invocation) { dispatch_command(dispatch, std::move(invocation)); };
+
+  auto shell = seams.make_shell(*context, std::move(callbacks));
+  if (!shell) return start_failed(shell.error().display());
+  std::shared_ptr<platform::ShellPort> port = (*shell)->port();
+
+  if (primary) {
+    std::weak_ptr<platform::ShellPort> weak_port = port;
+    primary->serve(
+        [weak_port, states](std::vector<std::string> raw) {
+          auto port = weak_port.lock();
+          if (!port) return;
+          // Set-up runs before anything posted, so the state is there when this runs.
+          port->post([states, args = lossy(raw)] {
+            auto state = states->get();
+            if (!state) return;
+            handle_second_instance(*state, std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+          });
+        },
+        [](std::string problem) { log("warn", "shell", "single instance: " + problem); });
+  }
+
+  auto runtime = seams.make_runtime ? seams.make_runtime() : std::make_shared<Runtime>();
+  auto links = seams.make_deep_links ? seams.make_deep_links(*context, raw_args) : nullptr;
+
+  SetupContext setup_context;
+  setup_context.args = args;
+  setup_context.shell = port;
+  setup_context.runtime = runtime;
+  setup_context.env = seams.env;
+  setup_context.clock = seams.clock;
+  setup_context.uid = seams.uid;
+  setup_context.states = states;
+  setup_context.deep_link_schemes = context->config.deep_link.desktop_schemes;
+  setup_context.deep_links = links.get();
+  setup_context.hooks = std::move(seams.hooks);
+
+  auto ended = (*shell)->run_loop([&] { return setup(setup_context); });
+  // Stop the tasks here, on this thread: the runtime must not end on one of its own workers.
+  runtime->shutdown();
+  if (!ended) {
+    std::fprintf(stderr, "orvane: set-up failed: %s\n", ended.error().display().c_str());
+    return kExitStartFailed;
+  }
+  return *ended;
+}
+
+void run(RunSeams seams) {
+  const int code = run_launcher(platform::process_arguments(), std::move(seams));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads, watchers and the pipe server may still run: end without unwinding them.
+  std::_Exit(code);
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,164 @@
+// The life of the process: the run modes chosen from the arguments, the launcher mode's shell
+// with its single instance, configuration, dispatcher and main loop, and the start-up sequence
+// (`setup`) that the main loop runs once when it is ready. run/run_launcher belong to the main
+// thread; the pure helpers may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config/app_context.h"
+#include "core/app_state.h"
+#include "core/dirs.h"
+#include "core/error.h"
+#include "platform/app_shell.h"
+#include "platform/clock.h"
+#include "platform/deep_link.h"
+#include "platform/env.h"
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "shell/state_registry.h"
+
+namespace orvane::shell {
+
+// Exit codes of the launcher mode.
+inline constexpr int kExitHandedOver = 0;       // a running launcher took the arguments
+inline constexpr int kExitShellFailed = 1;      // the shell could not be built
+inline constexpr int kExitStartFailed = 101;    // configuration or set-up failed
+
+inline constexpr std::string_view kTrayId = "orvane-tray";
+inline constexpr std::string_view kDefaultHotkey = "Ctrl+Alt+Space";
+
+enum class RunMode { prereq_helper, prereq_cli, launcher };
+
+// The process arguments, program path first; bytes that are not UTF-8 become U+FFFD.
+std::vector<std::string> collect_args();
+
+// "--install-prereqs" anywhere (whole argument, exact bytes) picks the helper; else
+// "--prereq-cli" the command line; else the launcher.
+RunMode choose_run_mode(const std::vector<std::string>& args);
+
+// The launcher's socket: ORVANE_PIPE_NAME as it stands when set to non-empty UTF-8 text; else
+// "$XDG_RUNTIME_DIR/orvane.launcher.<uid>" when XDG_RUNTIME_DIR is an absolute path; else
+// "/tmp/orvane-<uid>/orvane.launcher.<uid>" (a private folder that the single-instance layer
+// creates 0700 and checks).
+std::string launcher_pipe_name(const platform::Environment& env, unsigned uid);
+
+// What ensure_autostart reports to set-up.
+struct AutostartReport {
+  bool enabled = false;
+  bool disabled_by_user = false;
+};
+
+// The parts of start-up that other subsystems provide. Each is one std::function; an empty one
+// skips its step (the tray builders and the state fall back to the stand-ins noted).
+struct SetupHooks {
+  // The application state. Empty: AppState::make.
+  std::function<Result<std::shared_ptr<AppState>>(DataDirs dirs, AppStateDeps deps)> make_state;
+  // The job service the state builds (AppStateDeps::make_jobs).
+  JobServiceFactory make_jobs;
+  // Whether a program runs, matched against the process table (AppStateDeps::process_running).
+  std::function<bool(ProcessTable& table, const std::filesystem::path& exe)> process_running;
+  // The socket server for the suite's applications, started on `name`.
+  std::function<Result<std::shared_ptr<AppLink>>(std::shared_ptr<AppState> state, std::string name)> start_pipe_server;
+
+  // Settings reads. Empty: language "en", no notification pause, no setting.
+  std::function<std::string(AppState& state)> ui_language;
+  std::function<std::optional<std::string>(AppState& state)> notification_pause_until;
+  std::function<std::optional<std::string>(AppState& state, std::string_view key)> get_setting_string;
+
+  // Tray. Empty builders: a plain menu ("open", "quit"), a blank 32 x 32 icon, the tooltip
+  // "orvane", and handlers that show the main window ("open", a left click) or ask to exit.
+  std::function<Result<std::vector<platform::TrayMenuItem>>(AppState& state, const std::string& language,
+                                                            const std::optional<std::string>& pause_until)>
+      build_tray_menu;
+  std::function<platform::RgbaImage(int badge_kind, std::uint32_t count, bool paused)> draw_tray_icon;
+  std::function<std::string(const std::string& language, std::string_view key)> tray_text;
+  std::function<void(AppState& state, const std::string& item_id)> handle_tray_menu;
+  std::function<void(AppState& state, const platform::TrayIconEvent& event)> handle_tray_icon_event;
+  // ShellHooks::refresh_tray of the state.
+  std::function<void(AppState& state)> refresh_tray;
+
+  // ShellHooks::register_quick_hotkey of the state: (registered, conflict). Empty: not registered.
+  std::function<std::pair<bool, bool>(AppState& state, const std::string& combo)> register_quick_hotkey;
+
+  std::function<Result<AutostartReport>(AppState& state)> ensure_autostart;
+  std::function<void(AppState& state)> restore_jobs;
+
+  // Background work: the two thread mains run on threads of their own, the watcher as a task.
+  std::function<void(std::shared_ptr<AppState> state, std::vector<std::filesystem::path> folders)>
+      manifest_watcher_thread_main;
+  std::function<asio::awaitable<void>(std::shared_ptr<AppState> state)> network_watcher;
+  std::function<void(std::shared_ptr<AppState> state)> size_scan_thread_main;
+};
+
+// Everything set-up works with.
+struct SetupContext {
+  std::vector<std::string> args;                      // collect_args
+  std::shared_ptr<platform::ShellPort> shell;
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<platform::Environment> env = platform::process_environment();
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  unsigned uid = 0;
+  std::shared_ptr<StateRegistry> states;
+  std::vector<std::string> deep_link_schemes;         // from the configuration, in order
+  platform::DeepLinks* deep_links = nullptr;          // none: the deep-link steps that need it are skipped
+  SetupHooks hooks;
+};
+
+// The start-up sequence, in order: background decision, data folders, logging, first log line,
+// application state (fatal), its registration, pipe name and server, tray (menu and icon
+// fatal), hotkey, autostart, deep links and the pending link, main window, job restore,
+// application folders, background work.
+Status setup(SetupContext& context);
+
+// The shell that run builds: from the configuration and the callbacks (every invocation goes to
+// `on_invoke`). A failure ends the start with code 1.
+using ShellFactory = std::function<Result<std::unique_ptr<platform::DesktopShell>>(const config::AppContext& context,
+                                                                                    platform::ShellCallbacks callbacks)>;
+
+// Everything run takes from outside, so that a test can run it against fakes.
+struct RunSeams {
+  ShellFactory make_shell;
+  std::function<int(const std::vector<std::string>& args)> prereq_helper_main;
+  std::function<int(const std::vector<std::string>& args)> prereq_cli_main;
+  std::function<Result<config::AppContext>()> build_configuration;
+  std::function<std::unique_ptr<platform::SingleInstance>(const std::string& pipe_name)> make_single_instance;
+  std::function<std::unique_ptr<platform::DeepLinks>(const config::AppContext& context,
+                                                     const std::vector<std::string>& raw_args)>
+      make_deep_links;
+  std::function<std::shared_ptr<Runtime>()> make_runtime;
+  std::shared_ptr<platform::Environment> env = platform::process_environment();
+  std::shared_ptr<platform::Clock> clock = platform::system_clock();
+  unsigned uid = 0;
+  SetupHooks hooks;
+  // Runs before the single-instance claim: a restarted copy waits there for the copy it
+  // replaces. Empty: no wait.
+  std::function<void()> await_replaced_copy;
+};
+
+// The program's own seams: the GTK desktop shell, the Linux single instance and deep links, the
+// configuration built on its own thread, the prerequisite modes (stand-ins ending with 2 until
+// they are part of the program) and the hooks of the subsystems that are part of the program.
+RunSeams default_run_seams();
+
+// Runs the process for `raw_args` (program path first, as the kernel gave them) and answers its
+// exit code: a prerequisite mode's own code; 0 after handing the arguments to a running
+// launcher; 101 when the configuration or set-up fails; 1 when the shell cannot be built;
+// otherwise the code with which the shell was asked to exit.
+int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams);
+
+// The whole life of the process: collect_args, run_launcher, and the end of the process with
+// its code.
+[[noreturn]] void run(RunSeams seams);
+
+}  // namespace orvane::shell

@@ -1,0 +1,255 @@
+// Pings per second through the launcher's local link, for 1 and for 200 connected clients,
+// against a bare echo server on the same kind of socket and the same runtime (the transport's
+// own cost: it sends every frame back unread); and the 99th percentile of one client's
+// round trip. Clients keep 16 pings in flight each. "link/transport" runs the link with a
+// handler that answers null at once: the transport's share of the cost, for diagnosis.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <benchmark/benchmark.h>
+
+#include "core/runtime.h"
+#include "core/test_temp_dir.h"
+#include "link/protocol.h"
+#include "link/requests.h"
+#include "link/server.h"
+#include "platform/fake/fakes.h"
+
+namespace orvane::link {
+namespace {
+
+using Protocol = asio::local::stream_protocol;
+constexpr int kWindow = 16;
+
+// The baseline: accepts on a Unix stream socket and writes back whatever arrives.
+class EchoServer {
+ public:
+  EchoServer(Runtime& rt, const std::string& path) : acceptor_(rt.executor()) {
+    ::unlink(path.c_str());
+    acceptor_.open(Protocol());
+    acceptor_.bind(Protocol::endpoint(path));
+    acceptor_.listen();
+    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
+  }
+  ~EchoServer() {
+    std::error_code ec;
+    acceptor_.close(ec);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      std::error_code ec;
+      Protocol::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(Protocol::socket s) {
+    std::vector<char> buf(32 * 1024);
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+  Protocol::acceptor acceptor_;
+};
+
+int connect_to(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect");
+  return fd;
+}
+
+const std::string& ping_frame() {
+  static const std::string frame = encode_frame(R"({"id":"b","type":"ping"})");
+  return frame;
+}
+
+void send_pings(int fd, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += ping_frame();
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t w = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (w <= 0) throw std::runtime_error("send");
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+}
+
+// One client's side of a burst: its socket, what it has read, what is still to do.
+struct ClientConn {
+  int fd = -1;
+  std::string in;
+  int sent = 0;
+  int answered = 0;
+};
+
+// Counts complete frames in `c.in`, dropping them.
+int take_frames(ClientConn& c) {
+  int frames = 0;
+  std::size_t at = 0;
+  while (c.in.size() - at >= 4) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data() + at);
+    std::size_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
+    if (c.in.size() - at < 4 + n) break;
+    at += 4 + n;
+    ++frames;
+  }
+  c.in.erase(0, at);
+  return frames;
+}
+
+// Each client sends `per_client` pings, keeping kWindow in flight, until all are answered.
+void burst(std::vector<ClientConn>& conns, int per_client) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) {
+    c.sent = std::min(kWindow, per_client);
+    c.answered = 0;
+    send_pings(c.fd, c.sent);
+    fds.push_back(pollfd{c.fd, POLLIN, 0});
+  }
+  std::size_t done = 0;
+  char buf[64 * 1024];
+  while (done < conns.size()) {
+    if (::poll(fds.data(), fds.size(), 10000) <= 0) throw std::runtime_error("no answer within 10 s");
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      ClientConn& c = conns[i];
+      ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+      if (n <= 0) throw std::runtime_error("connection ended");
+      c.in.append(buf, static_cast<std::size_t>(n));
+      int got = take_frames(c);
+      c.answered += got;
+      int more = std::min(got, per_client - c.sent);
+      if (more > 0) {
+        send_pings(c.fd, more);
+        c.sent += more;
+      }
+      if (c.answered == per_client) {
+        fds[i].events = 0;
+        ++done;
+      }
+    }
+  }
+}
+
+// A burst split over driver threads, so that the clients are not what limits the rate.
+void burst_threads(std::vector<std::vector<ClientConn>>& groups, int per_client) {
+  std::vector<std::thread> threads;
+  for (auto& g : groups) threads.emplace_back([&g, per_client] { burst(g, per_client); });
+  for (auto& t : threads) t.join();
+}
+
+struct Bench {
+  Bench() {
+    clock = std::make_shared<platform::fake::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1797298878)));
+    AppStateDeps deps;
+    deps.runtime = runtime;
+    deps.clock = clock;
+    state = std::make_shared<AppState>(DataDirs{dir / "local", dir / "machine"}, deps);
+    state->device_id = "dev_0123456789abcdef0123456789";
+  }
+  ~Bench() {
+    server.reset();
+    echo.reset();
+    runtime->shutdown();
+  }
+  // Starts the link (ours) or the echo baseline and returns its socket path.
+  std::string start(bool ours, bool trivial_handler = false) {
+    std::string path = (dir / "bench.sock").string();
+    if (ours) {
+      RequestHandler handler = request_handler(state, {});
+      if (trivial_handler) {
+        handler = [](std::uint64_t, Request) -> asio::awaitable<Result<nlohmann::json>> { co_return nullptr; };
+      }
+      auto s = start_ipc_server_on(runtime->executor(), path, handler);
+      if (!s) throw std::runtime_error(s.error().display());
+      server = *s;
+    } else {
+      echo = std::make_unique<EchoServer>(*runtime, path);
+    }
+    return path;
+  }
+
+  orvane::testing::TempDir dir;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = 4});
+  std::shared_ptr<platform::fake::FakeClock> clock;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<IpcServer> server;
+  std::unique_ptr<EchoServer> echo;
+};
+
+void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
+  const int clients = static_cast<int>(st.range(0));
+  const int per_client = clients == 1 ? 4000 : 40;
+  const int driver_threads = std::min(clients, 4);
+  Bench b;
+  std::string path = b.start(ours, trivial_handler);
+  std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
+  for (int i = 0; i < clients; ++i) groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn{connect_to(path)});
+  burst_threads(groups, per_client);  // warm up
+  for (auto _ : st) burst_threads(groups, per_client);
+  st.SetItemsProcessed(st.iterations() * clients * per_client);
+  for (auto& g : groups) {
+    for (auto& c : g) ::close(c.fd);
+  }
+}
+
+// One client, one ping at a time: the 99th percentile of the round trip, in microseconds.
+void round_trip(benchmark::State& st, bool ours) {
+  Bench b;
+  std::string path = b.start(ours);
+  ClientConn c{connect_to(path)};
+  std::vector<ClientConn> one;
+  std::vector<double> micros;
+  char buf[4096];
+  for (auto _ : st) {
+    auto t0 = std::chrono::steady_clock::now();
+    send_pings(c.fd, 1);
+    while (take_frames(c) == 0) {
+      ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        st.SkipWithError("connection ended");
+        break;
+      }
+      c.in.append(buf, static_cast<std::size_t>(n));
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) st.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  ::close(c.fd);
+}
+
+BENCHMARK_CAPTURE(pings, link, true)->Name("link/pings")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, transport, true, true)->Name("link/transport")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, echo, false)->Name("link/echo")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(round_trip, link, true)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
+BENCHMARK_CAPTURE(round_trip, echo, false)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
+
+}  // namespace
+}  // namespace orvane::link
