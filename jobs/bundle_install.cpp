@@ -1,0 +1,369 @@
+#include "jobs/bundle_install.h"
+
+// g++ 12 reports the frame allocation of large asio coroutines (aligned_alloc released through
+// asio's matching aligned_delete) as mismatched; the pair is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "apps/manifest.h"
+#include "apps/staging.h"
+#include "core/files.h"
+#include "core/http_client.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "jobs/history.h"
+#include "jobs/install_folder.h"
+#include "jobs/job_paths_support.h"
+#include "jobs/runner.h"
+#include "jobs/start_job.h"
+#include "platform/env.h"
+
+namespace orvane::jobs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class StageEnd { staged, cancel, pause, offline };
+
+struct Counters {
+  std::uint64_t resumed = 0, unchanged = 0, downloaded = 0, done = 0;
+};
+
+enum class FileEnd { done, cancel, pause, retry };
+
+struct DownloadCtx {
+  std::FILE* out = nullptr;
+  EVP_MD_CTX* sha = nullptr;
+  std::uint64_t count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t base = 0;
+  std::uint64_t total = 0;
+  JobService* service = nullptr;
+  const std::string* job_id = nullptr;
+  const JobControl* control = nullptr;
+  CURL* easy = nullptr;
+  // Why the transfer was stopped by this side.
+  enum class Stop { none, cancel, pause, status, too_long, write } stop = Stop::none;
+  long status = 0;
+  int write_errno = 0;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* ctx = static_cast<DownloadCtx*>(user);
+  const std::size_t len = size * n;
+  if (ctx->status == 0) {
+    curl_easy_getinfo(ctx->easy, CURLINFO_RESPONSE_CODE, &ctx->status);
+    if (ctx->status < 200 || ctx->status > 299) {
+      ctx->stop = DownloadCtx::Stop::status;
+      return 0;
+    }
+  }
+  if (ctx->control->cancel.load()) {
+    ctx->stop = DownloadCtx::Stop::cancel;
+    return 0;
+  }
+  if (ctx->control->pause.load()) {
+    ctx->stop = DownloadCtx::Stop::pause;
+    return 0;
+  }
+  ctx->count += len;
+  if (ctx->count > ctx->size) {
+    ctx->stop = DownloadCtx::Stop::too_long;
+    return 0;
+  }
+  EVP_DigestUpdate(ctx->sha, data, len);
+  if (std::fwrite(data, 1, len, ctx->out) != len) {
+    ctx->write_errno = errno;
+    ctx->stop = DownloadCtx::Stop::write;
+    return 0;
+  }
+  job_progress_callback(*ctx->service, *ctx->job_id, ctx->base + ctx->count, ctx->total);
+  return len;
+}
+
+fs::path partial_of(const fs::path& dst) {
+  fs::path p = dst;
+  p += ".part";
+  return p;
+}
+
+// One attempt at one bundle file.
+SyncResult<FileEnd> download_bundle_file(JobService& service, const std::string& job_id, const JobControl& control,
+                                         const BundleFile& f, const fs::path& dst, std::uint64_t base,
+                                         std::uint64_t total) {
+  const fs::path part = partial_of(dst);
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return FileEnd::retry;
+  if (auto ok = service.http->prepare(easy.get(), f.url); !ok) return FileEnd::retry;
+
+  std::error_code ec;
+  fs::remove(part, ec);
+  std::FILE* out = std::fopen(part.c_str(), "wbx");
+  if (out == nullptr) return std::unexpected(sync_io_error("create", part, std::error_code(errno, std::generic_category())));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+
+  DownloadCtx ctx;
+  ctx.out = out;
+  ctx.sha = sha.get();
+  ctx.size = f.size;
+  ctx.base = base;
+  ctx.total = total;
+  ctx.service = &service;
+  ctx.job_id = &job_id;
+  ctx.control = &control;
+  ctx.easy = easy.get();
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &ctx);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (ctx.status == 0) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &ctx.status);
+
+  auto drop = [&] {
+    std::fclose(out);
+    out = nullptr;
+    std::error_code e2;
+    fs::remove(part, e2);
+  };
+  switch (ctx.stop) {
+    case DownloadCtx::Stop::cancel:
+      drop();
+      return FileEnd::cancel;
+    case DownloadCtx::Stop::pause:
+      drop();
+      return FileEnd::pause;
+    case DownloadCtx::Stop::too_long:
+      drop();
+      return std::unexpected(
+          SyncError::make("E-UPD-021", fmt::format("{}: the CDN sent more than {} bytes", f.path, f.size)));
+    case DownloadCtx::Stop::write:
+      std::fclose(out);
+      return std::unexpected(sync_io_error("write", part, std::error_code(ctx.write_errno, std::generic_category())));
+    case DownloadCtx::Stop::status:
+    case DownloadCtx::Stop::none:
+      break;
+  }
+  if (ctx.status >= 500 && ctx.status <= 599) {
+    drop();
+    return FileEnd::retry;
+  }
+  if (ctx.status != 0 && (ctx.status < 200 || ctx.status > 299)) {
+    drop();
+    return std::unexpected(SyncError::make(
+        "E-UPD-020", fmt::format("{}: the CDN answered {}", f.path, http_status_text(ctx.status))));
+  }
+  if (rc != CURLE_OK) {
+    drop();
+    return FileEnd::retry;
+  }
+  if (std::fflush(out) != 0 || ::fsync(::fileno(out)) != 0) {
+    const int err = errno;
+    std::fclose(out);
+    return std::unexpected(sync_io_error("write", part, std::error_code(err, std::generic_category())));
+  }
+  std::fclose(out);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(sha.get(), digest, &len);
+  if (ctx.count == f.size && hex_lower(std::span<const std::uint8_t>(digest, len)) == f.sha256) {
+    fs::rename(part, dst, ec);
+    if (ec) return std::unexpected(sync_io_error("rename", dst, ec));
+    return FileEnd::done;
+  }
+  fs::remove(part, ec);
+  return std::unexpected(
+      SyncError::make("E-UPD-021", fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
+}
+
+std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
+  std::vector<std::chrono::milliseconds> d(service.retryDelays.begin(),
+                                           service.retryDelays.begin() +
+                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, service.retryDelays.size())));
+  return d;
+}
+
+// One staging pass; blocks.
+SyncResult<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
+                                  const Bundle& bundle, const fs::path& install, const fs::path& stage,
+                                  Counters& c) {
+  if (auto s = create_stage(stage); !s) return std::unexpected(s.error());
+  c = Counters{};
+  job_progress_callback(service, job_id, 0, bundle.totalSize);
+  const auto delays = bundle_retry_delays(service);
+  for (const auto& f : bundle.files) {
+    if (control.cancel.load()) return StageEnd::cancel;
+    if (control.pause.load()) return StageEnd::pause;
+    if (auto s = create_stage_parents(stage, f.path); !s) return std::unexpected(s.error());
+    const fs::path dst = join_relative(stage, f.path);
+    const orvane::BundleFile af = to_app_bundle_file(f);
+    if (file_matches(dst, af)) {
+      ++c.resumed;
+    } else if (file_matches(join_relative(install, f.path), af)) {
+      std::error_code ec;
+      fs::remove(dst, ec);
+      fs::copy_file(join_relative(install, f.path), dst, fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected(sync_io_error("copy", dst, ec));
+      ++c.unchanged;
+    } else {
+      for (std::size_t attempt = 0;; ++attempt) {
+        auto got = download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize);
+        if (!got) return std::unexpected(got.error());
+        if (*got == FileEnd::done) break;
+        if (*got == FileEnd::cancel) return StageEnd::cancel;
+        if (*got == FileEnd::pause) return StageEnd::pause;
+        if (attempt >= delays.size()) return StageEnd::offline;
+        std::this_thread::sleep_for(delays[attempt]);
+      }
+      ++c.downloaded;
+    }
+    c.done = saturating_add(c.done, f.size);
+    job_progress_callback(service, job_id, c.done, bundle.totalSize);
+  }
+  if (auto s = finish_stage(stage, to_app_bundle(bundle)); !s) return std::unexpected(s.error());
+  return StageEnd::staged;
+}
+
+Manifest bundle_manifest(JobService& service, const Bundle& bundle, const fs::path& install) {
+  Manifest m;
+  m.id = bundle.product;
+  m.version = bundle.version;
+  m.exe = path_text(join_relative(install, bundle.exe));
+  m.installedAt = now_rfc3339(service);
+  m.installDir = path_text(install);
+  m.channel = bundle.channel;
+  m.requiresClose = true;
+  m.bundle = true;
+  return m;
+}
+
+// Writes the manifest to the machine-wide folder, then the per-user one; one success is enough.
+// A machine-wide manifest that cannot be rewritten is removed, so that a stale copy never
+// shadows the new per-user one.
+Status register_manifest(JobService& service, const Manifest& m) {
+  const fs::path machine = manifest_path(service.dirs.machine_apps_dir(), m.id);
+  Status machine_ok = ensure_machine_wide_folder(service.dirs.machine_apps_dir());
+  if (machine_ok) machine_ok = write_manifest(machine, m);
+  if (!machine_ok) (void)remove_file_if_exists(machine);
+  Status user_ok = ensure_dir(service.dirs.local_apps_dir());
+  if (user_ok) user_ok = write_manifest(manifest_path(service.dirs.local_apps_dir(), m.id), m);
+  if (machine_ok || user_ok) return {};
+  return user_ok;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> service, std::string job_id) {
+  auto job = clone_job_for_task(*service, job_id);
+  if (!job) co_return fail(job_state_error("gone"));
+  if (!job->record.bundle) co_return fail(job_state_error("no bundle"));
+  const Bundle bundle = *job->record.bundle;
+  const std::string id = job->record.snap.targetId;
+
+  auto lookup = service->runtime->spawn_blocking([service, id] { return find_installed_manifest(*service, id); });
+  const std::optional<Manifest> installed = co_await std::move(lookup);
+  const fs::path install = choose_install_dir(default_install_root(service->dirs.local), id, job->record.options,
+                                              path_text(service_install_dir(*service)), installed);
+  const fs::path stage = sibling_path(install, "stage");
+  {
+    auto check = service->runtime->spawn_blocking([install, id] { return check_install_folder_free(install, id); });
+    if (auto s = co_await std::move(check); !s) co_return fail(s.error());
+  }
+
+  Counters counters;
+  for (;;) {
+    if (job->control->cancel.load()) {
+      set_job_state(*service, job_id, kStateCancelled);
+      co_return Result<void>{};
+    }
+    if (job->control->pause.load()) {
+      auto parked = park_paused(*service, job_id, *job);
+      co_await std::move(parked);
+      continue;
+    }
+    auto permit_wait = acquire_download_permit(*service, *job);
+    PermitWait permit = co_await std::move(permit_wait);
+    if (permit.kind == PermitWait::Kind::closed) co_return fail(job_state_error("semaphore"));
+    if (permit.kind == PermitWait::Kind::interrupted) continue;
+    set_job_state(*service, job_id, kStateDownloading);
+    auto pass = service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
+                                                  &counters] {
+      return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
+    });
+    SyncResult<StageEnd> end = co_await std::move(pass);
+    permit.permit.release();
+    if (!end) co_return fail(end.error().to_app_error());
+    if (*end == StageEnd::cancel) {
+      set_job_state(*service, job_id, kStateCancelled);
+      co_return Result<void>{};
+    }
+    if (*end == StageEnd::pause) {
+      auto parked = park_paused(*service, job_id, *job);
+      co_await std::move(parked);
+      continue;
+    }
+    if (*end == StageEnd::offline) {
+      auto parked = park_offline(*service, job_id, *job);
+      co_await std::move(parked);
+      continue;
+    }
+    break;
+  }
+  log("info", "core",
+      fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
+                  counters.downloaded, counters.unchanged, counters.resumed));
+  set_job_state(*service, job_id, kStateVerifying);
+
+  std::vector<fs::path> exes{join_relative(install, bundle.exe)};
+  if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
+  auto locking = close_apps_and_lock(*service, job_id, *job, exes);
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Result<void>{};
+  set_job_state(*service, job_id, kStateInstalling);
+
+  std::vector<fs::path> roots{service->dirs.local_apps_dir(), service_install_dir(*service)};
+  auto swap = service->runtime->spawn_blocking([install, stage, id, roots, &bundle, service]() -> SyncResult<> {
+    if (auto s = check_install_folder_free(install, id); !s) return std::unexpected(SyncError::make(s.error().code, s.error().message));
+    InstallMarker marker{id, bundle.version, {}};
+    for (const auto& f : bundle.files) marker.files.push_back(f.path);
+    if (auto s = write_install_marker(stage, marker); !s) {
+      return std::unexpected(sync_io_error("write", stage / kInstallMarkerName, s.error().message));
+    }
+    auto protect = protected_folders(service->dirs, *platform::process_environment(), roots);
+    return swap_in_stage(install, protect);
+  });
+  SyncResult<> swapped;
+  try {
+    swapped = co_await std::move(swap);
+  } catch (const std::exception& e) {
+    co_return fail("E-UPD-030", fmt::format("install task: {}", e.what()));
+  }
+  if (!swapped) {
+    log("warn", "core", fmt::format("job {}: {}", job_id, display_sync_error(swapped.error())));
+    set_job_state(*service, job_id, kStateFailed, std::nullopt, swapped.error().code);
+    co_return Result<void>{};
+  }
+  set_job_finalizing(*service, job_id);
+  const Manifest m = bundle_manifest(*service, bundle, install);
+  auto reg = service->runtime->spawn_blocking([service, m] { return register_manifest(*service, m); });
+  if (auto s = co_await std::move(reg); !s) co_return fail(s.error());
+  HistoryEntry h;
+  h.id = id;
+  h.kind = job->record.snap.kind;
+  h.from = job->record.fromVersion;
+  h.to = bundle.version;
+  h.at = now_rfc3339(*service);
+  add_history_entry(*service, std::move(h));
+  set_job_installed(*service, job_id);
+  co_return Result<void>{};
+}
+
+}  // namespace orvane::jobs

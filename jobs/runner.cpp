@@ -1,0 +1,406 @@
+#include "jobs/runner.h"
+
+// g++ 12 reports the frame allocation of large asio coroutines (aligned_alloc released through
+// asio's matching aligned_delete) as mismatched; the pair is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "apps/staging.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/semver.h"
+#include "core/text.h"
+#include "jobs/bundle_install.h"
+#include "jobs/history.h"
+#include "jobs/install_folder.h"
+#include "jobs/installer.h"
+#include "jobs/installer_path.h"
+#include "jobs/job_paths_support.h"
+#include "jobs/start_job.h"
+#include "platform/env.h"
+
+namespace orvane::jobs {
+
+namespace fs = std::filesystem;
+
+std::optional<TaskJob> clone_job_for_task(JobService& service, std::string_view id) {
+  auto table = service.jobTable.lock();
+  if (!table) return std::nullopt;
+  const JobEntry* entry = find_job(**table, id);
+  if (entry == nullptr) return std::nullopt;
+  return TaskJob{entry->record, entry->control, entry->wake};
+}
+
+namespace {
+
+// A lock or permit taken by a helper task for a runner that may stop waiting for it: when the
+// runner has gone, the helper drops what it got at once.
+template <class G>
+struct Handoff {
+  std::mutex mu;
+  std::optional<G> value;
+  bool failed = false;
+  bool abandoned = false;
+};
+
+template <class G>
+asio::awaitable<void> take_into(asio::awaitable<G> acquire, std::shared_ptr<Handoff<G>> handoff,
+                                std::shared_ptr<WakeSignal> wake) {
+  std::optional<G> got;
+  try {
+    got.emplace(co_await std::move(acquire));
+  } catch (...) {
+  }
+  {
+    std::lock_guard lock(handoff->mu);
+    if (handoff->abandoned) co_return;  // `got` is given back when the frame ends
+    if (got) {
+      handoff->value = std::move(got);
+    } else {
+      handoff->failed = true;
+    }
+  }
+  wake->notify();
+}
+
+enum class WaitEnd { got, interrupted, closed };
+
+// Waits for `acquire` while `interrupted()` stays false, re-checking it at every wake of the job.
+template <class G, class Pred>
+asio::awaitable<std::pair<WaitEnd, std::optional<G>>> wait_watching(Runtime& runtime, asio::awaitable<G> acquire,
+                                                                    const TaskJob& job, Pred interrupted) {
+  auto handoff = std::make_shared<Handoff<G>>();
+  runtime.detach(take_into<G>(std::move(acquire), handoff, job.wake));
+  for (;;) {
+    {
+      std::lock_guard lock(handoff->mu);
+      if (handoff->value) {
+        std::optional<G> v = std::move(handoff->value);
+        co_return std::pair{WaitEnd::got, std::move(v)};
+      }
+      if (handoff->failed) co_return std::pair{WaitEnd::closed, std::optional<G>{}};
+      if (interrupted()) {
+        handoff->abandoned = true;
+        co_return std::pair{WaitEnd::interrupted, std::optional<G>{}};
+      }
+    }
+    auto woken = job.wake->wait();
+    co_await std::move(woken);
+  }
+}
+
+bool is_running(JobService& service, const fs::path& exe) { return !exe.empty() && service_is_running(service, exe); }
+
+}  // namespace
+
+asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const TaskJob& job) {
+  auto control = job.control;
+  auto acquiring = service.downloadPermits.acquire();
+  auto watching = wait_watching<AsyncSemaphore::Permit>(
+      *service.runtime, std::move(acquiring), job,
+      [control] { return control->cancel.load() || control->pause.load(); });
+  auto [end, permit] = co_await std::move(watching);
+  PermitWait out;
+  if (end == WaitEnd::got) {
+    out.kind = PermitWait::Kind::permit;
+    out.permit = std::move(*permit);
+  } else {
+    out.kind = end == WaitEnd::interrupted ? PermitWait::Kind::interrupted : PermitWait::Kind::closed;
+  }
+  co_return out;
+}
+
+asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
+  auto locking = service.installLock.lock();
+  co_return co_await std::move(locking);
+}
+
+asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view id, const TaskJob& job,
+                                         const fs::path& exe) {
+  set_job_state(service, id, kStateWaitingClose);
+  const auto start = service.clock->now_steady();
+  for (;;) {
+    if (job.control->cancel.load()) {
+      set_job_cancelled(service, id);
+      co_return false;
+    }
+    auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
+    if (!co_await std::move(check)) co_return true;
+    if (service.clock->now_steady() - start >= service.closeWaitTimeout) {
+      set_job_state(service, id, kStateCancelled, std::nullopt, std::string("E-UPD-040"));
+      co_return false;
+    }
+    auto pause_a_while = job.wake->wait_for(service.closeWaitInterval);
+    co_await std::move(pause_a_while);
+  }
+}
+
+asio::awaitable<std::optional<AsyncMutex::Guard>> close_apps_and_lock(JobService& service, std::string_view id,
+                                                                      const TaskJob& job,
+                                                                      std::vector<fs::path> exes) {
+  auto running_one = [&service, &exes]() -> std::optional<fs::path> {
+    for (const auto& exe : exes) {
+      if (is_running(service, exe)) return exe;
+    }
+    return std::nullopt;
+  };
+  for (;;) {
+    for (;;) {
+      auto check = service.runtime->spawn_blocking(running_one);
+      auto exe = co_await std::move(check);
+      if (!exe) break;
+      auto waiting = wait_for_app_close(service, id, job, *exe);
+      if (!co_await std::move(waiting)) co_return std::nullopt;
+    }
+    auto control = job.control;
+    auto locking = service.installLock.lock();
+    auto watching = wait_watching<AsyncMutex::Guard>(*service.runtime, std::move(locking), job,
+                                                     [control] { return control->cancel.load(); });
+    auto [end, guard] = co_await std::move(watching);
+    if (end != WaitEnd::got) {
+      set_job_cancelled(service, id);
+      co_return std::nullopt;
+    }
+    if (job.control->cancel.load()) {
+      set_job_cancelled(service, id);
+      co_return std::nullopt;
+    }
+    // A program may have been started while this job waited for the lock.
+    auto recheck = service.runtime->spawn_blocking(running_one);
+    if (!(co_await std::move(recheck))) co_return std::move(guard);
+    guard->unlock();
+  }
+}
+
+asio::awaitable<void> park_paused(JobService& service, std::string_view id, const TaskJob& job) {
+  auto snap = job_snapshot(service, id);
+  const std::string cause = snap && snap->pauseCause ? *snap->pauseCause : std::string(kCauseUser);
+  if (!snap || snap->state != kStatePaused || snap->pauseCause != cause) {
+    set_job_state(service, id, kStatePaused, cause);
+  }
+  auto woken = job.wake->wait();
+  co_await std::move(woken);
+}
+
+asio::awaitable<void> park_offline(JobService& service, std::string_view id, const TaskJob& job) {
+  set_job_state(service, id, kStatePaused, std::string(kCauseOffline));
+  job.control->pause.store(true);
+  while (job.control->pause.load() && !job.control->cancel.load()) {
+    auto woken = job.wake->wait();
+    co_await std::move(woken);
+  }
+  job.control->pause.store(false);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  return !ec;
+}
+
+bool is_safe_version_component(std::string_view v) {
+  if (v.empty() || v.size() > 128 || v == "." || v == "..") return false;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> installer_file_version(std::string_view name, std::string_view id) {
+  static constexpr std::string_view kSuffixes[] = {".part.meta", ".part", ".exe", ".args"};
+  for (std::string_view suffix : kSuffixes) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    std::string_view stem = name.substr(0, name.size() - suffix.size());
+    if (stem.size() <= id.size() + 1 || !stem.starts_with(id) || stem[id.size()] != '-') return std::nullopt;
+    std::string_view version = stem.substr(id.size() + 1);
+    if (!is_safe_version_component(version) || !parse_semver(version)) return std::nullopt;
+    return std::string(version);
+  }
+  return std::nullopt;
+}
+
+void purge_app_data(JobService& service, std::string_view id, const Manifest& manifest) {
+  const fs::path machine = manifest_path(service.dirs.machine_apps_dir(), id);
+  (void)remove_file_if_exists(machine);
+  fs::path backup = machine;
+  backup.replace_extension("json.bak");
+  (void)remove_file_if_exists(backup);
+  (void)remove_file_if_exists(manifest_path(service.dirs.local_apps_dir(), id));
+  {
+    std::error_code ec;
+    const fs::path plugins = service.dirs.plugins_dir() / std::string(id);
+    if (fs::symlink_status(plugins, ec).type() == fs::file_type::symlink) {
+      fs::remove(plugins, ec);
+    } else {
+      fs::remove_all(plugins, ec);
+    }
+    (void)remove_file_if_exists(service.dirs.plugins_dir() / (std::string(id) + ".json"));
+  }
+  for (const char* sub : {"downloads", "rollback"}) {
+    std::error_code ec;
+    fs::directory_iterator it(service.cacheDir / sub, ec);
+    if (ec) continue;
+    for (const auto& entry : it) {
+      const std::string name = to_utf8_lossy(entry.path().filename().native());
+      if (!installer_file_version(name, id)) continue;
+      std::error_code rc;
+      if (entry.symlink_status(rc).type() == fs::file_type::directory) continue;
+      fs::remove(entry.path(), rc);
+    }
+  }
+  forget_rollback_installers(service, id);
+  HistoryEntry h;
+  h.id = std::string(id);
+  h.kind = std::string(kKindUninstall);
+  h.from = manifest.version;
+  h.at = now_rfc3339(service);
+  add_history_entry(service, std::move(h));
+}
+
+namespace {
+
+// The removal of an application the launcher installed from a bundle.
+asio::awaitable<Result<void>> remove_bundle_app(JobService& service, const std::string& id, const TaskJob& job,
+                                                const Manifest& manifest, const fs::path& folder) {
+  auto locking = close_apps_and_lock(service, job.record.snap.jobId, job, {fs::path(manifest.exe)});
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Result<void>{};
+  set_job_state(service, job.record.snap.jobId, kStateInstalling);
+  std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
+  auto removal = service.runtime->spawn_blocking([&service, folder, roots] {
+    auto protect = protected_folders(service.dirs, *platform::process_environment(), roots);
+    return remove_bundle_install(folder, protect);
+  });
+  SyncResult<> removed;
+  try {
+    removed = co_await std::move(removal);
+  } catch (const std::exception& e) {
+    co_return fail("E-INST-021", fmt::format("uninstall task: {}", e.what()));
+  }
+  if (!removed) {
+    log("warn", "core", fmt::format("job {}: {}", job.record.snap.jobId, display_sync_error(removed.error())));
+    set_job_failed(service, job.record.snap.jobId, "E-INST-021");
+    co_return Result<void>{};
+  }
+  set_job_finalizing(service, job.record.snap.jobId);
+  purge_app_data(service, id, manifest);
+  set_job_installed(service, job.record.snap.jobId);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service, std::string job_id) {
+  auto job = clone_job_for_task(*service, job_id);
+  if (!job) co_return fail(job_state_error("gone"));
+  const std::string id = job->record.snap.targetId;
+  auto lookup = service->runtime->spawn_blocking([service, id] { return find_installed_manifest(*service, id); });
+  const std::optional<Manifest> manifest = co_await std::move(lookup);
+  if (!manifest) co_return fail("E-INST-002", fmt::format("{} manifest missing", id));
+
+  const fs::path folder = app_install_path(*manifest);
+  if (manifest->bundle && !manifest->uninstall) {
+    auto ours = service->runtime->spawn_blocking([folder, id] { return owns_install_folder(folder, id); });
+    if (co_await std::move(ours)) {
+      auto removed = remove_bundle_app(*service, job_id, *job, *manifest, folder);
+      co_return co_await std::move(removed);
+    }
+    // Not a folder of its own: only the files the bundle installed go.
+    auto marker_job = service->runtime->spawn_blocking([folder] { return read_install_marker(folder); });
+    auto marker = co_await std::move(marker_job);
+    if (marker && marker->app == id) {
+      auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});
+      auto guard = co_await std::move(locking);
+      if (!guard) co_return Result<void>{};
+      set_job_state(*service, job_id, kStateInstalling);
+      auto removal = service->runtime->spawn_blocking([folder, m = *marker] { return remove_listed_files(folder, m); });
+      auto removed = co_await std::move(removal);
+      if (!removed) {
+        log("warn", "core", fmt::format("job {}: {}", job_id, removed.error().display()));
+        set_job_failed(*service, job_id, "E-INST-021");
+        co_return Result<void>{};
+      }
+      set_job_finalizing(*service, job_id);
+      purge_app_data(*service, id, *manifest);
+      set_job_installed(*service, job_id);
+      co_return Result<void>{};
+    }
+  }
+
+  // Uninstaller run.
+  fs::path program;
+  std::string args;
+  if (manifest->uninstall) {
+    program = manifest->uninstall->exe;
+    args = manifest->uninstall->args.value_or("");
+  } else {
+    program = folder / "uninstall.exe";
+    args = "/S";
+  }
+  if (!path_exists(program)) {
+    set_job_failed(*service, job_id, "E-INST-020");
+    co_return Result<void>{};
+  }
+  auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});
+  auto guard = co_await std::move(locking);
+  if (!guard) co_return Result<void>{};
+  set_job_state(*service, job_id, kStateInstalling);
+  InstallerRun run;
+  run.exe = program;
+  run.args = args;
+  run.timeout = std::chrono::seconds(600);
+  run.timeoutCode = "E-INST-022";
+  auto running = run_installer(*service->runtime, service->processes, std::move(run));
+  auto code = co_await std::move(running);
+  if (!code) {
+    set_job_state(*service, job_id, kStateFailed, std::nullopt, code.error().code);
+  } else if (*code == 0 || *code == 3010) {
+    set_job_finalizing(*service, job_id);
+    purge_app_data(*service, id, *manifest);
+    set_job_installed(*service, job_id);
+  } else if (*code == 1223 || *code == 1602) {
+    set_job_cancelled(*service, job_id);
+  } else {
+    set_job_failed(*service, job_id, "E-INST-021");
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string id) {
+  auto snap = job_snapshot(*service, id);
+  const std::string kind = snap ? snap->kind : std::string();
+  bool has_bundle = false;
+  if (auto job = clone_job_for_task(*service, id)) has_bundle = job->record.bundle.has_value();
+
+  Result<void> result;
+  try {
+    if (kind == kKindUninstall) {
+      auto path = uninstall_app(service, id);
+      result = co_await std::move(path);
+    } else if (has_bundle) {
+      auto path = install_from_bundle(service, id);
+      result = co_await std::move(path);
+    } else {
+      auto path = install_with_installer(service, id);
+      result = co_await std::move(path);
+    }
+  } catch (const std::exception& e) {
+    result = fail("E-SYS-003", e.what());
+  }
+  if (!result) {
+    set_job_state(*service, id, kStateFailed, std::nullopt, result.error().code);
+    log("warn", "core", fmt::format("job {} failed: {}", id, result.error().display()));
+  }
+}
+
+JobRunner job_runner() {
+  return [](std::shared_ptr<JobService> service, std::string id) -> asio::awaitable<void> {
+    return run_job(std::move(service), std::move(id));
+  };
+}
+
+}  // namespace orvane::jobs
