@@ -110,6 +110,26 @@ std::vector<JobSnapshot> list_job_snapshots(JobService& service) {
   return out;
 }
 
+void insert_into_table(JobTable& jobs, JobRecord record) {
+  // Finished jobs of the same target go first.
+  std::erase_if(jobs, [&](const auto& item) {
+    const auto& snap = item.second.record.snap;
+    return snap.targetId == record.snap.targetId && job_is_terminal(snap.state);
+  });
+  // Then the oldest finished jobs beyond the 30 last, in table order.
+  std::vector<std::string> finished;
+  for (const auto& [id, entry] : jobs) {
+    if (job_is_terminal(entry.record.snap.state)) finished.push_back(id);
+  }
+  if (finished.size() >= 31) {
+    for (std::size_t i = 0; i < finished.size() - 30; ++i) jobs.erase(finished[i]);
+  }
+  const std::string id = record.snap.jobId;
+  JobEntry entry;
+  entry.record = std::move(record);
+  jobs.insert_or_assign(id, std::move(entry));
+}
+
 Status insert_job(JobService& service, JobRecord record) {
   {
     auto table = service.jobTable.lock();
@@ -118,23 +138,7 @@ Status insert_job(JobService& service, JobRecord record) {
       return fail(job_state_error("lock"));
     }
     JobTable& jobs = **table;
-    // Finished jobs of the same target go first.
-    std::erase_if(jobs, [&](const auto& item) {
-      const auto& snap = item.second.record.snap;
-      return snap.targetId == record.snap.targetId && job_is_terminal(snap.state);
-    });
-    // Then the oldest finished jobs beyond the 30 last, in table order.
-    std::vector<std::string> finished;
-    for (const auto& [id, entry] : jobs) {
-      if (job_is_terminal(entry.record.snap.state)) finished.push_back(id);
-    }
-    if (finished.size() >= 31) {
-      for (std::size_t i = 0; i < finished.size() - 30; ++i) jobs.erase(finished[i]);
-    }
-    const std::string id = record.snap.jobId;
-    JobEntry entry;
-    entry.record = std::move(record);
-    jobs.insert_or_assign(id, std::move(entry));
+    insert_into_table(jobs, std::move(record));
   }
   save_jobs(service);
   return {};

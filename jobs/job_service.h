@@ -140,6 +140,10 @@ std::optional<JobSnapshot> job_snapshot(JobService& service, std::string_view id
 // Copies of every snapshot in table order; empty when the lock is broken.
 std::vector<JobSnapshot> list_job_snapshots(JobService& service);
 
+// Puts a record into the table (the caller holds its lock): finished jobs of the same target
+// and the oldest finished jobs beyond the last 30 make room first.
+void insert_into_table(JobTable& jobs, JobRecord record);
+
 // Removes every finished job of the record's target, then the oldest finished jobs beyond 30,
 // puts a fresh entry (new control and wake, no samples, not allowed on metered links) under
 // the record's id (replacing one of that id), releases the lock and saves the store. With a

@@ -152,21 +152,7 @@ Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service,
       const auto& snap = entry.record.snap;
       if (snap.targetId == record.snap.targetId && !job_is_terminal(snap.state)) return snap;
     }
-    std::erase_if(jobs, [&](const auto& item) {
-      const auto& snap = item.second.record.snap;
-      return snap.targetId == record.snap.targetId && job_is_terminal(snap.state);
-    });
-    std::vector<std::string> finished;
-    for (const auto& [id, entry] : jobs) {
-      if (job_is_terminal(entry.record.snap.state)) finished.push_back(id);
-    }
-    if (finished.size() >= 31) {
-      for (std::size_t i = 0; i < finished.size() - 30; ++i) jobs.erase(finished[i]);
-    }
-    const std::string id = record.snap.jobId;
-    JobEntry entry;
-    entry.record = std::move(record);
-    jobs.insert_or_assign(id, std::move(entry));
+    insert_into_table(jobs, std::move(record));
   }
   save_jobs(service);
   return std::optional<JobSnapshot>{};
