@@ -1,7 +1,16 @@
 // The web context and its web views: the interface's URI scheme, the navigation policy, the
-// injected bridge script, page messages and their answers, and WebDriver automation.
+// injected bridge script, page messages and their answers, WebDriver automation, and the
+// timing of the first page drawn.
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -211,6 +220,59 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<ShellWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->shell->install_bridge_script(w);
   if (event == WEBKIT_LOAD_COMMITTED) w->keys.load_committed();
+  if (event == WEBKIT_LOAD_FINISHED && w->label == config::kMainWindowLabel) w->shell->watch_first_draw(w);
+}
+
+// Milliseconds since this process started (the kernel keeps the start in clock ticks, so the
+// figure is as fine as one tick, usually 10 ms); nothing when /proc cannot tell.
+std::optional<long long> ms_since_process_start() {
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The program name (field 2) may hold blanks and parentheses: count fields after its end.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+    if (n == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (start_ticks == 0 || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+  return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+}
+
+// Run in a world of its own once the first page has loaded: waits until the interface has put
+// its first elements into #root (the page's own scripts may still be arriving), then for two
+// animation frames, so that a frame showing them has been drawn.
+constexpr std::string_view kFirstDrawScript = R"(
+const root = document.getElementById('root');
+if (root && root.childElementCount === 0) {
+  await new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (root.childElementCount > 0) { watch.disconnect(); resolve(); }
+    });
+    watch.observe(root, { childList: true });
+  });
+}
+await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+return true;
+)";
+
+void on_first_draw(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    // The page went away (or was replaced) before it drew.
+    log("debug", "shell", fmt::format("first page draw not seen: {}", error != nullptr ? error->message : "unknown"));
+    g_clear_error(&error);
+    return;
+  }
+  g_object_unref(value);
+  const auto ms = ms_since_process_start();
+  log("info", "shell", ms ? fmt::format("first page drawn in {} ms", *ms) : std::string("first page drawn"));
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -246,6 +308,8 @@ void GtkShell::Impl::setup_web_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   // A secure context of its own, like an https origin: pages get the web's secure-only APIs.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  // One local page, no browsing: no back/forward cache and small memory caches.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #if ORVANE_AUTOMATION
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -271,6 +335,10 @@ WebKitWebView* GtkShell::Impl::new_web_view(ShellWindow* w) {
   webkit_settings_set_enable_developer_extras(settings, options.developer_extras);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
   // Plug-ins (NPAPI, Java) no longer exist in this WebKit; nothing to switch off.
+  // The interface is a plain page: drawn on the CPU it needs no GL driver in the web process,
+  // which keeps that process about 100 MB smaller and starts it faster where the only GL is a
+  // software one (measured with tests/bench/run cold_start idle_memory).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   bool automated = false;
 #if ORVANE_AUTOMATION
@@ -306,6 +374,14 @@ void GtkShell::Impl::install_bridge_script(ShellWindow* w) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
+}
+
+void GtkShell::Impl::watch_first_draw(ShellWindow* w) {
+  if (first_draw_watched) return;
+  first_draw_watched = true;
+  webkit_web_view_call_async_javascript_function(w->view, kFirstDrawScript.data(),
+                                                 static_cast<gssize>(kFirstDrawScript.size()), nullptr,
+                                                 "orvane-shell", nullptr, nullptr, on_first_draw, nullptr);
 }
 
 void GtkShell::Impl::on_page_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply) {

@@ -76,6 +76,7 @@ struct GtkShell::Impl {
   std::vector<GtkWidget*> open_dialogs;    // folder pickers still showing
 
   bool quit_requested = false;             // main thread
+  bool first_draw_watched = false;         // main thread: the first page's draw is being timed
   bool stopped = false;                    // main thread: run() has finished
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
@@ -95,6 +96,9 @@ struct GtkShell::Impl {
   void setup_web_context();
   WebKitWebView* new_web_view(ShellWindow* w);
   void install_bridge_script(ShellWindow* w);
+  // Logs "first page drawn in N ms" (from the start of the process) once the main window's
+  // first page has drawn the interface; once per process.
+  void watch_first_draw(ShellWindow* w);
   void on_page_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply);
 };
 

@@ -13,138 +13,27 @@ the interface is refused, and saves a screenshot of the window as shell_probe.pn
 import base64
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
 import time
-import urllib.error
-import urllib.request
 
-TIMEOUT = 30
-
-
-class WebDriverError(Exception):
-    pass
-
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=TIMEOUT):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")["value"]
-        except urllib.error.HTTPError as err:
-            detail = err.read().decode(errors="replace")
-            raise WebDriverError(f"{method} {path}: HTTP {err.code}: {detail}") from None
-
-    def start(self, binary, args):
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": args},
-        }}}
-        value = self.request("POST", "/session", caps, timeout=60)
-        self.session = value["sessionId"]
-
-    def cmd(self, method, path, body=None):
-        return self.request(method, f"/session/{self.session}{path}", body)
-
-    def script(self, source, *args):
-        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
-
-    def call(self, source, *args):
-        """Runs an async script whose last argument is the callback; returns what it passed."""
-        return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
-
-    def quit(self):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}", timeout=10)
-            except Exception:  # the session may already be gone
-                pass
-            self.session = None
-
-
-# Invokes a command and reports {ok: value} or {err: rejection as given}.
-INVOKE = """
-const [command, args, done] = arguments;
-window.__orvane.invoke(command, args).then(
-  (value) => done({ ok: value === undefined ? "<undefined>" : value }),
-  (reason) => done({ err: typeof reason === "string" ? reason : "Error: " + String(reason && reason.message) }));
-"""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(what, probe, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = probe()
-            if last:
-                return last
-        except (WebDriverError, OSError) as err:  # OSError: the driver is not listening yet
-            last = err
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what} (last: {last})")
-
-
-class Checks:
-    def __init__(self):
-        self.failures = []
-
-    def equal(self, name, got, want):
-        if got == want:
-            print(f"ok   {name}")
-        else:
-            print(f"FAIL {name}: got {got!r}, want {want!r}")
-            self.failures.append(name)
-
-    def true(self, name, cond, detail=""):
-        if cond:
-            print(f"ok   {name}")
-        else:
-            print(f"FAIL {name}: {detail}")
-            self.failures.append(name)
-
-
-def page_ready(d):
-    return d.script("return document.readyState === 'complete' && typeof window.__orvane === 'object'"
-                    " && location.protocol === 'orvane-ui:';")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, driver_missing,  # noqa: E402
+                              free_port, interface_drew, page_ready, start_driver, stop_process, wait_for)
 
 
 def run(probe, outdir):
-    port = free_port()
     # The driver's output holds the probe's too (its console lines, a crash report).
     log_path = os.path.join(outdir, "webdriver.log")
     log_file = open(log_path, "wb")
-    driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=log_file, stderr=subprocess.STDOUT)
-    d = Driver(port)
+    driver_proc, d = start_driver(free_port(), log_file)
     c = Checks()
     try:
-        wait_for("WebKitWebDriver", lambda: d.request("GET", "/status", timeout=2).get("ready"), 15)
         d.start(probe, [])
         wait_for("the interface page with its bridge", lambda: page_ready(d))
 
         # The page came from our scheme and drew itself.
         c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
-        # The interface loads its pages on demand, so give it a moment to draw.
-        try:
-            drew = wait_for("the interface to draw", lambda: d.script(
-                "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), 10)
-        except AssertionError:
-            drew = False
-        c.true("interface drew into #root", drew, "the root element stayed empty")
+        c.true("interface drew into #root", interface_drew(d), "the root element stayed empty")
         missing = d.call("const done = arguments[0];"
                          "fetch('orvane-ui://app/assets/no-such-file.js').then(r => done(r.status), e => done(String(e)));")
         c.equal("unknown file answers 404", missing, 404)
@@ -309,13 +198,8 @@ def run(probe, outdir):
         c.equal("driver navigation refused", d.script("return location.protocol;"), "orvane-ui:")
         c.equal("new windows refused", d.script("return window.open('orvane-ui://app/index.html') === null;"), True)
 
-        # A reload gets a fresh key and a working bridge.
-        d.script("location.reload();")
-        time.sleep(0.5)
-        wait_for("the reloaded page", lambda: page_ready(d))
-        c.equal("bridge after reload", d.call(INVOKE, "platform_settings_get", {}), {"ok": {}})
-
-        # An event the interface page shows, so that the screenshot has it.
+        # An event the interface page shows, so that the screenshot has it. Taken before the reload:
+        # WebKit's automation takes no screenshot of a reloaded page drawn without GL.
         d.call(INVOKE, "platform_probe_emit",
                {"event": "platform://network-changed", "payload": {"online": True, "metered": False}})
         time.sleep(0.3)
@@ -326,38 +210,30 @@ def run(probe, outdir):
             f.write(png)
         c.true("screenshot is a PNG", png[:8] == b"\x89PNG\r\n\x1a\n" and len(png) > 1000, f"{len(png)} bytes")
         print(f"screenshot: {path}")
+
+        # A reload gets a fresh key and a working bridge.
+        d.script("location.reload();")
+        time.sleep(0.5)
+        wait_for("the reloaded page", lambda: page_ready(d))
+        c.equal("bridge after reload", d.call(INVOKE, "platform_settings_get", {}), {"ok": {}})
     except Exception:
         print(f"the test broke off; driver and probe output: {log_path}")
         raise
     finally:
         d.quit()
-        driver_proc.terminate()
-        try:
-            driver_proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            driver_proc.kill()
+        stop_process(driver_proc)
         log_file.close()
-    # In an AddressSanitizer build the probe reports what it found on its output. Leak reports
-    # are left out (the system's libraries keep memory until the process ends), and so are
-    # ThreadSanitizer's, which cannot see the locks inside the uninstrumented GLib and WebKit.
-    with open(log_path, "rb") as f:
-        output = f.read().decode(errors="replace")
-    for marker in ("ERROR: AddressSanitizer", "runtime error:"):
-        c.true(f"no '{marker}' in the probe's output", marker not in output, log_path)
-    if c.failures:
-        print(f"driver and probe output: {log_path}")
-        print(f"{len(c.failures)} check(s) failed: {', '.join(c.failures)}")
-        return 1
-    print("all checks passed")
-    return 0
+    check_sanitizer_output(c, log_path, "the probe")
+    return c.summary(log_path)
 
 
 def main():
     if len(sys.argv) != 3:
         print("usage: webdriver_e2e.py <shell_probe> <output folder>", file=sys.stderr)
         return 2
-    if shutil.which("WebKitWebDriver") is None:
-        print("SKIP: WebKitWebDriver is not installed (package webkit2gtk-driver)")
+    missing = driver_missing()
+    if missing:
+        print(f"SKIP: {missing}")
         return 77
     return run(os.path.abspath(sys.argv[1]), sys.argv[2])
 

@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""End-to-end test of the real launcher, driven through WebKitWebDriver.
+
+    xvfb-run -a python3 launcher_e2e.py <orvane> <orvane-demoapp> <output folder>
+
+It starts the stand-in web service and the `orvane` program (a build with automation) in a
+throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
+the program's main window, and from the page, through the bridge, reads and changes settings
+and stored values, reads the network state and free disk space, sees an application appear
+when its manifest is written, starts it and asks it to close, shows the settings route, takes
+a deep link from a second launch, and finally stops the launcher from the page. Along the way
+it waits for the events the core emits and checks the socket the suite's applications use.
+A screenshot of the window is saved as launcher_e2e.png in the output folder; the program's and
+the driver's output go to launcher_e2e.log there.
+"""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+from orvane_link_client import LinkClient  # noqa: E402
+from orvane_sandbox import (Devservice, Sandbox, descendants, end_launcher, processes_using,  # noqa: E402
+                            run_in_session, session_sandbox, start_launcher, wait_gone)
+from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
+                              interface_drew, page_ready, start_driver, stop_process, wait_for)
+
+APP_ID = "orvane-e2e-demo"
+# A link of no kind the interface acts on: it only logs that it refused it.
+DEEP_LINK = "orvane://e2e-check?from=second-launch"
+
+# Records every emission of these events in window.__e2eEvents as [name, payload].
+LISTEN = """
+const [names, done] = arguments;
+window.__e2eEvents = [];
+Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
+  .then(() => done(true), (e) => done('listen failed: ' + e));
+"""
+EVENTS = [
+    "platform://installed-apps-changed",
+    "platform://window-state",
+    "platform://deep-link",
+    "platform://single-instance-args",
+    "platform://shutdown",
+]
+
+
+def events(d, name):
+    return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
+
+
+def answer(result):
+    """The value of an {ok: value} answer of INVOKE, else the whole answer (shown on failure)."""
+    return result["ok"] if isinstance(result, dict) and "ok" in result else result
+
+
+def port_open(address):
+    host, port = address.rsplit(":", 1)
+    try:
+        with socket.create_connection((host, int(port)), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def read_records(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def install_demo_app(sandbox, demoapp):
+    """Copies the demo program into the sandbox and writes its manifest where the launcher
+    looks for per-user applications."""
+    folder = os.path.join(sandbox.root, "opt", APP_ID)
+    os.makedirs(folder)
+    exe = os.path.join(folder, "orvane-demoapp")
+    shutil.copy2(demoapp, exe)
+    manifest = {"id": APP_ID, "name": "E2E demo", "version": "1.2.3", "exe": exe, "installDir": folder,
+                "channel": "stable", "requiresClose": True}
+    path = os.path.join(sandbox.apps_dir, APP_ID + ".json")
+    with open(path + ".tmp", "w") as f:
+        json.dump(manifest, f)
+    os.rename(path + ".tmp", path)  # the watcher sees one complete file
+    return exe
+
+
+def check_settings_and_storage(d, c, sandbox):
+    settings = answer(d.call(INVOKE, "platform_settings_get", {}))
+    c.true("settings hold their defaults", isinstance(settings, dict) and settings.get("notify.news") is True
+           and settings.get("update.channel") == "stable", json.dumps(settings))
+    c.equal("set a setting", d.call(INVOKE, "platform_settings_set", {"key": "notify.news", "value": False}),
+            {"ok": None})
+    c.equal("read it back", answer(d.call(INVOKE, "platform_settings_get", {})).get("notify.news"), False)
+    with open(os.path.join(sandbox.local, "settings.json")) as f:
+        c.equal("settings file in the data folder", json.load(f).get("notify.news"), False)
+    refused = d.call(INVOKE, "platform_settings_set", {"key": "general.autostart", "value": False})
+    c.equal("always-on setting refused", refused,
+            {"err": "E-SYS-002: setting general.autostart is always on and cannot be changed"})
+
+    value = "Xin chào \u2028 \"quoted\" </script>"
+    c.equal("store a value", d.call(INVOKE, "platform_storage_set", {"key": "e2e.value", "value": value}), {"ok": None})
+    c.equal("read the value", d.call(INVOKE, "platform_storage_get", {"key": "e2e.value"}), {"ok": value})
+    c.equal("remove the value", d.call(INVOKE, "platform_storage_remove", {"key": "e2e.value"}), {"ok": None})
+    c.equal("removed value reads null", d.call(INVOKE, "platform_storage_get", {"key": "e2e.value"}), {"ok": None})
+    bad = d.call(INVOKE, "platform_storage_get", {"key": "../settings"})
+    c.true("storage key outside the store refused", str(bad.get("err", "")).startswith("E-SYS-002: invalid storage key"),
+           json.dumps(bad))
+    missing = d.call(INVOKE, "platform_storage_get", {})
+    c.true("missing argument refused", str(missing.get("err", "")).startswith(
+        "invalid args `key` for command `platform_storage_get`"), json.dumps(missing))
+
+
+def check_read_commands(d, c, sandbox):
+    network = answer(d.call(INVOKE, "platform_get_network_state", {}))
+    c.true("network state", isinstance(network, dict) and isinstance(network.get("online"), bool)
+           and isinstance(network.get("metered"), bool), json.dumps(network))
+    disk = answer(d.call(INVOKE, "platform_get_disk_free", {"path": sandbox.root}))
+    c.true("free disk space", isinstance(disk, dict) and disk.get("freeBytes", 0) > 0
+           and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
+
+
+def next_link_event(link):
+    try:
+        return link.next_event(timeout=5)
+    except Exception as e:  # noqa: BLE001 - shown as the failure
+        return repr(e)
+
+
+def check_application(d, c, sandbox, demoapp, record, link):
+    c.equal("no applications at first", d.call(INVOKE, "platform_list_installed_apps", {}), {"ok": []})
+    exe = install_demo_app(sandbox, demoapp)
+
+    def listed(payload, **fields):
+        return any(a.get("id") == APP_ID and all(a.get(k) == v for k, v in fields.items()) for a in payload)
+
+    try:
+        wait_for("the installed list to change", lambda: any(
+            listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
+        seen = True
+    except AssertionError:
+        seen = False
+    c.true("manifest written: installed-apps-changed", seen, json.dumps(events(d, "platform://installed-apps-changed")))
+    apps = answer(d.call(INVOKE, "platform_list_installed_apps", {}))
+    c.true("application listed", isinstance(apps, list) and listed(apps, version="1.2.3", exePath=exe, running=False),
+           json.dumps(apps))
+
+    launched = d.call(INVOKE, "platform_launch_app", {"appId": APP_ID, "options": {"args": ["--e2e"]}})
+    c.equal("launch the application", launched, {"ok": {"ok": True}})
+    try:
+        start = wait_for("the application to start", lambda: [r for r in read_records(record) if r["event"] == "start"], 10)[0]
+    except AssertionError:
+        start = {}
+    c.equal("application started with its arguments", (start.get("exe"), start.get("args")),
+            (exe, ["--from-launcher", "--e2e"]))
+    try:
+        running = wait_for("the launcher to see it run", lambda: any(
+            listed(p, running=True) for p in events(d, "platform://installed-apps-changed")), 10)
+    except AssertionError:
+        running = False
+    c.true("rescan after the launch reports it running", running,
+           json.dumps(events(d, "platform://installed-apps-changed")))
+
+    c.equal("ask the application to close", d.call(INVOKE, "platform_request_close_app", {"appId": APP_ID}), {"ok": None})
+    # The link client said hello under the application's id, so it is asked too.
+    c.equal("connected application asked to close", next_link_event(link),
+            {"event": "app.close", "payload": {"reason": "update"}})
+    try:
+        ended = wait_for("the application to close", lambda: [r for r in read_records(record) if r["event"] == "exit"], 10)[0]
+    except AssertionError:
+        ended = {}
+    c.equal("application closed its window on request", ended.get("reason"), "close")
+    c.equal("unknown application", d.call(INVOKE, "platform_launch_app", {"appId": "no-such-app"}),
+            {"ok": {"ok": False, "errorCode": "E-MAIN-001"}})
+
+
+def check_window_and_link(d, c, orvane, env):
+    before = len(events(d, "platform://window-state"))
+    c.equal("show the settings route", d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings"}),
+            {"ok": None})
+    try:
+        wait_for("the route", lambda: d.script("return location.hash.includes('settings');"), 5)
+        routed = True
+    except AssertionError:
+        routed = False
+    c.true("main window at the settings route", routed, d.script("return location.hash;"))
+    try:
+        state = wait_for("window-state", lambda: events(d, "platform://window-state")[before:], 5)[-1]
+    except AssertionError:
+        state = {}
+    c.equal("window-state event", (state.get("window"), state.get("visible")), ("main", True))
+    c.equal("window state", answer(d.call(INVOKE, "platform_get_window_state", {"name": "main"})).get("visible"), True)
+
+    # A second launch hands its deep link to this one and ends.
+    second = subprocess.run([orvane, DEEP_LINK], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    c.equal("second launch hands over and ends", second.returncode, 0)
+    try:
+        link = wait_for("deep-link", lambda: events(d, "platform://deep-link"), 10)
+    except AssertionError:
+        link = []
+    c.equal("deep-link event", link, [{"url": DEEP_LINK}])
+    c.equal("single-instance-args event", events(d, "platform://single-instance-args"), [{"args": [DEEP_LINK]}])
+
+
+def stop_from_page(d, c, launcher, link, log_path):
+    """Stops the launcher as the interface would; checks it tells the page and the connected
+    application, exits with 0 and takes its web processes with it."""
+    children = descendants(launcher.pid)
+    stopped = d.call("""
+        const done = arguments[0];
+        const seen = () => window.__e2eEvents.filter(([n]) => n === 'platform://shutdown').map(([, p]) => p);
+        window.__orvane.invoke('platform_launcher_stop', { reason: 'user' }).then((value) => {
+          const wait = () => (seen().length ? done({ answer: value, events: seen() }) : setTimeout(wait, 10));
+          wait();
+        }, (e) => done({ error: String(e) }));""")
+    c.equal("stop answered and shutdown event", stopped, {"answer": None, "events": [{"reason": "pause"}]})
+    c.equal("connected application told", next_link_event(link),
+            {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
+    d.quit()  # the program may already be gone
+    try:
+        code = launcher.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        code = "still running after 10 s"
+    c.equal("launcher exited with 0", code, 0)
+    left = wait_gone(children, 10)
+    c.equal("web processes ended with it", left, [])
+
+
+def run(orvane, demoapp, outdir, sandbox):
+    c = Checks()
+    log_path = os.path.join(outdir, "launcher_e2e.log")
+    log_file = open(log_path, "wb")
+    service = launcher = driver_proc = d = link = None
+    record = os.path.join(sandbox.root, "demoapp.jsonl")
+    try:
+        service = Devservice(os.path.join(sandbox.root, "devservice"), os.path.dirname(demoapp), output=log_file)
+        inspector = f"127.0.0.1:{free_port()}"
+        # WebKitWebDriver attaches to the program through WebKit's inspector server, which a
+        # build with automation turns on when WEBKIT_INSPECTOR_SERVER is set.
+        env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
+        launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
+
+        def listening():
+            if launcher.poll() is not None:
+                raise RuntimeError(f"the launcher ended with status {launcher.returncode}; see {log_path}")
+            return port_open(inspector)
+
+        wait_for("the launcher's automation server", listening)
+        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
+        d.start()
+        wait_for("the interface page with its bridge", lambda: page_ready(d))
+
+        c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
+        c.true("interface drew into #root", interface_drew(d), "the root element stayed empty")
+        try:
+            drawn = sandbox.wait_for_log("first page drawn in", launcher, timeout=10)[0]
+        except RuntimeError as e:
+            drawn = str(e)
+        c.true("first draw logged", "first page drawn in" in drawn, drawn)
+        c.equal("listen to the core's events", d.call(LISTEN, EVENTS), True)
+
+        link = LinkClient(sandbox.socket)
+        hello = link.request("hello", app=APP_ID, payload={"protocol": 1})
+        c.true("application socket at ORVANE_PIPE_NAME", hello.get("ok") is True
+               and hello.get("payload", {}).get("protocol") == 1, json.dumps(hello))
+
+        check_settings_and_storage(d, c, sandbox)
+        check_read_commands(d, c, sandbox)
+        check_application(d, c, sandbox, demoapp, record, link)
+        check_window_and_link(d, c, orvane, env)
+
+        shot = base64.b64decode(d.cmd("GET", "/screenshot"))
+        path = os.path.join(outdir, "launcher_e2e.png")
+        with open(path, "wb") as f:
+            f.write(shot)
+        c.true("screenshot is a PNG", shot[:8] == b"\x89PNG\r\n\x1a\n" and len(shot) > 1000, f"{len(shot)} bytes")
+        print(f"screenshot: {path}")
+
+        c.true("development signing key taken", "development signing key ignored" not in sandbox.log_text(),
+               "see the launcher's log")
+        stop_from_page(d, c, launcher, link, log_path)
+        c.true("stop logged", "launcher.stop {reason: pause" in sandbox.log_text(), "no launcher.stop line")
+    except Exception:
+        print(f"the test broke off; program and driver output: {log_path}")
+        raise
+    finally:
+        if d:
+            d.quit()
+        if link:
+            link.close()
+        if launcher:
+            end_launcher(launcher)
+        for r in read_records(record):  # an application still running after a failure
+            if r["event"] == "start" and not any(x["event"] == "exit" and x["pid"] == r["pid"] for x in read_records(record)):
+                try:
+                    os.kill(r["pid"], 9)
+                except ProcessLookupError:
+                    pass
+        if driver_proc:
+            stop_process(driver_proc)
+        if service:
+            service.stop()
+        log_file.close()
+    check_sanitizer_output(c, log_path, "the launcher")
+    return c.summary(log_path)
+
+
+def main():
+    if len(sys.argv) != 4:
+        print("usage: launcher_e2e.py <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
+        return 2
+    orvane, demoapp, outdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
+    sandbox = session_sandbox()
+    if sandbox:
+        return run(orvane, demoapp, outdir, sandbox)
+
+    missing = driver_missing()
+    if missing:
+        print(f"SKIP: {missing}")
+        return 77
+    # Again, inside a private session bus whose services live in the sandbox too.
+    sandbox = Sandbox(prefix="orvane-e2e-")
+    try:
+        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, demoapp, outdir])
+    finally:
+        left = [p for p in processes_using(sandbox.root)]
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = processes_using(sandbox.root)
+        sandbox.remove()
+    if left:
+        print(f"FAIL processes left behind: {left}")
+        return 1
+    print("nothing left behind")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

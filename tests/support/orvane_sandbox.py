@@ -1,0 +1,266 @@
+"""A throw-away home for one run of the real launcher, and what the end-to-end test and the
+benchmarks need around it: the stand-in web service, the launcher's process and its children,
+their memory, and its log.
+
+Everything the launcher writes (its data folders, the XDG folders, its socket) lies under one
+mkdtemp folder that remove() deletes. Python 3 standard library only.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
+class Sandbox:
+    """Folders and environment for one launcher run: HOME, the XDG folders, ORVANE_LOCAL_DIR,
+    ORVANE_PROGRAMDATA_DIR and a private ORVANE_PIPE_NAME socket, all in a fresh folder."""
+
+    def __init__(self, prefix="orvane-desktop-", root=None):
+        """A fresh folder, or the layout inside `root` when given (see run_in_session)."""
+        self.root = root or tempfile.mkdtemp(prefix=prefix)
+        path = lambda *parts: os.path.join(self.root, *parts)  # noqa: E731
+        self.home = path("home")
+        self.local = path("local")            # the per-user data folder
+        self.programdata = path("programdata")  # the machine-wide data folder
+        self.runtime = path("run")
+        self.socket = path("run", "orvane.sock")
+        xdg = {
+            "XDG_DATA_HOME": path("home", ".local", "share"),
+            "XDG_CONFIG_HOME": path("home", ".config"),
+            "XDG_CACHE_HOME": path("home", ".cache"),
+            "XDG_STATE_HOME": path("home", ".local", "state"),
+            "XDG_RUNTIME_DIR": self.runtime,
+        }
+        for folder in list(xdg.values()) + [self.home, self.programdata]:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+        # Nothing of the caller's own launcher settings leaks in.
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("ORVANE_")}
+        self.env.update(xdg)
+        self.env.update({
+            "HOME": self.home,
+            "ORVANE_LOCAL_DIR": self.local,
+            "ORVANE_PROGRAMDATA_DIR": self.programdata,
+            "ORVANE_PIPE_NAME": self.socket,
+        })
+
+    @property
+    def logs_dir(self):
+        return os.path.join(self.local, "logs")
+
+    @property
+    def apps_dir(self):
+        """The per-user folder of application manifests."""
+        return os.path.join(self.local, "apps")
+
+    def log_text(self):
+        """Every log file of the launcher, oldest name first, as one text."""
+        if not os.path.isdir(self.logs_dir):
+            return ""
+        parts = []
+        for name in sorted(os.listdir(self.logs_dir)):
+            with open(os.path.join(self.logs_dir, name), "rb") as f:
+                parts.append(f.read().decode(errors="replace"))
+        return "".join(parts)
+
+    def wait_for_log(self, text, proc=None, timeout=30, interval=0.002):
+        """Waits for a log line holding `text`; returns (line, time.monotonic() when seen).
+        RuntimeError when `proc` ends first or the time runs out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            now = time.monotonic()
+            for line in self.log_text().splitlines():
+                if text in line:
+                    return line, now
+            if proc is not None and proc.poll() is not None:
+                raise RuntimeError(f"the launcher ended with status {proc.returncode} before logging {text!r}")
+            if now > deadline:
+                raise RuntimeError(f"no log line with {text!r} within {timeout} s")
+            time.sleep(interval)
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class Devservice:
+    """The local stand-in of the web service (tools/devservice/server.js) on a free port, its
+    key and certificate kept in `state_dir`."""
+
+    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30):
+        args = ["node", os.path.join(ROOT, "tools", "devservice", "server.js"), "--port", "0", "--state-dir", state_dir]
+        if demo_dir:
+            args += ["--demo-dir", demo_dir]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=output or subprocess.DEVNULL)
+        # Once it listens it prints one JSON line: base, keyId, publicKey, caFile.
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        line = self.proc.stdout.readline() if ready else b""
+        if not line:
+            self.stop()
+            raise RuntimeError(f"the stand-in web service did not start within {timeout} s")
+        self.info = json.loads(line)
+
+    def env(self):
+        """The variables that point a development build at the service, as scripts/run sets them."""
+        return {
+            "ORVANE_API_BASE": self.info["base"],
+            "ORVANE_DEV_SIGNING_KEY": f"{self.info['keyId']}:{self.info['publicKey']}",
+            "ORVANE_CA_FILE": self.info["caFile"] or "",
+        }
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+# Set for a script that run_in_session started again: the folder of its sandbox.
+SESSION_VAR = "ORVANE_TEST_SANDBOX"
+
+
+def session_sandbox():
+    """Inside run_in_session: the sandbox it was started with; None outside."""
+    root = os.environ.get(SESSION_VAR)
+    return Sandbox(root=root) if root else None
+
+
+def run_in_session(sandbox, argv):
+    """Runs `argv` under dbus-run-session with the sandbox's environment, so that the private
+    session bus and the services it starts on demand (secret service, accessibility bus) keep
+    their files in the sandbox too. Returns the exit status."""
+    env = dict(sandbox.env, **{SESSION_VAR: sandbox.root})
+    return subprocess.call(["dbus-run-session", "--", *argv], env=env)
+
+
+def processes_using(root):
+    """Processes whose environment or working folder refers to `root`: what a run left behind."""
+    needle = root.encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                uses = needle in f.read()
+            uses = uses or os.readlink(f"/proc/{entry}/cwd").startswith(root)
+        except OSError:
+            continue
+        if uses and alive(int(entry)):
+            found.append((int(entry), process_name(int(entry))))
+    return found
+
+
+def start_launcher(binary, env, output, args=()):
+    """Starts the launcher in a process group of its own (its web processes join it)."""
+    return subprocess.Popen([binary, *args], env=env, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def _parent_of(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # Fields after the program name, which may hold blanks and parentheses: state, ppid, ...
+    return int(stat[stat.rindex(b")") + 2:].split()[1])
+
+
+def descendants(pid):
+    """Every living process below `pid`, children before grandchildren."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            parent = _parent_of(int(entry))
+            if parent is not None:
+                parents.setdefault(parent, []).append(int(entry))
+    found, queue = [], [pid]
+    while queue:
+        for child in parents.get(queue.pop(0), []):
+            found.append(child)
+            queue.append(child)
+    return found
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie counts as ended)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(b")") + 2:][:1] != b"Z"
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def memory_kib(pid):
+    """(proportional set size, resident set size) of `pid` in KiB; PSS is None where the
+    kernel has no smaps_rollup."""
+    pss = rss = None
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    pss = int(line.split()[1])
+                elif line.startswith("Rss:"):
+                    rss = int(line.split()[1])
+    except OSError:
+        pass
+    if rss is None:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1])
+    return pss, rss
+
+
+def end_launcher(proc, grace=10):
+    """Ends a launcher that is still running (SIGTERM, then SIGKILL to its process group) and
+    every process below it. Returns its exit status."""
+    below = descendants(proc.pid)
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc.pid)
+            proc.wait()
+    wait_gone(below, grace)
+    for pid in below:
+        if alive(pid):
+            os.kill(pid, signal.SIGKILL)
+    return proc.returncode
+
+
+def wait_gone(pids, timeout):
+    """Waits until none of `pids` runs; the ones still running after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [p for p in pids if alive(p)]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass

@@ -1,0 +1,191 @@
+"""WebDriver client for the end-to-end tests of the desktop shell (WebKitWebDriver, W3C protocol
+over HTTP), with the small helpers those tests share: waiting, checks that report and carry
+on, and the script that invokes a command through the page's bridge.
+
+Python 3 standard library only. Used by platform/linux/probe/webdriver_e2e.py (the shell probe)
+and tests/desktop/launcher_e2e.py (the real launcher).
+"""
+
+import json
+import shutil
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+TIMEOUT = 30
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=TIMEOUT):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")["value"]
+        except urllib.error.HTTPError as err:
+            detail = err.read().decode(errors="replace")
+            raise WebDriverError(f"{method} {path}: HTTP {err.code}: {detail}") from None
+
+    def start(self, binary=None, args=()):
+        """Opens a session: the driver starts `binary` with `args`, or, without a binary,
+        attaches to the program it was told about with --target."""
+        options = {"binary": binary, "args": list(args)} if binary else {}
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}
+        value = self.request("POST", "/session", caps, timeout=60)
+        self.session = value["sessionId"]
+
+    def cmd(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def script(self, source, *args):
+        return self.cmd("POST", "/execute/sync", {"script": source, "args": list(args)})
+
+    def call(self, source, *args):
+        """Runs an async script whose last argument is the callback; returns what it passed."""
+        return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
+
+    def quit(self):
+        """Deletes the session. True when the driver confirmed it."""
+        if not self.session:
+            return False
+        try:
+            self.request("DELETE", f"/session/{self.session}", timeout=10)
+            return True
+        except (WebDriverError, OSError):  # the session or the program may already be gone
+            return False
+        finally:
+            self.session = None
+
+
+# Invokes a command and reports {ok: value} or {err: rejection as given}.
+INVOKE = """
+const [command, args, done] = arguments;
+window.__orvane.invoke(command, args).then(
+  (value) => done({ ok: value === undefined ? "<undefined>" : value }),
+  (reason) => done({ err: typeof reason === "string" ? reason : "Error: " + String(reason && reason.message) }));
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
+    """Calls probe() until it returns something true and returns that; AssertionError after
+    `timeout` seconds. WebDriver and socket errors count as "not yet"."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+            if last:
+                return last
+        except (WebDriverError, OSError) as err:  # OSError: not listening yet
+            last = err
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last})")
+
+
+class Checks:
+    """Named checks that print "ok"/"FAIL" and collect the failures instead of stopping."""
+
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, name, got, want):
+        if got == want:
+            print(f"ok   {name}")
+        else:
+            print(f"FAIL {name}: got {got!r}, want {want!r}")
+            self.failures.append(name)
+
+    def true(self, name, cond, detail=""):
+        if cond:
+            print(f"ok   {name}")
+        else:
+            print(f"FAIL {name}: {detail}")
+            self.failures.append(name)
+
+    def summary(self, log_path):
+        """Prints the outcome; the exit status of the test."""
+        if self.failures:
+            print(f"program and driver output: {log_path}")
+            print(f"{len(self.failures)} check(s) failed: {', '.join(self.failures)}")
+            return 1
+        print("all checks passed")
+        return 0
+
+
+def page_ready(d):
+    return d.script("return document.readyState === 'complete' && typeof window.__orvane === 'object'"
+                    " && location.protocol === 'orvane-ui:';")
+
+
+def interface_drew(d, timeout=10):
+    """Whether the interface put its first elements into #root (it loads its pages on demand)."""
+    try:
+        return wait_for("the interface to draw", lambda: d.script(
+            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0;"), timeout)
+    except AssertionError:
+        return False
+
+
+def driver_missing():
+    """Why WebKitWebDriver cannot run here, or None."""
+    if shutil.which("WebKitWebDriver") is None:
+        return "WebKitWebDriver is not installed (package webkit2gtk-driver)"
+    return None
+
+
+def start_driver(port, log_file, target=None):
+    """Starts WebKitWebDriver on `port`, its output to `log_file`; with `target` ("host:port")
+    it attaches to a program already listening there instead of starting one per session.
+    Returns (process, Driver) once the driver answers."""
+    args = ["WebKitWebDriver", f"--port={port}"]
+    if target:
+        args.append(f"--target={target}")
+    proc = subprocess.Popen(args, stdout=log_file, stderr=subprocess.STDOUT)
+    d = Driver(port)
+    try:
+        wait_for("WebKitWebDriver", lambda: d.request("GET", "/status", timeout=2).get("ready"), 15)
+    except Exception:
+        stop_process(proc)
+        raise
+    return proc, d
+
+
+def stop_process(proc, grace=10):
+    """SIGTERM, then SIGKILL after `grace` seconds; returns the exit status."""
+    if proc.poll() is None:
+        proc.terminate()
+    try:
+        return proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        return proc.wait()
+
+
+# What sanitizer builds report on the program's output. Leak reports are left out (the system's
+# libraries keep memory until the process ends), and so are ThreadSanitizer's, which cannot see
+# the locks inside the uninstrumented GLib and WebKit.
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:")
+
+
+def check_sanitizer_output(c, log_path, who="the program"):
+    with open(log_path, "rb") as f:
+        output = f.read().decode(errors="replace")
+    for marker in SANITIZER_MARKERS:
+        c.true(f"no '{marker}' in {who}'s output", marker not in output, log_path)
