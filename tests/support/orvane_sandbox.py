@@ -134,12 +134,12 @@ def session_sandbox():
     return Sandbox(root=root) if root else None
 
 
-def run_in_session(sandbox, argv):
+def run_in_session(sandbox, argv, stdout=None, stderr=None):
     """Runs `argv` under dbus-run-session with the sandbox's environment, so that the private
     session bus and the services it starts on demand (secret service, accessibility bus) keep
     their files in the sandbox too. Returns the exit status."""
     env = dict(sandbox.env, **{SESSION_VAR: sandbox.root})
-    return subprocess.call(["dbus-run-session", "--", *argv], env=env)
+    return subprocess.call(["dbus-run-session", "--", *argv], env=env, stdout=stdout, stderr=stderr)
 
 
 def processes_using(root):
