@@ -6,9 +6,10 @@
 It starts the stand-in web service and the `orvane` program (a build with automation) in a
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
-and stored values, reads the network state and free disk space, sees an application appear
-when its manifest is written, starts it and asks it to close, shows the settings route, takes
-a deep link from a second launch, and finally stops the launcher from the page. Along the way
+and stored values, reads the network state and free disk space, installs an application of
+the stand-in service through a job, starts it, asks it to close and removes it again, shows the
+settings route, takes a deep link from a second launch, and finally stops the launcher from
+the page. Along the way
 it waits for the events the core emits and checks the socket the suite's applications use.
 A screenshot of the window is saved as launcher_e2e.png in the output folder; the program's and
 the driver's output go to launcher_e2e.log there.
@@ -17,7 +18,6 @@ the driver's output go to launcher_e2e.log there.
 import base64
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -32,7 +32,7 @@ from orvane_sandbox import (Devservice, Sandbox, descendants, end_launcher, proc
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
                               interface_drew, page_ready, start_driver, stop_process, wait_for)
 
-APP_ID = "orvane-e2e-demo"
+APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
 # A link of no kind the interface acts on: it only logs that it refused it.
 DEEP_LINK = "orvane://e2e-check?from=second-launch"
 
@@ -45,6 +45,7 @@ Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents
 """
 EVENTS = [
     "platform://installed-apps-changed",
+    "platform://job-progress",
     "platform://window-state",
     "platform://deep-link",
     "platform://single-instance-args",
@@ -75,22 +76,6 @@ def read_records(path):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
-
-
-def install_demo_app(sandbox, demoapp):
-    """Copies the demo program into the sandbox and writes its manifest where the launcher
-    looks for per-user applications."""
-    folder = os.path.join(sandbox.root, "opt", APP_ID)
-    os.makedirs(folder)
-    exe = os.path.join(folder, "orvane-demoapp")
-    shutil.copy2(demoapp, exe)
-    manifest = {"id": APP_ID, "name": "E2E demo", "version": "1.2.3", "exe": exe, "installDir": folder,
-                "channel": "stable", "requiresClose": True}
-    path = os.path.join(sandbox.apps_dir, APP_ID + ".json")
-    with open(path + ".tmp", "w") as f:
-        json.dump(manifest, f)
-    os.rename(path + ".tmp", path)  # the watcher sees one complete file
-    return exe
 
 
 def check_settings_and_storage(d, c, sandbox):
@@ -135,23 +120,50 @@ def next_link_event(link):
         return repr(e)
 
 
-def check_application(d, c, sandbox, demoapp, record, link):
+def job_states(d, job_id):
+    return [p.get("state") for p in events(d, "platform://job-progress") if p.get("jobId") == job_id]
+
+
+def run_job(d, c, kind, name):
+    """Starts a job of `kind` for the demo application; waits for it to end; True when it ended
+    "installed"."""
+    started = answer(d.call(INVOKE, "platform_start_job", {"targetId": APP_ID, "kind": kind}))
+    job_id = started.get("jobId") if isinstance(started, dict) else None
+    c.true(f"{name}: job started", job_id is not None and started.get("kind") == kind, json.dumps(started))
+    if job_id is None:
+        return False
+    try:
+        wait_for(f"the {kind} job to end", lambda: set(job_states(d, job_id)) & {"installed", "failed", "cancelled"}, 60)
+    except AssertionError:
+        pass
+    states = job_states(d, job_id)
+    last = [p for p in events(d, "platform://job-progress") if p.get("jobId") == job_id][-1:]
+    c.true(f"{name}: job-progress events up to installed", states[:1] == ["queued"] and states[-1:] == ["installed"],
+           f"states {states}, last {json.dumps(last)}")
+    return states[-1:] == ["installed"]
+
+
+def check_application(d, c, sandbox, record, link):
+    """Installs the stand-in service's bundle application through a job, sees it listed,
+    starts it, asks it to close, and removes it again."""
     c.equal("no applications at first", d.call(INVOKE, "platform_list_installed_apps", {}), {"ok": []})
-    exe = install_demo_app(sandbox, demoapp)
 
     def listed(payload, **fields):
         return any(a.get("id") == APP_ID and all(a.get(k) == v for k, v in fields.items()) for a in payload)
 
+    if not run_job(d, c, "install", "install from the stand-in service"):
+        return
     try:
         wait_for("the installed list to change", lambda: any(
             listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
         seen = True
     except AssertionError:
         seen = False
-    c.true("manifest written: installed-apps-changed", seen, json.dumps(events(d, "platform://installed-apps-changed")))
+    c.true("installed-apps-changed after the install", seen, json.dumps(events(d, "platform://installed-apps-changed")))
     apps = answer(d.call(INVOKE, "platform_list_installed_apps", {}))
-    c.true("application listed", isinstance(apps, list) and listed(apps, version="1.2.3", exePath=exe, running=False),
-           json.dumps(apps))
+    app = next((a for a in apps if a.get("id") == APP_ID), {}) if isinstance(apps, list) else {}
+    c.true("application listed with the newest version", app.get("version") == "1.1.0" and app.get("running") is False
+           and str(app.get("exePath", "")).startswith(sandbox.root), json.dumps(apps))
 
     launched = d.call(INVOKE, "platform_launch_app", {"appId": APP_ID, "options": {"args": ["--e2e"]}})
     c.equal("launch the application", launched, {"ok": {"ok": True}})
@@ -160,7 +172,7 @@ def check_application(d, c, sandbox, demoapp, record, link):
     except AssertionError:
         start = {}
     c.equal("application started with its arguments", (start.get("exe"), start.get("args")),
-            (exe, ["--from-launcher", "--e2e"]))
+            (app.get("exePath"), ["--from-launcher", "--e2e"]))
     try:
         running = wait_for("the launcher to see it run", lambda: any(
             listed(p, running=True) for p in events(d, "platform://installed-apps-changed")), 10)
@@ -178,6 +190,18 @@ def check_application(d, c, sandbox, demoapp, record, link):
     except AssertionError:
         ended = {}
     c.equal("application closed its window on request", ended.get("reason"), "close")
+
+    if run_job(d, c, "uninstall", "uninstall"):
+        try:
+            gone = wait_for("the installed list to drop it", lambda: any(
+                not listed(p) for p in events(d, "platform://installed-apps-changed")[-1:]), 10)
+        except AssertionError:
+            gone = False
+        c.true("installed-apps-changed after the uninstall", gone,
+               json.dumps(events(d, "platform://installed-apps-changed")[-1:]))
+        c.equal("application gone", d.call(INVOKE, "platform_list_installed_apps", {}), {"ok": []})
+        c.true("its folder removed", not os.path.exists(os.path.dirname(str(app.get("exePath", "/")))),
+               str(app.get("exePath")))
     c.equal("unknown application", d.call(INVOKE, "platform_launch_app", {"appId": "no-such-app"}),
             {"ok": {"ok": False, "errorCode": "E-MAIN-001"}})
 
@@ -274,7 +298,7 @@ def run(orvane, demoapp, outdir, sandbox):
 
         check_settings_and_storage(d, c, sandbox)
         check_read_commands(d, c, sandbox)
-        check_application(d, c, sandbox, demoapp, record, link)
+        check_application(d, c, sandbox, record, link)
         check_window_and_link(d, c, orvane, env)
 
         shot = base64.b64decode(d.cmd("GET", "/screenshot"))
@@ -284,8 +308,6 @@ def run(orvane, demoapp, outdir, sandbox):
         c.true("screenshot is a PNG", shot[:8] == b"\x89PNG\r\n\x1a\n" and len(shot) > 1000, f"{len(shot)} bytes")
         print(f"screenshot: {path}")
 
-        c.true("development signing key taken", "development signing key ignored" not in sandbox.log_text(),
-               "see the launcher's log")
         stop_from_page(d, c, launcher, link, log_path)
         c.true("stop logged", "launcher.stop {reason: pause" in sandbox.log_text(), "no launcher.stop line")
     except Exception:
