@@ -9,15 +9,16 @@ the program's main window, and from the page, through the bridge, reads and chan
 and stored values, reads the network state and free disk space, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
-the page. Along the way
-it waits for the events the core emits and checks the socket the suite's applications use.
-A screenshot of the window is saved as launcher_e2e.png in the output folder; the program's and
-the driver's output go to launcher_e2e.log there.
+the page. Along the way it waits for the events the core emits and checks the socket the
+suite's applications use. A screenshot of the window is saved as launcher_e2e.png in the output
+folder; the program's and the driver's output go to launcher_e2e.log there. Exit status 77: a
+tool it needs is missing.
 """
 
 import base64
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -27,7 +28,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, Sandbox, descendants, end_launcher, processes_using,  # noqa: E402
+from orvane_sandbox import (Devservice, Sandbox, alive, descendants, end_launcher, processes_using,  # noqa: E402
                             run_in_session, session_sandbox, start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
                               interface_drew, page_ready, start_driver, stop_process, wait_for)
@@ -76,6 +77,15 @@ def read_records(path):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+def end_started_apps(record):
+    """Ends a demo application that is still running after a failure."""
+    records = read_records(record)
+    ended = {r["pid"] for r in records if r["event"] == "exit"}
+    for r in records:
+        if r["event"] == "start" and r["pid"] not in ended and alive(r["pid"]):
+            os.kill(r["pid"], signal.SIGKILL)
 
 
 def check_settings_and_storage(d, c, sandbox):
@@ -234,7 +244,7 @@ def check_window_and_link(d, c, orvane, env):
     c.equal("single-instance-args event", events(d, "platform://single-instance-args"), [{"args": [DEEP_LINK]}])
 
 
-def stop_from_page(d, c, launcher, link, log_path):
+def stop_from_page(d, c, launcher, link):
     """Stops the launcher as the interface would; checks it tells the page and the connected
     application, exits with 0 and takes its web processes with it."""
     children = descendants(launcher.pid)
@@ -308,7 +318,7 @@ def run(orvane, demoapp, outdir, sandbox):
         c.true("screenshot is a PNG", shot[:8] == b"\x89PNG\r\n\x1a\n" and len(shot) > 1000, f"{len(shot)} bytes")
         print(f"screenshot: {path}")
 
-        stop_from_page(d, c, launcher, link, log_path)
+        stop_from_page(d, c, launcher, link)
         c.true("stop logged", "launcher.stop {reason: pause" in sandbox.log_text(), "no launcher.stop line")
     except Exception:
         print(f"the test broke off; program and driver output: {log_path}")
@@ -320,12 +330,7 @@ def run(orvane, demoapp, outdir, sandbox):
             link.close()
         if launcher:
             end_launcher(launcher)
-        for r in read_records(record):  # an application still running after a failure
-            if r["event"] == "start" and not any(x["event"] == "exit" and x["pid"] == r["pid"] for x in read_records(record)):
-                try:
-                    os.kill(r["pid"], 9)
-                except ProcessLookupError:
-                    pass
+        end_started_apps(record)
         if driver_proc:
             stop_process(driver_proc)
         if service:
