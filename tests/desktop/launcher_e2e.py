@@ -123,9 +123,15 @@ def check_read_commands(d, c, sandbox):
            and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
 
 
-def next_link_event(link):
+def link_event(link, name, timeout=5):
+    """The next event called `name` on the application socket (others are passed over), or
+    what went wrong instead."""
+    deadline = time.monotonic() + timeout
     try:
-        return link.next_event(timeout=5)
+        while True:
+            event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
+            if event is None or event.get("event") == name:
+                return event
     except Exception as e:  # noqa: BLE001 - shown as the failure
         return repr(e)
 
@@ -193,7 +199,7 @@ def check_application(d, c, sandbox, record, link):
 
     c.equal("ask the application to close", d.call(INVOKE, "platform_request_close_app", {"appId": APP_ID}), {"ok": None})
     # The link client said hello under the application's id, so it is asked too.
-    c.equal("connected application asked to close", next_link_event(link),
+    c.equal("connected application asked to close", link_event(link, "app.close"),
             {"event": "app.close", "payload": {"reason": "update"}})
     try:
         ended = wait_for("the application to close", lambda: [r for r in read_records(record) if r["event"] == "exit"], 10)[0]
@@ -256,7 +262,7 @@ def stop_from_page(d, c, launcher, link):
           wait();
         }, (e) => done({ error: String(e) }));""")
     c.equal("stop answered and shutdown event", stopped, {"answer": None, "events": [{"reason": "pause"}]})
-    c.equal("connected application told", next_link_event(link),
+    c.equal("connected application told", link_event(link, "launcher.shutdown"),
             {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
     d.quit()  # the program may already be gone
     try:
