@@ -24,7 +24,9 @@ class Sandbox:
 
     def __init__(self, prefix="orvane-desktop-", root=None):
         """A fresh folder, or the layout inside `root` when given (see run_in_session)."""
-        self.root = root or tempfile.mkdtemp(prefix=prefix)
+        # A Unix socket path has room for 107 bytes: a long TMPDIR gives way to /tmp.
+        base = tempfile.gettempdir()
+        self.root = root or tempfile.mkdtemp(prefix=prefix, dir=base if len(base) <= 60 else "/tmp")
         path = lambda *parts: os.path.join(self.root, *parts)  # noqa: E731
         self.home = path("home")
         self.local = path("local")            # the per-user data folder
