@@ -304,7 +304,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   if (manifest->bundle && !manifest->uninstall) {
     auto ours = service->runtime->spawn_blocking([folder, id] { return owns_install_folder(folder, id); });
     if (co_await std::move(ours)) {
-      auto removed = remove_bundle_app(*service, job_id, *job, *manifest, folder);
+      auto removed = remove_bundle_app(*service, id, *job, *manifest, folder);
       co_return co_await std::move(removed);
     }
     // Not a folder of its own: only the files the bundle installed go.
