@@ -174,6 +174,8 @@ class JobPaths : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Lets an installer that waits for it end (see InstallLockWait...).
+    if (fs::exists(root_)) write_file(root_ / "go", "");
     if (demo_pid_ > 0) {
       ::kill(demo_pid_, SIGKILL);
       ::waitpid(demo_pid_, nullptr, 0);
@@ -326,6 +328,22 @@ class JobPaths : public ::testing::Test {
     std::string path = url_or_path;
     if (auto at = path.find("/files/"); at != std::string::npos) path = path.substr(at);
     service_->fault({{"path", path}, {"throttle", std::max<std::uint64_t>(1, size / seconds)}});
+  }
+
+  // Offers one more version of the installer application, whose installer is `script`.
+  void publish_sketch_release(const std::string& version, const std::string& script) {
+    const std::string name = std::string(kSketch) + "-" + version + "-setup.sh";
+    const Json file =
+        service_->publish({{"path", "/files/" + std::string(kSketch) + "/" + version + "/" + name}, {"text", script}});
+    Json doc = get_json("/apps/orvane-demo-sketch/releases.json");
+    doc.erase("signature");
+    Json next = doc["releases"].back();
+    next["version"] = version;
+    next["installer"]["url"] = file["url"];
+    next["installer"]["sha256"] = file["sha256"];
+    next["installer"]["size"] = file["size"];
+    doc["releases"].push_back(next);
+    service_->publish({{"path", "/apps/orvane-demo-sketch/releases.json"}, {"json", doc}, {"sign", true}});
   }
 
   Json latest_installer(const std::string& app) {
@@ -544,19 +562,9 @@ TEST_P(FailedInstallerUpdate, RollsBackWithTheKeptInstallerOnlyWhenItIsIntact) {
   ASSERT_EQ(run_job(kSketch, "install")["state"], "installed");
   ASSERT_EQ(read_file(install / "VERSION"), "1.1.0\n");
 
-  const Json script = service_->publish(
-      {{"path", "/files/orvane-demo-sketch/1.2.0/orvane-demo-sketch-1.2.0-setup.sh"},
-       {"text", "#!/bin/sh\nrm -rf \"$ORVANE_DEMO_INSTALL_ROOT/orvane-demo-sketch\"\n"
-                "rm -f \"$ORVANE_PROGRAMDATA_DIR/apps/orvane-demo-sketch.json\"\nexit 1\n"}});
-  Json doc = get_json("/apps/orvane-demo-sketch/releases.json");
-  doc.erase("signature");
-  Json next = doc["releases"].back();
-  next["version"] = "1.2.0";
-  next["installer"]["url"] = script["url"];
-  next["installer"]["sha256"] = script["sha256"];
-  next["installer"]["size"] = script["size"];
-  doc["releases"].push_back(next);
-  service_->publish({{"path", "/apps/orvane-demo-sketch/releases.json"}, {"json", doc}, {"sign", true}});
+  publish_sketch_release("1.2.0",
+                         "#!/bin/sh\nrm -rf \"$ORVANE_DEMO_INSTALL_ROOT/orvane-demo-sketch\"\n"
+                         "rm -f \"$ORVANE_PROGRAMDATA_DIR/apps/orvane-demo-sketch.json\"\nexit 1\n");
 
   const fs::path kept = cache() / "rollback" / "orvane-demo-sketch-1.1.0.exe";
   ASSERT_TRUE(fs::exists(kept));
@@ -679,6 +687,74 @@ TEST_F(JobPaths, JobWaitingForADownloadPermitIsCancelledAtOnceAndPausedWhenAPerm
   EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, "downloading");
   ASSERT_TRUE(control("platform_cancel_job", sketch).resolved);
   EXPECT_EQ(wait_end(sketch)["state"], "cancelled");
+}
+
+TEST_F(JobPaths, JobWaitingForTheInstallLockIsCancelledAtOnce) {
+  // The installer application's installer holds the install lock until the test lets it go.
+  publish_sketch_release("1.2.0",
+                         "#!/bin/sh\nwhile [ ! -e \"$ORVANE_DEMO_INSTALL_ROOT/go\" ]; do sleep 0.02; done\nexit 1\n");
+  const Json sketch = start(kSketch, "install");
+  wait_state(sketch, "installing");
+
+  // The bundle application is staged and waits for the lock; it cannot be paused there.
+  const Json notes = start(kNotes, "install");
+  wait_state(notes, "verifying");
+  EXPECT_EQ(control("platform_pause_job", notes).value, refused("verifying"));
+  ASSERT_TRUE(control("platform_cancel_job", notes).resolved);
+  EXPECT_EQ(wait_end(notes)["state"], "cancelled");
+  EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, "installing");
+  EXPECT_FALSE(fs::exists(root_ / kNotes));
+  EXPECT_TRUE(fs::exists(sibling_path(root_ / kNotes, "stage")));
+
+  write_file(root_ / "go", "");
+  const Json end = wait_end(sketch);
+  EXPECT_EQ(end["state"], "failed");
+  EXPECT_EQ(end["errorCode"], "E-UPD-030");
+}
+
+// --- damaged and missing downloads ------------------------------------------------------
+
+TEST_F(JobPaths, DownloadThatDoesNotMatchItsDigestFailsTheJobAndIsNotKept) {
+  const Json bundle = served_bundle(kNotes);
+  const Json installer = latest_installer(kSketch);
+  struct Case {
+    const char* app;
+    std::string url;
+  } cases[] = {{kNotes, bundle["files"][1]["url"]}, {kSketch, installer["url"]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    service_->fault({{"path", c.url.substr(c.url.find("/files/"))}, {"flipByteAt", 2}});
+    const Json job = run_job(c.app, "install");
+    EXPECT_EQ(job["state"], "failed");
+    EXPECT_EQ(job["errorCode"], "E-UPD-021");
+    EXPECT_FALSE(fs::exists(root_ / c.app));
+  }
+  EXPECT_FALSE(fs::exists(sibling_path(root_ / kNotes, "stage") / "share/notes/VERSION.part"));
+  EXPECT_FALSE(fs::exists(sibling_path(root_ / kNotes, "stage") / "share/notes/VERSION"));
+  for (const auto& e : fs::directory_iterator(cache() / "downloads")) ADD_FAILURE() << "left behind: " << e.path();
+}
+
+TEST_F(JobPaths, ServerErrorsPauseTheJobAsOfflineUntilItIsResumed) {
+  const Json bundle = served_bundle(kNotes);
+  const Json installer = latest_installer(kSketch);
+  struct Case {
+    const char* app;
+    std::string url;
+    bool network_watcher;  // the link comes back, instead of the user resuming
+  } cases[] = {{kNotes, bundle["files"][2]["url"], false}, {kSketch, installer["url"], true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app);
+    // The first try and the three retries fail.
+    service_->fault({{"path", c.url.substr(c.url.find("/files/"))}, {"statuses", "503,503,503,503"}});
+    const Json job = start(c.app, "install");
+    EXPECT_EQ(wait_state(job, "paused")["pauseCause"], "offline");
+    if (c.network_watcher) {
+      service()->on_network_online();
+    } else {
+      ASSERT_TRUE(control("platform_resume_job", job).resolved);
+    }
+    EXPECT_EQ(wait_end(job)["state"], "installed");
+  }
 }
 
 // --- a running application ----------------------------------------------------------------
