@@ -502,6 +502,38 @@ TEST_F(JobPaths, FreshInstallIntoAFolderTheLauncherDidNotMakeIsRefused) {
   EXPECT_THAT(file_requests(), IsEmpty());
 }
 
+TEST_F(JobPaths, BundleApplicationInAFolderNotItsOwnIsNeitherRemovedNorReplaced) {
+  // Registered as a bundle application, but in a folder of the user's that no bundle install
+  // made.
+  const fs::path foreign = work_ / "elsewhere" / "notes";
+  write_file(foreign / "bin" / kNotes, "#!/bin/sh\n");
+  write_file(foreign / "diary.txt", "dear diary");
+  Manifest m;
+  m.id = kNotes;
+  m.version = "1.0.0";
+  m.exe = (foreign / "bin" / kNotes).string();
+  m.installDir = foreign.string();
+  m.bundle = true;
+  fs::create_directories(dirs_.local_apps_dir());
+  ASSERT_TRUE(write_manifest(manifest_path(dirs_.local_apps_dir(), kNotes), m));
+  const auto before = digests_of(foreign);
+
+  // No uninstaller and no list of installed files: nothing is removed.
+  Json job = run_job(kNotes, "uninstall");
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["errorCode"], "E-INST-020");
+  EXPECT_EQ(digests_of(foreign), before);
+
+  // The update goes to the application's own folder under the install root.
+  job = run_job(kNotes, "update");
+  ASSERT_EQ(job["state"], "installed") << job;
+  EXPECT_EQ(digests_of(foreign), before);
+  EXPECT_EQ(digests_of(root_ / kNotes), bundle_digests(served_bundle(kNotes)));
+  ASSERT_TRUE(user_manifest(kNotes));
+  EXPECT_EQ(user_manifest(kNotes)->installDir, (root_ / kNotes).string());
+  EXPECT_EQ(last_history(), (jobs::HistoryEntry{kNotes, "update", "1.0.0", "1.1.0", last_history().at}));
+}
+
 TEST_F(JobPaths, TwoQuickStartsOfOneApplicationGiveOneJob) {
   auto first = std::async(std::launch::async, [&] { return start(kNotes, "install"); });
   auto second = std::async(std::launch::async, [&] { return start(kNotes, "install"); });
