@@ -174,7 +174,7 @@ class JobPaths : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Lets an installer that waits for it end (see InstallLockWait...).
+    // Lets an installer that waits for this file end (JobWaitingForTheInstallLockIsCancelledAtOnce).
     if (fs::exists(root_)) write_file(root_ / "go", "");
     if (demo_pid_ > 0) {
       ::kill(demo_pid_, SIGKILL);
@@ -230,8 +230,8 @@ class JobPaths : public ::testing::Test {
     return future.get();
   }
 
-  Json start(const std::string& target, const std::string& kind, Json options = nullptr) {
-    const Answer a = invoke("platform_start_job", {{"targetId", target}, {"kind", kind}, {"options", options}});
+  Json start(const std::string& target, const std::string& kind) {
+    const Answer a = invoke("platform_start_job", {{"targetId", target}, {"kind", kind}, {"options", nullptr}});
     EXPECT_TRUE(a.resolved) << a;
     return a.value;
   }
@@ -275,9 +275,7 @@ class JobPaths : public ::testing::Test {
     return wait_job(job, [](const Json& s) { return s["state"] == "downloading" && s["bytesDone"] > 0; });
   }
 
-  Json run_job(const std::string& target, const std::string& kind, Json options = nullptr) {
-    return wait_end(start(target, kind, std::move(options)));
-  }
+  Json run_job(const std::string& target, const std::string& kind) { return wait_end(start(target, kind)); }
 
   std::vector<Json> events_of(const Json& job) {
     std::vector<Json> out;
@@ -545,7 +543,7 @@ TEST_F(JobPaths, TwoQuickStartsOfOneApplicationGiveOneJob) {
 
 // --- the installer application ----------------------------------------------------------
 
-TEST_F(JobPaths, InstallerApplicationIsInstalledAndUpdatedKeepingItsInstallers) {
+TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
   const fs::path install = root_ / kSketch;
   pin(kSketch, "1.0.0");
   Json job = run_job(kSketch, "install");
@@ -574,6 +572,24 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledAndUpdatedKeepingItsInstallers) 
     EXPECT_EQ(index.at(name).args, "--silent");
   }
   EXPECT_TRUE(!fs::exists(cache() / "downloads") || fs::is_empty(cache() / "downloads"));
+
+  // A repair runs the installed version's installer with the repair arguments.
+  job = run_job(kSketch, "repair");
+  ASSERT_EQ(job["state"], "installed") << job;
+  EXPECT_EQ(job["version"], "1.1.0");
+  EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+  EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "repair", "1.1.0", "1.1.0", last_history().at}));
+
+  // The uninstall runs the application's uninstaller and forgets its kept installers.
+  job = run_job(kSketch, "uninstall");
+  ASSERT_EQ(job["state"], "installed") << job;
+  EXPECT_FALSE(fs::exists(install));
+  EXPECT_FALSE(fs::exists(manifest_path(dirs_.machine_apps_dir(), kSketch)));
+  EXPECT_TRUE(jobs::read_rollback_index(cache()).empty());
+  EXPECT_TRUE(fs::is_empty(cache() / "rollback") ||
+              (std::distance(fs::directory_iterator(cache() / "rollback"), fs::directory_iterator()) == 1 &&
+               fs::exists(jobs::rollback_index_path(cache()))));
+  EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "uninstall", "1.1.0", std::nullopt, last_history().at}));
 }
 
 // A published 1.2.0 whose installer breaks the installed copy and fails.
