@@ -389,6 +389,14 @@ class JobPaths : public ::testing::Test {
     }
   }
 
+  // Ends the program started by start_program as its user would close it.
+  void close_program() {
+    ASSERT_GT(demo_pid_, 0);
+    ASSERT_EQ(::kill(demo_pid_, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(demo_pid_, nullptr, 0), demo_pid_);
+    demo_pid_ = -1;
+  }
+
   orvane::testing::TempDir work_;
   const fs::path root_ = work_ / "opt";
   const fs::path record_ = work_ / "program-record.jsonl";
@@ -504,7 +512,8 @@ TEST_F(JobPaths, BundleApplicationInAFolderNotItsOwnIsNeitherRemovedNorReplaced)
   // Registered as a bundle application, but in a folder of the user's that no bundle install
   // made.
   const fs::path foreign = work_ / "elsewhere" / "notes";
-  write_file(foreign / "bin" / kNotes, "#!/bin/sh\n");
+  fs::create_directories(foreign / "bin");
+  fs::copy_file(fs::path(ORVANE_DEMOAPP_DIR) / "orvane-demoapp", foreign / "bin" / kNotes);
   write_file(foreign / "diary.txt", "dear diary");
   Manifest m;
   m.id = kNotes;
@@ -522,8 +531,13 @@ TEST_F(JobPaths, BundleApplicationInAFolderNotItsOwnIsNeitherRemovedNorReplaced)
   EXPECT_EQ(job["errorCode"], "E-INST-020");
   EXPECT_EQ(digests_of(foreign), before);
 
-  // The update goes to the application's own folder under the install root.
-  job = run_job(kNotes, "update");
+  // The update goes to the application's own folder under the install root, once the program
+  // registered (not the one of the new folder) has been closed.
+  start_program(foreign / "bin" / kNotes);
+  job = start(kNotes, "update");
+  wait_state(job, "waitingClose");
+  close_program();
+  job = wait_end(job);
   ASSERT_EQ(job["state"], "installed") << job;
   EXPECT_EQ(digests_of(foreign), before);
   EXPECT_EQ(digests_of(root_ / kNotes), bundle_digests(served_bundle(kNotes)));
@@ -760,6 +774,30 @@ TEST_F(JobPaths, JobWaitingForTheInstallLockIsCancelledAtOnce) {
   EXPECT_EQ(end["errorCode"], "E-UPD-030");
 }
 
+TEST_F(JobPaths, ProgramStartedWhileTheUpdateWaitsForTheInstallLockIsWaitedFor) {
+  const fs::path install = root_ / kNotes;
+  pin(kNotes, "1.0.0");
+  ASSERT_EQ(run_job(kNotes, "install")["state"], "installed");
+  pin(kNotes, nullptr);
+  publish_sketch_release("1.2.0",
+                         "#!/bin/sh\nwhile [ ! -e \"$ORVANE_DEMO_INSTALL_ROOT/go\" ]; do sleep 0.02; done\nexit 1\n");
+  const Json sketch = start(kSketch, "install");
+  wait_state(sketch, "installing");
+
+  // The program is not running when the update is staged, but is started before the update
+  // gets the install lock.
+  const Json job = start(kNotes, "update");
+  wait_state(job, "verifying");
+  start_program(install / "bin" / kNotes);
+  write_file(root_ / "go", "");
+  EXPECT_EQ(wait_end(sketch)["state"], "failed");
+  wait_state(job, "waitingClose");
+  EXPECT_EQ(read_file(install / "share/notes/VERSION"), "1.0.0\n");
+  close_program();
+  EXPECT_EQ(wait_end(job)["state"], "installed");
+  EXPECT_EQ(read_file(install / "share/notes/VERSION"), "1.1.0\n");
+}
+
 // --- damaged and missing downloads ------------------------------------------------------
 
 TEST_F(JobPaths, DownloadThatDoesNotMatchItsDigestFailsTheJobAndIsNotKept) {
@@ -829,9 +867,7 @@ TEST_F(JobPaths, UpdateWaitsForTheRunningProgramToClose) {
   ASSERT_TRUE(control("platform_retry_job", job).resolved);
   wait_state(job, "waitingClose");
   EXPECT_THAT(file_requests(), IsEmpty()) << "the staged files are used again";
-  ASSERT_EQ(::kill(demo_pid_, SIGTERM), 0);
-  ASSERT_EQ(::waitpid(demo_pid_, nullptr, 0), demo_pid_);
-  demo_pid_ = -1;
+  close_program();
   EXPECT_THAT(read_file(record_), ::testing::HasSubstr("\"reason\":\"SIGTERM\""));
   const Json end = wait_end(job);
   EXPECT_EQ(end["state"], "installed");
