@@ -280,26 +280,17 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
 
   Counters counters;
   for (;;) {
-    if (job->control->cancel.load()) {
-      set_job_state(*service, job_id, kStateCancelled);
-      co_return Result<void>{};
-    }
-    if (job->control->pause.load()) {
-      auto parked = park_paused(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    auto permit_wait = acquire_download_permit(*service, *job);
-    PermitWait permit = co_await std::move(permit_wait);
-    if (permit.kind == PermitWait::Kind::closed) co_return fail(job_state_error("semaphore"));
-    if (permit.kind == PermitWait::Kind::interrupted) continue;
-    set_job_state(*service, job_id, kStateDownloading);
+    auto turn_wait = begin_download_turn(*service, job_id, *job);
+    auto turn = co_await std::move(turn_wait);
+    if (!turn) co_return fail(turn.error());
+    if (turn->kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
+    if (turn->kind == DownloadTurn::Kind::again) continue;
     auto pass = service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
                                                   &counters] {
       return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
     });
     SyncResult<StageEnd> end = co_await std::move(pass);
-    permit.permit.release();
+    turn->permit.release();
     if (!end) co_return fail(end.error().to_app_error());
     if (*end == StageEnd::cancel) {
       set_job_state(*service, job_id, kStateCancelled);

@@ -251,27 +251,18 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     job_progress_callback(*service, job_id, size, size);
   }
   while (!have) {
-    if (job->control->cancel.load()) {
-      set_job_state(*service, job_id, kStateCancelled);
-      co_return Result<void>{};
-    }
-    if (job->control->pause.load()) {
-      auto parked = park_paused(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    auto permit_wait = acquire_download_permit(*service, *job);
-    PermitWait permit = co_await std::move(permit_wait);
-    if (permit.kind == PermitWait::Kind::closed) co_return fail(job_state_error("semaphore"));
-    if (permit.kind == PermitWait::Kind::interrupted) continue;
-    set_job_state(*service, job_id, kStateDownloading);
+    auto turn_wait = begin_download_turn(*service, job_id, *job);
+    auto turn = co_await std::move(turn_wait);
+    if (!turn) co_return fail(turn.error());
+    if (turn->kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
+    if (turn->kind == DownloadTurn::Kind::again) continue;
     auto progress = [service, job_id](std::uint64_t done, std::uint64_t total) {
       job_progress_callback(*service, job_id, done, total);
     };
     auto downloading = download_part(*service->runtime, service->http, release.installer.url, part, job->control,
                                      service->retryDelays, progress, release.installer.size);
     auto got = co_await std::move(downloading);
-    permit.permit.release();
+    turn->permit.release();
     if (!got) co_return fail(got.error());
     switch (*got) {
       case DownloadOutcome::Completed:

@@ -114,6 +114,29 @@ asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const T
   co_return out;
 }
 
+asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, std::string_view id,
+                                                          const TaskJob& job) {
+  DownloadTurn turn;
+  if (job.control->cancel.load()) {
+    set_job_state(service, id, kStateCancelled);
+    turn.kind = DownloadTurn::Kind::cancelled;
+    co_return turn;
+  }
+  if (job.control->pause.load()) {
+    auto parked = park_paused(service, id, job);
+    co_await std::move(parked);
+    co_return turn;
+  }
+  auto permit_wait = acquire_download_permit(service, job);
+  PermitWait permit = co_await std::move(permit_wait);
+  if (permit.kind == PermitWait::Kind::closed) co_return fail(job_state_error("semaphore"));
+  if (permit.kind == PermitWait::Kind::interrupted) co_return turn;
+  set_job_state(service, id, kStateDownloading);
+  turn.kind = DownloadTurn::Kind::go;
+  turn.permit = std::move(permit.permit);
+  co_return turn;
+}
+
 asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
   auto locking = service.installLock.lock();
   co_return co_await std::move(locking);

@@ -47,6 +47,18 @@ struct PermitWait {
 // back at once). `closed` when the semaphore went away.
 asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const TaskJob& job);
 
+// The start of one pass of a download loop: a cancel request ends the job ("cancelled"), a
+// pause request parks it until a wake (then `again`), otherwise it waits for a download permit
+// (`again` when a cancel or pause request ended the wait) and, holding it, shows "downloading".
+struct DownloadTurn {
+  enum class Kind { go, again, cancelled };
+  Kind kind = Kind::again;
+  AsyncSemaphore::Permit permit;
+};
+// An error when the permits are gone (job_state_error("semaphore")).
+asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, std::string_view id,
+                                                          const TaskJob& job);
+
 // Waits until no program of `exes` runs: "waitingClose" while one does, checked every
 // closeWaitInterval (a wake of the job checks at once). False when the job was ended meanwhile:
 // "cancelled" on a cancel request, "cancelled" with "E-UPD-040" after closeWaitTimeout.
