@@ -100,7 +100,7 @@ class Driver:
         self.started = time.monotonic()
         self.proc = subprocess.Popen([exe, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.lines = []
-        self.states = []  # (job id, state) in the order seen
+        self.states = []  # (job id, state, monotonic time) in the order seen
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -114,7 +114,7 @@ class Driver:
             with self.cond:
                 self.lines.append(line)
                 if line.get("event") == "state" and line["jobId"] not in self.ignore:
-                    self.states.append((line["jobId"], line["state"]))
+                    self.states.append((line["jobId"], line["state"], time.monotonic()))
                 self.cond.notify_all()
         with self.cond:
             self.cond.notify_all()
@@ -124,7 +124,7 @@ class Driver:
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
-                if any(s == state for _, s in self.states):
+                if any(s == state for _, s, _ in self.states):
                     return True
                 left = deadline - time.monotonic()
                 if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
@@ -156,6 +156,15 @@ class Driver:
 
     def last_state(self):
         return self.states[-1][1] if self.states else "before-job"
+
+    def state_lengths(self):
+        """How long each state lasted, by the first time each was seen."""
+        firsts = []
+        for _, state, at in self.states:
+            if state not in [s for s, _ in firsts]:
+                firsts.append((state, at))
+        ends = [at for _, at in firsts[1:]] + [time.monotonic()]
+        return {state: end - at for (state, at), end in zip(firsts, ends)}
 
 
 def file_map(bundle):
@@ -358,7 +367,9 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
     if rng.random() < 0.5:
         aim, delay = None, rng.uniform(0, calibration[kind] * 1.05)
     else:
-        aim, delay = rng.choice(AIMS), rng.uniform(0, 0.004)
+        # A moment within the state aimed at, as long as it lasted in the uninterrupted run.
+        aim = rng.choice(AIMS)
+        delay = rng.uniform(0, calibration[f"{kind} {aim}"] * 1.1)
 
     driver = Driver(args.driver, ["start", kind, APP], env, ignore=prepared_ids)
     if aim is None:
@@ -387,6 +398,8 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
     checker.siblings(errors, allow_leftovers=True)
     checker.manifests(errors, version, may_lag=in_install_step)
     facts["after_kill"] = version or "none"
+    if layout.install_root.exists():
+        facts["leftovers"] = sorted(e for e in os.listdir(layout.install_root) if e != APP)
 
     # The next start.
     resume = Driver(args.driver, ["resume", "--timeout", "60"], env)
@@ -449,6 +462,9 @@ def calibrate(args, layout, service, snapshot, checker):
         driver = Driver(args.driver, ["start", kind, APP, "--timeout", "60"], layout.env(service))
         code = driver.finish(timeout=90)
         lengths[kind] = time.monotonic() - driver.started
+        steps = driver.state_lengths()
+        for aim in AIMS:
+            lengths[f"{kind} {aim}"] = min(steps.get(aim, 0.004), 0.05 if aim == "installed" else 10)
         errors = []
         if code != 0 or checker.folder_version(errors) != checker.new_version or errors:
             raise RuntimeError(f"an uninterrupted {kind} failed: {code} {errors} {driver.lines[-3:]}")
@@ -490,7 +506,7 @@ def main():
             rate = max(200, int(f["size"] / args.file_seconds))
             service.control(op="fault", path=urllib.parse.urlparse(f["url"]).path, throttle=rate)
         calibration = calibrate(args, layout, service, snapshot, checker)
-        print(f"whole run: install {calibration['install']:.2f} s, update {calibration['update']:.2f} s", flush=True)
+        print("uninterrupted: " + ", ".join(f"{k} {v * 1000:.1f} ms" for k, v in calibration.items()), flush=True)
 
         for n in range(args.first, args.first + args.runs):
             rng = random.Random(f"{seed}-{n}")
@@ -498,9 +514,13 @@ def main():
                                      f"run {n}")
             key = f"{facts['kind']} killed in {facts['phase']}"
             tally[key] = tally.get(key, 0) + 1
+            if facts.get("leftovers"):
+                key = f"{facts['kind']} left {' and '.join(facts['leftovers'])} beside the folder ({facts['after_kill']})"
+                tally[key] = tally.get(key, 0) + 1
             status = "FAIL" if errors else "ok"
             print(f"run {n}: {status} {facts['kind']} aim {facts['aim']} phase {facts['phase']} "
-                  f"folder after kill {facts['after_kill']}" + (" (started again)" if facts.get("restarted") else ""),
+                  f"folder after kill {facts['after_kill']}" + (" (started again)" if facts.get("restarted") else "") +
+                  (f" leftovers {facts['leftovers']}" if facts.get("leftovers") else ""),
                   flush=True)
             for e in errors:
                 print("  " + e, flush=True)
