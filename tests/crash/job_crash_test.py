@@ -329,7 +329,9 @@ def expected_restore(records):
     return want, runners
 
 
-def check_restore(records, driver, errors):
+def check_restore(records, driver, errors, runners_too=True):
+    """The restored table against the records the restart found; with `runners_too`, also which
+    jobs got a runner (not for a restart killed before they all could say so)."""
     restored = driver.events("restored")
     if len(restored) != 1:
         errors.append(f"the restart printed {len(restored)} restored tables")
@@ -348,6 +350,8 @@ def check_restore(records, driver, errors):
         snap = record["snap"]
         if snap["state"] in FINISHED and snap["jobId"] in table and table[snap["jobId"]]["state"] != snap["state"]:
             errors.append(f"finished job {snap['jobId']} came back as {table[snap['jobId']]['state']}")
+    if not runners_too:
+        return
     retried = {line["jobId"] for line in driver.events("retried")}
     started = [line["jobId"] for line in driver.events("runner")]
     for job_id in runners:
@@ -356,6 +360,21 @@ def check_restore(records, driver, errors):
     for job_id in started:
         if job_id not in runners and job_id not in retried:
             errors.append(f"job {job_id} got a runner it should not have")
+
+
+def check_after_kill(layout, checker, kind, prepared_ids, errors):
+    """The checks right after a kill; gives the job records, this run's records and the version
+    the install folder holds."""
+    records = layout.jobs()
+    ours = [r for r in records if r["snap"]["targetId"] == APP and r["snap"]["jobId"] not in prepared_ids]
+    in_install_step = any(r["snap"]["state"] in CUT_OFF for r in ours)
+    version = checker.folder_version(errors)
+    allowed = {None, checker.new_version} if kind == "install" else {OLD_VERSION, checker.new_version}
+    if version not in allowed and version not in ("mixed", "broken"):
+        errors.append(f"after the kill the install folder holds {version!r}")
+    checker.siblings(errors, allow_leftovers=True)
+    checker.manifests(errors, version, may_lag=in_install_step)
+    return records, ours, version
 
 
 def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration, rng, run_tag):
@@ -388,22 +407,29 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
         errors.append(f"the driver ended by itself without finishing: {driver.lines[-3:]}")
 
     # Right after the kill.
-    records = layout.jobs()
-    ours = [r for r in records if r["snap"]["targetId"] == APP and r["snap"]["jobId"] not in prepared_ids]
-    in_install_step = any(r["snap"]["state"] in CUT_OFF for r in ours)
-    version = checker.folder_version(errors)
-    allowed = {None, checker.new_version} if kind == "install" else {OLD_VERSION, checker.new_version}
-    if version not in allowed and version not in ("mixed", "broken"):
-        errors.append(f"after the kill the install folder holds {version!r}")
-    checker.siblings(errors, allow_leftovers=True)
-    checker.manifests(errors, version, may_lag=in_install_step)
+    records, ours, version = check_after_kill(layout, checker, kind, prepared_ids, errors)
     facts["after_kill"] = version or "none"
     if layout.install_root.exists():
         facts["leftovers"] = sorted(e for e in os.listdir(layout.install_root) if e != APP)
 
-    # The next start.
-    resume = Driver(args.driver, ["resume", "--timeout", "60"], env)
-    code = resume.finish(timeout=90)
+    # The next start; in some runs it is killed as well, while it recovers, and started once more.
+    second_kill = rng.random() < args.second_kill_share
+    while True:
+        resume = Driver(args.driver, ["resume", "--timeout", "60"], env, ignore=prepared_ids)
+        if second_kill:
+            second_kill = False
+            try:
+                resume.proc.wait(timeout=rng.uniform(0, calibration[kind] * 1.05))
+            except subprocess.TimeoutExpired:
+                pass
+            if resume.kill():
+                facts["second_kill"] = resume.last_state()
+                if resume.events("restored"):
+                    check_restore(records, resume, errors, runners_too=False)
+                records, _, _ = check_after_kill(layout, checker, kind, prepared_ids, errors)
+                continue
+        code = resume.finish(timeout=90)
+        break
     if code != 0:
         errors.append(f"the restart ended with {code}: {resume.lines[-3:]}")
     check_restore(records, resume, errors)
@@ -481,6 +507,8 @@ def main():
     parser.add_argument("--file-seconds", type=float, default=0.25,
                         help="about how long the download of each file of the new version takes")
     parser.add_argument("--install-share", type=float, default=0.25, help="share of fresh installs")
+    parser.add_argument("--second-kill-share", type=float, default=0.25,
+                        help="share of runs whose restart is killed as well")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 2**31)
@@ -520,7 +548,8 @@ def main():
             status = "FAIL" if errors else "ok"
             print(f"run {n}: {status} {facts['kind']} aim {facts['aim']} phase {facts['phase']} "
                   f"folder after kill {facts['after_kill']}" + (" (started again)" if facts.get("restarted") else "") +
-                  (f" leftovers {facts['leftovers']}" if facts.get("leftovers") else ""),
+                  (f" leftovers {facts['leftovers']}" if facts.get("leftovers") else "") +
+                  (f"; restart killed in {facts['second_kill']}" if "second_kill" in facts else ""),
                   flush=True)
             for e in errors:
                 print("  " + e, flush=True)
