@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/test_log_capture.h"
 #include "core/test_state.h"
+#include "core/trust.h"
 
 namespace orvane {
 namespace {
@@ -145,6 +146,23 @@ TEST(AppStateTest, TheCacheFolderIsDecidedOnceFromTheSetting) {
     ASSERT_TRUE(write_json_pretty(t->store.settings_file, json{{"storage.cache_dir", "/tmp/other"}}));
     EXPECT_EQ(t->cache_dir, expected);
   }
+}
+
+// A development build checks the stand-in service's documents with the key given at run time,
+// after the built-in ones; the job service gets the same keys.
+TEST(AppStateTest, TheSigningKeysIncludeTheDevelopmentKeyOfTheEnvironment) {
+  auto captured = std::make_shared<Captured>();
+  auto options = capturing(captured);
+  options.environment = {{"ORVANE_DEV_SIGNING_KEY", "dev-1:jFUbgsZOYLl5Z3J95zFTO3RjjOJol4Hqckck3GFxZ/c="}};
+  TestState t(std::move(options));
+  std::vector<std::string> ids;
+  for (const auto& k : t->signing_keys) ids.push_back(k.id);
+  std::vector<std::string> expected;
+  for (const auto& k : load_signing_keys()) expected.push_back(k.id);
+  if (development_trust_enabled()) expected.push_back("dev-1");
+  EXPECT_EQ(ids, expected);
+  ASSERT_TRUE(captured->settings);
+  EXPECT_EQ(captured->settings->keys.size(), t->signing_keys.size());
 }
 
 TEST(AppStateTest, TheJobServiceGetsItsSettingsAndLiveCallbacks) {
