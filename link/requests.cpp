@@ -27,6 +27,23 @@ std::string ping_time(const platform::Clock& clock) {
   return last_text;
 }
 
+// {"pong": true, "t": the time}, built member by member (cheaper than from a list).
+json pong(const platform::Clock& clock) {
+  json out(json::value_t::object);
+  auto& members = out.get_ref<json::object_t&>();
+  members.emplace("pong", true);
+  members.emplace("t", ping_time(clock));
+  return out;
+}
+
+// "<type> from <app>", both clipped for the log.
+std::string request_line(const Request& request) {
+  if (request.type.size() <= kLogClipBytes && request.app.size() <= kLogClipBytes) {
+    return fmt::format("{} from {}", request.type, request.app);
+  }
+  return fmt::format("{} from {}", log_clip(request.type), log_clip(request.app));
+}
+
 void show_main_window(const AppState& state, std::string route) {
   if (state.shell_hooks.show_main_window) state.shell_hooks.show_main_window(std::move(route));
 }
@@ -65,7 +82,7 @@ std::string return_target(const Request& request) {
   return "app:" + request.app;
 }
 
-asio::awaitable<Result<json>> token(AppState& state, const Request& request, const HandlerOptions& options) {
+asio::awaitable<Result<json>> token(AppState& state, Request request, const HandlerOptions& options) {
   auto answer = co_await relay_app_request(state, request.app, "token.get", options.token_deadline);
   if (!answer) {
     // No answer is no token: the application must not take it for one.
@@ -78,7 +95,7 @@ asio::awaitable<Result<json>> token(AppState& state, const Request& request, con
   co_return std::move(answer->data);
 }
 
-asio::awaitable<Result<json>> crash_report(AppState& state, const Request& request) {
+asio::awaitable<Result<json>> crash_report(AppState& state, Request request) {
   std::string report = compact_json(json{{"app", request.app}, {"kind", "crash"}, {"payload", request.payload}});
   // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
   auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report)] {
@@ -111,26 +128,25 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Result<json>> handle_request(AppState& state, const FocusHook& focus, Request request,
-                                             const HandlerOptions& options) {
-  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request request, const HandlerOptions& options) {
+  log("debug", "ipc", request_line(request));
   const std::string& type = request.type;
-  if (type == "hello") co_return hello(state, request.payload);
-  if (type == "bye") co_return json::object();
+  if (type == "hello") return hello(state, request.payload);
+  if (type == "bye") return json::object();
   if (type == "ping" || type == "launcher.ping") {
-    co_return json{{"pong", true}, {"t", ping_time(*state.clock)}};
+    return pong(*state.clock);
   }
   if (type == "focus") {
     if (focus) focus(focus_args(request.payload));
-    co_return json::object();
+    return json::object();
   }
   if (type == "signin.request" || type == "auth.request") {
     show_main_window(state, "/signin?returnTo=" + url_encode(return_target(request)));
-    co_return json{{"opened", true}};
+    return json{{"opened", true}};
   }
-  if (type == "token.get") co_return co_await token(state, request, options);
-  if (type == "report.crash") co_return co_await crash_report(state, request);
-  co_return std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type)));
+  if (type == "token.get") return token(state, std::move(request), options);
+  if (type == "report.crash") return crash_report(state, std::move(request));
+  return Result<json>(std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type))));
 }
 
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options) {
