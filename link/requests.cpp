@@ -1,5 +1,7 @@
 #include "link/requests.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -16,7 +18,7 @@ using nlohmann::json;
 
 // The clock's time as RFC 3339 text with whole seconds; the text of the last second each thread
 // formatted is kept, since pings come many to the second.
-std::string ping_time(const platform::Clock& clock) {
+const std::string& ping_time(const platform::Clock& clock) {
   thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
   thread_local std::string last_text;
   auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
@@ -36,12 +38,16 @@ json pong(const platform::Clock& clock) {
   return out;
 }
 
-// "<type> from <app>", both clipped for the log.
-std::string request_line(const Request& request) {
+// Logs "<type> from <app>" (both clipped) at debug level; a short line is put together
+// without an allocation.
+void log_request(const Request& request) {
   if (request.type.size() <= kLogClipBytes && request.app.size() <= kLogClipBytes) {
-    return fmt::format("{} from {}", request.type, request.app);
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} from {}", request.type, request.app);
+    log("debug", "ipc", std::string_view(line.data(), line.size()));
+    return;
   }
-  return fmt::format("{} from {}", log_clip(request.type), log_clip(request.app));
+  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
 }
 
 void show_main_window(const AppState& state, std::string route) {
@@ -129,7 +135,7 @@ std::string url_encode(std::string_view text) {
 }
 
 HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request request, const HandlerOptions& options) {
-  log("debug", "ipc", request_line(request));
+  log_request(request);
   const std::string& type = request.type;
   if (type == "hello") return hello(state, request.payload);
   if (type == "bye") return json::object();

@@ -95,26 +95,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Queues one body and wakes the writer. Any thread. False when the connection no longer
   // takes any: it has ended, or this push would pass the queue's limit (the connection is
   // closed then).
-  bool push(std::string_view body) { return enqueue(body, true); }
-
-  // On the strand, from the reader: queues the answer to one request without waking the
-  // writer; the reader sends it (flush) before it next waits. False as for push.
-  bool queue_answer(std::string_view request_id, const Result<json>& result) {
-    thread_local std::string text;
-    text.clear();
-    append_answer_text(text, request_id, result);
-    const bool queued = enqueue(text, false);
-    if (text.capacity() > kSpareCapacity) std::string().swap(text);
-    return queued;
+  bool push(std::string_view body) {
+    bool notify = false;
+    bool overflow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      notify = chunks_.empty();
+      if (std::string* chunk = room_locked(body.size() + kFrameHeaderSize)) {
+        const auto header = frame_header(static_cast<std::uint32_t>(body.size()));
+        chunk->append(header.data(), header.size()).append(body);
+      } else {
+        overflow = true;
+      }
+    }
+    if (overflow) {
+      overflowed();
+      return false;
+    }
+    if (notify) wake_.notify();
+    return true;
   }
 
-  // On the strand, from the reader: writes what is queued as far as the socket takes it
-  // without waiting, unless the writer is busy (it takes the queue when its write ends). What
-  // the socket does not take goes to the writer.
+  // On the strand, from the reader: adds the answer to one request to the reader's own
+  // answers, which the reader queues and sends (flush) before it next waits.
+  void queue_answer(std::string_view request_id, const Result<json>& result) {
+    const std::size_t start = answers_.size();
+    answers_.append(kFrameHeaderSize, '\0');
+    append_answer_text(answers_, request_id, result);
+    const auto header = frame_header(static_cast<std::uint32_t>(answers_.size() - start - kFrameHeaderSize));
+    std::copy(header.begin(), header.end(), answers_.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+
+  // On the strand, from the reader: queues the reader's answers (the queue's limit applies),
+  // then writes what is queued as far as the socket takes it without waiting, unless the
+  // writer is busy (it takes the queue when its write ends). What the socket does not take
+  // goes to the writer.
   void flush() {
-    while (!writer_busy_) {
+    for (;;) {
       flush_batch_.clear();
-      if (!take_batch(flush_batch_) || flush_batch_.empty()) return;
+      bool overflow = false;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          answers_.clear();
+          return;
+        }
+        if (!answers_.empty()) {
+          if (std::string* chunk = room_locked(answers_.size())) {
+            // An empty buffer takes the answers whole and leaves its room to the reader.
+            if (chunk->empty()) {
+              chunk->swap(answers_);
+            } else {
+              chunk->append(answers_);
+            }
+          } else {
+            overflow = true;
+          }
+          answers_.clear();
+        }
+        if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
+      }
+      if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
+      if (overflow) {
+        overflowed();
+        return;
+      }
+      if (flush_batch_.empty()) return;
       gather(flush_batch_, 0, flush_buffers_);
       std::size_t total = 0;
       for (const auto& b : flush_buffers_) total += b.size();
@@ -155,13 +202,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_batch(std::vector<std::string>& batch) {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    std::size_t bytes = 0;
-    while (!chunks_.empty() && bytes < kWriteBatchBytes) {
-      bytes += chunks_.front().size();
-      batch.push_back(std::move(chunks_.front()));
-      chunks_.pop_front();
-    }
-    queued_bytes_ -= bytes;
+    take_batch_locked(batch);
     return true;
   }
 
@@ -193,49 +234,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
       spare_.clear();
       queued_bytes_ = 0;
     }
+    answers_.clear();
     wake_.notify();
     close_socket();
   }
 
  private:
-  bool enqueue(std::string_view body, bool wake_writer) {
-    bool notify = false;
-    bool overflow = false;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return false;
-      const std::size_t cost = body.size() + kFrameHeaderSize;
-      if (queued_bytes_ + cost > max_queued_) {
-        closed_ = true;
-        overflow = true;
-        chunks_.clear();
-        queued_bytes_ = 0;
+  // Under mu_, with the queue open: the buffer to append `bytes` bytes of frames to, counted
+  // in the queue. Nothing when that would pass the queue's limit: the queue is closed and
+  // emptied then (overflowed() follows).
+  std::string* room_locked(std::size_t bytes) {
+    if (queued_bytes_ + bytes > max_queued_) {
+      closed_ = true;
+      chunks_.clear();
+      queued_bytes_ = 0;
+      return nullptr;
+    }
+    if (chunks_.empty() || chunks_.back().size() >= kChunkFill) {
+      if (spare_.empty()) {
+        chunks_.emplace_back();
       } else {
-        notify = wake_writer && chunks_.empty();
-        if (chunks_.empty() || chunks_.back().size() >= kChunkFill) {
-          if (spare_.empty()) {
-            chunks_.emplace_back();
-          } else {
-            chunks_.push_back(std::move(spare_.back()));
-            spare_.pop_back();
-          }
-        }
-        const auto header = frame_header(static_cast<std::uint32_t>(body.size()));
-        chunks_.back().append(header.data(), header.size()).append(body);
-        queued_bytes_ += cost;
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
       }
     }
-    if (overflow) {
-      log("warn", "core",
-          fmt::format("pipe connection {}: more than {} bytes of answers and events are waiting to be read, "
-                      "closing it",
-                      id_, max_queued_));
-      close_soon();
-      wake_.notify();
-      return false;
+    queued_bytes_ += bytes;
+    return &chunks_.back();
+  }
+
+  void take_batch_locked(std::vector<std::string>& batch) {
+    std::size_t bytes = 0;
+    while (!chunks_.empty() && bytes < kWriteBatchBytes) {
+      bytes += chunks_.front().size();
+      batch.push_back(std::move(chunks_.front()));
+      chunks_.pop_front();
     }
-    if (notify) wake_.notify();
-    return true;
+    queued_bytes_ -= bytes;
+  }
+
+  // After the queue's limit was reached: logs it and closes the connection.
+  void overflowed() {
+    log("warn", "core",
+        fmt::format("pipe connection {}: more than {} bytes of answers and events are waiting to be read, "
+                    "closing it",
+                    id_, max_queued_));
+    close_soon();
+    wake_.notify();
   }
 
   void close_socket() {
@@ -254,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
 
   // Used on the strand only.
+  std::string answers_;       // framed answers of the reader, not yet queued
   bool writer_busy_ = false;  // the writer holds bytes to send: nobody else writes meanwhile
   std::vector<std::string> writer_batch_;
   std::size_t writer_offset_ = 0;

@@ -360,6 +360,23 @@ TEST_F(ServerTest, AConnectionThatStopsReadingIsClosedAtTheQueueLimit) {
       << logs.text();
 }
 
+TEST_F(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
+  LogCapture logs;
+  start(ServerLimits{.max_queued_bytes = 64 * 1024});
+  Client c(path);
+  std::string frames;  // about 1 MB of answers, none of them read
+  for (int i = 0; i < 4000; ++i) frames += encode_frame(request(std::string(200, 'q') + std::to_string(i), "now"));
+  try {
+    c.send_raw(frames);
+  } catch (const std::runtime_error&) {
+    // The server may close the connection before the last request is sent.
+  }
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+  EXPECT_TRUE(logs.contains("more than 65536 bytes of answers and events are waiting to be read, closing it"))
+      << logs.text();
+}
+
 TEST_F(ServerTest, ThePeerMustBeThisUser) {
   LogCapture logs;
   start();
