@@ -43,8 +43,8 @@ constexpr std::size_t kChunkFill = 64 * 1024;
 // Bytes handed to one write at most (whole buffers, at least one).
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 // Emptied buffers a connection keeps for reuse, and the largest one worth keeping.
-constexpr std::size_t kSpareChunks = 4;
-constexpr std::size_t kSpareCapacity = 2 * kChunkFill;
+constexpr std::size_t kSpareChunks = 2;
+constexpr std::size_t kSpareCapacity = kChunkFill;
 constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 std::string describe(const platform::SocketError& e) {
   if (e.errnum == 0) return e.description;
