@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/trust.h"
 
 namespace orvane {
 
@@ -50,7 +51,8 @@ Result<std::shared_ptr<AppState>> AppState::make(DataDirs dirs, AppStateDeps dep
   if (auto made = ensure_dir(dirs.local); !made) return fail(std::move(made.error()));
 
   auto state = std::make_shared<AppState>(std::move(dirs), deps);
-  state->signing_keys = load_signing_keys();
+  // A development build also trusts the key given at run time (the stand-in service's).
+  state->signing_keys = trusted_signing_keys(*state->env);
   // Decided once: a later change of the setting takes effect at the next start.
   if (auto moved = get_folder_setting(state->store.settings_file, "storage.cache_dir")) state->cache_dir = *moved;
   state->api_base = api_base_from(*state->env);

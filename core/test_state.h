@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <functional>
 #include <string>
@@ -34,6 +35,9 @@ class TestState {
     std::function<bool(ProcessTable&, const std::filesystem::path&)> process_running;
     // Runs on the fresh folder before the state is built (for example to write settings.json).
     std::function<void(const DataDirs&)> prepare;
+    // Folders of an earlier state to build on instead of fresh ones under `dir` (a restart on
+    // the same data); the caller keeps them.
+    std::optional<DataDirs> dirs;
     // Variables of the fake environment (ORVANE_API_BASE, XDG_CONFIG_HOME, ...).
     std::vector<std::pair<std::string, std::string>> environment;
     std::chrono::system_clock::time_point now =
@@ -49,8 +53,12 @@ class TestState {
         network(std::make_shared<platform::fake::FakeNetworkProbe>()),
         runtime(std::make_shared<Runtime>(RuntimeOptions{.workers = 2})) {
     for (const auto& [name, value] : options.environment) env->set(name, value);
-    dirs.local = dir / "local";
-    dirs.programData = dir / "programdata";
+    if (options.dirs) {
+      dirs = *options.dirs;
+    } else {
+      dirs.local = dir / "local";
+      dirs.programData = dir / "programdata";
+    }
     if (options.prepare) options.prepare(dirs);
 
     AppStateDeps deps;

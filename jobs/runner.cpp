@@ -187,8 +187,10 @@ asio::awaitable<void> park_paused(JobService& service, std::string_view id, cons
 }
 
 asio::awaitable<void> park_offline(JobService& service, std::string_view id, const TaskJob& job) {
-  set_job_state(service, id, kStatePaused, std::string(kCauseOffline));
+  // The flag goes up before the job shows "paused": a resume (or the link coming back) that
+  // follows what it sees then always finds the flag to clear.
   job.control->pause.store(true);
+  set_job_state(service, id, kStatePaused, std::string(kCauseOffline));
   while (job.control->pause.load() && !job.control->cancel.load()) {
     auto woken = job.wake->wait();
     co_await std::move(woken);
@@ -304,7 +306,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   if (manifest->bundle && !manifest->uninstall) {
     auto ours = service->runtime->spawn_blocking([folder, id] { return owns_install_folder(folder, id); });
     if (co_await std::move(ours)) {
-      auto removed = remove_bundle_app(*service, job_id, *job, *manifest, folder);
+      auto removed = remove_bundle_app(*service, id, *job, *manifest, folder);
       co_return co_await std::move(removed);
     }
     // Not a folder of its own: only the files the bundle installed go.

@@ -272,10 +272,10 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std::string targetId, std::string kind,
-                                                           StartJobOptions options) {
+                                                           std::optional<StartJobOptions> options) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
-  auto started = start_job(std::move(service), std::move(targetId), std::move(kind), std::move(options));
+  auto started = start_job(std::move(service), std::move(targetId), std::move(kind), std::move(options).value_or(StartJobOptions{}));
   auto snap = co_await std::move(started);
   if (!snap) co_return fail(snap.error());
   co_return job_progress_payload(*snap);

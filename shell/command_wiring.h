@@ -17,6 +17,7 @@
 #include "core/app_state.h"
 #include "diagnostics/outbox.h"
 #include "jobs/job_commands.h"
+#include "jobs/start_job.h"
 #include "link/credentials.h"
 #include "link/relay.h"
 #include "core/error.h"
@@ -67,7 +68,7 @@ template <> inline constexpr auto body_of<cmd::RequestCloseApp> = &platform_requ
 template <> inline constexpr auto body_of<cmd::ForceCloseApp> = &platform_force_close_app;
 // Jobs.
 template <> inline constexpr auto body_of<cmd::ListJobs> = &jobs::platform_list_jobs;
-template <> inline constexpr auto body_of<cmd::StartJob> = unavailable;
+template <> inline constexpr auto body_of<cmd::StartJob> = &jobs::platform_start_job;
 template <> inline constexpr auto body_of<cmd::PauseJob> = &jobs::platform_pause_job;
 template <> inline constexpr auto body_of<cmd::ResumeJob> = &jobs::platform_resume_job;
 template <> inline constexpr auto body_of<cmd::CancelJob> = &jobs::platform_cancel_job;

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
+#include "jobs/runner.h"
 #include "link/requests.h"
 #include "link/server.h"
 #include "core/runtime.h"
@@ -318,11 +319,7 @@ RunSeams default_run_seams() {
     if (!server) return std::unexpected(server.error());
     return std::shared_ptr<AppLink>(*server);
   };
-  // The job service; its runner ends at once until the install paths are attached, so a
-  // restored job stays as the store left it.
-  h.make_jobs = jobs::job_service_factory([](std::shared_ptr<jobs::JobService>, std::string) -> asio::awaitable<void> {
-    co_return;
-  });
+  h.make_jobs = jobs::job_service_factory(jobs::job_runner());
   h.restore_jobs = [](AppState& s) { jobs::restore_jobs(s); };
   // Both run until the process ends; nothing joins them.
   h.manifest_watcher_thread_main = [](std::shared_ptr<AppState> s, std::vector<std::filesystem::path>) {
