@@ -402,11 +402,11 @@ std::string compact_json(const json& value) {
   return out;
 }
 
-void append_answer_text(std::string& out, std::string_view id, const Result<json>& result) {
-  const std::size_t start = out.size();
-  append_response(out, id, result);
-  const std::size_t size = out.size() - start;
-  if (size <= kMaxFrameBody) return;
+namespace {
+
+// Replaces the answer of `size` bytes that starts at `start` of `out` by the
+// "RESPONSE_TOO_LARGE" error for the same id (or, when even that cannot carry the id, for "").
+void replace_too_large(std::string& out, std::size_t start, std::string_view id, std::size_t size) {
   out.resize(start);
   append_response(
       out, id,
@@ -421,6 +421,24 @@ void append_answer_text(std::string& out, std::string_view id, const Result<json
                                      fmt::format("the answer of {} bytes is larger than the {}-byte frame "
                                                  "limit, and the request id is too long to repeat",
                                                  size, kMaxFrameBody))));
+}
+
+}  // namespace
+
+void append_answer_text(std::string& out, std::string_view id, const Result<json>& result) {
+  const std::size_t start = out.size();
+  append_response(out, id, result);
+  const std::size_t size = out.size() - start;
+  if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
+}
+
+void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text) {
+  const std::size_t start = out.size();
+  out.append("{\"id\":");
+  append_quoted(out, id);
+  out.append(",\"ok\":true,\"payload\":").append(payload_text).push_back('}');
+  const std::size_t size = out.size() - start;
+  if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
 }
 
 std::string answer_text(std::string_view id, const Result<json>& result) {

@@ -61,6 +61,9 @@ std::string compact_json(const nlohmann::json& value);
 std::string answer_text(std::string_view id, const Result<nlohmann::json>& result);
 // answer_text appended to `out`.
 void append_answer_text(std::string& out, std::string_view id, const Result<nlohmann::json>& result);
+// append_answer_text for a success whose payload is given as its compact JSON text (object keys
+// in byte order), written as it stands.
+void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text);
 
 // The 4-byte little-endian length header of a body.
 std::array<char, kFrameHeaderSize> frame_header(std::uint32_t body_size);

@@ -112,6 +112,10 @@ TEST(AnswerTextTest, IsCompactWithKeysInByteOrder) {
                                 Result<json>(std::unexpected(AppError::make("E-X", "m\"\u0001")))}) {
     EXPECT_EQ(answer_text("i\"d", r), compact_json(response_json("i\"d", r)));
   }
+  // A payload given as its text is written as it stands.
+  std::string out = "before";
+  append_answer_with_payload_text(out, "i\"d", compact_json(payload));
+  EXPECT_EQ(out, "before" + answer_text("i\"d", payload));
   EXPECT_EQ(compact_json(event_json("launcher.shutdown", json{{"restartInSec", 10}, {"reason", "update"}})),
             R"({"event":"launcher.shutdown","payload":{"reason":"update","restartInSec":10}})");
 }
@@ -128,6 +132,9 @@ TEST(AnswerTextTest, AnAnswerOverTheFrameLimitBecomesAnErrorForTheSameId) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"]["code"], "RESPONSE_TOO_LARGE");
   EXPECT_EQ(answer["error"]["message"], "the answer of 65537 bytes is larger than the 65536-byte frame limit");
+  std::string as_text;
+  append_answer_with_payload_text(as_text, "x", compact_json(json(over)));
+  EXPECT_EQ(as_text, answer_text("x", json(over)));
 
   // Escaping makes an id of control characters six times longer: too long to repeat at all.
   std::string long_id(20000, '\x01');

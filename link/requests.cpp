@@ -16,26 +16,19 @@ namespace {
 
 using nlohmann::json;
 
-// The clock's time as RFC 3339 text with whole seconds; the text of the last second each thread
-// formatted is kept, since pings come many to the second.
-const std::string& ping_time(const platform::Clock& clock) {
+// The payload of a ping's answer, {"pong": true, "t": the clock's time as RFC 3339 text with
+// whole seconds}. Pings come many to the second: each thread keeps the text of the last second
+// it wrote.
+PayloadText pong(const platform::Clock& clock) {
   thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
-  thread_local std::string last_text;
+  thread_local std::shared_ptr<const std::string> text;
   auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
-  if (second != last_second) {
-    last_text = format_rfc3339_utc(second);
+  if (second != last_second || !text) {
+    text = std::make_shared<const std::string>(
+        compact_json(json{{"pong", true}, {"t", format_rfc3339_utc(second)}}));
     last_second = second;
   }
-  return last_text;
-}
-
-// {"pong": true, "t": the time}, built member by member (cheaper than from a list).
-json pong(const platform::Clock& clock) {
-  json out(json::value_t::object);
-  auto& members = out.get_ref<json::object_t&>();
-  members.emplace("pong", true);
-  members.emplace("t", ping_time(clock));
-  return out;
+  return PayloadText{text};
 }
 
 // Logs "<type> from <app>" (both clipped) at debug level; a short line is put together

@@ -120,11 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the strand, from the reader: adds the answer to one request to the reader's own
   // answers, which the reader queues and sends (flush) before it next waits.
   void queue_answer(std::string_view request_id, const Result<json>& result) {
-    const std::size_t start = answers_.size();
-    answers_.append(kFrameHeaderSize, '\0');
-    append_answer_text(answers_, request_id, result);
-    const auto header = frame_header(static_cast<std::uint32_t>(answers_.size() - start - kFrameHeaderSize));
-    std::copy(header.begin(), header.end(), answers_.begin() + static_cast<std::ptrdiff_t>(start));
+    add_answer([&](std::string& out) { append_answer_text(out, request_id, result); });
+  }
+  void queue_answer(std::string_view request_id, const PayloadText& payload) {
+    add_answer([&](std::string& out) {
+      append_answer_with_payload_text(out, request_id, payload.text ? std::string_view(*payload.text) : "null");
+    });
   }
 
   // On the strand, from the reader: queues the reader's answers (the queue's limit applies),
@@ -240,6 +241,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // Appends one frame whose body `write_body` appends to the reader's answers.
+  template <class WriteBody>
+  void add_answer(WriteBody write_body) {
+    const std::size_t start = answers_.size();
+    answers_.append(kFrameHeaderSize, '\0');
+    write_body(answers_);
+    const auto header = frame_header(static_cast<std::uint32_t>(answers_.size() - start - kFrameHeaderSize));
+    std::copy(header.begin(), header.end(), answers_.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+
   // Under mu_, with the queue open: the buffer to append `bytes` bytes of frames to, counted
   // in the queue. Nothing when that would pass the queue's limit: the queue is closed and
   // emptied then (overflowed() follows).
@@ -414,6 +425,10 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
   if (bye) srv.set_app(conn.id(), std::nullopt);
   if (auto* now = std::get_if<Result<json>>(&answer)) {
     conn.queue_answer(id, *now);
+    return std::nullopt;
+  }
+  if (auto* text = std::get_if<PayloadText>(&answer)) {
+    conn.queue_answer(id, *text);
     return std::nullopt;
   }
   return WaitingRequest{std::move(id), std::get<asio::awaitable<Result<json>>>(std::move(answer))};

@@ -24,10 +24,18 @@
 
 namespace orvane::link {
 
-// What a handler gives for one request: the answer's payload or error when it is known at once
-// (it is queued on the spot, behind the answers before it), or the task that works it out (run
-// on a task of its own, concurrently with the connection's other requests).
-using HandlerAnswer = std::variant<Result<nlohmann::json>, asio::awaitable<Result<nlohmann::json>>>;
+// A success payload already written as compact JSON text (object keys in byte order), for an
+// answer a handler keeps ready rather than building it for every request. No text is null.
+struct PayloadText {
+  std::shared_ptr<const std::string> text;
+};
+
+// What a handler gives for one request: the answer's payload (as a value or as its text) or
+// error when it is known at once (it is queued on the spot, behind the answers before it), or
+// the task that works it out (run on a task of its own, concurrently with the connection's
+// other requests).
+using HandlerAnswer =
+    std::variant<Result<nlohmann::json>, PayloadText, asio::awaitable<Result<nlohmann::json>>>;
 
 // Answers one request of one connection. Called on the connection's reader, one request after
 // the other: an answer given at once holds up the connection's later frames until it is given,

@@ -56,14 +56,16 @@ asio::awaitable<Result<json>> transport_handler(std::shared_ptr<Gate> gate, std:
   co_return json{{"type", r.type}};
 }
 
-// The transport tests' handler: "now", "big-now" and "throw-now" are answered at once, on the
-// reader; every other type by transport_handler's task.
+// The transport tests' handler: "now", "big-now", "text-now", "no-text-now" and "throw-now" are
+// answered at once, on the reader; every other type by transport_handler's task.
 HandlerAnswer answer_request(std::shared_ptr<Gate> gate, std::uint64_t connection, Request r) {
   if (r.type == "now") {
     gate->calls++;
     return json{{"now", r.id}};
   }
   if (r.type == "big-now") return json(std::string(70000, 'b'));
+  if (r.type == "text-now") return PayloadText{std::make_shared<const std::string>(R"({"a":[1,"b"]})")};
+  if (r.type == "no-text-now") return PayloadText{};
   if (r.type == "throw-now") throw std::runtime_error("boom at once");
   return transport_handler(std::move(gate), connection, std::move(r));
 }
@@ -130,6 +132,9 @@ TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
       {"handler throws", encode_frame(request("t", "throw")),
        {R"({"error":{"code":"E-SYS-003","message":"boom"},"id":"t","ok":false})"}},
       {"answered at once", encode_frame(request("n", "now")), {R"({"id":"n","ok":true,"payload":{"now":"n"}})"}},
+      {"answered at once with a payload text",
+       encode_frame(request("x1", "text-now")) + encode_frame(request("x2", "no-text-now")),
+       {R"({"id":"x1","ok":true,"payload":{"a":[1,"b"]}})", R"({"id":"x2","ok":true,"payload":null})"}},
       {"handler throws at once", encode_frame(request("tn", "throw-now")),
        {R"({"error":{"code":"E-SYS-003","message":"boom at once"},"id":"tn","ok":false})"}},
       {"pipelined, at once and by tasks",
