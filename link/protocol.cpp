@@ -1,8 +1,11 @@
 #include "link/protocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -120,9 +123,168 @@ std::expected<Request, std::string> read_fields(json* v, json* id, json* type, j
   return r;
 }
 
+// Reads a request object straight from the JSON reader's events: "v", "id", "type" and "app"
+// are taken as they come, and only the payload (and the values of unknown keys, to check them)
+// is built as a value. It gives up on everything but a valid request object (the array form, a
+// repeated key, deep nesting, a value of the wrong kind, text that is not JSON...); the body
+// then takes the strict way, which also words the refusal.
+class RequestReader {
+ public:
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool v) { return scalar(json(v)); }
+  bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (depth_ == 1 && field_ == Field::v) {
+      if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+      request_.v = static_cast<std::uint32_t>(v);
+      return true;
+    }
+    return scalar(json(v));
+  }
+  bool number_float(json::number_float_t v, const std::string&) { return scalar(json(v)); }
+  bool string(std::string& v) {
+    if (depth_ == 1) {
+      switch (field_) {
+        case Field::id:
+          request_.id = std::move(v);
+          has_id_ = true;
+          return true;
+        case Field::type:
+          request_.type = std::move(v);
+          has_type_ = true;
+          return true;
+        case Field::app:
+          request_.app = std::move(v);
+          return true;
+        default:
+          break;
+      }
+    }
+    return scalar(json(std::move(v)));
+  }
+  bool binary(json::binary_t&) { return false; }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {  // the request itself
+      depth_ = 1;
+      return true;
+    }
+    return open(json::value_t::object);
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) {
+      field_ = k == "v" ? Field::v
+               : k == "id" ? Field::id
+               : k == "type" ? Field::type
+               : k == "app" ? Field::app
+               : k == "payload" ? Field::payload
+                                : Field::other;
+      if (field_ == Field::other) {
+        if (std::find(other_keys_.begin(), other_keys_.end(), k) != other_keys_.end()) return false;
+        other_keys_.push_back(std::move(k));
+        return true;
+      }
+      const unsigned bit = 1u << static_cast<unsigned>(field_);
+      if (known_keys_ & bit) return false;
+      known_keys_ |= bit;
+      return true;
+    }
+    if (stack_.back()->contains(k)) return false;
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    return open(json::value_t::array);
+  }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+  // The request once the whole body was read.
+  std::optional<Request> take() {
+    if (depth_ != 0 || !has_id_ || !has_type_) return std::nullopt;
+    return std::move(request_);
+  }
+
+ private:
+  enum class Field { v, id, type, app, payload, other };
+
+  // A value that is not a container, at any depth.
+  bool scalar(json&& v) {
+    if (depth_ > 1) {
+      place(std::move(v));
+      return true;
+    }
+    if (field_ == Field::payload) {
+      request_.payload = std::move(v);
+      return true;
+    }
+    return field_ == Field::other;
+  }
+
+  bool open(json::value_t type) {
+    if (depth_ >= kMaxDepth) return false;
+    if (depth_ == 1) {
+      json* root = field_ == Field::payload ? &request_.payload : field_ == Field::other ? &skipped_ : nullptr;
+      if (!root) return false;
+      *root = json(type);
+      stack_.push_back(root);
+    } else {
+      // The parent does not change while this container is open, so the pointer stays valid.
+      stack_.push_back(place(json(type)));
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (depth_ > 1) stack_.pop_back();
+    --depth_;
+    return true;
+  }
+
+  json* place(json&& v) {
+    json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = top.get_ref<json::object_t&>();
+    return &obj.emplace(std::move(key_), std::move(v)).first->second;
+  }
+
+  Request request_;
+  bool has_id_ = false;
+  bool has_type_ = false;
+  std::size_t depth_ = 0;  // containers open, the request object included
+  Field field_ = Field::other;
+  // The keys of the request object seen so far, to refuse a repeated one.
+  unsigned known_keys_ = 0;  // a bit for each Field but `other`
+  std::vector<std::string> other_keys_;
+  std::vector<json*> stack_;       // the containers open inside the request object's values
+  std::string key_;
+  json skipped_;  // the value of an unknown key
+};
+
+std::optional<Request> read_request_object(std::string_view body) {
+  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the reader would skip it
+  RequestReader reader;
+  try {
+    if (!json::sax_parse(body.data(), body.data() + body.size(), &reader, json::input_format_t::json, true)) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return reader.take();
+}
+
 }  // namespace
 
 std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
+  if (auto request = read_request_object(body)) return std::move(*request);
   auto parsed = parse_json_strict(body, JsonLimits{.max_depth = kMaxDepth});
   if (!parsed) return std::unexpected(refuse(body, parsed.error().message));
   json& value = *parsed;
@@ -175,58 +337,119 @@ json event_json(std::string_view name, const json& payload) {
   return out;
 }
 
-std::string compact_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 namespace {
 
-// The compact text of a JSON string.
-std::string quoted_json(std::string_view text) { return compact_json(json(std::string(text))); }
+// Where a thread's JSON writer appends: the text it is pointed at for one call.
+class AppendTarget final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { target->push_back(c); }
+  void write_characters(const char* s, std::size_t length) override { target->append(s, length); }
+  std::string* target = nullptr;
+};
 
-// The response's compact text, written directly (keys in byte order: "error", "id", "ok",
-// "payload") so the payload is not copied into a response object first.
-std::string response_text(std::string_view id, const Result<json>& result) {
-  std::string out;
+// One JSON writer per thread, kept: making one costs an allocation and a locale query.
+struct ThreadWriter {
+  std::shared_ptr<AppendTarget> sink = std::make_shared<AppendTarget>();
+  nlohmann::detail::serializer<json> writer{sink, ' ', json::error_handler_t::replace};
+};
+
+// Appends the compact text of `value` to `out` (as compact_json).
+void append_compact(std::string& out, const json& value) {
+  thread_local ThreadWriter t;
+  t.sink->target = &out;
+  t.writer.dump(value, false, false, 0);
+  t.sink->target = nullptr;
+}
+
+// Appends the compact text of a JSON string; printable ASCII without quotes or backslashes
+// stands as it is.
+void append_quoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (!plain) return append_compact(out, json(std::string(text)));
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+// Appends the response's compact text, written directly (keys in byte order: "error", "id",
+// "ok", "payload") so the payload is not copied into a response object first.
+void append_response(std::string& out, std::string_view id, const Result<json>& result) {
   if (result) {
-    std::string payload = compact_json(*result);
-    std::string quoted_id = quoted_json(id);
-    out.reserve(payload.size() + quoted_id.size() + 30);
-    out.append("{\"id\":").append(quoted_id).append(",\"ok\":true,\"payload\":").append(payload).append("}");
-    return out;
+    out.append("{\"id\":");
+    append_quoted(out, id);
+    out.append(",\"ok\":true,\"payload\":");
+    append_compact(out, *result);
+    out.push_back('}');
+    return;
   }
-  out.append("{\"error\":{\"code\":")
-      .append(quoted_json(result.error().code))
-      .append(",\"message\":")
-      .append(quoted_json(result.error().message))
-      .append("},\"id\":")
-      .append(quoted_json(id))
-      .append(",\"ok\":false}");
-  return out;
+  out.append("{\"error\":{\"code\":");
+  append_quoted(out, result.error().code);
+  out.append(",\"message\":");
+  append_quoted(out, result.error().message);
+  out.append("},\"id\":");
+  append_quoted(out, id);
+  out.append(",\"ok\":false}");
 }
 
 }  // namespace
 
+std::string compact_json(const json& value) {
+  std::string out;
+  append_compact(out, value);
+  return out;
+}
+
+namespace {
+
+// Replaces the answer of `size` bytes that starts at `start` of `out` by the
+// "RESPONSE_TOO_LARGE" error for the same id (or, when even that cannot carry the id, for "").
+void replace_too_large(std::string& out, std::size_t start, std::string_view id, std::size_t size) {
+  out.resize(start);
+  append_response(
+      out, id,
+      std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
+                                     fmt::format("the answer of {} bytes is larger than the {}-byte frame limit",
+                                                 size, kMaxFrameBody))));
+  if (out.size() - start <= kMaxFrameBody) return;
+  out.resize(start);
+  append_response(
+      out, "",
+      std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
+                                     fmt::format("the answer of {} bytes is larger than the {}-byte frame "
+                                                 "limit, and the request id is too long to repeat",
+                                                 size, kMaxFrameBody))));
+}
+
+}  // namespace
+
+void append_answer_text(std::string& out, std::string_view id, const Result<json>& result) {
+  const std::size_t start = out.size();
+  append_response(out, id, result);
+  const std::size_t size = out.size() - start;
+  if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
+}
+
+void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text) {
+  const std::size_t start = out.size();
+  out.append("{\"id\":");
+  append_quoted(out, id);
+  out.append(",\"ok\":true,\"payload\":").append(payload_text).push_back('}');
+  const std::size_t size = out.size() - start;
+  if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
+}
+
 std::string answer_text(std::string_view id, const Result<json>& result) {
-  std::string text = response_text(id, result);
-  if (text.size() <= kMaxFrameBody) return text;
-  const std::size_t size = text.size();
-  text = response_text(
-      id, std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
-                                         fmt::format("the answer of {} bytes is larger than the {}-byte frame limit",
-                                                     size, kMaxFrameBody))));
-  if (text.size() <= kMaxFrameBody) return text;
-  return response_text(
-      "", std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
-                                         fmt::format("the answer of {} bytes is larger than the {}-byte frame "
-                                                     "limit, and the request id is too long to repeat",
-                                                     size, kMaxFrameBody))));
+  std::string out;
+  append_answer_text(out, id, result);
+  return out;
 }
 
 std::string log_clip(std::string_view text) {
-  constexpr std::size_t kLimit = 128;
-  if (text.size() <= kLimit) return std::string(text);
-  std::size_t end = kLimit;
+  if (text.size() <= kLogClipBytes) return std::string(text);
+  std::size_t end = kLogClipBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return std::string(text.substr(0, end)) + "\u2026";
 }
@@ -251,7 +474,7 @@ void FrameDecoder::feed(const char* data, std::size_t size) {
   buffer_.append(data, size);
 }
 
-FrameDecoder::Status FrameDecoder::next(std::string& body) {
+FrameDecoder::Status FrameDecoder::next(std::string_view& body) {
   if (too_large_) return Status::too_large;
   const std::size_t available = buffer_.size() - start_;
   if (available < kFrameHeaderSize) return Status::need_more;
@@ -263,7 +486,7 @@ FrameDecoder::Status FrameDecoder::next(std::string& body) {
     return Status::too_large;
   }
   if (available < kFrameHeaderSize + n) return Status::need_more;
-  body.assign(buffer_.data() + start_ + kFrameHeaderSize, n);
+  body = std::string_view(buffer_.data() + start_ + kFrameHeaderSize, n);
   start_ += kFrameHeaderSize + n;
   return Status::frame;
 }

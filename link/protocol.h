@@ -59,6 +59,11 @@ std::string compact_json(const nlohmann::json& value);
 // the "RESPONSE_TOO_LARGE" error for the same id (or, when even that cannot carry the id, for
 // the id ""). Never longer than kMaxFrameBody.
 std::string answer_text(std::string_view id, const Result<nlohmann::json>& result);
+// answer_text appended to `out`.
+void append_answer_text(std::string& out, std::string_view id, const Result<nlohmann::json>& result);
+// append_answer_text for a success whose payload is given as its compact JSON text (object keys
+// in byte order), written as it stands.
+void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text);
 
 // The 4-byte little-endian length header of a body.
 std::array<char, kFrameHeaderSize> frame_header(std::uint32_t body_size);
@@ -66,8 +71,9 @@ std::array<char, kFrameHeaderSize> frame_header(std::uint32_t body_size);
 // Header and body in one string (for clients and tests).
 std::string encode_frame(std::string_view body);
 
-// Text from an application as it may appear in a log line: at most 128 bytes (cut at a
-// character boundary, marked with "…").
+// Text from an application as it may appear in a log line: at most kLogClipBytes bytes (cut at
+// a character boundary, marked with "…").
+inline constexpr std::size_t kLogClipBytes = 128;
 std::string log_clip(std::string_view text);
 
 // Cuts a byte stream into frame bodies. Feed it what arrives, then take frames until it needs
@@ -81,7 +87,8 @@ class FrameDecoder {
   };
 
   void feed(const char* data, std::size_t size);
-  Status next(std::string& body);
+  // `body` views the decoder's own buffer: it stays valid until the next feed.
+  Status next(std::string_view& body);
   // Bytes buffered and not yet handed out.
   std::size_t buffered() const { return buffer_.size() - start_; }
 

@@ -33,6 +33,8 @@ TEST(DecodeRequestTest, AcceptsObjectAndArrayForms) {
       {" \n" R"({"id":"é","type":"t"})" "\t ", 1, "\xC3\xA9", "t", "", nullptr},
       // 128 levels: the request object and 127 arrays inside it.
       {R"({"id":"d","type":"t","payload":)" + nested(127) + "}", 1, "d", "t", "", json::parse(nested(127))},
+      {R"({"payload":{"a":[{"b":{}},[],-1,2.5,"s"],"c":null},"x":{"y":[{"z":1}]},"app":"","type":"t","id":"p"})", 1,
+       "p", "t", "", json::parse(R"({"a":[{"b":{}},[],-1,2.5,"s"],"c":null})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -76,11 +78,16 @@ TEST(DecodeRequestTest, RefusesInvalidBodiesWithTheBestIdAndAReason) {
       {R"({"id":"a1","id":"a2","type":"ping"})", "a2", "duplicate key \"id\""},
       {R"({"id":"a1","type":"ping","type":"pong"})", "a1", "duplicate key \"type\""},
       {R"({"id":"a1","id":3,"type":"ping"})", "", "duplicate key"},
+      {R"({"id":"x","type":"t","app":"a","app":"a"})", "x", "duplicate key \"app\""},
+      {R"({"id":"x","type":"t","extra":1,"extra":2})", "x", "duplicate key \"extra\""},
+      {R"({"id":"x","type":"t","payload":{"a":{"b":1,"b":1}}})", "x", "duplicate key \"b\""},
+      {R"({"id":"x","type":"t","app":["a"]})", "x", "invalid value for \"app\": expected a string, found an array"},
       // An "id" inside a nested object is not the request's.
       {R"({"payload":{"id":"inner"},"type":"t"})", "", "missing field \"id\""},
       {"\xEF\xBB\xBF{\"id\":\"x\",\"type\":\"t\"}", "", "byte-order mark"},
       {"{\"id\":\"x\",\"type\":\"\xFF\"}", "", "parse error"},
       {R"({"id":"deep","type":"t","payload":)" + nested(128) + "}", "", "nesting deeper than 128 levels"},
+      {R"({"id":"deep","type":"t","extra":)" + nested(128) + "}", "", "nesting deeper than 128 levels"},
       {nested(100000), "", "nesting deeper than 128 levels"},
   };
   for (const auto& c : cases) {
@@ -105,6 +112,10 @@ TEST(AnswerTextTest, IsCompactWithKeysInByteOrder) {
                                 Result<json>(std::unexpected(AppError::make("E-X", "m\"\u0001")))}) {
     EXPECT_EQ(answer_text("i\"d", r), compact_json(response_json("i\"d", r)));
   }
+  // A payload given as its text is written as it stands.
+  std::string out = "before";
+  append_answer_with_payload_text(out, "i\"d", compact_json(payload));
+  EXPECT_EQ(out, "before" + answer_text("i\"d", payload));
   EXPECT_EQ(compact_json(event_json("launcher.shutdown", json{{"restartInSec", 10}, {"reason", "update"}})),
             R"({"event":"launcher.shutdown","payload":{"reason":"update","restartInSec":10}})");
 }
@@ -121,6 +132,9 @@ TEST(AnswerTextTest, AnAnswerOverTheFrameLimitBecomesAnErrorForTheSameId) {
   EXPECT_EQ(answer["ok"], false);
   EXPECT_EQ(answer["error"]["code"], "RESPONSE_TOO_LARGE");
   EXPECT_EQ(answer["error"]["message"], "the answer of 65537 bytes is larger than the 65536-byte frame limit");
+  std::string as_text;
+  append_answer_with_payload_text(as_text, "x", compact_json(json(over)));
+  EXPECT_EQ(as_text, answer_text("x", json(over)));
 
   // Escaping makes an id of control characters six times longer: too long to repeat at all.
   std::string long_id(20000, '\x01');
@@ -144,10 +158,10 @@ TEST(FrameDecoderTest, CutsFragmentedAndPipelinedStreams) {
     SCOPED_TRACE(chunk);
     FrameDecoder decoder;
     std::vector<std::string> got;
-    std::string body;
+    std::string_view body;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       decoder.feed(stream.data() + at, std::min(chunk, stream.size() - at));
-      while (decoder.next(body) == FrameDecoder::Status::frame) got.push_back(body);
+      while (decoder.next(body) == FrameDecoder::Status::frame) got.emplace_back(body);
     }
     EXPECT_EQ(got, expected);
     EXPECT_EQ(decoder.buffered(), 0u);
@@ -156,7 +170,7 @@ TEST(FrameDecoderTest, CutsFragmentedAndPipelinedStreams) {
 
 TEST(FrameDecoderTest, ALengthOverTheLimitStopsTheStreamForGood) {
   FrameDecoder decoder;
-  std::string body;
+  std::string_view body;
   auto header = frame_header(static_cast<std::uint32_t>(kMaxFrameBody + 1));
   decoder.feed(header.data(), 2);
   EXPECT_EQ(decoder.next(body), FrameDecoder::Status::need_more);

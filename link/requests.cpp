@@ -1,5 +1,7 @@
 #include "link/requests.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/log.h"
@@ -14,17 +16,31 @@ namespace {
 
 using nlohmann::json;
 
-// The clock's time as RFC 3339 text with whole seconds; the text of the last second each thread
-// formatted is kept, since pings come many to the second.
-std::string ping_time(const platform::Clock& clock) {
+// The payload of a ping's answer, {"pong": true, "t": the clock's time as RFC 3339 text with
+// whole seconds}. Pings come many to the second: each thread keeps the text of the last second
+// it wrote.
+PayloadText pong(const platform::Clock& clock) {
   thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
-  thread_local std::string last_text;
+  thread_local std::shared_ptr<const std::string> text;
   auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
-  if (second != last_second) {
-    last_text = format_rfc3339_utc(second);
+  if (second != last_second || !text) {
+    text = std::make_shared<const std::string>(
+        compact_json(json{{"pong", true}, {"t", format_rfc3339_utc(second)}}));
     last_second = second;
   }
-  return last_text;
+  return PayloadText{text};
+}
+
+// Logs "<type> from <app>" (both clipped) at debug level; a short line is put together
+// without an allocation.
+void log_request(const Request& request) {
+  if (request.type.size() <= kLogClipBytes && request.app.size() <= kLogClipBytes) {
+    fmt::memory_buffer line;
+    fmt::format_to(std::back_inserter(line), "{} from {}", request.type, request.app);
+    log("debug", "ipc", std::string_view(line.data(), line.size()));
+    return;
+  }
+  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
 }
 
 void show_main_window(const AppState& state, std::string route) {
@@ -65,7 +81,7 @@ std::string return_target(const Request& request) {
   return "app:" + request.app;
 }
 
-asio::awaitable<Result<json>> token(AppState& state, const Request& request, const HandlerOptions& options) {
+asio::awaitable<Result<json>> token(AppState& state, Request request, const HandlerOptions& options) {
   auto answer = co_await relay_app_request(state, request.app, "token.get", options.token_deadline);
   if (!answer) {
     // No answer is no token: the application must not take it for one.
@@ -78,7 +94,7 @@ asio::awaitable<Result<json>> token(AppState& state, const Request& request, con
   co_return std::move(answer->data);
 }
 
-asio::awaitable<Result<json>> crash_report(AppState& state, const Request& request) {
+asio::awaitable<Result<json>> crash_report(AppState& state, Request request) {
   std::string report = compact_json(json{{"app", request.app}, {"kind", "crash"}, {"payload", request.payload}});
   // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
   auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report)] {
@@ -111,26 +127,25 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Result<json>> handle_request(AppState& state, const FocusHook& focus, Request request,
-                                             const HandlerOptions& options) {
-  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request request, const HandlerOptions& options) {
+  log_request(request);
   const std::string& type = request.type;
-  if (type == "hello") co_return hello(state, request.payload);
-  if (type == "bye") co_return json::object();
+  if (type == "hello") return hello(state, request.payload);
+  if (type == "bye") return json::object();
   if (type == "ping" || type == "launcher.ping") {
-    co_return json{{"pong", true}, {"t", ping_time(*state.clock)}};
+    return pong(*state.clock);
   }
   if (type == "focus") {
     if (focus) focus(focus_args(request.payload));
-    co_return json::object();
+    return json::object();
   }
   if (type == "signin.request" || type == "auth.request") {
     show_main_window(state, "/signin?returnTo=" + url_encode(return_target(request)));
-    co_return json{{"opened", true}};
+    return json{{"opened", true}};
   }
-  if (type == "token.get") co_return co_await token(state, request, options);
-  if (type == "report.crash") co_return co_await crash_report(state, request);
-  co_return std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type)));
+  if (type == "token.get") return token(state, std::move(request), options);
+  if (type == "report.crash") return crash_report(state, std::move(request));
+  return Result<json>(std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type))));
 }
 
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options) {

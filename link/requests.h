@@ -1,6 +1,7 @@
 // The answers to the applications' requests on the local link (hello, bye, ping, focus,
-// sign-in page, token, crash report): the request handler given to the socket server. Each
-// request runs as a runtime task of its own; the handler keeps no state between requests.
+// sign-in page, token, crash report): the request handler given to the socket server, called on
+// a connection's reader; the requests that wait (token, crash report) run as runtime tasks of
+// their own. The handler keeps no state between requests.
 #pragma once
 
 #include <chrono>
@@ -34,12 +35,12 @@ struct HandlerOptions {
 // stay, every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string url_encode(std::string_view text);
 
-// Answers one request. Errors on the link: "PROTOCOL_UNSUPPORTED" (hello with another
-// protocol), "UNKNOWN_TYPE", "TOKEN_FAILED" (refused or unanswered token request), and the
-// outbox's error for a crash report that could not be queued. `state`, `focus` and `options`
-// must outlive the returned task (request_handler's handler owns them).
-asio::awaitable<Result<nlohmann::json>> handle_request(AppState& state, const FocusHook& focus, Request request,
-                                                       const HandlerOptions& options);
+// Answers one request: at once, except "token.get" and "report.crash", which give the task that
+// answers them. Errors on the link: "PROTOCOL_UNSUPPORTED" (hello with another protocol),
+// "UNKNOWN_TYPE", "TOKEN_FAILED" (refused or unanswered token request), and the outbox's error
+// for a crash report that could not be queued. `state` and `options` must outlive the returned
+// task (request_handler's handler owns them).
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request request, const HandlerOptions& options);
 
 // The handler for start_ipc_server: handle_request with this state, hook and options.
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options = {});

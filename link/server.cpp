@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <variant>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -36,9 +37,14 @@ using Acceptor = Protocol::acceptor;
 using Strand = asio::strand<asio::any_io_executor>;
 
 constexpr std::size_t kReadChunk = 32 * 1024;
-// Frames handed to one gathered write at most.
-constexpr std::size_t kWriteBatchItems = 256;
+// Outgoing frames are appended to buffers; a buffer takes further frames until it holds this
+// many bytes.
+constexpr std::size_t kChunkFill = 64 * 1024;
+// Bytes handed to one write at most (whole buffers, at least one).
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Emptied buffers a connection keeps for reuse, and the largest one worth keeping.
+constexpr std::size_t kSpareChunks = 2;
+constexpr std::size_t kSpareCapacity = kChunkFill;
 constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 std::string describe(const platform::SocketError& e) {
   if (e.errnum == 0) return e.description;
@@ -54,8 +60,22 @@ bool quiet_end(const std::error_code& ec) {
          ec == asio::error::not_connected || ec == asio::error::shut_down;
 }
 
-// One open connection: its socket (used on its strand only), its outgoing queue (any thread)
-// and the permits of the requests it may have running.
+// The buffers of `chunks` from byte `offset` of the first one on.
+void gather(const std::vector<std::string>& chunks, std::size_t offset, std::vector<asio::const_buffer>& out) {
+  out.clear();
+  for (const auto& chunk : chunks) {
+    out.push_back(asio::buffer(chunk) + offset);
+    offset = 0;
+  }
+}
+
+// One open connection: its socket and the sending side (used on its strand only), its
+// outgoing queue (any thread) and the permits of the requests it may have waiting.
+//
+// Whatever is queued leaves in queue order through one of two hands, never both at once: the
+// reader writes it itself, without waiting, before it next waits (answers given at once thus
+// cost no hop to the writer), and the writer task takes what the socket could not take at once
+// and what other threads queue while the reader is idle.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::uint64_t id, Strand strand, Socket socket, const ServerLimits& limits)
@@ -72,52 +92,131 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WakeSignal& wake() { return wake_; }
   bool closing() const { return closing_.load(); }
 
-  // Queues one body for the writer. Any thread. False when the connection no longer takes
-  // any: it has ended, or this push would pass the queue's limit (the connection is closed
-  // then).
-  bool push(std::string text) {
+  // Queues one body and wakes the writer. Any thread. False when the connection no longer
+  // takes any: it has ended, or this push would pass the queue's limit (the connection is
+  // closed then).
+  bool push(std::string_view body) {
     bool notify = false;
     bool overflow = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return false;
-      const std::size_t cost = text.size() + kFrameHeaderSize;
-      if (queued_bytes_ + cost > max_queued_) {
-        closed_ = true;
-        overflow = true;
-        queue_.clear();
-        queued_bytes_ = 0;
+      notify = chunks_.empty();
+      if (std::string* chunk = room_locked(body.size() + kFrameHeaderSize)) {
+        const auto header = frame_header(static_cast<std::uint32_t>(body.size()));
+        chunk->append(header.data(), header.size()).append(body);
       } else {
-        notify = queue_.empty();
-        queued_bytes_ += cost;
-        queue_.push_back(std::move(text));
+        overflow = true;
       }
     }
     if (overflow) {
-      log("warn", "core",
-          fmt::format("pipe connection {}: more than {} bytes of answers and events are waiting to be read, "
-                      "closing it",
-                      id_, max_queued_));
-      close_soon();
-      wake_.notify();
+      overflowed();
       return false;
     }
     if (notify) wake_.notify();
     return true;
   }
 
-  // Moves the next bodies to write into `batch`. False when the connection takes no more.
+  // On the strand, from the reader: adds the answer to one request to the reader's own
+  // answers, which the reader queues and sends (flush) before it next waits.
+  void queue_answer(std::string_view request_id, const Result<json>& result) {
+    add_answer([&](std::string& out) { append_answer_text(out, request_id, result); });
+  }
+  void queue_answer(std::string_view request_id, const PayloadText& payload) {
+    add_answer([&](std::string& out) {
+      append_answer_with_payload_text(out, request_id, payload.text ? std::string_view(*payload.text) : "null");
+    });
+  }
+
+  // On the strand, from the reader: queues the reader's answers (the queue's limit applies),
+  // then writes what is queued as far as the socket takes it without waiting, unless the
+  // writer is busy (it takes the queue when its write ends). What the socket does not take
+  // goes to the writer.
+  void flush() {
+    for (;;) {
+      flush_batch_.clear();
+      bool overflow = false;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) {
+          answers_.clear();
+          return;
+        }
+        if (!answers_.empty()) {
+          if (std::string* chunk = room_locked(answers_.size())) {
+            // An empty buffer takes the answers whole and leaves its room to the reader.
+            if (chunk->empty()) {
+              chunk->swap(answers_);
+            } else {
+              chunk->append(answers_);
+            }
+          } else {
+            overflow = true;
+          }
+          answers_.clear();
+        }
+        if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
+      }
+      if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
+      if (overflow) {
+        overflowed();
+        return;
+      }
+      if (flush_batch_.empty()) return;
+      gather(flush_batch_, 0, flush_buffers_);
+      std::size_t total = 0;
+      for (const auto& b : flush_buffers_) total += b.size();
+      std::error_code ec;
+      std::size_t sent = socket_.write_some(flush_buffers_, ec);  // the socket does not block
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        ec.clear();
+      }
+      if (ec) {
+        // The application is gone: the connection ends here too.
+        finish();
+        return;
+      }
+      if (sent == total) {
+        recycle(flush_batch_);
+        continue;
+      }
+      // The socket is full: the writer sends the rest once it can.
+      std::size_t first = 0;
+      while (sent >= flush_batch_[first].size()) sent -= flush_batch_[first++].size();
+      writer_batch_.clear();
+      for (std::size_t i = first; i < flush_batch_.size(); ++i) writer_batch_.push_back(std::move(flush_batch_[i]));
+      writer_offset_ = sent;
+      writer_busy_ = true;
+      wake_.notify();
+      return;
+    }
+  }
+
+  // The writer's side, on the strand. The bytes it is sending (from writer_offset() of the
+  // first buffer on) and whether it is sending.
+  std::vector<std::string>& writer_batch() { return writer_batch_; }
+  std::size_t& writer_offset() { return writer_offset_; }
+  void set_writer_busy(bool busy) { writer_busy_ = busy; }
+
+  // Moves the next buffers to write into `batch`. False when the connection takes no more.
   bool take_batch(std::vector<std::string>& batch) {
     std::lock_guard lk(mu_);
     if (closed_) return false;
-    std::size_t bytes = 0;
-    while (!queue_.empty() && batch.size() < kWriteBatchItems && bytes < kWriteBatchBytes) {
-      bytes += queue_.front().size() + kFrameHeaderSize;
-      batch.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    queued_bytes_ -= bytes;
+    take_batch_locked(batch);
     return true;
+  }
+
+  // Gives written buffers back for reuse; `batch` is left empty.
+  void recycle(std::vector<std::string>& batch) {
+    std::lock_guard lk(mu_);
+    for (auto& chunk : batch) {
+      if (spare_.size() >= kSpareChunks) break;
+      if (chunk.capacity() > kSpareCapacity) continue;
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
+    batch.clear();
   }
 
   // Any thread: closes the socket on the strand, which ends the reader and the writer.
@@ -132,14 +231,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      queue_.clear();
+      chunks_.clear();
+      spare_.clear();
       queued_bytes_ = 0;
     }
+    answers_.clear();
     wake_.notify();
     close_socket();
   }
 
  private:
+  // Appends one frame whose body `write_body` appends to the reader's answers.
+  template <class WriteBody>
+  void add_answer(WriteBody write_body) {
+    const std::size_t start = answers_.size();
+    answers_.append(kFrameHeaderSize, '\0');
+    write_body(answers_);
+    const auto header = frame_header(static_cast<std::uint32_t>(answers_.size() - start - kFrameHeaderSize));
+    std::copy(header.begin(), header.end(), answers_.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+
+  // Under mu_, with the queue open: the buffer to append `bytes` bytes of frames to, counted
+  // in the queue. Nothing when that would pass the queue's limit: the queue is closed and
+  // emptied then (overflowed() follows).
+  std::string* room_locked(std::size_t bytes) {
+    if (queued_bytes_ + bytes > max_queued_) {
+      closed_ = true;
+      chunks_.clear();
+      queued_bytes_ = 0;
+      return nullptr;
+    }
+    if (chunks_.empty() || chunks_.back().size() >= kChunkFill) {
+      if (spare_.empty()) {
+        chunks_.emplace_back();
+      } else {
+        chunks_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+    queued_bytes_ += bytes;
+    return &chunks_.back();
+  }
+
+  void take_batch_locked(std::vector<std::string>& batch) {
+    std::size_t bytes = 0;
+    while (!chunks_.empty() && bytes < kWriteBatchBytes) {
+      bytes += chunks_.front().size();
+      batch.push_back(std::move(chunks_.front()));
+      chunks_.pop_front();
+    }
+    queued_bytes_ -= bytes;
+  }
+
+  // After the queue's limit was reached: logs it and closes the connection.
+  void overflowed() {
+    log("warn", "core",
+        fmt::format("pipe connection {}: more than {} bytes of answers and events are waiting to be read, "
+                    "closing it",
+                    id_, max_queued_));
+    close_soon();
+    wake_.notify();
+  }
+
   void close_socket() {
     std::error_code ec;
     if (!socket_.is_open()) return;
@@ -155,10 +308,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WakeSignal wake_;
   std::atomic<bool> closing_{false};
 
+  // Used on the strand only.
+  std::string answers_;       // framed answers of the reader, not yet queued
+  bool writer_busy_ = false;  // the writer holds bytes to send: nobody else writes meanwhile
+  std::vector<std::string> writer_batch_;
+  std::size_t writer_offset_ = 0;
+  std::vector<std::string> flush_batch_;
+  std::vector<asio::const_buffer> flush_buffers_;
+
   std::mutex mu_;
-  std::deque<std::string> queue_;  // guarded by mu_
-  std::size_t queued_bytes_ = 0;   // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  std::deque<std::string> chunks_;  // guarded by mu_: framed bytes, oldest first
+  std::vector<std::string> spare_;  // guarded by mu_: emptied buffers
+  std::size_t queued_bytes_ = 0;    // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
 };
 
 }  // namespace
@@ -204,71 +366,103 @@ namespace {
 
 using Impl = IpcServer::Impl;
 
-asio::awaitable<void> run_request(std::shared_ptr<const RequestHandler> handler, std::shared_ptr<Connection> conn,
-                                  Request request, AsyncSemaphore::Permit permit) {
-  const std::string id = request.id;
+// A request whose answer has to wait: the id to answer it with and the handler's task.
+struct WaitingRequest {
+  std::string id;
+  asio::awaitable<Result<json>> task;
+};
+
+Result<json> failed_handler(std::string message) {
+  return std::unexpected(AppError::make("E-SYS-003", std::move(message)));
+}
+
+// Runs the task of a request that waits and queues its answer. `handler` is only held: the
+// task may refer to what the handler owns.
+asio::awaitable<void> run_request([[maybe_unused]] std::shared_ptr<const RequestHandler> handler,
+                                  std::shared_ptr<Connection> conn, WaitingRequest request,
+                                  AsyncSemaphore::Permit permit) {
   Result<json> result;
   try {
-    result = co_await (*handler)(conn->id(), std::move(request));
+    result = co_await std::move(request.task);
   } catch (const std::exception& e) {
-    result = std::unexpected(AppError::make("E-SYS-003", e.what()));
+    result = failed_handler(e.what());
   } catch (...) {
-    result = std::unexpected(AppError::make("E-SYS-003", "unknown exception"));
+    result = failed_handler("unknown exception");
   }
   // A connection that has ended takes no answer; it is dropped.
-  conn->push(answer_text(id, result));
+  conn->push(answer_text(request.id, result));
   permit.release();
 }
 
-// Decodes one frame. The transport answers what is not a request it serves; the rest is
-// returned to be run, after the connection's application has been updated for "hello".
-std::optional<Request> admit_frame(Impl& srv, Connection& conn, const std::string& body) {
+HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connection, Request request) {
+  try {
+    return handler(connection, std::move(request));
+  } catch (const std::exception& e) {
+    return failed_handler(e.what());
+  } catch (...) {
+    return failed_handler("unknown exception");
+  }
+}
+
+// Decodes one frame and queues its answer when there is one at once: the transport's own
+// refusals and what the handler answers without waiting. A request that has to wait is
+// returned with its task. The connection's application is updated for "hello" and "bye".
+std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body) {
   auto decoded = decode_request(body);
   if (!decoded) {
-    conn.push(answer_text(decoded.error().id, std::unexpected(decoded.error().error)));
+    conn.queue_answer(decoded.error().id, std::unexpected(decoded.error().error));
     return std::nullopt;
   }
   if (decoded->v != kProtocolVersion) {
-    conn.push(answer_text(decoded->id, std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED",
-                                                                      "protocol version not supported"))));
+    conn.queue_answer(decoded->id,
+                      std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
   if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
-  return std::move(*decoded);
+  const bool bye = decoded->type == "bye";
+  std::string id = decoded->id;
+  HandlerAnswer answer = call_handler(*srv.handler, conn.id(), std::move(*decoded));
+  if (bye) srv.set_app(conn.id(), std::nullopt);
+  if (auto* now = std::get_if<Result<json>>(&answer)) {
+    conn.queue_answer(id, *now);
+    return std::nullopt;
+  }
+  if (auto* text = std::get_if<PayloadText>(&answer)) {
+    conn.queue_answer(id, *text);
+    return std::nullopt;
+  }
+  return WaitingRequest{std::move(id), std::get<asio::awaitable<Result<json>>>(std::move(answer))};
 }
 
-// Starts the request's task. It begins on this thread and, when it ends without having waited,
-// its completion is queued behind the reader on the connection's strand rather than waking
-// another worker.
-void start_request(const std::shared_ptr<Impl>& srv, const std::shared_ptr<Connection>& conn, Request request,
-                   AsyncSemaphore::Permit permit) {
-  const bool bye = request.type == "bye";
+// Starts the task of a request that waits. It begins on this thread and, when it ends without
+// having waited after all, its completion is queued behind the reader on the connection's
+// strand rather than waking another worker.
+void start_request(const std::shared_ptr<Impl>& srv, const std::shared_ptr<Connection>& conn,
+                   WaitingRequest request, AsyncSemaphore::Permit permit) {
   asio::co_spawn(srv->executor, run_request(srv->handler, conn, std::move(request), std::move(permit)),
                  asio::bind_executor(conn->strand(), asio::detached));
-  if (bye) srv->set_app(conn->id(), std::nullopt);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
-  std::vector<std::string> batch;
-  std::vector<std::array<char, kFrameHeaderSize>> headers;
+  std::vector<std::string>& batch = conn->writer_batch();
+  std::size_t& offset = conn->writer_offset();
   std::vector<asio::const_buffer> buffers;
   for (;;) {
-    batch.clear();
-    if (!conn->take_batch(batch)) break;
     if (batch.empty()) {
-      co_await conn->wake().wait();
-      continue;
+      offset = 0;
+      if (!conn->take_batch(batch)) break;
+      if (batch.empty()) {
+        conn->set_writer_busy(false);
+        co_await conn->wake().wait();
+        continue;
+      }
     }
-    headers.clear();
-    buffers.clear();
-    for (const auto& body : batch) headers.push_back(frame_header(static_cast<std::uint32_t>(body.size())));
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      buffers.push_back(asio::buffer(headers[i]));
-      buffers.push_back(asio::buffer(batch[i]));
-    }
+    conn->set_writer_busy(true);
+    gather(batch, offset, buffers);
     std::error_code ec;
     co_await asio::async_write(conn->socket(), buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    conn->recycle(batch);
   }
   // A failed write means the application is gone: the connection ends here too.
   conn->finish();
@@ -285,15 +479,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
   if (!srv->stopped.load()) {
     FrameDecoder decoder;
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
-    std::string body;
+    std::string_view body;
     for (;;) {
       auto status = decoder.next(body);
       if (status == FrameDecoder::Status::frame) {
         if (conn->closing()) break;
-        std::optional<Request> request = admit_frame(*srv, *conn, body);
+        std::optional<WaitingRequest> request = take_frame(*srv, *conn, body);
         if (!request) continue;
         std::optional<AsyncSemaphore::Permit> permit = conn->in_flight().try_acquire();
-        if (!permit) permit.emplace(co_await conn->in_flight().acquire());
+        if (!permit) {
+          conn->flush();
+          permit.emplace(co_await conn->in_flight().acquire());
+        }
         if (conn->closing()) break;
         start_request(srv, conn, std::move(*request), std::move(*permit));
         continue;
@@ -302,6 +499,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
         error_text = "frame larger than 64 KB";
         break;
       }
+      // Everything read so far is answered or running: send what is ready before waiting.
+      conn->flush();
       if (conn->closing()) break;
       std::error_code ec;
       std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buffer.get(), kReadChunk),
@@ -341,6 +540,13 @@ void admit(const std::shared_ptr<Impl>& srv, int fd) {
     return;
   }
   if (srv->stopped.load()) {
+    socket.close(ec);
+    return;
+  }
+  // The reader's own writes must never wait: a full socket leaves the rest to the writer.
+  socket.non_blocking(true, ec);
+  if (ec) {
+    log("warn", "core", "pipe connect: " + os_error_text(ec));
     socket.close(ec);
     return;
   }

@@ -1,7 +1,7 @@
 // IpcServer: the local socket server through which the suite's applications talk to the
-// launcher (accept loop, one reader and one writer task per connection, one task per request,
-// the registry of open connections). It runs on the runtime's workers; its methods may be
-// called from any thread.
+// launcher (accept loop, one reader and one writer task per connection, a task for each request
+// that has to wait, the registry of open connections). It runs on the runtime's workers; its
+// methods may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -23,17 +24,30 @@
 
 namespace orvane::link {
 
-// Answers one request of one connection: the answer's payload or an error. Called on a task of
-// its own for every request, concurrently with the connection's other requests.
-using RequestHandler =
-    std::function<asio::awaitable<Result<nlohmann::json>>(std::uint64_t connection_id, Request request)>;
+// A success payload already written as compact JSON text (object keys in byte order), for an
+// answer a handler keeps ready rather than building it for every request. No text is null.
+struct PayloadText {
+  std::shared_ptr<const std::string> text;
+};
+
+// What a handler gives for one request: the answer's payload (as a value or as its text) or
+// error when it is known at once (it is queued on the spot, behind the answers before it), or
+// the task that works it out (run on a task of its own, concurrently with the connection's
+// other requests).
+using HandlerAnswer =
+    std::variant<Result<nlohmann::json>, PayloadText, asio::awaitable<Result<nlohmann::json>>>;
+
+// Answers one request of one connection. Called on the connection's reader, one request after
+// the other: an answer given at once holds up the connection's later frames until it is given,
+// so whatever has to wait goes into the task it returns.
+using RequestHandler = std::function<HandlerAnswer(std::uint64_t connection_id, Request request)>;
 
 struct ServerLimits {
   // Answers and events waiting to be written to one connection; a connection whose
   // application does not read them is closed when more would wait.
   std::size_t max_queued_bytes = 4 * 1024 * 1024;
-  // Requests of one connection handled at the same time; further frames are read only when
-  // one of them has been answered.
+  // Requests of one connection that wait on tasks of their own at the same time; further
+  // frames are read only when one of them has been answered.
   std::size_t max_requests_in_flight = 64;
 };
 

@@ -56,6 +56,20 @@ asio::awaitable<Result<json>> transport_handler(std::shared_ptr<Gate> gate, std:
   co_return json{{"type", r.type}};
 }
 
+// The transport tests' handler: "now", "big-now", "text-now", "no-text-now" and "throw-now" are
+// answered at once, on the reader; every other type by transport_handler's task.
+HandlerAnswer answer_request(std::shared_ptr<Gate> gate, std::uint64_t connection, Request r) {
+  if (r.type == "now") {
+    gate->calls++;
+    return json{{"now", r.id}};
+  }
+  if (r.type == "big-now") return json(std::string(70000, 'b'));
+  if (r.type == "text-now") return PayloadText{std::make_shared<const std::string>(R"({"a":[1,"b"]})")};
+  if (r.type == "no-text-now") return PayloadText{};
+  if (r.type == "throw-now") throw std::runtime_error("boom at once");
+  return transport_handler(std::move(gate), connection, std::move(r));
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { shut_down(); }
@@ -63,7 +77,7 @@ class ServerTest : public ::testing::Test {
   void start(ServerLimits limits = {}) {
     auto started = start_ipc_server_on(
         runtime->executor(), path.string(),
-        [gate = gate](std::uint64_t c, Request r) { return transport_handler(gate, c, std::move(r)); }, limits);
+        [gate = gate](std::uint64_t c, Request r) { return answer_request(gate, c, std::move(r)); }, limits);
     ASSERT_TRUE(started.has_value()) << started.error();
     server = *started;
   }
@@ -117,6 +131,16 @@ TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
         R"({"id":"p3","ok":true,"payload":{"type":"echo"}})"}},
       {"handler throws", encode_frame(request("t", "throw")),
        {R"({"error":{"code":"E-SYS-003","message":"boom"},"id":"t","ok":false})"}},
+      {"answered at once", encode_frame(request("n", "now")), {R"({"id":"n","ok":true,"payload":{"now":"n"}})"}},
+      {"answered at once with a payload text",
+       encode_frame(request("x1", "text-now")) + encode_frame(request("x2", "no-text-now")),
+       {R"({"id":"x1","ok":true,"payload":{"a":[1,"b"]}})", R"({"id":"x2","ok":true,"payload":null})"}},
+      {"handler throws at once", encode_frame(request("tn", "throw-now")),
+       {R"({"error":{"code":"E-SYS-003","message":"boom at once"},"id":"tn","ok":false})"}},
+      {"pipelined, at once and by tasks",
+       encode_frame(request("m1", "now")) + encode_frame(request("m2", "echo")) + encode_frame(request("m3", "now")),
+       {R"({"id":"m1","ok":true,"payload":{"now":"m1"}})", R"({"id":"m2","ok":true,"payload":{"type":"echo"}})",
+        R"({"id":"m3","ok":true,"payload":{"now":"m3"}})"}},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -173,6 +197,8 @@ TEST_F(ServerTest, AnAnswerTooLargeForAFrameIsReplacedByAnError) {
   Client c(path);
   EXPECT_EQ(c.call(json{{"id", "big1"}, {"type", "big"}}),
             R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big1","ok":false})");
+  EXPECT_EQ(c.call(json{{"id", "big2"}, {"type", "big-now"}}),
+            R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big2","ok":false})");
   EXPECT_EQ(c.call(json{{"id", "after"}, {"type", "echo"}}), R"({"id":"after","ok":true,"payload":{"type":"echo"}})");
 }
 
@@ -203,6 +229,52 @@ TEST_F(ServerTest, RequestsInFlightAreCappedPerConnection) {
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(gate->max_running, 2);
+}
+
+TEST_F(ServerTest, AnswersGivenAtOnceTakeNoPermit) {
+  start(ServerLimits{.max_requests_in_flight = 1});
+  Client c(path);
+  c.send_body(request("slow1", "slow"));
+  c.send_body(request("n1", "now"));
+  c.send_body(request("n2", "now"));
+  EXPECT_EQ(c.read_frame(), R"({"id":"n1","ok":true,"payload":{"now":"n1"}})");
+  EXPECT_EQ(c.read_frame(), R"({"id":"n2","ok":true,"payload":{"now":"n2"}})");
+  EXPECT_EQ(gate->running, 1);
+  gate->release.notify();
+  EXPECT_EQ(c.read_frame(), R"({"id":"slow1","ok":true,"payload":{"slow":"slow1"}})");
+}
+
+// Answers given at once leave in the order of their requests, also when the application reads
+// them only after far more than its socket holds has piled up, and while events are sent to it
+// from another thread.
+TEST_F(ServerTest, AnswersKeepTheirOrderWhenTheApplicationReadsLate) {
+  start();
+  Client c(path);
+  constexpr int kRequests = 6000;  // about 1.5 MB of answers
+  constexpr int kEvents = 300;
+  auto id_of = [](int i) { return std::string(200, 'o') + std::to_string(i); };
+  std::string frames;
+  for (int i = 0; i < kRequests; ++i) frames += encode_frame(request(id_of(i), "now"));
+  std::thread events([&] {
+    for (int i = 0; i < kEvents; ++i) server->broadcast_event("tick", json(i));
+  });
+  c.send_raw(frames);
+  events.join();
+  int answers = 0;
+  int ticks = 0;
+  while (answers < kRequests || ticks < kEvents) {
+    auto body = c.read_frame();
+    ASSERT_TRUE(body) << answers << " answers and " << ticks << " events read";
+    auto value = json::parse(*body);
+    if (value.contains("event")) {
+      ASSERT_EQ(value["payload"], ticks) << *body;
+      ++ticks;
+    } else {
+      ASSERT_EQ(value["id"], id_of(answers));
+      ++answers;
+    }
+  }
+  EXPECT_EQ(c.call(json{{"id", "end"}, {"type", "now"}}), R"({"id":"end","ok":true,"payload":{"now":"end"}})");
 }
 
 TEST_F(ServerTest, ConnectionIdsCountUpAndAreNeverReused) {
@@ -290,6 +362,23 @@ TEST_F(ServerTest, AConnectionThatStopsReadingIsClosedAtTheQueueLimit) {
   EXPECT_TRUE(idle.closed_by_server());
   EXPECT_TRUE(eventually([&] { return server->connected_app_names() == std::vector<std::string>{"reader"}; }));
   EXPECT_TRUE(logs.contains("more than 4194304 bytes of answers and events are waiting to be read, closing it"))
+      << logs.text();
+}
+
+TEST_F(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
+  LogCapture logs;
+  start(ServerLimits{.max_queued_bytes = 64 * 1024});
+  Client c(path);
+  std::string frames;  // about 1 MB of answers, none of them read
+  for (int i = 0; i < 4000; ++i) frames += encode_frame(request(std::string(200, 'q') + std::to_string(i), "now"));
+  try {
+    c.send_raw(frames);
+  } catch (const std::runtime_error&) {
+    // The server may close the connection before the last request is sent.
+  }
+  EXPECT_TRUE(c.closed_by_server());
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+  EXPECT_TRUE(logs.contains("more than 65536 bytes of answers and events are waiting to be read, closing it"))
       << logs.text();
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "link/protocol.h"
 
 namespace {
@@ -32,8 +33,21 @@ void check_answer(const std::string& text) {
   if (!answer.contains("ok") || !answer["ok"].is_boolean()) broken("answer without ok");
 }
 
+// A request object is read as the strict JSON reader reads the same body, and nothing that
+// reader refuses is taken as a request.
+void check_against_strict_reader(std::string_view body, const orvane::link::Request& r) {
+  auto strict = orvane::parse_json_strict(body, orvane::JsonLimits{.max_depth = 128});
+  if (!strict) broken("a body the strict reader refuses was taken as a request");
+  if (!strict->is_object()) return;
+  const json& value = *strict;
+  if (value.at("id") != r.id || value.at("type") != r.type) broken("id or type differs from the strict reader's");
+  if (value.value("app", std::string()) != r.app) broken("app differs from the strict reader's");
+  if (value.value("payload", json(nullptr)) != r.payload) broken("payload differs from the strict reader's");
+}
+
 void check_body(std::string_view body) {
   auto decoded = orvane::link::decode_request(body);
+  if (decoded) check_against_strict_reader(body, *decoded);
   if (!decoded) {
     if (decoded.error().error.code != "BAD_REQUEST") broken("refusal is not BAD_REQUEST");
     if (!decoded.error().error.message.starts_with("invalid request: ")) broken("refusal without its prefix");
@@ -64,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t chunk = 1 + static_cast<unsigned char>(input[0]) % 64;
     std::string_view stream = input.substr(1);
     FrameDecoder decoder;
-    std::string body;
+    std::string_view body;
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       std::string_view piece = stream.substr(at, chunk);
       decoder.feed(piece.data(), piece.size());

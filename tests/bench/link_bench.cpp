@@ -184,7 +184,7 @@ struct Bench {
     if (ours) {
       RequestHandler handler = request_handler(state, {});
       if (trivial_handler) {
-        handler = [](std::uint64_t, Request) -> asio::awaitable<Result<nlohmann::json>> { co_return nullptr; };
+        handler = [](std::uint64_t, Request) -> HandlerAnswer { return Result<nlohmann::json>(nullptr); };
       }
       auto s = start_ipc_server_on(runtime->executor(), path, handler);
       if (!s) throw std::runtime_error(s.error().display());
