@@ -555,27 +555,43 @@ void admit(const std::shared_ptr<Impl>& srv, int fd) {
   asio::co_spawn(strand, serve_connection(srv, conn), asio::detached);
 }
 
+// Waits with an accept rather than a readiness wait: the reactor only re-checks a socket for
+// an accept, so a connection that arrives between the last empty accept and a readiness wait
+// would sit unanswered until the next one came.
 asio::awaitable<void> accept_loop(std::shared_ptr<Impl> srv) {
   while (!srv->stopped.load()) {
     std::error_code ec;
-    co_await srv->acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    Socket peer(srv->executor);
+    co_await srv->acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
     if (srv->stopped.load() || ec == asio::error::operation_aborted) break;
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
     if (ec) {
+      // Out of descriptors, for example: pause instead of spinning.
       log("warn", "core", "pipe connect: " + os_error_text(ec));
       co_await sleep_for(kAcceptRetryPause);
       continue;
     }
-    // Take every connection that is waiting.
+    const int fd = peer.release(ec);
+    if (ec) {
+      log("warn", "core", "pipe connect: " + os_error_text(ec));
+      continue;
+    }
+    if (auto marked = platform::set_close_on_exec(fd); !marked) {
+      log("warn", "core", "pipe connect: " + os_error_text(marked.error().errnum));
+      platform::close_descriptor(fd);
+      continue;
+    }
+    admit(srv, fd);
+    // Take every other connection that is waiting.
     for (;;) {
-      auto fd = platform::accept_connection(srv->acceptor.native_handle());
-      if (fd) {
-        admit(srv, *fd);
+      auto more = platform::accept_connection(srv->acceptor.native_handle());
+      if (more) {
+        admit(srv, *more);
         continue;
       }
-      const int err = fd.error().errnum;
+      const int err = more.error().errnum;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) {
-        // Out of descriptors, for example: pause instead of spinning.
         log("warn", "core", "pipe connect: " + os_error_text(err));
         co_await sleep_for(kAcceptRetryPause);
       }

@@ -36,6 +36,9 @@ SocketResult<int> open_stream_socket();
 // descriptor. An error with EAGAIN/EWOULDBLOCK means that none is waiting.
 SocketResult<int> accept_connection(int listen_fd);
 
+// Marks a descriptor close-on-exec (for one accepted without accept_connection).
+SocketResult<void> set_close_on_exec(int fd);
+
 // Closes a descriptor that no socket object took over.
 void close_descriptor(int fd);
 

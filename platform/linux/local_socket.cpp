@@ -83,6 +83,12 @@ SocketResult<int> accept_connection(int listen_fd) {
   return fd;
 }
 
+SocketResult<void> set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return std::unexpected(SocketError{"", errno});
+  return {};
+}
+
 void close_descriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
