@@ -348,6 +348,13 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     (void)remove_file_if_exists(backup);
     set_job_failed(*service, job_id, "E-UPD-021");
     co_return Result<void>{};
+  } else if (elevated_run_may_still_run(result.error())) {
+    // An installer running with administrator rights may go on after the time-out: starting
+    // the rollback's installer beside it could leave neither version whole. The manifest
+    // backup stays, as after any failure that leaves the outcome open.
+    log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
+    set_job_failed(*service, job_id, result.error().code);
+    co_return Result<void>{};
   } else {
     log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
     if (result.error().code == "E-UPD-033") code = "E-UPD-033";

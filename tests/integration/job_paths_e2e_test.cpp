@@ -74,7 +74,8 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 // machine-wide data folder are, and the test's own environment stays as it is.
 class EnvProcesses final : public platform::ProcessPort {
  public:
-  explicit EnvProcesses(std::vector<std::string> assignments) : assignments_(std::move(assignments)) {}
+  explicit EnvProcesses(std::vector<std::string> assignments, std::vector<std::string> elevation = {"/usr/bin/pkexec"})
+      : inner_(platform::system_processes(std::move(elevation))), assignments_(std::move(assignments)) {}
 
   std::expected<std::unique_ptr<platform::ChildProcess>, std::error_code> spawn(
       const fs::path& program, const std::vector<std::string>& args) override {
@@ -86,7 +87,7 @@ class EnvProcesses final : public platform::ProcessPort {
   std::vector<std::string> elevation_command() const override { return inner_->elevation_command(); }
 
  private:
-  std::shared_ptr<platform::ProcessPort> inner_ = platform::system_processes();
+  std::shared_ptr<platform::ProcessPort> inner_;
   std::vector<std::string> assignments_;
 };
 
@@ -193,8 +194,10 @@ class JobPaths : public ::testing::Test {
                      {"HOME", (work_ / "home").string()}};
     o.make_jobs = jobs::job_service_factory(
         jobs::job_runner(),
-        std::make_shared<EnvProcesses>(std::vector<std::string>{
-            "ORVANE_DEMO_INSTALL_ROOT=" + root_.string(), "ORVANE_PROGRAMDATA_DIR=" + dirs_.programData.string()}));
+        std::make_shared<EnvProcesses>(
+            std::vector<std::string>{"ORVANE_DEMO_INSTALL_ROOT=" + root_.string(),
+                                     "ORVANE_PROGRAMDATA_DIR=" + dirs_.programData.string()},
+            std::vector<std::string>{elevation_.string()}));
     o.disk_probe = disk_;
     o.process_running = [](ProcessTable& table, const fs::path& exe) { return is_process_running(table, exe); };
     t_ = std::make_unique<orvane::testing::TestState>(std::move(o));
@@ -400,6 +403,8 @@ class JobPaths : public ::testing::Test {
   orvane::testing::TempDir work_;
   const fs::path root_ = work_ / "opt";
   const fs::path record_ = work_ / "program-record.jsonl";
+  // The elevation command the launcher uses; a test writes it when it needs one.
+  const fs::path elevation_ = work_ / "elevate";
   DataDirs dirs_;
   std::shared_ptr<LimitedDisk> disk_ = std::make_shared<LimitedDisk>();
   std::unique_ptr<orvane::testing::DevService> service_;
@@ -649,6 +654,26 @@ TEST_P(FailedInstallerUpdate, RollsBackWithTheKeptInstallerOnlyWhenItIsIntact) {
   } else {
     EXPECT_FALSE(fs::exists(install));
   }
+}
+
+TEST_F(JobPaths, ElevatedInstallerThatTimesOutIsNotFollowedByTheRollback) {
+  const fs::path install = root_ / kSketch;
+  ASSERT_EQ(run_job(kSketch, "install")["state"], "installed");
+  ASSERT_TRUE(fs::exists(cache() / "rollback" / "orvane-demo-sketch-1.1.0.exe"));
+  // The new installer asks for administrator rights (740); the elevated run never ends.
+  publish_sketch_release("1.2.0", "#!/bin/sh\nexit 90\n");
+  write_file(elevation_, "#!/bin/sh\necho elevated >> \"" + (work_ / "elevated.log").string() + "\"\nsleep 30\n");
+  fs::permissions(elevation_, fs::perms::owner_all);
+  service()->installerTimeout = 300ms;
+
+  const Json job = run_job(kSketch, "update");
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["errorCode"], "E-UPD-033");
+  const auto states = states_of(events_of(job));
+  EXPECT_EQ(std::count(states.begin(), states.end(), "rollingBack"), 0);
+  EXPECT_EQ(read_file(work_ / "elevated.log"), "elevated\n");
+  // Nothing was undone or reinstalled: the earlier version is still in place.
+  EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, FailedInstallerUpdate,
