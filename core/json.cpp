@@ -103,14 +103,7 @@ class StrictBuilder {
       root_ = std::move(v);
       return &root_;
     }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& arr = top.get_ref<json::array_t&>();
-      arr.push_back(std::move(v));
-      return &arr.back();
-    }
-    auto& obj = top.get_ref<json::object_t&>();
-    return &obj.emplace(std::move(key_), std::move(v)).first->second;
+    return add_to_container(*stack_.back(), key_, std::move(v));
   }
 
   bool open(json::value_t type) {
@@ -252,6 +245,16 @@ Result<bool> JsonRecord::required_bool(std::string_view field) const {
 
 Result<std::uint64_t> JsonRecord::required_u64(std::string_view field) const {
   return require(optional_u64(field), field, record_);
+}
+
+nlohmann::json* add_to_container(nlohmann::json& container, std::string& key, nlohmann::json&& value) {
+  if (container.is_array()) {
+    auto& arr = container.get_ref<nlohmann::json::array_t&>();
+    arr.push_back(std::move(value));
+    return &arr.back();
+  }
+  auto& obj = container.get_ref<nlohmann::json::object_t&>();
+  return &obj.emplace(std::move(key), std::move(value)).first->second;
 }
 
 }  // namespace orvane

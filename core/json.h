@@ -29,6 +29,10 @@ struct JsonLimits {
 // front, see json_error).
 Result<nlohmann::json> parse_json_strict(std::string_view bytes, JsonLimits limits = {});
 
+// For SAX builders of a document: adds `value` to the open array or object `container` (under
+// `key`, which is moved from, for an object) and gives the place it now has.
+nlohmann::json* add_to_container(nlohmann::json& container, std::string& key, nlohmann::json&& value);
+
 // The fields of one typed record read from JSON. The record is given either as an object
 // (fields by key; unknown keys are skipped) or as an array of its values in field order. A
 // field that is absent or null is absent: the optional readers give nothing, the required

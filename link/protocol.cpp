@@ -244,16 +244,7 @@ class RequestReader {
     return true;
   }
 
-  json* place(json&& v) {
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& arr = top.get_ref<json::array_t&>();
-      arr.push_back(std::move(v));
-      return &arr.back();
-    }
-    auto& obj = top.get_ref<json::object_t&>();
-    return &obj.emplace(std::move(key_), std::move(v)).first->second;
-  }
+  json* place(json&& v) { return add_to_container(*stack_.back(), key_, std::move(v)); }
 
   Request request_;
   bool has_id_ = false;
