@@ -1,13 +1,9 @@
 #include "apps/watcher.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -21,6 +17,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "platform/folder_walk.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -89,20 +86,11 @@ void watch_manifests(AppState& state, const WatchedFolders& folders, const Watch
 std::string folders_fingerprint(const WatchedFolders& folders) {
   std::vector<std::string> parts;
   for (const auto& folder : folders) {
-    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;
-    DIR* dir = ::fdopendir(dfd);
-    if (!dir) {
-      ::close(dfd);
-      continue;
-    }
-    while (const dirent* e = ::readdir(dir)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      parts.push_back(fmt::format("{}:{}", (folder / e->d_name).native(), mtime_ns(st)));
-    }
-    ::closedir(dir);
+    // The folders' own entries only.
+    platform::walk_folder_tree(folder, [&](const fs::path& entry, const struct stat& st) {
+      parts.push_back(fmt::format("{}:{}", entry.native(), mtime_ns(st)));
+      return false;
+    });
   }
   std::sort(parts.begin(), parts.end());
   return fmt::format("{}", fmt::join(parts, "|"));
@@ -134,30 +122,12 @@ std::jthread size_scan_thread_main(std::shared_ptr<AppState> state, SizeScanTimi
 std::uint64_t folder_size(const fs::path& folder) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t total = 0;
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) continue;
-    DIR* d = ::fdopendir(dfd);
-    if (!d) {
-      ::close(dfd);
-      continue;
-    }
-    while (const dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      struct stat st {};
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) {
-        stack.push_back(dir / e->d_name);
-        continue;
-      }
-      const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-      total = size > kMax - total ? kMax : total + size;
-    }
-    ::closedir(d);
-  }
+  platform::walk_folder_tree(folder, [&](const fs::path&, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return true;
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+    total = size > kMax - total ? kMax : total + size;
+    return false;
+  });
   return total;
 }
 

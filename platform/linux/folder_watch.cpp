@@ -1,6 +1,6 @@
 #include "platform/folder_watch.h"
+#include "platform/folder_walk.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -152,29 +152,13 @@ class InotifyWatcher final : public FolderWatcher {
   // Watches every folder below `top`, never following symbolic links. Folders that vanish or
   // cannot be watched meanwhile are passed over.
   void add_subfolders(const fs::path& top) {
-    std::vector<fs::path> stack{top};
-    while (!stack.empty()) {
-      const fs::path dir = std::move(stack.back());
-      stack.pop_back();
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (dfd < 0) continue;
-      DIR* d = ::fdopendir(dfd);
-      if (!d) {
-        ::close(dfd);
-        continue;
-      }
-      while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        const fs::path child = dir / e->d_name;
-        const int wd = ::inotify_add_watch(fd_, child.c_str(), kWatchMask);
-        if (wd < 0) continue;
-        folders_[wd] = child;
-        stack.push_back(child);
-      }
-      ::closedir(d);
-    }
+    walk_folder_tree(top, [&](const fs::path& child, const struct stat& st) {
+      if (!S_ISDIR(st.st_mode)) return false;
+      const int wd = ::inotify_add_watch(fd_, child.c_str(), kWatchMask);
+      if (wd < 0) return false;
+      folders_[wd] = child;
+      return true;
+    });
   }
 
   const int fd_;
