@@ -204,10 +204,9 @@ SyncResult<StageEnd> stage_bundle(JobService& service, const std::string& job_id
     if (control.pause.load()) return StageEnd::pause;
     if (auto s = create_stage_parents(stage, f.path); !s) return std::unexpected(s.error());
     const fs::path dst = join_relative(stage, f.path);
-    const orvane::BundleFile af = to_app_bundle_file(f);
-    if (file_matches(dst, af)) {
+    if (file_matches(dst, f)) {
       ++c.resumed;
-    } else if (file_matches(join_relative(install, f.path), af)) {
+    } else if (file_matches(join_relative(install, f.path), f)) {
       std::error_code ec;
       fs::remove(dst, ec);
       fs::copy_file(join_relative(install, f.path), dst, fs::copy_options::overwrite_existing, ec);
@@ -228,7 +227,7 @@ SyncResult<StageEnd> stage_bundle(JobService& service, const std::string& job_id
     c.done = saturating_add(c.done, f.size);
     job_progress_callback(service, job_id, c.done, bundle.totalSize);
   }
-  if (auto s = finish_stage(stage, to_app_bundle(bundle)); !s) return std::unexpected(s.error());
+  if (auto s = finish_stage(stage, bundle); !s) return std::unexpected(s.error());
   return StageEnd::staged;
 }
 

@@ -38,9 +38,4 @@ Result<std::optional<Bundle>> fetch_job_bundle(const JobService& service, std::s
                                                std::string_view channel);
 Result<ReleasesDoc> fetch_job_releases(const JobService& service, std::string_view id);
 
-// Field-for-field copies between the two spellings of the records.
-Release to_job_release(const orvane::Release& release);
-orvane::BundleFile to_app_bundle_file(const BundleFile& file);
-orvane::Bundle to_app_bundle(const Bundle& bundle);
-
 }  // namespace orvane::jobs

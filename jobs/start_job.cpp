@@ -254,7 +254,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       }
       record.snap.version = chosen->version;
       record.snap.bytesTotal = chosen->installer.size;
-      record.release = to_job_release(*chosen);
+      record.release = *chosen;
       const Release release = *record.release;
       auto space_job = service->runtime->spawn_blocking(
           [service, release, options] { return check_disk_space(*service, release, options); });
