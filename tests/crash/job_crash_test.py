@@ -8,8 +8,9 @@ an update of the demo bundle application, kills it with SIGKILL at a random mome
   * right after the kill: the install folder holds exactly the old or exactly the new version
     (every file's SHA-256 that of its bundle, nothing missing, nothing more) or, for a fresh
     install, nothing at all; beside it only its stage and old folders; the manifests, where
-    present, name the folder's version (they may still name the previous one only while the job
-    was recorded in its install step, which the restore turns into a failed job to retry);
+    present, name the folder's version (they may still name the previous one while the job was
+    recorded in its install step, which the restore turns into a failed job to retry, and after
+    that until the retry has finished);
   * the next start: the restore turns "queued", "paused", "downloading", "verifying" and
     "waitingClose" into "paused" / "launcherClosed" with a runner, and "installing",
     "finalizing", "rollingBack" into "failed" / "E-UPD-030" without one; finished jobs stay;
@@ -362,19 +363,21 @@ def check_restore(records, driver, errors, runners_too=True):
             errors.append(f"job {job_id} got a runner it should not have")
 
 
-def check_after_kill(layout, checker, kind, prepared_ids, errors):
-    """The checks right after a kill; gives the job records, this run's records and the version
-    the install folder holds."""
+def check_after_kill(layout, checker, kind, prepared_ids, errors, lagged_before=False):
+    """The checks right after a kill; gives the job records, this run's records, the version the
+    install folder holds and whether the manifests may lag behind it. They may while the job was
+    recorded in its install step, and, once an earlier kill cut it off there, until the retried
+    job has finished."""
     records = layout.jobs()
     ours = [r for r in records if r["snap"]["targetId"] == APP and r["snap"]["jobId"] not in prepared_ids]
-    in_install_step = any(r["snap"]["state"] in CUT_OFF for r in ours)
+    in_install_step = lagged_before or any(r["snap"]["state"] in CUT_OFF for r in ours)
     version = checker.folder_version(errors)
     allowed = {None, checker.new_version} if kind == "install" else {OLD_VERSION, checker.new_version}
     if version not in allowed and version not in ("mixed", "broken"):
         errors.append(f"after the kill the install folder holds {version!r}")
     checker.siblings(errors, allow_leftovers=True)
     checker.manifests(errors, version, may_lag=in_install_step)
-    return records, ours, version
+    return records, ours, version, in_install_step
 
 
 def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration, rng, run_tag):
@@ -407,7 +410,7 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
         errors.append(f"the driver ended by itself without finishing: {driver.lines[-3:]}")
 
     # Right after the kill.
-    records, ours, version = check_after_kill(layout, checker, kind, prepared_ids, errors)
+    records, ours, version, lagging = check_after_kill(layout, checker, kind, prepared_ids, errors)
     facts["after_kill"] = version or "none"
     if layout.install_root.exists():
         facts["leftovers"] = sorted(e for e in os.listdir(layout.install_root) if e != APP)
@@ -426,7 +429,7 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
                 facts["second_kill"] = resume.last_state()
                 if resume.events("restored"):
                     check_restore(records, resume, errors, runners_too=False)
-                records, _, _ = check_after_kill(layout, checker, kind, prepared_ids, errors)
+                records, _, _, lagging = check_after_kill(layout, checker, kind, prepared_ids, errors, lagging)
                 continue
         code = resume.finish(timeout=90)
         break
