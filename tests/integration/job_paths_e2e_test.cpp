@@ -175,8 +175,8 @@ class JobPaths : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Lets an installer that waits for this file end (JobWaitingForTheInstallLockIsCancelledAtOnce).
-    if (fs::exists(root_)) write_file(root_ / "go", "");
+    // Lets an installer that holds the install lock end.
+    if (fs::exists(root_)) let_installer_go();
     if (demo_pid_ > 0) {
       ::kill(demo_pid_, SIGKILL);
       ::waitpid(demo_pid_, nullptr, 0);
@@ -346,6 +346,18 @@ class JobPaths : public ::testing::Test {
     doc["releases"].push_back(next);
     service_->publish({{"path", "/apps/orvane-demo-sketch/releases.json"}, {"json", doc}, {"sign", true}});
   }
+
+  // Starts an install of the installer application whose installer holds the install lock until
+  // `let_installer_go` (or the tear-down) lets it end, failing; gives the job once it installs.
+  Json hold_install_lock() {
+    publish_sketch_release("1.2.0",
+                           "#!/bin/sh\nwhile [ ! -e \"$ORVANE_DEMO_INSTALL_ROOT/go\" ]; do sleep 0.02; done\nexit 1\n");
+    const Json sketch = start(kSketch, "install");
+    wait_state(sketch, "installing");
+    return sketch;
+  }
+
+  void let_installer_go() { write_file(root_ / "go", ""); }
 
   Json latest_installer(const std::string& app) {
     const Json doc = get_json("/apps/" + app + "/releases.json");
@@ -777,11 +789,7 @@ TEST_F(JobPaths, JobWaitingForADownloadPermitIsCancelledAtOnceAndPausedWhenAPerm
 }
 
 TEST_F(JobPaths, JobWaitingForTheInstallLockIsCancelledAtOnce) {
-  // The installer application's installer holds the install lock until the test lets it go.
-  publish_sketch_release("1.2.0",
-                         "#!/bin/sh\nwhile [ ! -e \"$ORVANE_DEMO_INSTALL_ROOT/go\" ]; do sleep 0.02; done\nexit 1\n");
-  const Json sketch = start(kSketch, "install");
-  wait_state(sketch, "installing");
+  const Json sketch = hold_install_lock();
 
   // The bundle application is staged and waits for the lock; it cannot be paused there.
   const Json notes = start(kNotes, "install");
@@ -793,7 +801,7 @@ TEST_F(JobPaths, JobWaitingForTheInstallLockIsCancelledAtOnce) {
   EXPECT_FALSE(fs::exists(root_ / kNotes));
   EXPECT_TRUE(fs::exists(sibling_path(root_ / kNotes, "stage")));
 
-  write_file(root_ / "go", "");
+  let_installer_go();
   const Json end = wait_end(sketch);
   EXPECT_EQ(end["state"], "failed");
   EXPECT_EQ(end["errorCode"], "E-UPD-030");
@@ -804,17 +812,14 @@ TEST_F(JobPaths, ProgramStartedWhileTheUpdateWaitsForTheInstallLockIsWaitedFor) 
   pin(kNotes, "1.0.0");
   ASSERT_EQ(run_job(kNotes, "install")["state"], "installed");
   pin(kNotes, nullptr);
-  publish_sketch_release("1.2.0",
-                         "#!/bin/sh\nwhile [ ! -e \"$ORVANE_DEMO_INSTALL_ROOT/go\" ]; do sleep 0.02; done\nexit 1\n");
-  const Json sketch = start(kSketch, "install");
-  wait_state(sketch, "installing");
+  const Json sketch = hold_install_lock();
 
   // The program is not running when the update is staged, but is started before the update
   // gets the install lock.
   const Json job = start(kNotes, "update");
   wait_state(job, "verifying");
   start_program(install / "bin" / kNotes);
-  write_file(root_ / "go", "");
+  let_installer_go();
   EXPECT_EQ(wait_end(sketch)["state"], "failed");
   wait_state(job, "waitingClose");
   EXPECT_EQ(read_file(install / "share/notes/VERSION"), "1.0.0\n");

@@ -168,14 +168,20 @@ def start_launcher(binary, env, output, args=()):
                             start_new_session=True)
 
 
-def _parent_of(pid):
+def _stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the program name (which may hold blanks and
+    parentheses): state, ppid, ...; None when the process is gone."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
             stat = f.read()
     except OSError:
         return None
-    # Fields after the program name, which may hold blanks and parentheses: state, ppid, ...
-    return int(stat[stat.rindex(b")") + 2:].split()[1])
+    return stat[stat.rindex(b")") + 2:].split()
+
+
+def _parent_of(pid):
+    fields = _stat_fields(pid)
+    return int(fields[1]) if fields else None
 
 
 def descendants(pid):
@@ -196,12 +202,8 @@ def descendants(pid):
 
 def alive(pid):
     """Whether `pid` runs (a zombie counts as ended)."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(b")") + 2:][:1] != b"Z"
+    fields = _stat_fields(pid)
+    return bool(fields) and fields[0] != b"Z"
 
 
 def process_name(pid):
