@@ -14,6 +14,7 @@
 #include "apps/registry.h"
 #include "apps/test_fixture.h"
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 
 namespace orvane {
 namespace {
@@ -21,18 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppsTest;
+using testing::eventually;
 using testing::put_file;
 using nlohmann::json;
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Gone for good: no /proc entry, so no zombie either.
 bool process_gone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

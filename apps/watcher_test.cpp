@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/test_fixture.h"
+#include "core/test_eventually.h"
 
 namespace orvane {
 namespace {
@@ -15,19 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppsTest;
+using testing::eventually;
 using testing::put_file;
 using testing::slurp;
 
-// Waits (up to a generous limit) until `done` holds; the limit only guards against hangs.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::int64_t mtime_of(const fs::path& p) {
   struct stat st {};

@@ -28,6 +28,7 @@
 #include "core/emitter.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 #include "core/test_temp_dir.h"
 #include "link/protocol.h"
 #include "platform/fake/fakes.h"
@@ -36,16 +37,7 @@ namespace orvane::link::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes; true when it held. For waiting on a state
-// change made by another thread, never for judging speed.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using orvane::testing::eventually;
 
 // A command's result as one text for comparisons: the compact JSON, or "error: " and the
 // error's display text.
