@@ -7,6 +7,7 @@
 #include "apps/registry.h"
 #include "core/app_state.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -47,7 +48,7 @@ void from_json(const json& j, LaunchOptions& options) {
 
 void to_json(json& j, const LaunchOptions& options) {
   j = json::object();
-  j["args"] = options.args ? json(*options.args) : json(nullptr);
+  j["args"] = or_null<json>(options.args);
 }
 
 json launch_result(std::optional<std::string_view> error_code) {

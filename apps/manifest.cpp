@@ -222,23 +222,21 @@ Result<Manifest> parse_manifest(std::string_view text) {
 }
 
 Result<std::string> manifest_text(const Manifest& m) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
-  auto opt_bool = [](const std::optional<bool>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
   j["id"] = m.id;
-  j["name"] = opt(m.name);
-  j["version"] = opt(m.version);
+  j["name"] = or_null(m.name);
+  j["version"] = or_null(m.version);
   j["exe"] = m.exe;
-  j["icon"] = opt(m.icon);
-  j["installedAt"] = opt(m.installedAt);
-  j["installDir"] = opt(m.installDir);
-  j["channel"] = opt(m.channel);
-  j["requiresClose"] = opt_bool(m.requiresClose);
-  j["singleInstance"] = opt_bool(m.singleInstance);
+  j["icon"] = or_null(m.icon);
+  j["installedAt"] = or_null(m.installedAt);
+  j["installDir"] = or_null(m.installDir);
+  j["channel"] = or_null(m.channel);
+  j["requiresClose"] = or_null(m.requiresClose);
+  j["singleInstance"] = or_null(m.singleInstance);
   if (m.uninstall) {
     ordered_json u = ordered_json::object();
     u["exe"] = m.uninstall->exe;
-    u["args"] = opt(m.uninstall->args);
+    u["args"] = or_null(m.uninstall->args);
     j["uninstall"] = std::move(u);
   } else {
     j["uninstall"] = nullptr;

@@ -12,11 +12,6 @@ namespace orvane {
 
 namespace {
 
-template <typename T>
-nlohmann::ordered_json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 std::string status_message(std::string_view url, long status) {
   return fmt::format("{}: HTTP {}", url, http_status_text(status));
 }

@@ -29,6 +29,13 @@ struct JsonLimits {
 // front, see json_error).
 Result<nlohmann::json> parse_json_strict(std::string_view bytes, JsonLimits limits = {});
 
+// `v` as a JSON value, or null when it is empty (for records whose absent fields are written
+// as null).
+template <class Json = nlohmann::ordered_json, class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // For SAX builders of a document: adds `value` to the open array or object `container` (under
 // `key`, which is moved from, for an object) and gives the place it now has.
 nlohmann::json* add_to_container(nlohmann::json& container, std::string& key, nlohmann::json&& value);

@@ -407,7 +407,7 @@ std::optional<PartMeta> read_part_meta(const fs::path& part) {
 
 Status write_part_meta(const fs::path& part, const PartMeta& meta) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["etag"] = meta.etag ? nlohmann::ordered_json(*meta.etag) : nlohmann::ordered_json(nullptr);
+  j["etag"] = or_null(meta.etag);
   j["url"] = meta.url;
   j["total"] = meta.total;
   return write_json_pretty(part_meta_path(part), j);

@@ -65,8 +65,8 @@ ordered_json entry_json(const HistoryEntry& e) {
   ordered_json j = ordered_json::object();
   j["id"] = e.id;
   j["kind"] = e.kind;
-  j["from"] = e.from ? ordered_json(*e.from) : ordered_json(nullptr);
-  j["to"] = e.to ? ordered_json(*e.to) : ordered_json(nullptr);
+  j["from"] = or_null(e.from);
+  j["to"] = or_null(e.to);
   j["at"] = e.at;
   return j;
 }

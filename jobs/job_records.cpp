@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 11> kStates = {
     kStateWaitingClose, kStateInstalling, kStateFinalizing, kStateRollingBack,
     kStateInstalled,  kStateFailed,      kStateCancelled};
 
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 // Reads one field after another; the first error wins and later reads are skipped.
 class Fields {
  public:
@@ -139,8 +134,8 @@ Result<StartJobOptions> read_start_job_options(const json& value) {
 ordered_json job_record_json(const JobRecord& r) {
   ordered_json j = ordered_json::object();
   j["snap"] = job_snapshot_json(r.snap);
-  j["release"] = r.release ? ordered_json(*r.release) : ordered_json(nullptr);
-  j["bundle"] = r.bundle ? ordered_json(*r.bundle) : ordered_json(nullptr);
+  j["release"] = or_null(r.release);
+  j["bundle"] = or_null(r.bundle);
   j["options"] = start_job_options_json(r.options);
   j["fromVersion"] = or_null(r.fromVersion);
   return j;
