@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_temp_dir.h"
+#include "platform/linux/testdata/hex_line.h"
 
 extern char** environ;
 
@@ -93,21 +94,7 @@ std::unique_ptr<Helper> spawn_helper(const std::vector<std::string>& args) {
 
 int run_helper(const std::vector<std::string>& args) { return spawn_helper(args)->wait_exit(); }
 
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out.empty() ? "-" : out;
-}
-
-std::string hex_line(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& a : args) line += (line.empty() ? "" : " ") + hex(a);
-  return line;
-}
+using orvane::testing::hex_line;
 
 TEST(SingleInstance, SecondProcessHandsItsArgumentsToTheFirstAndEndsWithZero) {
   TempDir dir;

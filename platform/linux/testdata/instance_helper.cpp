@@ -12,19 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/testdata/hex_line.h"
 #include "platform/single_instance.h"
 
 namespace {
-
-std::string hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out.empty() ? "-" : out;
-}
 
 }  // namespace
 
@@ -55,8 +46,7 @@ int main(int argc, char** argv) {
     int got = 0;
     claim->primary->serve(
         [&](std::vector<std::string> args) {
-          std::string line;
-          for (const auto& a : args) line += (line.empty() ? "" : " ") + hex(a);
+          const std::string line = orvane::testing::hex_line(args);
           std::lock_guard lk(mu);
           std::printf("%s\n", line.c_str());
           std::fflush(stdout);
