@@ -25,7 +25,6 @@
 #include "jobs/job_paths_support.h"
 #include "jobs/runner.h"
 #include "jobs/start_job.h"
-#include "platform/env.h"
 
 namespace orvane::jobs {
 
@@ -319,16 +318,14 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   if (!guard) co_return Result<void>{};
   set_job_state(*service, job_id, kStateInstalling);
 
-  std::vector<fs::path> roots{service->dirs.local_apps_dir(), service_install_dir(*service)};
-  auto swap = service->runtime->spawn_blocking([install, stage, id, roots, &bundle, service]() -> SyncResult<> {
+  auto swap = service->runtime->spawn_blocking([install, stage, id, &bundle, service]() -> SyncResult<> {
     if (auto s = check_install_folder_free(install, id); !s) return std::unexpected(SyncError::make(s.error().code, s.error().message));
     InstallMarker marker{id, bundle.version, {}};
     for (const auto& f : bundle.files) marker.files.push_back(f.path);
     if (auto s = write_install_marker(stage, marker); !s) {
       return std::unexpected(sync_io_error("write", stage / kInstallMarkerName, s.error().message));
     }
-    auto protect = protected_folders(service->dirs, *platform::process_environment(), roots);
-    return swap_in_stage(install, protect);
+    return swap_in_stage(install, service_protected_folders(*service));
   });
   SyncResult<> swapped;
   try {

@@ -1,6 +1,8 @@
 #include "jobs/job_paths_support.h"
 
+#include "apps/staging.h"
 #include "core/disk_space.h"
+#include "platform/env.h"
 
 namespace orvane::jobs {
 
@@ -9,6 +11,11 @@ namespace fs = std::filesystem;
 fs::path service_install_dir(const JobService& service) {
   if (service.configuredInstallDir) return service.configuredInstallDir();
   return "/opt/orvane";
+}
+
+std::vector<fs::path> service_protected_folders(const JobService& service) {
+  const std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
+  return protected_folders(service.dirs, *platform::process_environment(), roots);
 }
 
 std::string service_channel(const JobService& service) {

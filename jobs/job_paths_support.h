@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "apps/bundles.h"
 #include "apps/releases.h"
@@ -23,6 +24,9 @@ namespace orvane::jobs {
 
 // The configured install folder ("/opt/orvane" when the service has no callback).
 std::filesystem::path service_install_dir(const JobService& service);
+// The folders that no install folder of this service may be nor contain (see
+// `protected_folders`); reads the settings, so call it off the runtime's workers.
+std::vector<std::filesystem::path> service_protected_folders(const JobService& service);
 // The configured channel ("stable" when the service has no callback).
 std::string service_channel(const JobService& service);
 // The service's disk-space callback, else the system query.

@@ -21,7 +21,6 @@
 #include "jobs/installer_path.h"
 #include "jobs/job_paths_support.h"
 #include "jobs/start_job.h"
-#include "platform/env.h"
 
 namespace orvane::jobs {
 
@@ -295,11 +294,8 @@ asio::awaitable<Result<void>> remove_bundle_app(JobService& service, const std::
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
   set_job_state(service, job.record.snap.jobId, kStateInstalling);
-  std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
-  auto removal = service.runtime->spawn_blocking([&service, folder, roots] {
-    auto protect = protected_folders(service.dirs, *platform::process_environment(), roots);
-    return remove_bundle_install(folder, protect);
-  });
+  auto removal = service.runtime->spawn_blocking(
+      [&service, folder] { return remove_bundle_install(folder, service_protected_folders(service)); });
   SyncResult<> removed;
   try {
     removed = co_await std::move(removal);
