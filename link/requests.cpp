@@ -43,8 +43,19 @@ void log_request(const Request& request) {
   log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
 }
 
-void show_main_window(const AppState& state, std::string route) {
-  if (state.shell_hooks.show_main_window) state.shell_hooks.show_main_window(std::move(route));
+// Showing a window waits for the desktop's main loop, so it runs on the blocking pool and the
+// runtime's workers never wait for that loop. `work` holds copies of what it uses: it may still
+// run after the request's task is gone.
+asio::awaitable<Result<json>> after_window_work(AppState& state, std::function<void()> work, json answer) {
+  auto run = state.runtime->spawn_blocking(std::move(work));
+  co_await std::move(run);
+  co_return answer;
+}
+
+std::function<void()> show_main_window_work(const AppState& state, std::string route) {
+  return [show = state.shell_hooks.show_main_window, route = std::move(route)] {
+    if (show) show(route);
+  };
 }
 
 Result<json> hello(const AppState& state, const json& payload) {
@@ -97,11 +108,13 @@ asio::awaitable<Result<json>> token(AppState& state, Request request, const Hand
 asio::awaitable<Result<json>> crash_report(AppState& state, Request request) {
   std::string report = compact_json(json{{"app", request.app}, {"kind", "crash"}, {"payload", request.payload}});
   // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
-  auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report)] {
-    return diagnostics::enqueue_report(dir, report, *platform::system_uuid(), *clock);
+  auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report),
+              show = show_main_window_work(state, "/report?app=" + url_encode(request.app) + "&crash=1")] {
+    auto queued = diagnostics::enqueue_report(dir, report, *platform::system_uuid(), *clock);
+    show();
+    return queued;
   };
   auto queued = co_await state.runtime->spawn_blocking(std::move(job));
-  show_main_window(state, "/report?app=" + url_encode(request.app) + "&crash=1");
   if (!queued) co_return std::unexpected(queued.error());
   co_return json{{"queued", true}};
 }
@@ -136,12 +149,13 @@ HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request re
     return pong(*state.clock);
   }
   if (type == "focus") {
-    if (focus) focus(focus_args(request.payload));
-    return json::object();
+    return after_window_work(state, [focus, args = focus_args(request.payload)] {
+      if (focus) focus(args);
+    }, json::object());
   }
   if (type == "signin.request" || type == "auth.request") {
-    show_main_window(state, "/signin?returnTo=" + url_encode(return_target(request)));
-    return json{{"opened", true}};
+    return after_window_work(state, show_main_window_work(state, "/signin?returnTo=" + url_encode(return_target(request))),
+                             json{{"opened", true}});
   }
   if (type == "token.get") return token(state, std::move(request), options);
   if (type == "report.crash") return crash_report(state, std::move(request));

@@ -1,7 +1,8 @@
 // The answers to the applications' requests on the local link (hello, bye, ping, focus,
 // sign-in page, token, crash report): the request handler given to the socket server, called on
-// a connection's reader; the requests that wait (token, crash report) run as runtime tasks of
-// their own. The handler keeps no state between requests.
+// a connection's reader; the requests that wait (token, crash report, and focus and sign-in,
+// which wait for the desktop's main loop on the blocking pool) run as runtime tasks of their
+// own. The handler keeps no state between requests.
 #pragma once
 
 #include <chrono>
