@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/runtime.h"
 #include "core/time_text.h"
 
 namespace orvane {
@@ -226,7 +227,16 @@ asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, s
   if (key == "general.language" || key == "notify.pause_until") {
     if (state.shell_hooks.refresh_tray) state.shell_hooks.refresh_tray();
   } else if (combo) {
-    if (state.shell_hooks.register_quick_hotkey) (void)state.shell_hooks.register_quick_hotkey(*combo);
+    if (state.shell_hooks.register_quick_hotkey) {
+      // The registration waits for the main loop: never on a runtime worker.
+      auto registration = [&state, text = *combo] { (void)state.shell_hooks.register_quick_hotkey(text); };
+      if (state.runtime) {
+        auto work = state.runtime->spawn_blocking(std::move(registration));
+        co_await std::move(work);
+      } else {
+        registration();
+      }
+    }
   }
   co_return nullptr;
 }

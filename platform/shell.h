@@ -79,6 +79,22 @@ struct TraySpec {
   std::function<void(const TrayIconEvent&)> on_icon;
 };
 
+// A warning dialog with two buttons.
+struct ConfirmDialogSpec {
+  std::string title;
+  std::string message;        // plain text
+  std::string confirm_label;
+  std::string cancel_label;
+};
+
+// A desktop notification: title and body are plain text (the shell escapes them for servers
+// that read markup); it never plays a sound.
+struct DesktopNotice {
+  std::string app_id;         // the application identifier it is shown under
+  std::string title;
+  std::string body;
+};
+
 struct HotkeyOutcome {
   bool registered = false;
   bool conflict = false;
@@ -106,6 +122,7 @@ class ShellPort {
   virtual Status move_to(std::string_view label, int x, int y) = 0;
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
   virtual std::optional<bool> is_focused(std::string_view label) = 0;
+  virtual std::optional<bool> is_minimized(std::string_view label) = 0;
   // Inner size in physical pixels.
   virtual std::optional<std::pair<double, double>> inner_size(std::string_view label) = 0;
   virtual std::optional<double> scale_factor(std::string_view label) = 0;
@@ -125,6 +142,15 @@ class ShellPort {
   // Global hotkey: one at a time; registering replaces the one before.
   virtual HotkeyOutcome register_hotkey(std::string_view accelerator, std::function<void()> on_pressed) = 0;
   virtual void unregister_hotkey() = 0;
+
+  // Shows a warning dialog without waiting for it; `on_answer` runs once, on a thread of its
+  // own, with true for the confirm button and false for cancel or any other way of closing it.
+  virtual void ask_confirmation(ConfirmDialogSpec spec, std::function<void(bool confirmed)> on_answer) = 0;
+
+  // Blocking: shows a desktop notification and waits for the notification service's answer;
+  // never call it on the main thread or a runtime worker. `on_click` runs on the shell's
+  // notification thread when the user clicks the notification.
+  virtual Status show_notification(const DesktopNotice& notice, std::function<void()> on_click) = 0;
 
   // Blocking: shows the folder picker and waits for the user. Never call it on the main thread.
   virtual Result<std::optional<std::string>> pick_folder(std::optional<std::string> initial_path) = 0;

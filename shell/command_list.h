@@ -19,6 +19,8 @@
 #include "link/relay.h"
 
 #include "core/app_state.h"
+#include "shell/os_notification.h"
+#include "shell/tray.h"
 
 namespace orvane::shell {
 
@@ -76,8 +78,8 @@ void to_json(nlohmann::json& j, const RecordJson<Record>& in) {
 // Records of other subsystems, until their types arrive.
 using LaunchOptionsArg = LaunchOptions;
 using StartJobOptionsArg = jobs::StartJobOptions;
-using TrayStateInputArg = RecordJson<"TrayStateInput">;
-using OsNotificationArg = RecordJson<"OsNotification">;
+using TrayStateInputArg = TrayStateInput;
+using OsNotificationArg = OsNotification;
 using AppRequestResponseArg = link::AppRequestResponse;
 
 using Text = std::string;

@@ -30,6 +30,10 @@
 #include "shell/instance_commands.h"
 #include "shell/links.h"
 #include "shell/stop.h"
+#include "shell/hotkey.h"
+#include "shell/notification_pause.h"
+#include "shell/os_notification.h"
+#include "shell/tray.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -90,11 +94,11 @@ template <> inline constexpr auto body_of<cmd::PickFolder> = &platform_pick_fold
 template <> inline constexpr auto body_of<cmd::EnsureAutostart> = &platform_ensure_autostart;
 template <> inline constexpr auto body_of<cmd::GetAutostartStatus> = &platform_get_autostart_status;
 template <> inline constexpr auto body_of<cmd::GetSingleInstanceInfo> = &platform_get_single_instance_info;
-template <> inline constexpr auto body_of<cmd::SetTrayState> = unavailable;
-template <> inline constexpr auto body_of<cmd::RegisterHotkey> = unavailable;
-template <> inline constexpr auto body_of<cmd::GetNotificationPause> = unavailable;
-template <> inline constexpr auto body_of<cmd::SetNotificationPause> = unavailable;
-template <> inline constexpr auto body_of<cmd::ShowOsNotification> = unavailable;
+template <> inline constexpr auto body_of<cmd::SetTrayState> = &platform_set_tray_state;
+template <> inline constexpr auto body_of<cmd::RegisterHotkey> = &platform_register_hotkey;
+template <> inline constexpr auto body_of<cmd::GetNotificationPause> = &platform_get_notification_pause;
+template <> inline constexpr auto body_of<cmd::SetNotificationPause> = &platform_set_notification_pause;
+template <> inline constexpr auto body_of<cmd::ShowOsNotification> = &platform_show_os_notification;
 // Diagnostics.
 template <> inline constexpr auto body_of<cmd::GetDeviceInfo> = unavailable;
 template <> inline constexpr auto body_of<cmd::CollectSysInfo> = unavailable;

@@ -27,7 +27,12 @@
 #include "platform/this_process.h"
 #include "shell/dispatch.h"
 #include "shell/gtk_desktop.h"
+#include "shell/hotkey.h"
 #include "shell/stop.h"
+#include "shell/tray.h"
+#include "shell/tray_actions.h"
+#include "shell/tray_icon.h"
+#include "shell/tray_text.h"
 #include "shell/page_emitter.h"
 #include "shell/windows.h"
 
@@ -77,8 +82,8 @@ void plain_tray_menu_action(AppState& state, const std::string& item) {
   }
 }
 
-void plain_tray_icon_action(AppState& state, const platform::TrayIconEvent& event) {
-  if (event.click == platform::TrayClick::left) show_main_window(state, std::nullopt);
+void plain_tray_icon_action(const std::shared_ptr<AppState>& state, const platform::TrayIconEvent& event) {
+  if (event.click == platform::TrayClick::left) show_main_window(*state, std::nullopt);
 }
 
 // --- set-up steps ------------------------------------------------------------------------------
@@ -117,7 +122,7 @@ Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hook
     if (auto s = weak.lock()) on_menu(*s, item);
   };
   spec.on_icon = [weak, on_icon](const platform::TrayIconEvent& event) {
-    if (auto s = weak.lock()) on_icon(*s, event);
+    if (auto s = weak.lock()) on_icon(s, event);
   };
   if (!state->shell) return fail("E-SYS-003", "no desktop shell");
   return state->shell->create_tray(std::move(spec));
@@ -300,6 +305,22 @@ RunSeams default_run_seams() {
   h.ui_language = [](AppState& s) { return orvane::ui_language(s); };
   h.notification_pause_until = [](AppState& s) { return orvane::notification_pause_until(s); };
   h.get_setting_string = [](AppState& s, std::string_view key) { return orvane::get_setting_string(s.store, key); };
+  h.build_tray_menu = [](AppState& s, const std::string& language, const std::optional<std::string>& pause) {
+    return build_tray_menu(s, language, pause);
+  };
+  h.draw_tray_icon = [](int kind, std::uint32_t count, bool paused) {
+    return platform::RgbaImage{kTrayIconSize, kTrayIconSize, draw_tray_icon(kind, count, paused)};
+  };
+  h.tray_text = [](const std::string& language, std::string_view key) { return tray_text(language, key); };
+  h.handle_tray_menu = [](AppState& s, const std::string& id) { handle_tray_menu(s, id); };
+  h.handle_tray_icon_event = [](const std::shared_ptr<AppState>& s, const platform::TrayIconEvent& event) {
+    handle_tray_icon_event(s, event);
+  };
+  h.refresh_tray = [](AppState& s) { refresh_tray(s); };
+  h.register_quick_hotkey = [](AppState& s, const std::string& combo) {
+    const HotkeyResult result = register_quick_hotkey(s, combo);
+    return std::pair{result.registered, result.conflict};
+  };
   h.ensure_autostart = [](AppState& s) -> Result<AutostartReport> {
     auto status = orvane::ensure_autostart(*s.env);
     if (!status) return std::unexpected(status.error());

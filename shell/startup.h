@@ -84,7 +84,8 @@ struct SetupHooks {
   std::function<platform::RgbaImage(int badge_kind, std::uint32_t count, bool paused)> draw_tray_icon;
   std::function<std::string(const std::string& language, std::string_view key)> tray_text;
   std::function<void(AppState& state, const std::string& item_id)> handle_tray_menu;
-  std::function<void(AppState& state, const platform::TrayIconEvent& event)> handle_tray_icon_event;
+  std::function<void(const std::shared_ptr<AppState>& state, const platform::TrayIconEvent& event)>
+      handle_tray_icon_event;
   // ShellHooks::refresh_tray of the state.
   std::function<void(AppState& state)> refresh_tray;
 

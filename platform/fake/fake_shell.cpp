@@ -183,6 +183,41 @@ bool FakeShell::click_tray_icon(const TrayIconEvent& event) {
   return true;
 }
 
+bool FakeShell::answer_dialog(bool confirmed) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lk(mu_);
+    if (open_dialogs_.empty()) return false;
+    answer = std::move(open_dialogs_.front().on_answer);
+    open_dialogs_.erase(open_dialogs_.begin());
+  }
+  if (answer) answer(confirmed);
+  return true;
+}
+
+bool FakeShell::click_notice(std::size_t index) {
+  std::function<void()> click;
+  {
+    std::lock_guard lk(mu_);
+    if (index >= notices_.size()) return false;
+    click = notices_[index].on_click;
+  }
+  if (click) click();
+  return true;
+}
+
+std::vector<ConfirmDialogSpec> FakeShell::dialogs() const {
+  std::lock_guard lk(mu_);
+  return dialogs_;
+}
+
+std::vector<DesktopNotice> FakeShell::notices() const {
+  std::lock_guard lk(mu_);
+  std::vector<DesktopNotice> out;
+  for (const auto& n : notices_) out.push_back(n.notice);
+  return out;
+}
+
 // --- ShellPort ---------------------------------------------------------------------------------
 
 std::optional<AppError> FakeShell::record(std::string line, std::optional<Op> op) {
@@ -300,6 +335,14 @@ std::optional<bool> FakeShell::is_visible(std::string_view label) {
   return w->visible;
 }
 
+std::optional<bool> FakeShell::is_minimized(std::string_view label) {
+  std::lock_guard lk(mu_);
+  if (record("minimized? " + std::string(label), Op::is_minimized)) return std::nullopt;
+  auto* w = find(label);
+  if (!w) return std::nullopt;
+  return w->minimized;
+}
+
 std::optional<bool> FakeShell::is_focused(std::string_view label) {
   std::lock_guard lk(mu_);
   if (record("focused? " + std::string(label), Op::is_focused)) return std::nullopt;
@@ -401,6 +444,20 @@ void FakeShell::unregister_hotkey() {
   record("unhotkey", std::nullopt);
   hotkey_.reset();
   hotkey_handler_ = nullptr;
+}
+
+void FakeShell::ask_confirmation(ConfirmDialogSpec spec, std::function<void(bool confirmed)> on_answer) {
+  std::lock_guard lk(mu_);
+  record("dialog " + spec.title, std::nullopt);
+  dialogs_.push_back(spec);
+  open_dialogs_.push_back({std::move(spec), std::move(on_answer)});
+}
+
+Status FakeShell::show_notification(const DesktopNotice& notice, std::function<void()> on_click) {
+  std::lock_guard lk(mu_);
+  notices_.push_back({notice, std::move(on_click)});
+  if (auto err = record("notify " + notice.title, Op::show_notification)) return std::unexpected(*err);
+  return {};
 }
 
 Result<std::optional<std::string>> FakeShell::pick_folder(std::optional<std::string> initial_path) {

@@ -48,9 +48,20 @@ class FakeShell final : public ShellPort {
   // Calls that can be made to fail; the query calls answer nothing instead.
   enum class Op {
     create_window, eval_script, show, hide, focus, unminimize, move_to, window_url,
-    is_visible, is_focused, inner_size, scale_factor, monitor_of, primary_monitor,
+    is_visible, is_focused, is_minimized, inner_size, scale_factor, monitor_of, primary_monitor,
     create_tray, set_tray_icon, set_tray_tooltip, set_tray_menu, set_tray_visible,
-    pick_folder, open_uri, request_exit,
+    pick_folder, open_uri, request_exit, show_notification,
+  };
+
+  // A confirmation dialog shown and not yet answered by the test.
+  struct Dialog {
+    ConfirmDialogSpec spec;
+    std::function<void(bool)> on_answer;
+  };
+
+  struct Notice {
+    DesktopNotice notice;
+    std::function<void()> on_click;
   };
 
   FakeShell() = default;
@@ -83,6 +94,10 @@ class FakeShell final : public ShellPort {
   std::vector<int> exit_requests() const;
   int restart_requests() const;
   std::size_t posted_count() const;
+  // Every confirmation dialog shown, in order (answered ones too).
+  std::vector<ConfirmDialogSpec> dialogs() const;
+  // Every desktop notification shown (also failed ones), in order.
+  std::vector<DesktopNotice> notices() const;
 
   // --- driving -------------------------------------------------------------------------------
   // Runs the queued posts (and any they queue) in order; returns how many ran.
@@ -94,6 +109,10 @@ class FakeShell final : public ShellPort {
   // Clicks a tray menu item / the tray icon. False when there is no tray.
   bool click_tray_menu(const std::string& item_id);
   bool click_tray_icon(const TrayIconEvent& event);
+  // Answers the oldest dialog still open, on the calling thread. False when none is open.
+  bool answer_dialog(bool confirmed);
+  // Clicks the notification shown `index`-th. False when there is no such one.
+  bool click_notice(std::size_t index);
 
   // --- ShellPort -----------------------------------------------------------------------------
   void post(std::function<void()> fn) override;
@@ -109,6 +128,7 @@ class FakeShell final : public ShellPort {
   Status move_to(std::string_view label, int x, int y) override;
   std::optional<bool> is_visible(std::string_view label) override;
   std::optional<bool> is_focused(std::string_view label) override;
+  std::optional<bool> is_minimized(std::string_view label) override;
   std::optional<std::pair<double, double>> inner_size(std::string_view label) override;
   std::optional<double> scale_factor(std::string_view label) override;
   std::optional<MonitorRect> monitor_of(std::string_view label) override;
@@ -121,6 +141,8 @@ class FakeShell final : public ShellPort {
   Status set_tray_visible(std::string_view id, bool visible) override;
   HotkeyOutcome register_hotkey(std::string_view accelerator, std::function<void()> on_pressed) override;
   void unregister_hotkey() override;
+  void ask_confirmation(ConfirmDialogSpec spec, std::function<void(bool confirmed)> on_answer) override;
+  Status show_notification(const DesktopNotice& notice, std::function<void()> on_click) override;
   Result<std::optional<std::string>> pick_folder(std::optional<std::string> initial_path) override;
   Status open_uri(std::string_view uri) override;
   bool request_exit(int code) override;
@@ -145,6 +167,9 @@ class FakeShell final : public ShellPort {
   std::function<void()> hotkey_handler_;
   std::optional<HotkeyOutcome> next_hotkey_outcome_;
   std::optional<std::string> picked_folder_;
+  std::vector<ConfirmDialogSpec> dialogs_;
+  std::vector<Dialog> open_dialogs_;
+  std::vector<Notice> notices_;
   std::vector<std::string> opened_;
   std::vector<int> exits_;
   int restarts_ = 0;

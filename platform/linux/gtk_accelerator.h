@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/hotkey_text.h"
+
 namespace orvane::platform::gtk {
 
-// "Ctrl+Alt+Space" -> "<Control><Alt>space". Words are joined by "+", may carry blanks around
-// them and are compared ignoring case: modifiers ALT/OPTION, CONTROL/CTRL (and the
-// COMMANDORCONTROL family), SHIFT, SUPER/CMD/COMMAND/META; exactly one key: A-Z or KEYA-KEYZ,
-// 0-9 or DIGIT0-DIGIT9, F1-F24, SPACE, ENTER, TAB, ESCAPE/ESC, BACKSPACE, DELETE, INSERT, HOME,
-// END, PAGEUP, PAGEDOWN, the arrows (ARROWUP or UP and so on), the punctuation keys by name
-// and the numeric pad (NUMPAD0 or NUM0 ..., NUMPADADD ...). Text holding "<" is taken to be in
-// GTK's own form already and comes back unchanged. Nothing for any other text.
-std::optional<std::string> to_gtk_accelerator(std::string_view text);
+// hotkey_accelerator's form of the text; text holding "<" is taken to be in GTK's own form
+// already and comes back unchanged.
+inline std::optional<std::string> to_gtk_accelerator(std::string_view text) {
+  if (text.find('<') != std::string_view::npos) return std::string(text);
+  return hotkey_accelerator(text);
+}
 
 }  // namespace orvane::platform::gtk

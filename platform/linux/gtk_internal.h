@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ class Hotkey {
   std::string bound_;                      // the GTK accelerator text now grabbed
   std::function<void()> on_pressed_;
 };
+// Desktop notifications on a thread of their own (gtk_notify.cpp).
+class Notifier;
+
 // X11 facts (gtk_x11.cpp, kept apart because Xlib's macros clash with our names).
 // Whether an XEmbed system tray owns its selection on the default screen.
 bool xembed_tray_present();
@@ -73,7 +77,9 @@ struct GtkShell::Impl {
   std::function<void(Invocation)> invoke_handler;
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays;
   Hotkey hotkey;
-  std::vector<GtkWidget*> open_dialogs;    // folder pickers still showing
+  std::vector<GtkWidget*> open_dialogs;    // folder pickers and confirmations still showing
+  std::mutex notifier_mu;                  // any thread: guards `notifier`
+  std::shared_ptr<Notifier> notifier;      // made at the first notification
 
   bool quit_requested = false;             // main thread
   bool first_draw_watched = false;         // main thread: the first page's draw is being timed

@@ -274,6 +274,10 @@ void GtkShell::Impl::shutdown() {
   open_dialogs.clear();
   hotkey.unbind();
   trays.clear();
+  {
+    std::lock_guard lk(notifier_mu);
+    notifier.reset();
+  }
   std::vector<GtkWidget*> toplevels;
   for (auto& [label, w] : windows) toplevels.push_back(w->window);
   for (GtkWidget* window : toplevels) gtk_widget_destroy(window);
@@ -451,6 +455,13 @@ std::optional<bool> GtkShell::is_visible(std::string_view label) {
 std::optional<bool> GtkShell::is_focused(std::string_view label) {
   return query_window<bool>(*impl_, label, [](ShellWindow& w) {
     return gtk_widget_get_visible(w.window) && gtk_window_is_active(GTK_WINDOW(w.window));
+  });
+}
+
+std::optional<bool> GtkShell::is_minimized(std::string_view label) {
+  return query_window<bool>(*impl_, label, [](ShellWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   });
 }
 

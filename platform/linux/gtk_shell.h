@@ -140,6 +140,7 @@ class GtkShell final : public ShellPort {
   Status move_to(std::string_view label, int x, int y) override;
   std::optional<bool> is_visible(std::string_view label) override;
   std::optional<bool> is_focused(std::string_view label) override;
+  std::optional<bool> is_minimized(std::string_view label) override;
   std::optional<std::pair<double, double>> inner_size(std::string_view label) override;
   std::optional<double> scale_factor(std::string_view label) override;
   std::optional<MonitorRect> monitor_of(std::string_view label) override;
@@ -153,6 +154,9 @@ class GtkShell final : public ShellPort {
   // Accepts the GTK form ("<Control><Alt>space") and the "Ctrl+Alt+Space" form.
   HotkeyOutcome register_hotkey(std::string_view accelerator, std::function<void()> on_pressed) override;
   void unregister_hotkey() override;
+  void ask_confirmation(ConfirmDialogSpec spec, std::function<void(bool confirmed)> on_answer) override;
+  // "E-SYS-003" when called on the main thread, or with the notification service's error.
+  Status show_notification(const DesktopNotice& notice, std::function<void()> on_click) override;
   // "E-SYS-003" when called on the main thread.
   Result<std::optional<std::string>> pick_folder(std::optional<std::string> initial_path) override;
   // "E-SYS-003" with the desktop's error text when no handler takes the address.

@@ -1,10 +1,10 @@
-#include "platform/linux/gtk_accelerator.h"
+#include "platform/hotkey_text.h"
 
 #include <array>
 #include <utility>
 #include <vector>
 
-namespace orvane::platform::gtk {
+namespace orvane::platform {
 namespace {
 
 std::string upper_trimmed(std::string_view word) {
@@ -88,8 +88,7 @@ std::optional<std::string> key(std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> to_gtk_accelerator(std::string_view text) {
-  if (text.find('<') != std::string_view::npos) return std::string(text);
+std::optional<std::string> hotkey_accelerator(std::string_view text) {
   std::vector<std::string> words;
   std::size_t start = 0;
   for (;;) {
@@ -114,4 +113,4 @@ std::optional<std::string> to_gtk_accelerator(std::string_view text) {
   return modifiers + *key_name;
 }
 
-}  // namespace orvane::platform::gtk
+}  // namespace orvane::platform
