@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""End-to-end test of the tray, the global hotkey, the notification pause and the desktop
+notifications of the real launcher.
+
+    xvfb-run -a python3 tray_e2e.py <orvane> <output folder>
+
+Inside a private session bus it starts an XEmbed tray host (trayer), a notification service
+that records what it is asked to show (tests/support/notification_recorder.py) and the
+`orvane` program (a build with automation) in a throw-away home; WebKitWebDriver attaches to the
+main window's page. It then works the tray as a person would, with xdotool: clicks on the icon
+(the quick panel), the icon's menu (settings, resume), the hotkey; sets a pause and shows a
+notification from the page, clicks the notification through the service, and finally stops the
+launcher from the tray menu while an application is connected. The program's output goes to
+tray_e2e.log in the output folder. Exit status 77: a tool it needs is missing.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.parse
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+from orvane_link_client import LinkClient  # noqa: E402
+from orvane_sandbox import (Sandbox, descendants, end_launcher, processes_using, run_in_session,  # noqa: E402
+                            session_sandbox, start_launcher, wait_gone)
+from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
+                              page_ready, start_driver, stop_process, wait_for)
+
+RECORDER = os.path.join(here, "..", "support", "notification_recorder.py")
+SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
+APP_ID = "orvane-demo-notes"
+
+LISTEN = """
+const [names, done] = arguments;
+window.__e2eEvents = [];
+Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
+  .then(() => done(true), (e) => done('listen failed: ' + e));
+"""
+EVENTS = [
+    "platform://tray-action",
+    "platform://hotkey-triggered",
+    "platform://notification-clicked",
+    "platform://shutdown",
+]
+
+# Entries of the tray menu from the top (the pause submenu is the sixth).
+MENU_PAUSE = 6
+MENU_SETTINGS = 7
+
+
+def events(d, name):
+    return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
+
+
+def answer(result):
+    return result["ok"] if isinstance(result, dict) and "ok" in result else result
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=20)
+
+
+def tray_icon_centre():
+    """The middle of trayer's panel, where its only icon sits."""
+    found = xdotool("search", "--name", "^panel$").stdout.split()
+    if not found:
+        return None
+    size = geometry(found[0])
+    if size.get("WIDTH", 0) < 8:
+        return None  # no icon docked yet
+    return size["X"] + size["WIDTH"] // 2, size["Y"] + size["HEIGHT"] // 2
+
+
+def click_icon(button=1):
+    x, y = tray_icon_centre()
+    xdotool("mousemove", x, y)
+    time.sleep(0.1)
+    xdotool("click", button)
+
+
+def open_menu():
+    click_icon(3)
+    time.sleep(0.6)  # the menu maps and grabs the keyboard
+
+
+def pick_entry(position, *then):
+    """Opens the menu and picks the entry `position` from the top, with `then` keys after it."""
+    open_menu()
+    xdotool("key", "--delay", "80", *(["Down"] * position), *then)
+
+
+def geometry(window):
+    values = {}
+    for line in xdotool("getwindowgeometry", "--shell", window).stdout.splitlines():
+        key, _, value = line.partition("=")
+        values[key] = int(value) if value.lstrip("-").isdigit() else value
+    return values
+
+
+def tray_title():
+    """The tray icon's title, which the launcher keeps equal to its tooltip: the name of our
+    window that lies inside trayer's panel."""
+    panels = xdotool("search", "--name", "^panel$").stdout.split()
+    if not panels:
+        return None
+    panel = geometry(panels[0])
+    for window in xdotool("search", "--name", "^orvane").stdout.split():
+        size = geometry(window)
+        inside = (panel["X"] <= size.get("X", -1) < panel["X"] + panel["WIDTH"]
+                  and panel["Y"] <= size.get("Y", -1) < panel["Y"] + panel["HEIGHT"])
+        if inside:
+            return xdotool("getwindowname", window).stdout[:-1]
+    return None
+
+
+def window_visible(d, name):
+    state = answer(d.call(INVOKE, "platform_get_window_state", {"name": name}))
+    return isinstance(state, dict) and state.get("visible") is True
+
+
+def routed(d, route):
+    """The page went to `route`; without a signed-in account the interface passes it on to its
+    sign-in page, which names the route it came for."""
+    return d.script("return location.hash;") in ("#" + route, "#/signin?next=" + urllib.parse.quote(route, safe=""))
+
+
+def attempt(what, probe, timeout=10):
+    try:
+        return wait_for(what, probe, timeout)
+    except AssertionError:
+        return None
+
+
+def start_trayer(log_file):
+    proc = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
+                             "--heighttype", "pixel", "--height", "32", "--SetDockType", "true",
+                             "--transparent", "false"], stdout=log_file, stderr=subprocess.STDOUT)
+    wait_for("the tray host", lambda: xdotool("search", "--name", "^panel$").stdout.strip(), 10)
+    return proc
+
+
+def start_recorder(record, log_file):
+    proc = subprocess.Popen([SYSTEM_PYTHON, RECORDER, record], stdout=subprocess.PIPE, stderr=log_file, text=True)
+    line = proc.stdout.readline()
+    if line.strip() != "ready":
+        raise RuntimeError("the notification recorder did not start")
+    return proc
+
+
+def notices(record):
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def check_panel(d, c):
+    c.true("tray icon docked in the tray host", attempt("the icon", tray_icon_centre) is not None)
+    click_icon()
+    c.true("a click on the icon shows the quick panel", attempt("the panel", lambda: window_visible(d, "quick-panel")))
+    time.sleep(0.5)
+    click_icon()
+    c.true("a second click hides it", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
+
+
+def check_menu_settings(d, c):
+    before = len(events(d, "platform://tray-action"))
+    pick_entry(MENU_SETTINGS, "Return")
+    c.true("menu Settings opens the main window at /settings",
+           attempt("the route", lambda: routed(d, "/settings") and window_visible(d, "main")),
+           d.script("return location.hash;"))
+    c.equal("tray-action open-settings", attempt("the action", lambda: events(d, "platform://tray-action")[before:]),
+            [{"action": "open-settings"}])
+
+
+def check_hotkey(d, c):
+    d.script("location.hash = '#/';")
+    xdotool("key", "ctrl+alt+space")
+    c.true("the hotkey opens /palette", attempt("the palette", lambda: routed(d, "/palette")),
+           d.script("return location.hash;"))
+    c.equal("hotkey-triggered event", attempt("the event", lambda: events(d, "platform://hotkey-triggered")),
+            [{"combo": "Ctrl+Alt+Space"}])
+
+
+def check_pause(d, c):
+    c.equal("no pause at first", d.call(INVOKE, "platform_get_notification_pause", {}), {"ok": None})
+    until = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 7200))
+    c.equal("set a pause from the page", d.call(INVOKE, "platform_set_notification_pause", {"until": until}),
+            {"ok": None})
+    c.equal("read it back", d.call(INVOKE, "platform_get_notification_pause", {}), {"ok": until})
+    title = attempt("the tooltip", lambda: (tray_title() or "").endswith("Notifications paused") and tray_title())
+    c.equal("tooltip names the pause", title, "orvane\nNotifications paused")
+    refused = d.call(INVOKE, "platform_set_notification_pause", {"until": "tomorrow"})
+    c.equal("a text that is no time is refused", refused, {"err": "E-SYS-002: until must be an ISO 8601 time"})
+
+    # The pause submenu now starts with the resume entry: picking its first entry resumes.
+    before = len(events(d, "platform://tray-action"))
+    pick_entry(MENU_PAUSE, "Right", "Return")
+    c.equal("the menu's first pause entry is now resume",
+            attempt("the action", lambda: events(d, "platform://tray-action")[before:]), [{"action": "pause-clear"}])
+    c.equal("pause cleared", d.call(INVOKE, "platform_get_notification_pause", {}), {"ok": None})
+    c.equal("tooltip without the pause", attempt("the tooltip", lambda: tray_title() == "orvane" and tray_title()),
+            "orvane")
+
+
+def check_notification(d, c, record):
+    notice = {"id": "n-1", "kind": "urgent", "title": "Tom & Jerry <b>now</b>", "body": "x < y & \"z\"",
+              "target": "/settings"}
+    c.equal("show a notification", d.call(INVOKE, "platform_show_os_notification", {"notification": notice}),
+            {"ok": True})
+    shown = attempt("the service to record it", lambda: notices(record))
+    first = (shown or [{}])[0]
+    c.equal("recorded with escaped text under the identifier",
+            (first.get("app_name"), first.get("summary"), first.get("body"), first.get("actions")),
+            ("app.orvane.launcher", "Tom &amp; Jerry &lt;b&gt;now&lt;/b&gt;", "x &lt; y &amp; &quot;z&quot;",
+             ["default", "Open"]))
+    c.equal("silent", first.get("hints", {}).get("suppress-sound"), True)
+    d.script("location.hash = '#/';")
+    subprocess.run(["dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.Notifications",
+                    "/org/freedesktop/Notifications", "org.freedesktop.Notifications.Click",
+                    f"uint32:{first.get('id', 0)}"], timeout=10)
+    c.true("the click opens the target route", attempt("the route", lambda: routed(d, "/settings")),
+           d.script("return location.hash;"))
+    c.equal("notification-clicked event", attempt("the event", lambda: events(d, "platform://notification-clicked")),
+            [{"id": "n-1", "target": "/settings"}])
+    held = {"id": "n-2", "kind": "update", "title": "t", "body": "b"}
+    c.equal("an update while the main window is in view is held back",
+            d.call(INVOKE, "platform_show_os_notification", {"notification": held}), {"ok": False})
+
+
+def check_stop(d, c, launcher, link):
+    children = descendants(launcher.pid)
+    open_menu()
+    xdotool("key", "Up", "Return")  # the last entry: stop
+    dialog = attempt("the stop confirmation", lambda: xdotool("search", "--name", "Stop orvane").stdout.split(), 15)
+    c.true("a confirmation names the connected application", dialog is not None)
+    c.equal("tray-action quit-temporarily", attempt("the action", lambda: [
+        p for p in events(d, "platform://tray-action") if p.get("action") == "quit-temporarily"]),
+        [{"action": "quit-temporarily"}])
+    if dialog:
+        xdotool("windowfocus", "--sync", dialog[0])
+        xdotool("key", "--delay", "100", "Tab", "space")  # from Cancel to the confirm button
+    event = None
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
+        if event is None or event.get("event") == "launcher.shutdown":
+            break
+    c.equal("the connected application is told", event, {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
+    d.quit()
+    try:
+        code = launcher.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        code = "still running after 10 s"
+    c.equal("the launcher exits with 0", code, 0)
+    c.equal("web processes ended with it", wait_gone(children, 10), [])
+
+
+def run(orvane, outdir, sandbox):
+    c = Checks()
+    log_path = os.path.join(outdir, "tray_e2e.log")
+    log_file = open(log_path, "wb")
+    record = os.path.join(sandbox.root, "notices.jsonl")
+    trayer = recorder = launcher = driver_proc = d = link = None
+    try:
+        trayer = start_trayer(log_file)
+        recorder = start_recorder(record, log_file)
+        # English texts, so the tooltip reads as this test expects.
+        os.makedirs(sandbox.local, exist_ok=True)
+        with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
+            json.dump({"general.language": "en"}, f)
+        inspector = f"127.0.0.1:{free_port()}"
+        launcher = start_launcher(orvane, dict(sandbox.env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
+        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
+        d.start()
+        wait_for("the interface page with its bridge", lambda: page_ready(d))
+        c.equal("listen to the core's events", d.call(LISTEN, EVENTS), True)
+        link = LinkClient(sandbox.socket)
+        hello = link.request("hello", app=APP_ID, payload={"protocol": 1})
+        c.true("an application is connected", hello.get("ok") is True, json.dumps(hello))
+
+        check_panel(d, c)
+        check_menu_settings(d, c)
+        check_hotkey(d, c)
+        check_pause(d, c)
+        check_notification(d, c, record)
+        check_stop(d, c, launcher, link)
+        c.true("tray click logged", "tray.click" in sandbox.log_text(), "no tray.click line")
+    except Exception:
+        print(f"the test broke off; program and driver output: {log_path}")
+        raise
+    finally:
+        if d:
+            d.quit()
+        if link:
+            link.close()
+        if launcher:
+            end_launcher(launcher)
+        for proc in (driver_proc, recorder, trayer):
+            if proc:
+                stop_process(proc)
+        if recorder and recorder.stdout:
+            recorder.stdout.close()
+        log_file.close()
+    check_sanitizer_output(c, log_path, "the launcher")
+    return c.summary(log_path)
+
+
+def tools_missing():
+    for tool in ("trayer", "xdotool", "dbus-send"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed (packages trayer, xdotool, dbus)"
+    probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL) if os.path.exists(SYSTEM_PYTHON) else None
+    if probe is None or probe.returncode != 0:
+        return "Debian's python3 with python3-dbus and python3-gi is needed for the notification service"
+    return driver_missing()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print("usage: tray_e2e.py <orvane> <output folder>", file=sys.stderr)
+        return 2
+    orvane, outdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    sandbox = session_sandbox()
+    if sandbox:
+        return run(orvane, outdir, sandbox)
+    missing = tools_missing()
+    if missing:
+        print(f"SKIP: {missing}")
+        return 77
+    sandbox = Sandbox(prefix="orvane-tray-")
+    try:
+        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, outdir])
+    finally:
+        left = processes_using(sandbox.root)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = processes_using(sandbox.root)
+        sandbox.remove()
+    if left:
+        print(f"FAIL processes left behind: {left}")
+        return 1
+    print("nothing left behind")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
