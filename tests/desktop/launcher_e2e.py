@@ -23,29 +23,22 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, Sandbox, alive, descendants, end_launcher, processes_using,  # noqa: E402
-                            run_in_session, session_sandbox, start_launcher, wait_gone)
-from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
-                              interface_drew, page_ready, start_driver, stop_process, wait_for)
+from orvane_sandbox import (Devservice, Sandbox, alive, descendants, end_launcher, link_event,  # noqa: E402
+                            run_isolated, session_sandbox, start_launcher, wait_gone)
+from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, driver_missing,  # noqa: E402
+                              free_port, interface_drew, page_ready, start_driver, stop_process, wait_for)
+from orvane_webdriver import page_events as events  # noqa: E402
 
 APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
 # A link of no kind the interface acts on: it only logs that it refused it.
 DEEP_LINK = "orvane://e2e-check?from=second-launch"
 
-# Records every emission of these events in window.__e2eEvents as [name, payload].
-LISTEN = """
-const [names, done] = arguments;
-window.__e2eEvents = [];
-Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
-  .then(() => done(true), (e) => done('listen failed: ' + e));
-"""
 EVENTS = [
     "platform://installed-apps-changed",
     "platform://job-progress",
@@ -54,15 +47,6 @@ EVENTS = [
     "platform://single-instance-args",
     "platform://shutdown",
 ]
-
-
-def events(d, name):
-    return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
-
-
-def answer(result):
-    """The value of an {ok: value} answer of INVOKE, else the whole answer (shown on failure)."""
-    return result["ok"] if isinstance(result, dict) and "ok" in result else result
 
 
 def port_open(address):
@@ -164,19 +148,6 @@ def check_diagnostics(d, c, sandbox):
             "sync as [email]\nAuthorization: Bearer [token]\n")
     refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
     c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
-
-
-def link_event(link, name, timeout=5):
-    """The next event called `name` on the application socket (others are passed over), or
-    what went wrong instead."""
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
-            if event is None or event.get("event") == name:
-                return event
-    except Exception as e:  # noqa: BLE001 - shown as the failure
-        return repr(e)
 
 
 def job_states(d, job_id):
@@ -405,20 +376,7 @@ def main():
         return 77
     # Again, inside a private session bus whose services live in the sandbox too.
     sandbox = Sandbox(prefix="orvane-e2e-")
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, demoapp, outdir])
-    finally:
-        left = [p for p in processes_using(sandbox.root)]
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
+    return run_isolated(sandbox, [sys.executable, os.path.abspath(__file__), orvane, demoapp, outdir])
 
 
 if __name__ == "__main__":

@@ -26,21 +26,16 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Sandbox, descendants, end_launcher, processes_using, run_in_session,  # noqa: E402
+from orvane_sandbox import (Sandbox, descendants, end_launcher, link_event, run_isolated,  # noqa: E402
                             session_sandbox, start_launcher, wait_gone)
-from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
-                              page_ready, start_driver, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, driver_missing,  # noqa: E402
+                              free_port, page_ready, start_driver, stop_process, wait_for)
+from orvane_webdriver import page_events as events  # noqa: E402
 
 RECORDER = os.path.join(here, "..", "support", "notification_recorder.py")
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with python3-dbus and python3-gi
 APP_ID = "orvane-demo-notes"
 
-LISTEN = """
-const [names, done] = arguments;
-window.__e2eEvents = [];
-Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
-  .then(() => done(true), (e) => done('listen failed: ' + e));
-"""
 EVENTS = [
     "platform://tray-action",
     "platform://hotkey-triggered",
@@ -51,14 +46,6 @@ EVENTS = [
 # Entries of the tray menu from the top (the pause submenu is the sixth).
 MENU_PAUSE = 6
 MENU_SETTINGS = 7
-
-
-def events(d, name):
-    return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
-
-
-def answer(result):
-    return result["ok"] if isinstance(result, dict) and "ok" in result else result
 
 
 def xdotool(*args):
@@ -246,13 +233,8 @@ def check_stop(d, c, launcher, link):
     if dialog:
         xdotool("windowfocus", "--sync", dialog[0])
         xdotool("key", "--delay", "100", "Tab", "space")  # from Cancel to the confirm button
-    event = None
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
-        if event is None or event.get("event") == "launcher.shutdown":
-            break
-    c.equal("the connected application is told", event, {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
+    c.equal("the connected application is told", link_event(link, "launcher.shutdown", 10),
+            {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
     d.quit()
     try:
         code = launcher.wait(timeout=10)
@@ -335,21 +317,7 @@ def main():
     if missing:
         print(f"SKIP: {missing}")
         return 77
-    sandbox = Sandbox(prefix="orvane-tray-")
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, outdir])
-    finally:
-        left = processes_using(sandbox.root)
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
+    return run_isolated(Sandbox(prefix="orvane-tray-"), [sys.executable, os.path.abspath(__file__), orvane, outdir])
 
 
 if __name__ == "__main__":

@@ -148,6 +148,38 @@ def run_in_session(sandbox, argv, stdout=None, stderr=None):
     return subprocess.call(["dbus-run-session", "--", *argv], env=env, stdout=stdout, stderr=stderr)
 
 
+def run_isolated(sandbox, argv):
+    """run_in_session, then waits up to 10 s for every process of the sandbox to end and removes
+    the sandbox. Returns the exit status; 1 (with a FAIL line) when processes were left behind."""
+    try:
+        status = run_in_session(sandbox, argv)
+    finally:
+        left = processes_using(sandbox.root)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = processes_using(sandbox.root)
+        sandbox.remove()
+    if left:
+        print(f"FAIL processes left behind: {left}")
+        return 1
+    print("nothing left behind")
+    return status
+
+
+def link_event(link, name, timeout=5):
+    """The next event called `name` on an application socket client (others are passed over),
+    or what went wrong instead."""
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
+            if event is None or event.get("event") == name:
+                return event
+    except Exception as e:  # noqa: BLE001 - shown as the failure
+        return repr(e)
+
+
 def processes_using(root):
     """Processes whose environment or working folder refers to `root`: what a run left behind."""
     needle = root.encode()

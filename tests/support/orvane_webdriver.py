@@ -3,7 +3,7 @@ over HTTP), with the small helpers those tests share: waiting, checks that repor
 on, and the script that invokes a command through the page's bridge.
 
 Python 3 standard library only. Used by platform/linux/probe/webdriver_e2e.py (the shell probe)
-and tests/desktop/launcher_e2e.py (the real launcher).
+and tests/desktop/ (the real launcher).
 """
 
 import json
@@ -75,6 +75,25 @@ window.__orvane.invoke(command, args).then(
   (value) => done({ ok: value === undefined ? "<undefined>" : value }),
   (reason) => done({ err: typeof reason === "string" ? reason : "Error: " + String(reason && reason.message) }));
 """
+
+
+# Records every emission of the named events in window.__e2eEvents as [name, payload].
+LISTEN = """
+const [names, done] = arguments;
+window.__e2eEvents = [];
+Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
+  .then(() => done(true), (e) => done('listen failed: ' + e));
+"""
+
+
+def page_events(d, name):
+    """The payloads of the events called `name` that LISTEN recorded, in order."""
+    return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
+
+
+def answer(result):
+    """The value of an {ok: value} answer of INVOKE, else the whole answer (shown on failure)."""
+    return result["ok"] if isinstance(result, dict) and "ok" in result else result
 
 
 def free_port():
