@@ -37,7 +37,9 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_register_hotkey(AppState& state, std::string combo) {
-  auto registration = state.runtime->spawn_blocking([&state, combo] { return register_quick_hotkey(state, combo); });
+  // A named closure: see the note on temporaries passed to coroutines in docs/ARCHITECTURE.md.
+  auto work = [&state, combo] { return register_quick_hotkey(state, combo); };
+  auto registration = state.runtime->spawn_blocking(std::move(work));
   const HotkeyResult result = co_await std::move(registration);
   if (result.registered) (void)set_setting(state.store, "quick.hotkey", combo, *state.clock);
   co_return nlohmann::json(result);

@@ -114,7 +114,9 @@ void on_notice_clicked(AppState& state, const std::string& id, const std::option
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_show_os_notification(AppState& state, OsNotification notification) {
-  auto work = state.runtime->spawn_blocking([&state, n = std::move(notification)] { return show_os_notification(state, n); });
+  // A named closure: see the note on temporaries passed to coroutines in docs/ARCHITECTURE.md.
+  auto show = [&state, n = std::move(notification)] { return show_os_notification(state, n); };
+  auto work = state.runtime->spawn_blocking(std::move(show));
   const bool shown = co_await std::move(work);
   co_return json(shown);
 }
