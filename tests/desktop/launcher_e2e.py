@@ -6,7 +6,8 @@
 It starts the stand-in web service and the `orvane` program (a build with automation) in a
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
-and stored values, reads the network state and free disk space, installs an application of
+and stored values, reads the network state, free disk space and the device and system
+information, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
 the page. Along the way it waits for the events the core emits and checks the socket the
@@ -121,6 +122,23 @@ def check_read_commands(d, c, sandbox):
     disk = answer(d.call(INVOKE, "platform_get_disk_free", {"path": sandbox.root}))
     c.true("free disk space", isinstance(disk, dict) and disk.get("freeBytes", 0) > 0
            and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
+
+
+def check_diagnostics(d, c, sandbox):
+    """Device and system information for problem reports, read from the page."""
+    device = answer(d.call(INVOKE, "platform_get_device_info", {}))
+    with open(os.path.join(sandbox.local, "state", "device.json")) as f:
+        stored = json.load(f).get("deviceId")
+    c.equal("device info", (sorted(device), device.get("deviceId"), device.get("os"), device.get("arch"),
+                            device.get("launcherVersion"), device.get("deviceName")),
+            (["arch", "deviceId", "deviceName", "launcherVersion", "os", "osVersion"], stored, "linux",
+             os.uname().machine, "0.1.9", socket.gethostname()))
+    c.true("device os version names the kernel", os.uname().release in str(device.get("osVersion")),
+           json.dumps(device))
+    system = answer(d.call(INVOKE, "platform_collect_sys_info", {"appId": None}))
+    c.true("system info", isinstance(system, dict) and system.get("osVersion") == device.get("osVersion")
+           and str(system.get("cpu", "")).endswith(" threads)") and system.get("ramBytes", 0) > 0
+           and system.get("gpu") and system.get("appVersions") == {}, json.dumps(system))
 
 
 def link_event(link, name, timeout=5):
@@ -314,6 +332,7 @@ def run(orvane, demoapp, outdir, sandbox):
 
         check_settings_and_storage(d, c, sandbox)
         check_read_commands(d, c, sandbox)
+        check_diagnostics(d, c, sandbox)
         check_application(d, c, sandbox, record, link)
         check_window_and_link(d, c, orvane, env)
 
