@@ -10,6 +10,11 @@
 
 namespace orvane::shell {
 
+namespace {
+// The system refused the global hotkey (only ever logged).
+constexpr char kHotkeyRefused[] = "E-MAIN-005";
+}  // namespace
+
 void to_json(nlohmann::json& j, const HotkeyResult& result) {
   j = nlohmann::json{{"registered", result.registered}, {"conflict", result.conflict}};
 }
@@ -20,7 +25,8 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
     return {false, false};
   }
   if (!state.shell) {
-    log("warn", "core", "E-MAIN-005: hotkey " + quote_text(combo) + " not registered: no desktop shell");
+    log("warn", "core",
+        std::string(kHotkeyRefused) + ": hotkey " + quote_text(combo) + " not registered: no desktop shell");
     return {false, true};
   }
   const std::optional<std::string> old = state.hotkey_combo.load().value_or(std::nullopt);
@@ -29,7 +35,8 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
   AppState* target = &state;  // the state outlives the shell's hotkey
   const platform::HotkeyOutcome outcome = state.shell->register_hotkey(combo, [target] { handle_quick_hotkey(*target); });
   if (!outcome.registered) {
-    log("warn", "core", "E-MAIN-005: hotkey " + combo + " not registered: " + outcome.error);
+    log("warn", "core",
+        std::string(kHotkeyRefused) + ": hotkey " + combo + " not registered: " + outcome.error);
     return {false, true};
   }
   (void)state.hotkey_combo.store(combo);

@@ -1,5 +1,6 @@
 #include "shell/notification_pause.h"
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/time_text.h"
@@ -21,7 +22,7 @@ nlohmann::json platform_get_notification_pause(AppState& state) {
 }
 
 Result<nlohmann::json> platform_set_notification_pause(AppState& state, std::optional<std::string> until) {
-  if (until && !parse_rfc3339(*until)) return fail("E-SYS-002", "until must be an ISO 8601 time");
+  if (until && !parse_rfc3339(*until)) return fail(codes::kBadArgument, "until must be an ISO 8601 time");
   if (auto stored = store_notification_pause(state, until); !stored) return std::unexpected(std::move(stored.error()));
   return nullptr;
 }

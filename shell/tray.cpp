@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 #include "core/settings.h"
 #include "core/time_text.h"
@@ -41,7 +42,8 @@ Result<std::uint32_t> u32_field(const JsonRecord& rec, std::string_view field) {
   auto value = rec.required_u64(field);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value > std::numeric_limits<std::uint32_t>::max()) {
-    return fail("E-SYS-001", fmt::format("invalid value: {} for field \"{}\" of struct TrayStateInput, expected u32", *value, field));
+    return fail(codes::kIo,
+                fmt::format("invalid value: {} for field \"{}\" of struct TrayStateInput, expected u32", *value, field));
   }
   return static_cast<std::uint32_t>(*value);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/error_codes.h"
 #include "platform/linux/gtk_internal.h"
 
 namespace orvane::platform::gtk {
@@ -56,12 +57,12 @@ class Notifier {
         task.release(), [](gpointer data) { delete static_cast<Task*>(data); });
     // The service's own call times out after about 25 s.
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      return fail("E-SYS-003", "the notification service did not answer");
+      return fail(codes::kSystem, "the notification service did not answer");
     }
     try {
       return answer.get();
     } catch (const std::future_error&) {
-      return fail("E-SYS-003", "the notification thread has stopped");
+      return fail(codes::kSystem, "the notification thread has stopped");
     }
   }
 
@@ -107,7 +108,7 @@ class Notifier {
   // Notification thread.
   Status show_here(Task& task) {
     if (!notify_is_initted() && !notify_init(task.notice.app_id.c_str())) {
-      return fail("E-SYS-003", "the notification library could not start");
+      return fail(codes::kSystem, "the notification library could not start");
     }
     // Servers that read markup get the texts escaped, so they show exactly as given.
     const bool markup = server_has("body-markup");
@@ -127,7 +128,7 @@ class Notifier {
       std::string why = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
       g_object_unref(n);
-      return fail("E-SYS-003", why);
+      return fail(codes::kSystem, why);
     }
     // Kept until the service closes it, so that its click can still arrive.
     live_.insert(n);
@@ -142,7 +143,7 @@ class Notifier {
 };
 
 Status GtkShell::show_notification(const DesktopNotice& notice, std::function<void()> on_click) {
-  if (impl_->loop.is_loop_thread()) return fail("E-SYS-003", "notifications cannot wait on the main thread");
+  if (impl_->loop.is_loop_thread()) return fail(codes::kSystem, "notifications cannot wait on the main thread");
   std::shared_ptr<Notifier> notifier;
   {
     std::lock_guard lk(impl_->notifier_mu);
