@@ -50,28 +50,35 @@ TEST(TrayState, DecodesTheInterfacesRecord) {
 }
 
 TEST(TrayTooltip, LinesInOrderAtMostThreeAndThePausedLine) {
+  // The input as numbers and a plain pointer for the attention text (nullptr: none).
+  struct Input {
+    std::uint32_t unread, updates;
+    bool online;
+    const char* attention;
+    bool paused;
+  };
   struct Case {
     const char* what;
-    TrayStateInput input;
+    Input input;
     bool paused;
     std::string expected;
   };
   const std::string dash = " \xE2\x80\x94 ";
   const Case cases[] = {
-      {"all zero and online", {0, 0, true, std::nullopt, false}, false, "orvane"},
-      {"twelve unread", {12, 0, true, std::nullopt, false}, false, "orvane" + dash + "9+ unread notifications"},
-      {"one unread", {1, 0, true, std::nullopt, false}, false, "orvane" + dash + "1 unread notifications"},
+      {"all zero and online", {0, 0, true, nullptr, false}, false, "orvane"},
+      {"twelve unread", {12, 0, true, nullptr, false}, false, "orvane" + dash + "9+ unread notifications"},
+      {"one unread", {1, 0, true, nullptr, false}, false, "orvane" + dash + "1 unread notifications"},
       {"attention, updates, offline; unread dropped",
        {2, 3, false, "Sign in again", false},
        false,
        "orvane" + dash + "Sign in again. Click to fix.\norvane" + dash + "3 updates available\norvane" + dash +
            "Offline. Installed apps still work."},
-      {"updates count in full", {0, 1234, true, std::nullopt, false}, false, "orvane" + dash + "1234 updates available"},
+      {"updates count in full", {0, 1234, true, nullptr, false}, false, "orvane" + dash + "1234 updates available"},
       {"empty attention is none", {0, 0, true, "", false}, false, "orvane"},
       {"blank attention is text", {0, 0, true, " ", false}, false, "orvane" + dash + " . Click to fix."},
-      {"paused with one line", {0, 0, true, std::nullopt, false}, true, "orvane\nNotifications paused"},
+      {"paused with one line", {0, 0, true, nullptr, false}, true, "orvane\nNotifications paused"},
       {"paused with two lines",
-       {0, 2, false, std::nullopt, false},
+       {0, 2, false, nullptr, false},
        true,
        "orvane" + dash + "2 updates available\norvane" + dash + "Offline. Installed apps still work.\nNotifications paused"},
       {"paused with three lines: no paused line",
@@ -84,7 +91,11 @@ TEST(TrayTooltip, LinesInOrderAtMostThreeAndThePausedLine) {
        true,
        "orvane" + dash + "a\nb. Click to fix.\norvane" + dash + "1 updates available"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tray_tooltip("en", c.input, c.paused), c.expected) << c.what;
+  for (const auto& c : cases) {
+    TrayStateInput input{c.input.unread, c.input.updates, c.input.online, std::nullopt, c.input.paused};
+    if (c.input.attention) input.attention = c.input.attention;
+    EXPECT_EQ(tray_tooltip("en", input, c.paused), c.expected) << c.what;
+  }
   EXPECT_EQ(tray_tooltip("vi", {0, 0, false, std::nullopt, false}, true),
             "orvane" + dash + "Đang offline. App đã cài vẫn dùng được.\nĐang tạm dừng thông báo");
 }
