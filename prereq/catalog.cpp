@@ -352,6 +352,25 @@ Result<Catalog> parse_prereq_catalog(std::string_view text) {
 
 Result<Catalog> load_prereq_catalog() { return parse_prereq_catalog(builtin_catalog_text()); }
 
+Result<std::filesystem::path> catalog_relative_path(std::string_view text) {
+  auto unsafe = [text] { return fail("E-PRQ-001", fmt::format("unsafe path in catalog: {}", text)); };
+  if (text.empty()) return unsafe();
+  std::filesystem::path out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = text.find('/', start);
+    const std::string_view piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos ||
+        piece.find('\0') != std::string_view::npos) {
+      return unsafe();
+    }
+    out /= std::string(piece);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
 const Component* find_component(const Catalog& catalog, std::string_view id) {
   for (const auto& c : catalog.components) {
     if (c.id == id) return &c;

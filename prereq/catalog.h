@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,6 +134,11 @@ Result<Catalog> parse_prereq_catalog(std::string_view text);
 
 // The built-in catalogue, read afresh on every call.
 Result<Catalog> load_prereq_catalog();
+
+// A catalogue path ("a/b/c.exe") as a relative path: every piece between the "/" must be
+// non-empty, hold neither ":" nor "\\", and not be "." or "..". Otherwise "E-PRQ-001"
+// "unsafe path in catalog: <text>".
+Result<std::filesystem::path> catalog_relative_path(std::string_view text);
 
 // The first component whose id is exactly `id`.
 const Component* find_component(const Catalog& catalog, std::string_view id);
