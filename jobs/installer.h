@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct InstallerRun {
   std::chrono::nanoseconds timeout{0};  // how long the run may take
   std::filesystem::path exe;            // the program
   std::string args;                     // the argument text, passed on as one piece; may be empty
+  // The arguments as they stand, each one argument (no splitting); when given, `args` is not used.
+  std::optional<std::vector<std::string>> argv;
   std::string timeoutCode;              // the error code reported when the time-out passes
 };
 
