@@ -17,6 +17,7 @@
 #include "jobs/runner.h"
 #include "link/requests.h"
 #include "link/server.h"
+#include "prereq/cli.h"
 #include "prereq/helper.h"
 #include "core/runtime.h"
 #include "core/second_instance.h"
@@ -279,9 +280,8 @@ RunSeams default_run_seams() {
   seams.prereq_helper_main = [](const std::vector<std::string>& args) {
     return platform::exit_status_for_windows_code(prereq::prereq_helper_main(args));
   };
-  seams.prereq_cli_main = [](const std::vector<std::string>&) {
-    std::fputs("orvane: the prerequisite command line is not part of this build\n", stderr);
-    return 2;
+  seams.prereq_cli_main = [](const std::vector<std::string>& args) {
+    return platform::exit_status_for_windows_code(prereq::prereq_cli_main(args));
   };
   seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
   seams.await_replaced_copy = [] {
