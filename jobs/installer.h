@@ -25,9 +25,9 @@ struct InstallerRun {
   std::chrono::nanoseconds timeout{0};  // how long the run may take
   std::filesystem::path exe;            // the program
   std::string args;                     // the argument text, passed on as one piece; may be empty
+  std::string timeoutCode;              // the error code reported when the time-out passes
   // The arguments as they stand, each one argument (no splitting); when given, `args` is not used.
   std::optional<std::vector<std::string>> argv;
-  std::string timeoutCode;              // the error code reported when the time-out passes
 };
 
 inline constexpr std::string_view kElevatedTimeoutMessage = "elevated installer timed out";

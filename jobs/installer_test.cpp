@@ -142,6 +142,17 @@ TEST_F(InstallerTest, ElevationFallbackForProgramsThatNeedIt) {
   EXPECT_EQ(read_text(dir_ / "elevate.log"), "--fake-flag " + exe.string() + " /S\n");
 }
 
+TEST_F(InstallerTest, AnArgumentVectorIsPassedAsItStands) {
+  const auto out = dir_ / "args.txt";
+  const auto exe = script(dir_ / "args.sh", "for a in \"$@\"; do echo \"[$a]\" >> " + out.string() + "; done");
+  use_elevation("shift\nexec \"$@\"");
+  // A folder name with quotes and blanks stays one argument: it cannot add arguments.
+  InstallerRun run{10s, exe, "ignored", "E-UPD-033",
+                   std::vector<std::string>{"--src", R"(/c/a" --job "x y)", "--job", "0a"}};
+  ASSERT_TRUE(runtime_->block_on(run_elevated(*runtime_, processes_, run)));
+  EXPECT_EQ(read_text(out), "[--src]\n[/c/a\" --job \"x y]\n[--job]\n[0a]\n");
+}
+
 TEST_F(InstallerTest, ElevatedRunsTellTheCommandsAnswersFromTheProgramsCode) {
   const auto exe = script(dir_ / "setup.sh", "exit ${1:-0}");
   struct Case {
