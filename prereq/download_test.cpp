@@ -234,6 +234,33 @@ TEST_F(ComponentDownloadTest, SignatureDownloadsAreCappedAndACancelStopsTheDownl
   EXPECT_EQ(download(d).value(), ComponentDownload::cancelled);
 }
 
+TEST_F(ComponentDownloadTest, RedirectsAreFollowedOnlyToVendorHostsAndAtMostSeven) {
+  // The short-link host "localhost" sends to the domain "127.0.0.1" through a chain of hops.
+  const Component target = publish("r.exe", "redirected");
+  const std::string base = service_->base();
+  const std::string short_base = "https://localhost:" + base.substr(base.rfind(':') + 1);
+  auto chain = [&](int hops, const std::string& last_host) {
+    service_->reset();
+    publish("r.exe", "redirected");
+    for (int i = 1; i <= hops; ++i) {
+      const std::string next = i == hops ? last_host + "/prereq/r.exe" : base + "/hop" + std::to_string(i + 1);
+      service_->fault({{"path", "/hop" + std::to_string(i)}, {"redirectTo", next}});
+    }
+    Component c = target;
+    c.url = short_base + "/hop1";
+    fs::remove_all(setup.downloads);
+    return download(c);
+  };
+  setup.delays = {};
+  auto seven = chain(7, base);
+  ASSERT_TRUE(seven) << seven.error();
+  EXPECT_EQ(sha256_file_hex(setup.downloads / "r.exe").value(), target.sha256);
+  EXPECT_EQ(chain(8, base).error().code, "E-UPD-001");           // the eighth redirect is refused
+  EXPECT_EQ(chain(1, "https://127.0.0.2:1").error().code, "E-UPD-001");  // not a vendor host
+  EXPECT_EQ(chain(1, "http://127.0.0.1:1").error().code, "E-UPD-001");   // not https
+  EXPECT_EQ(requests_of("/prereq/r.exe"), 0u);
+}
+
 TEST_F(ComponentDownloadTest, GivesUpAfterTheRetries) {
   Component c = publish("d.exe", "body");
   service_->fault({{"path", "/prereq/d.exe"}, {"statuses", {503, 503, 503}}});
