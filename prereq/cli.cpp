@@ -1,5 +1,9 @@
 #include "prereq/cli.h"
 
+// g++ 12 reports the frame allocation of large asio coroutines (aligned_alloc released through
+// asio's matching aligned_delete) as mismatched; the pair is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/dirs.h"
+#include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "prereq/detect.h"
@@ -41,7 +46,7 @@ class ProgressFile {
     const int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string line = text + "\n";
-    (void)!::write(fd, line.data(), line.size());
+    (void)write_all(fd, line);
     ::close(fd);
   }
 

@@ -1,5 +1,9 @@
 #include "prereq/download.h"
 
+// g++ 12 reports the frame allocation of large asio coroutines (aligned_alloc released through
+// asio's matching aligned_delete) as mismatched; the pair is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <limits>
 

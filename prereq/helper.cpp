@@ -55,26 +55,6 @@ bool is_job_id(std::string_view job) {
   });
 }
 
-std::string uuid_hex(platform::UuidSource& uuid) {
-  std::string out;
-  for (char c : uuid.new_v4()) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::int32_t code_of(const platform::ChildStatus& st) {
   return st.signal != 0 ? platform::windows_exit_code_for_signal(st.signal) : platform::windows_exit_code(st.exit_status);
 }
@@ -156,6 +136,14 @@ ResultLine install_one(const Component& c, const fs::path& src, const fs::path& 
 }
 
 }  // namespace
+
+std::string uuid_hex(platform::UuidSource& uuid) {
+  std::string out;
+  for (char c : uuid.new_v4()) {
+    if (c != '-') out.push_back(c);
+  }
+  return out;
+}
 
 HelperArgs helper_args(const std::vector<std::string>& args) {
   HelperArgs out;
@@ -272,7 +260,7 @@ std::optional<std::string> copy_component_source(const fs::path& src_root, const
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
     // The file may grow while it is read: the bound holds for what is copied.
-    if (copied > limit || !write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (copied > limit || write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))) != 0) {
       return "failed";
     }
   }

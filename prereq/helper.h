@@ -32,6 +32,9 @@ struct HelperArgs {
 };
 HelperArgs helper_args(const std::vector<std::string>& args);
 
+// A new random UUID as 32 lower-case hexadecimal digits (job ids, staging folder names).
+std::string uuid_hex(platform::UuidSource& uuid);
+
 // One line of the result file.
 struct ResultLine {
   std::string id;

@@ -1,5 +1,9 @@
 #include "prereq/install.h"
 
+// g++ 12 reports the frame allocation of large asio coroutines (aligned_alloc released through
+// asio's matching aligned_delete) as mismatched; the pair is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -46,14 +50,6 @@ struct RunFlagGuard {
 
 nlohmann::json phase_payload(std::string_view phase, std::uint64_t n, std::uint64_t count) {
   return {{"phase", phase}, {"id", ""}, {"name", ""}, {"done", n}, {"total", count}, {"index", n}, {"count", count}};
-}
-
-std::string job_id(platform::UuidSource& uuid) {
-  std::string out;
-  for (char c : uuid.new_v4()) {
-    if (c != '-') out.push_back(c);
-  }
-  return out;
 }
 
 // Adds the ids to the markers file; every failure is dropped.
@@ -166,7 +162,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   }
 
   // The elevated helper, its result file watched while it runs.
-  const std::string job = job_id(*deps.uuid);
+  const std::string job = uuid_hex(*deps.uuid);
   const fs::path result_folder = ctx.dirs.local / "prereq";
   const fs::path result_file = result_folder / fmt::format("result-{}.jsonl", job);
   jobs::InstallerRun run;
