@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 
 namespace orvane::prereq {
@@ -343,17 +344,17 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 Result<Catalog> parse_prereq_catalog(std::string_view text) {
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   auto doc = parse_json_strict(text);
-  if (!doc) return fail("E-PRQ-001", "prereq catalog: " + doc.error().message);
+  if (!doc) return fail(codes::kPrereqCatalog, "prereq catalog: " + doc.error().message);
   auto cat = read_catalog(*doc);
-  if (!cat) return fail("E-PRQ-001", "prereq catalog: " + cat.error().text);
-  if (cat->schema != 2) return fail("E-PRQ-001", fmt::format("prereq catalog schema {} is not supported", cat->schema));
+  if (!cat) return fail(codes::kPrereqCatalog, "prereq catalog: " + cat.error().text);
+  if (cat->schema != 2) return fail(codes::kPrereqCatalog, fmt::format("prereq catalog schema {} is not supported", cat->schema));
   return std::move(*cat);
 }
 
 Result<Catalog> load_prereq_catalog() { return parse_prereq_catalog(builtin_catalog_text()); }
 
 Result<std::filesystem::path> catalog_relative_path(std::string_view text) {
-  auto unsafe = [text] { return fail("E-PRQ-001", fmt::format("unsafe path in catalog: {}", text)); };
+  auto unsafe = [text] { return fail(codes::kPrereqCatalog, fmt::format("unsafe path in catalog: {}", text)); };
   if (text.empty()) return unsafe();
   std::filesystem::path out;
   std::size_t start = 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/dirs.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -120,7 +121,7 @@ int run_prereq_cli(const std::vector<std::string>& args, const CliDeps& deps) {
   try {
     runtime = std::make_unique<Runtime>(RuntimeOptions{.workers = 2});
   } catch (const std::exception& e) {
-    return fail_with(AppError::make("E-SYS-003", fmt::format("runtime: {}", e.what())));
+    return fail_with(AppError::make(codes::kSystem, fmt::format("runtime: {}", e.what())));
   }
   PrereqContext ctx{dirs, dirs.default_cache_dir(), [&progress](const nlohmann::json& payload) {
                       if (auto line = cli_progress_line(payload)) progress.append(*line);
@@ -128,7 +129,7 @@ int run_prereq_cli(const std::vector<std::string>& args, const CliDeps& deps) {
   auto outcome = runtime->block_on(install_prereqs(*runtime, std::nullopt, std::move(ctx), std::move(*catalog), deps.install));
   runtime.reset();
   if (!outcome) return fail_with(outcome.error());
-  if (outcome->cancelled) return fail_with(AppError::make("E-UPD-051", "cancelled"));
+  if (outcome->cancelled) return fail_with(AppError::make(codes::kJobState, "cancelled"));
   if (!outcome->failed.empty()) {
     std::string names;
     for (const auto& f : outcome->failed) names += (names.empty() ? "" : ", ") + f.name;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "jobs/download.h"
@@ -126,7 +127,7 @@ nlohmann::json downloading_payload(const Component& c, std::uint64_t done, std::
 asio::awaitable<Result<ComponentDownload>> download_component(const Component& c, std::size_t index, std::size_t count,
                                                               const ComponentDownloadSetup& setup) {
   if (!is_vendor_https_url(c.url, setup.hosts)) {
-    co_return fail("E-PRQ-001", fmt::format("{}: {} is not a Microsoft https link", c.id, c.url));
+    co_return fail(codes::kPrereqCatalog, fmt::format("{}: {} is not a Microsoft https link", c.id, c.url));
   }
   auto rel = catalog_relative_path(c.file);
   if (!rel) co_return fail(std::move(rel.error()));
@@ -155,14 +156,14 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
   switch (*outcome) {
     case jobs::DownloadOutcome::Paused:
     case jobs::DownloadOutcome::Cancelled: co_return ComponentDownload::cancelled;
-    case jobs::DownloadOutcome::RetriesExhausted: co_return fail("E-UPD-001", fmt::format("cannot reach {}", c.url));
+    case jobs::DownloadOutcome::RetriesExhausted: co_return fail(codes::kHttpClient, fmt::format("cannot reach {}", c.url));
     case jobs::DownloadOutcome::Completed: break;
   }
 
   auto finish = [c, part, dest]() -> Status {
     if (!component_file_check(c, part)) {
       jobs::remove_part_files(part);
-      return fail("E-UPD-021", fmt::format("{}: the download does not match the catalog ({})", c.id, c.verify));
+      return fail(codes::kDigestMismatch, fmt::format("{}: the download does not match the catalog ({})", c.id, c.verify));
     }
     std::error_code ec;
     fs::rename(part, dest, ec);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/autostart.h"
 #include "core/disk_space.h"
 #include "core/files.h"
@@ -98,7 +99,7 @@ std::uint64_t prereq_space_needed(std::uint64_t planned) {
 asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
                                                              std::optional<std::vector<std::string>> ids,
                                                              PrereqContext ctx, Catalog catalog, InstallDeps deps) {
-  if (g_running.exchange(true)) co_return fail("E-PRQ-011", "system components are already being installed");
+  if (g_running.exchange(true)) co_return fail(codes::kPrereqBusy, "system components are already being installed");
   RunFlagGuard guard;
   auto probe = make_system_probe(ctx.dirs, deps.probe_sources);
 
@@ -107,7 +108,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   std::vector<const Component*> plan = co_await std::move(planning);
   if (ids) {
     for (const auto& id : *ids) {
-      if (find_component(catalog, id) == nullptr) co_return fail("E-SYS-002", fmt::format("unknown component {}", id));
+      if (find_component(catalog, id) == nullptr) co_return fail(codes::kBadArgument, fmt::format("unknown component {}", id));
     }
     std::erase_if(plan, [&ids](const Component* c) { return std::find(ids->begin(), ids->end(), c->id) == ids->end(); });
   }
@@ -127,7 +128,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
     auto space = disk_free(downloads, *disk);
     if (!space) return fail(std::move(space.error()));
     if (space->free_bytes < needed) {
-      return fail("E-UPD-011", fmt::format("not enough disk space: {} MB free, {} MB needed", space->free_bytes / kMiB,
+      return fail(codes::kDiskFull, fmt::format("not enough disk space: {} MB free, {} MB needed", space->free_bytes / kMiB,
                                            needed / kMiB));
     }
     return {};
@@ -168,7 +169,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   jobs::InstallerRun run;
   run.timeout = deps.elevated_timeout;
   run.exe = deps.launcher_exe;
-  run.timeoutCode = "E-UPD-033";
+  run.timeoutCode = codes::kInstallerTimeout;
   run.argv = std::vector<std::string>{"--install-prereqs", "--src", downloads.string(), "--job", job};
   for (const auto* c : plan) run.argv->push_back(c->id);
   // The helper writes only into a folder that exists and is the user's: it is made here.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "platform/linux/posix_util.h"
 
 namespace orvane::platform {
@@ -67,7 +68,7 @@ std::string trim(std::string_view s) {
 Result<std::string> exec_line(const std::filesystem::path& exe) {
   const std::string& text = exe.native();
   if (text.empty() || !is_utf8(text)) {
-    return std::unexpected(AppError{"E-SYS-003", "the program path is not UTF-8 text"});
+    return std::unexpected(AppError{codes::kSystem, "the program path is not UTF-8 text"});
   }
   // Quoting of one Exec argument: inside double quotes, " ` $ and \ take a backslash; a
   // literal percent sign is doubled.
@@ -75,7 +76,7 @@ Result<std::string> exec_line(const std::filesystem::path& exe) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      return std::unexpected(AppError{"E-SYS-003", "the program path holds a control character"});
+      return std::unexpected(AppError{codes::kSystem, "the program path holds a control character"});
     }
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
     if (c == '%') quoted.push_back('%');
@@ -92,8 +93,7 @@ Result<std::string> exec_line(const std::filesystem::path& exe) {
 }
 
 Result<std::string> desktop_file(const std::filesystem::path& exe, const std::vector<std::string>& schemes) {
-  auto exec = exec_line(exe);
-  if (!exec) return std::unexpected(exec.error());
+  ORVANE_ASSIGN_OR_RETURN(auto exec, exec_line(exe));
   std::string mime;
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   return fmt::format(
@@ -104,7 +104,7 @@ Result<std::string> desktop_file(const std::filesystem::path& exe, const std::ve
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType={}\n",
-      *exec, mime);
+      exec, mime);
 }
 
 std::string set_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file_name) {
@@ -181,7 +181,7 @@ std::string set_default_handler(std::string_view mimeapps, std::string_view mime
 
 namespace {
 
-using linux_util::os_failure;
+using orvane::system_error_errno;
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -199,7 +199,7 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& te
   const auto tmp = path.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
   linux_util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return std::unexpected(os_failure(fmt::format("create {}", tmp.string()), errno));
+  if (!fd) return std::unexpected(system_error_errno(fmt::format("create {}", tmp.string()), errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -207,20 +207,20 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& te
     if (n < 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return std::unexpected(os_failure("write", e));
+      return std::unexpected(system_error_errno("write", e));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_failure("flush", e));
+    return std::unexpected(system_error_errno("flush", e));
   }
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_failure(fmt::format("replace {}", path.string()), e));
+    return std::unexpected(system_error_errno(fmt::format("replace {}", path.string()), e));
   }
   return {};
 }
@@ -251,7 +251,7 @@ class DesktopDeepLinks final : public DeepLinks {
   Status register_scheme(std::string_view scheme) override {
     auto data = xdg_dir(*env_, "XDG_DATA_HOME", ".local/share");
     auto config = xdg_dir(*env_, "XDG_CONFIG_HOME", ".config");
-    if (!data || !config) return std::unexpected(AppError{"E-SYS-003", "neither XDG_DATA_HOME nor HOME is set"});
+    if (!data || !config) return std::unexpected(AppError{codes::kSystem, "neither XDG_DATA_HOME nor HOME is set"});
     if (std::find(registered_.begin(), registered_.end(), scheme) == registered_.end()) {
       registered_.emplace_back(scheme);
     }
@@ -259,23 +259,22 @@ class DesktopDeepLinks final : public DeepLinks {
     const auto apps = *data / "applications";
     std::error_code ec;
     std::filesystem::create_directories(apps, ec);
-    if (ec) return std::unexpected(os_failure(fmt::format("create {}", apps.string()), ec.value()));
-    auto entry = desktop_entry::desktop_file(exe_, registered_);
-    if (!entry) return std::unexpected(entry.error());
+    if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", apps.string()), ec.value()));
+    ORVANE_ASSIGN_OR_RETURN(auto entry, desktop_entry::desktop_file(exe_, registered_));
     const std::string file_name = desktop_id_ + ".desktop";
-    if (auto w = write_if_changed(apps / file_name, *entry, 0644); !w) return w;
+    ORVANE_TRY(write_if_changed(apps / file_name, entry, 0644));
 
     std::filesystem::create_directories(*config, ec);
-    if (ec) return std::unexpected(os_failure(fmt::format("create {}", config->string()), ec.value()));
+    if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", config->string()), ec.value()));
     const auto list = *config / "mimeapps.list";
     std::string old;
     mode_t mode = 0644;
     struct stat st{};
     if (::lstat(list.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is not a file", list.string())});
+      if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{codes::kSystem, fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
       auto text = read_file(list);
-      if (!text) return std::unexpected(os_failure(fmt::format("read {}", list.string()), errno ? errno : EIO));
+      if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));
       old = std::move(*text);
     }
     return write_if_changed(

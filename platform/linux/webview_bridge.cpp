@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/permissions.h"
+#include "core/error_codes.h"
 #include "core/json.h"
 
 namespace orvane::platform::gtk {
@@ -164,14 +165,14 @@ std::string deliver_script(std::string_view event, std::string_view payload_json
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return fail("E-SYS-002", "bridge message is not JSON: " + parsed.error().message);
+  if (!parsed) return fail(codes::kBadArgument, "bridge message is not JSON: " + parsed.error().message);
   nlohmann::json& value = *parsed;
-  if (!value.is_object()) return fail("E-SYS-002", "bridge message is not a JSON object");
+  if (!value.is_object()) return fail(codes::kBadArgument, "bridge message is not a JSON object");
   const auto key = value.find("key");
-  if (key == value.end() || !key->is_string()) return fail("E-SYS-002", "bridge message has no key");
+  if (key == value.end() || !key->is_string()) return fail(codes::kBadArgument, "bridge message has no key");
   const auto command = value.find("command");
   if (command == value.end() || !command->is_string()) {
-    return fail("E-SYS-002", "bridge message has no command name");
+    return fail(codes::kBadArgument, "bridge message has no command name");
   }
   BridgeMessage message;
   message.key = key->get<std::string>();
