@@ -187,7 +187,13 @@ void LogWriter::write(std::string_view level, std::string_view target, std::stri
     line.append(" [").append(level).append("] ").append(target).append(": ").append(text).append("\n");
     const fs::path file = *folder_ / ("launcher-" + utc_date_text(now) + ".log");
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0 && errno == ENOENT) {
+      // The folder was removed while the program runs: make it again rather than log nothing
+      // until the next start.
+      (void)ensure_dir(*folder_);
+      fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    }
     if (fd < 0) return;
     std::string_view rest = line;
     while (!rest.empty()) {
