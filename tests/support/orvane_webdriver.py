@@ -55,9 +55,10 @@ class Driver:
         """Runs an async script whose last argument is the callback; returns what it passed."""
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def element(self, css):
-        """The id of the first element matching the CSS selector (WebDriverError when none)."""
-        found = self.cmd("POST", "/element", {"using": "css selector", "value": css})
+    def element(self, css, timeout=10):
+        """The id of the first element matching the CSS selector, waiting for it to appear
+        (pages are loaded on demand); AssertionError when none appears."""
+        found = wait_for(css, lambda: self.cmd("POST", "/element", {"using": "css selector", "value": css}), timeout)
         return next(iter(found.values()))
 
     def click(self, css):
