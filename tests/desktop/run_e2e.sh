@@ -4,9 +4,9 @@
 #   run_e2e.sh <test script> <orvane> <orvane-demoapp> <output folder>
 # Exits 77 (skipped) when a tool it needs is missing.
 set -u
-for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node; do
+for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node trayer; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (packages webkit2gtk-driver, xvfb, dbus, python3, nodejs)"
+    echo "SKIP: $tool is not installed (packages webkit2gtk-driver, xvfb, dbus, python3, nodejs, trayer)"
     exit 77
   fi
 done

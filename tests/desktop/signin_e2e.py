@@ -5,14 +5,15 @@
 
 It starts the launcher the way scripts/run does (scripts/launch: the stand-in web service on
 https with its own certificate and a demo account, the launcher pointed at it) in a throw-away
-home with its own session bus, reads the demo account from what scripts/launch prints, clicks
+home with its own session bus and a system tray (trayer), reads the demo account from what scripts/launch prints, clicks
 through the welcome page, types the account into the sign-in form, submits it and waits for
 "/main" with the user signed in; the stand-in's request log must show the page's login. Then
 it checks what the web view trusts (the stand-in's certificate for the service's host, not for
 another host of the same certificate), that a second start only brings the running launcher
 to the front, stops the launcher from the page, and finally starts the launcher without
-ORVANE_CA_FILE, whose page must then be refused by the service's certificate. A screenshot of
-the signed-in window is saved as signin_e2e.png in the output folder; the output of the
+ORVANE_CA_FILE, whose page must then be refused by the service's certificate. No GLib or GTK
+assertion may fail along the way. A screenshot of
+the welcome page is saved as signin_e2e.png in the output folder; the output of the
 programs and the driver (with the demo password hidden) goes to signin_e2e.log there.
 """
 
@@ -102,8 +103,10 @@ def attach(launcher, inspector, log_file, log_path):
     return driver_proc, d
 
 
-def sign_in_as_newcomer(d, c, account):
+def sign_in_as_newcomer(d, c, account, shot_path):
     c.true("first start shows the welcome page", wait_route(d, "/welcome"), hash_route(d))
+    # Taken before any simulated input: after it, this driver's screenshots no longer answer.
+    save_screenshot(d, c, shot_path)
     d.click("section.welcome button.primary")
     c.true("welcome leads to the sign-in page", wait_route(d, "/signin"), hash_route(d))
     email, password = account
@@ -119,6 +122,16 @@ def sign_in_as_newcomer(d, c, account):
     except (ValueError, AttributeError):
         signed_in = user
     c.equal("the session belongs to the demo account", signed_in, email)
+
+
+def save_screenshot(d, c, path):
+    try:
+        shot = base64.b64decode(d.cmd("GET", "/screenshot"))
+    except (WebDriverError, OSError) as e:
+        shot = str(e).encode()
+    c.true("screenshot of the window", shot[:8] == b"\x89PNG\r\n\x1a\n", shot[:200])
+    with open(path, "wb") as f:
+        f.write(shot)
 
 
 def check_trust(d, c, base, ca_file):
@@ -137,6 +150,9 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     state_dir = os.path.join(sandbox.root, "devservice")
     ca_file = os.path.join(state_dir, "tls", "cert.pem")
     env = dict(sandbox.env, ORVANE_DEVSERVICE_STATE=state_dir)
+    # A system tray for the launcher's icon, as on a desktop (its embedding once tripped a GDK
+    # assertion on most starts).
+    tray = subprocess.Popen(["trayer"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     inspector = f"127.0.0.1:{free_port()}"
     launcher = subprocess.Popen([LAUNCH, orvane, os.path.dirname(demoapp)], env=dict(env, WEBKIT_INSPECTOR_SERVER=inspector),
                                 stdout=log_file, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
@@ -147,13 +163,10 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         wait_for("scripts/launch to print the account", lambda: output.account, 10)
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
 
-        sign_in_as_newcomer(d, c, output.account)
+        sign_in_as_newcomer(d, c, output.account, os.path.join(outdir, "signin_e2e.png"))
         logins = [r for r in service_requests(output.base, ca_file, "/api/auth/login") if r["method"] == "POST"]
         c.true("the stand-in saw the page's login", [r["status"] for r in logins] == [200], json.dumps(logins))
 
-        shot = base64.b64decode(d.cmd("GET", "/screenshot"))
-        with open(os.path.join(outdir, "signin_e2e.png"), "wb") as f:
-            f.write(shot)
         check_trust(d, c, output.base, ca_file)
 
         second = subprocess.run([LAUNCH, orvane, os.path.dirname(demoapp)], env=env, stdout=subprocess.PIPE,
@@ -179,6 +192,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         output.close()
         if driver_proc:
             stop_process(driver_proc)
+        stop_process(tray)
     return state_dir
 
 
@@ -219,6 +233,9 @@ def run(orvane, demoapp, outdir, sandbox):
             print(f"the test broke off; program and driver output: {log_path}")
             raise
     check_sanitizer_output(c, log_path, "the launcher")
+    with open(log_path, "rb") as f:
+        criticals = [line for line in f.read().decode(errors="replace").splitlines() if "-CRITICAL" in line]
+    c.equal("no GLib or GTK assertion failed", criticals, [])
     return c.summary(log_path)
 
 
