@@ -151,6 +151,16 @@ def run_in_session(sandbox, argv, stdout=None, stderr=None):
     return subprocess.call(["dbus-run-session", "--", *argv], env=env, stdout=stdout, stderr=stderr)
 
 
+def unlock_keyring(sandbox):
+    """Starts the session's Secret Service as a desktop log-in does: gnome-keyring with its login
+    keyring (empty password) unlocked, so storing a secret needs no prompt. It ends with the
+    session bus."""
+    done = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"\n", env=sandbox.env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    if done.returncode != 0:
+        raise RuntimeError(f"gnome-keyring-daemon did not start: {done.stdout.decode(errors='replace')}")
+
+
 def main_in_session(script, argv, run, prefix):
     """The entry of a real-window test script: inside its session, `run(sandbox)`; outside,
     the same script again under a private session bus in a fresh sandbox, which is removed
