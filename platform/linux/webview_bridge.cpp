@@ -14,9 +14,9 @@ namespace orvane::platform::gtk {
 namespace {
 
 // The injected script. "@KEY@", "@PROTOCOL@", "@HANDLER@", "@GLOBAL@" and "@SERVICE@" are
-// replaced by string literals. Everything the script relies on is taken from the page's globals before
-// any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the key
-// or change how answers are read.
+// replaced by string literals. Everything the script relies on is taken from the page's globals
+// before any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the
+// key or change how answers are read.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.top !== window || window.location.protocol !== @PROTOCOL@) return;

@@ -29,7 +29,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, alive, descendants, end_launcher, main_in_session,  # noqa: E402
+from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main,  # noqa: E402
                             start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, free_port, interface_drew,  # noqa: E402
                               page_ready, port_open, start_driver, stop_process, wait_for)
@@ -382,14 +382,5 @@ def run(orvane, demoapp, outdir, sandbox):
     return c.summary(log_path)
 
 
-def main():
-    if len(sys.argv) != 4:
-        print("usage: launcher_e2e.py <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
-        return 2
-    orvane, demoapp, outdir = (os.path.abspath(a) for a in sys.argv[1:])
-    return main_in_session(__file__, [orvane, demoapp, outdir], lambda sandbox: run(orvane, demoapp, outdir, sandbox),
-                           "orvane-e2e-")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(desktop_test_main(__file__, run, "orvane-e2e-"))

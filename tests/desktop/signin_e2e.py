@@ -29,7 +29,7 @@ import urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import ROOT, Devservice, end_launcher, main_in_session, start_launcher, unlock_keyring  # noqa: E402
+from orvane_sandbox import ROOT, Devservice, end_launcher, desktop_test_main, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, free_port,  # noqa: E402
                               page_ready, port_open, start_driver, stop_process, wait_for)
 
@@ -243,14 +243,5 @@ def run(orvane, demoapp, outdir, sandbox):
     return c.summary(log_path)
 
 
-def main():
-    if len(sys.argv) != 4:
-        print("usage: signin_e2e.py <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
-        return 2
-    orvane, demoapp, outdir = (os.path.abspath(a) for a in sys.argv[1:])
-    return main_in_session(__file__, [orvane, demoapp, outdir], lambda sandbox: run(orvane, demoapp, outdir, sandbox),
-                           "orvane-signin-")
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(desktop_test_main(__file__, run, "orvane-signin-"))

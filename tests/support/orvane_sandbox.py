@@ -161,14 +161,19 @@ def unlock_keyring(sandbox):
         raise RuntimeError(f"gnome-keyring-daemon did not start: {done.stdout.decode(errors='replace')}")
 
 
-def main_in_session(script, argv, run, prefix):
-    """The entry of a real-window test script: inside its session, `run(sandbox)`; outside,
+def desktop_test_main(script, run, prefix):
+    """The entry of a real-window test script called as `<script> <orvane> <orvane-demoapp>
+    <output folder>`: inside its session, `run(orvane, demoapp, outdir, sandbox)`; outside,
     the same script again under a private session bus in a fresh sandbox, which is removed
     afterwards, failing the test when a process is left behind. Returns the exit status (77:
     WebKitWebDriver is missing)."""
+    if len(sys.argv) != 4:
+        print(f"usage: {os.path.basename(script)} <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
+        return 2
+    argv = [os.path.abspath(a) for a in sys.argv[1:]]
     sandbox = session_sandbox()
     if sandbox:
-        return run(sandbox)
+        return run(*argv, sandbox)
     missing = driver_missing()
     if missing:
         print(f"SKIP: {missing}")
