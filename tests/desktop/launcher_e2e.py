@@ -20,6 +20,7 @@ import base64
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -38,10 +39,17 @@ APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
 # A link of no kind the interface acts on: it only logs that it refused it.
 DEEP_LINK = "orvane://e2e-check?from=second-launch"
 
-# Records every emission of these events in window.__e2eEvents as [name, payload].
+# Records every emission of these events in window.__e2eEvents as [name, payload], and every
+# text a job's progress toast shows in window.__e2eJobToasts.
 LISTEN = """
 const [names, done] = arguments;
 window.__e2eEvents = [];
+window.__e2eJobToasts = [];
+new MutationObserver(() => {
+  for (const body of document.querySelectorAll('[data-code="T-03"] .toast-body')) {
+    if (window.__e2eJobToasts[window.__e2eJobToasts.length - 1] !== body.textContent) window.__e2eJobToasts.push(body.textContent);
+  }
+}).observe(document.body, { subtree: true, childList: true, characterData: true });
 Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
   .then(() => done(true), (e) => done('listen failed: ' + e));
 """
@@ -202,6 +210,10 @@ def check_application(d, c, sandbox, record, link):
 
     if not run_job(d, c, "install", "install from the stand-in service"):
         return
+    # The demo's files are a few KB: the toast shows them as such, never "0 / 0 MB" or "?".
+    toasts = d.script("return window.__e2eJobToasts;")
+    c.true("the job's toast showed what it knew", toasts and not any("?" in t or "0 / 0" in t for t in toasts),
+           json.dumps(toasts, ensure_ascii=False))
     try:
         wait_for("the installed list to change", lambda: any(
             listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
