@@ -97,6 +97,7 @@ describe('job toasts', () => {
   it.each([
     ['size, time left and percent', job('1', 'downloading'), '12 MB / 48 MB · còn 9 giây · 25%'],
     ['small files in KB, never "0 / 0 MB"', job('1', 'downloading', { bytesDone: 600, bytesTotal: 300_000, speedBps: 0 }), '1 KB / 293 KB · 0%'],
+    ['nothing loaded yet of a known size', job('1', 'downloading', { bytesDone: 0, speedBps: 0 }), '0 KB / 48 MB · 0%'],
     ['no time left without a speed', job('1', 'downloading', { speedBps: undefined }), '12 MB / 48 MB · 25%'],
     ['what was loaded when the size is unknown', job('1', 'downloading', { bytesDone: 5 * 1_048_576, bytesTotal: 0 }), 'Đã tải 5 MB'],
     ['nothing known yet', job('1', 'downloading', { bytesDone: 0, bytesTotal: 0, speedBps: 0 }), 'Đang bắt đầu tải…'],
