@@ -2,7 +2,6 @@
 // add the keys of their own area here as they are built.
 
 const common = {
-  'common.ok': 'OK',
   'common.cancel': 'Hủy',
   'common.close': 'Đóng',
   'common.retry': 'Thử lại',
@@ -12,8 +11,6 @@ const common = {
   'common.open': 'Mở',
   'common.confirm': 'Xác nhận',
   'common.dismiss': 'Ẩn',
-  'common.error': 'Đã có lỗi xảy ra. Vui lòng thử lại.',
-  'common.comingSoon': 'Trang này đang được xây dựng.',
 };
 
 const screens = {
@@ -62,14 +59,12 @@ const frame = {
   'frame.nav.website': 'Trang web orvane',
   'frame.nav.settings': 'Cài đặt',
   'frame.account.guest': 'Khách',
-  'frame.account.signIn': 'Đăng nhập',
   'frame.widget.cloud': 'Đám mây: {used} / {quota} GB',
   'frame.widget.credit': 'Tín dụng: {balance}',
   'frame.widget.stale': 'Số liệu có thể đã cũ',
   'frame.quickOpen.title': 'Mở nhanh',
   'frame.quickOpen.placeholder': 'Gõ để tìm…',
   'frame.quickOpen.hint': 'Nhấn Esc để đóng.',
-  'frame.placeholder.title': '{page}',
   'frame.placeholder.body': 'Trang này sẽ sớm có mặt.',
   'frame.error.title': 'Không tải được trang',
   'frame.error.body': 'Đã có lỗi khi mở trang này.',
@@ -81,7 +76,6 @@ const main = {
   'main.err.exeMissing': 'Không tìm thấy tệp chạy của ứng dụng.',
   'main.err.repair': 'Sửa ứng dụng',
   'main.err.spawn': 'Không mở được ứng dụng. Vui lòng thử lại.',
-  'main.launching': 'Đang mở {app}…',
 };
 
 const gate = {
@@ -228,11 +222,6 @@ const signin = {
   'signin.err.030': 'Phiên đăng nhập đã hết hạn. Vui lòng đăng nhập lại.',
   'signin.revokedBanner': 'Phiên đăng nhập trên máy này đã bị thu hồi.',
   'signin.signedOutAll': 'Bạn đã đăng xuất khỏi mọi thiết bị.',
-  'signin.handoff.fallback': 'Đã mở trang web mà không đăng nhập sẵn.',
-};
-
-const tray = {
-  'tray.panel.title': 'orvane',
 };
 
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
@@ -245,5 +234,4 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...wel,
   ...state,
   ...signin,
-  ...tray,
 });
