@@ -1,6 +1,7 @@
 // Rules of the sign-in form: what each answer of the service shows, the lock after too many
 // attempts, and where the page goes once signed in.
 
+import { DEVICE_PLACE_CODES } from '../api/errors';
 import { isLaunchId } from '../launch/links';
 import { isSafeTarget } from '../shell/routes';
 
@@ -16,6 +17,7 @@ export const DEFAULT_LOCK_SECONDS = 900;
 export const LOCK_REFRESH_MS = 30_000;
 
 export function signinFailure(code: string | null | undefined, retryAfter?: number | null): SigninFailure {
+  if (code && DEVICE_PLACE_CODES.has(code)) return { kind: 'deviceLimit' };
   switch (code) {
     case 'BAD_CREDENTIALS':
       return { kind: 'message', key: 'signin.err.001', clearPassword: true };
@@ -32,12 +34,15 @@ export function signinFailure(code: string | null | undefined, retryAfter?: numb
     case 'BAD_CODE':
     case 'CODE_EXPIRED':
       return { kind: 'message', key: 'signin.err.024' };
-    case 'DEVICE_LIMIT':
-    case 'DEVICE_ALREADY_RELEASED':
-      return { kind: 'deviceLimit' };
     default:
       return { kind: 'message', key: 'signin.err.003', retry: true };
   }
+}
+
+/** The lock's length an answer gives: the "retryAfter" of its body, else its Retry-After header. */
+export function retryAfterOf(details: unknown, header: number | undefined): number | undefined {
+  const body = typeof details === 'object' && details !== null ? (details as { retryAfter?: unknown }).retryAfter : undefined;
+  return typeof body === 'number' && Number.isFinite(body) && body > 0 ? body : header;
 }
 
 /** Whole minutes left of a lock ending at `until` (ms), at least 1 while it lasts; 0 once over. */
