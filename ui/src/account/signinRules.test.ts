@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { TABLES } from '../i18n/format';
 import { lockMinutesLeft, signinFailure, signinTarget } from './signinRules';
 
 describe('sign-in failures', () => {
@@ -18,7 +19,9 @@ describe('sign-in failures', () => {
     ['SOMETHING_NEW', undefined, { kind: 'message', key: 'signin.err.003', retry: true }],
     [null, undefined, { kind: 'message', key: 'signin.err.003', retry: true }],
   ])('%s (retryAfter %s)', (code, retryAfter, out) => {
-    expect(signinFailure(code, retryAfter)).toEqual(out);
+    const failure = signinFailure(code, retryAfter);
+    expect(failure).toEqual(out);
+    if ('key' in failure) for (const table of Object.values(TABLES)) expect(table).toHaveProperty([failure.key]);
   });
 });
 

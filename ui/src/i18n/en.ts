@@ -231,6 +231,21 @@ const signin = {
   'signin.signedOutAll': 'You have been signed out on every device.',
 };
 
+const signup = {
+  'signup.err.emailRequired': 'Please enter your e-mail.',
+  'signup.err.email': 'The e-mail address is not valid.',
+  'signup.err.nameShort': 'The name needs at least 2 characters.',
+  'signup.err.nameLong': 'The name can be at most 80 characters long.',
+  'signup.err.nameChars': 'The name cannot hold < or > or control characters.',
+  'signup.err.phoneRequired': 'Please enter your phone number.',
+  'signup.err.phoneCountry': 'The country code of this number is not recognised.',
+  'signup.err.phone': 'The phone number is not valid for the chosen country.',
+  'signup.err.passwordShort': 'The password needs at least 8 characters.',
+  'signup.err.passwordLong': 'The password can be at most 128 characters long.',
+  'signup.err.passwordMix': 'The password needs both letters and digits.',
+  'signup.err.passwordWeak': 'This password is too easy to guess. Please choose another.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -241,4 +256,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...wel,
   ...state,
   ...signin,
+  ...signup,
 });

@@ -232,6 +232,21 @@ const signin = {
   'signin.signedOutAll': 'Bạn đã đăng xuất khỏi mọi thiết bị.',
 };
 
+const signup = {
+  'signup.err.emailRequired': 'Vui lòng nhập email.',
+  'signup.err.email': 'Email không hợp lệ.',
+  'signup.err.nameShort': 'Họ tên cần ít nhất 2 ký tự.',
+  'signup.err.nameLong': 'Họ tên dài tối đa 80 ký tự.',
+  'signup.err.nameChars': 'Họ tên không được chứa ký tự < hoặc > hay ký tự điều khiển.',
+  'signup.err.phoneRequired': 'Vui lòng nhập số điện thoại.',
+  'signup.err.phoneCountry': 'Không nhận ra mã quốc gia của số điện thoại.',
+  'signup.err.phone': 'Số điện thoại không hợp lệ với quốc gia đã chọn.',
+  'signup.err.passwordShort': 'Mật khẩu cần ít nhất 8 ký tự.',
+  'signup.err.passwordLong': 'Mật khẩu dài tối đa 128 ký tự.',
+  'signup.err.passwordMix': 'Mật khẩu cần có cả chữ và số.',
+  'signup.err.passwordWeak': 'Mật khẩu này quá dễ đoán. Hãy chọn mật khẩu khác.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -242,4 +257,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...wel,
   ...state,
   ...signin,
+  ...signup,
 });
