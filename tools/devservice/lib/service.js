@@ -187,6 +187,8 @@ class Service {
     }
     try {
       const answer = this.ui.handle(req.method, path, url.searchParams, req.headers, body);
+      // What a real service would e-mail (a sign-up code) is shown in the log instead.
+      if (answer.mail) entry.mail = answer.mail;
       finish(answer.status, answer.body);
     } catch (err) {
       if (err instanceof ApiFailure) finish(err.status, { code: err.code, message: err.message, ...err.extra });
