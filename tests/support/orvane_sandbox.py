@@ -99,7 +99,7 @@ class Devservice:
         if demo_dir:
             args += ["--demo-dir", demo_dir]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=output or subprocess.DEVNULL)
-        # Once it listens it prints one JSON line: base, keyId, publicKey, caFile.
+        # Once it listens it prints one JSON line: base, keyId, publicKey, caFile, updateKey.
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
         line = self.proc.stdout.readline() if ready else b""
         if not line:
@@ -113,6 +113,8 @@ class Devservice:
             "ORVANE_API_BASE": self.info["base"],
             "ORVANE_DEV_SIGNING_KEY": f"{self.info['keyId']}:{self.info['publicKey']}",
             "ORVANE_CA_FILE": self.info["caFile"] or "",
+            "ORVANE_DEV_UPDATE_BASE": self.info["base"],
+            "ORVANE_DEV_UPDATE_KEY": self.info.get("updateKey") or "",
         }
 
     def stop(self):

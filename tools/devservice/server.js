@@ -91,7 +91,7 @@ async function main() {
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   process.stdout.write(
-    JSON.stringify({ base: running.base, keyId: running.keyId, publicKey: running.publicKey, caFile: running.caFile }) + '\n',
+    JSON.stringify({ base: running.base, keyId: running.keyId, publicKey: running.publicKey, caFile: running.caFile, updateKey: running.updateKey }) + '\n',
   );
 }
 
