@@ -110,7 +110,9 @@ Result<std::optional<LauncherUpdate>> read_launcher_feed(const nlohmann::json& f
   if (!sig) return fail(sig.error());
   update.signature = std::move(*sig);
   if (auto it = feed.find("size"); it != feed.end() && !it->is_null()) {
-    if (!it->is_number_unsigned()) return fail(feed_error("size must be a non-negative integer"));
+    if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
+      return fail(feed_error("size must be a non-negative integer"));
+    }
     update.size = it->get<std::uint64_t>();
   }
   if (!is_newer_version(update.version, current_version)) return std::nullopt;
