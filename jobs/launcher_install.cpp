@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -184,7 +186,15 @@ Status unpack(const fs::path& package, int dest) {
   return {};
 }
 
-bool process_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+// Whether the process runs; one that has ended but was not yet reaped by its parent (a zombie)
+// counts as ended.
+bool process_alive(int pid) {
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs the WebDriver end-to-end test of the launcher under a virtual display (the test puts
-# itself on a private session bus): run_e2e.sh <orvane> <orvane-demoapp> <output folder>.
+# Runs a WebDriver end-to-end test of the launcher under a virtual display (the test puts
+# itself on a private session bus): run_e2e.sh [<test>.py] <arguments of the test>; without a
+# script the launcher test, run_e2e.sh <orvane> <orvane-demoapp> <output folder>.
 # Exits 77 (skipped) when a tool it needs is missing.
 set -u
 for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node; do
@@ -10,4 +11,8 @@ for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node; do
   fi
 done
 here=$(dirname "$0")
-exec xvfb-run -a -s "-screen 0 1920x1080x24" python3 "$here/launcher_e2e.py" "$1" "$2" "$3"
+script=launcher_e2e.py
+case "$1" in
+  *.py) script=$1; shift ;;
+esac
+exec xvfb-run -a -s "-screen 0 1920x1080x24" python3 "$here/$script" "$@"
