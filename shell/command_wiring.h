@@ -15,7 +15,9 @@
 #include "apps/launch.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "diagnostics/log_zip.h"
 #include "diagnostics/outbox.h"
+#include "diagnostics/system_info.h"
 #include "jobs/cache_clean.h"
 #include "jobs/job_commands.h"
 #include "jobs/launcher_update.h"
@@ -99,9 +101,9 @@ template <> inline constexpr auto body_of<cmd::GetNotificationPause> = unavailab
 template <> inline constexpr auto body_of<cmd::SetNotificationPause> = unavailable;
 template <> inline constexpr auto body_of<cmd::ShowOsNotification> = unavailable;
 // Diagnostics.
-template <> inline constexpr auto body_of<cmd::GetDeviceInfo> = unavailable;
-template <> inline constexpr auto body_of<cmd::CollectSysInfo> = unavailable;
-template <> inline constexpr auto body_of<cmd::CollectLog> = unavailable;
+template <> inline constexpr auto body_of<cmd::GetDeviceInfo> = &diagnostics::platform_get_device_info;
+template <> inline constexpr auto body_of<cmd::CollectSysInfo> = &diagnostics::platform_collect_sys_info;
+template <> inline constexpr auto body_of<cmd::CollectLog> = &diagnostics::platform_collect_log;
 template <> inline constexpr auto body_of<cmd::ReportEnqueue> = &diagnostics::platform_report_enqueue;
 template <> inline constexpr auto body_of<cmd::ReportOutboxList> = &diagnostics::platform_report_outbox_list;
 template <> inline constexpr auto body_of<cmd::ReportOutboxRemove> = &diagnostics::platform_report_outbox_remove;

@@ -6,7 +6,8 @@
 It starts the stand-in web service and the `orvane` program (a build with automation) in a
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
-and stored values, reads the network state and free disk space, installs an application of
+and stored values, reads the network state, free disk space and the device and system
+information and an archive of its logs, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
 the page. Along the way it waits for the events the core emits and checks the socket the
@@ -23,6 +24,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
@@ -121,6 +123,47 @@ def check_read_commands(d, c, sandbox):
     disk = answer(d.call(INVOKE, "platform_get_disk_free", {"path": sandbox.root}))
     c.true("free disk space", isinstance(disk, dict) and disk.get("freeBytes", 0) > 0
            and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
+
+
+def check_diagnostics(d, c, sandbox):
+    """Device and system information for problem reports, read from the page."""
+    device = answer(d.call(INVOKE, "platform_get_device_info", {}))
+    with open(os.path.join(sandbox.local, "state", "device.json")) as f:
+        stored = json.load(f).get("deviceId")
+    c.equal("device info", (sorted(device), device.get("deviceId"), device.get("os"), device.get("arch"),
+                            device.get("launcherVersion"), device.get("deviceName")),
+            (["arch", "deviceId", "deviceName", "launcherVersion", "os", "osVersion"], stored, "linux",
+             os.uname().machine, "0.1.9", socket.gethostname()))
+    c.true("device os version names the kernel", os.uname().release in str(device.get("osVersion")),
+           json.dumps(device))
+    system = answer(d.call(INVOKE, "platform_collect_sys_info", {"appId": None}))
+    c.true("system info", isinstance(system, dict) and system.get("osVersion") == device.get("osVersion")
+           and str(system.get("cpu", "")).endswith(" threads)") and system.get("ramBytes", 0) > 0
+           and system.get("gpu") and system.get("appVersions") == {}, json.dumps(system))
+
+    # The log archive: the launcher's own log and an application's log beside it, redacted.
+    app_logs = os.path.join(sandbox.logs_dir, APP_ID)
+    os.makedirs(app_logs, exist_ok=True)
+    with open(os.path.join(app_logs, "notes.log"), "w") as f:
+        f.write("sync as jane.doe@example.com\r\nAuthorization: Bearer e2eSecretToken123\r\n")
+    archive = answer(d.call(INVOKE, "platform_collect_log", {"appId": APP_ID, "hours": 24}))
+    path = archive.get("path", "") if isinstance(archive, dict) else ""
+    c.true("log archive in the cache folder", os.path.dirname(path) == os.path.join(sandbox.local, "cache")
+           and os.path.basename(path).startswith("report-log-") and archive.get("hours") == 24
+           and os.path.exists(path) and archive.get("sizeBytes") == os.path.getsize(path), json.dumps(archive))
+    try:
+        with zipfile.ZipFile(path) as z:
+            bad = z.testzip()
+            entries = {i.filename: z.read(i).decode("utf-8") for i in z.infolist()}
+    except (OSError, zipfile.BadZipFile) as e:
+        bad, entries = repr(e), {}
+    launcher_log = next((text for name, text in entries.items() if name.startswith("launcher-")), "")
+    c.true("archive holds the launcher's log", bad is None and "first page drawn in" in launcher_log,
+           f"{bad} {sorted(entries)}")
+    c.equal("application log redacted in the archive", entries.get(f"{APP_ID}/notes.log"),
+            "sync as [email]\nAuthorization: Bearer [token]\n")
+    refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
+    c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
 
 
 def link_event(link, name, timeout=5):
@@ -314,6 +357,7 @@ def run(orvane, demoapp, outdir, sandbox):
 
         check_settings_and_storage(d, c, sandbox)
         check_read_commands(d, c, sandbox)
+        check_diagnostics(d, c, sandbox)
         check_application(d, c, sandbox, record, link)
         check_window_and_link(d, c, orvane, env)
 
