@@ -1,8 +1,5 @@
 #include "core/minisign.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,28 +56,16 @@ bool verify(const SigningKey& key, std::span<const std::uint8_t> signature, std:
   return verify_ed25519(std::span<const SigningKey>(&key, 1), message, text);
 }
 
-// BLAKE2b-512 of the file, read in 1 MiB blocks without following a link.
+// BLAKE2b-512 of the file, read in 1 MiB blocks.
 Result<std::string> blake2b_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(io_error_errno("open " + path_text(file), errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-    ::close(fd);
     return fail("E-SYS-003", "BLAKE2b-512 is not available");
   }
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(io_error_errno("read", e));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = for_each_file_block(file, [&](std::span<const std::uint8_t> block) {
+    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
+  });
+  if (!read) return fail(read.error());
   std::string digest(64, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
@@ -88,23 +73,13 @@ Result<std::string> blake2b_file(const std::filesystem::path& file) {
   return digest;
 }
 
+// The whole file (the legacy form signs the file itself).
 Result<std::string> whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(io_error_errno("open " + path_text(file), errno));
   std::string out;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(io_error_errno("read", e));
-    }
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = for_each_file_block(file, [&](std::span<const std::uint8_t> block) {
+    out.append(reinterpret_cast<const char*>(block.data()), block.size());
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 

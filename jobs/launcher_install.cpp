@@ -29,12 +29,6 @@ namespace orvane::jobs {
 
 namespace fs = std::filesystem;
 
-namespace {
-// The process functions that start detached programs (beside the installer runs' of the same name).
-std::shared_ptr<platform::Processes> own_processes() {
-  return static_cast<std::shared_ptr<platform::Processes> (*)()>(&platform::system_processes)();
-}
-}  // namespace
 
 namespace {
 
@@ -97,30 +91,26 @@ Status write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-// Flushes every file and folder below `dir` (no link is followed).
+// Flushes one file or folder to the disk, never through a link.
+Status sync_path(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_errno("open " + path_text(p), errno));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(io_error_errno("flush", e));
+  return {};
+}
+
+// Flushes every file and folder below `dir`.
 Status sync_tree(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> paths{dir};
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
   if (ec) return fail(io_error("read " + path_text(dir), ec));
   for (const auto& p : paths) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(io_error_errno("open " + path_text(p), errno));
-    const int rc = ::fsync(fd);
-    const int e = errno;
-    ::close(fd);
-    if (rc != 0) return fail(io_error_errno("flush", e));
+    if (auto s = sync_path(p); !s) return s;
   }
-  return {};
-}
-
-Status sync_folder(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_errno("open " + path_text(dir), errno));
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(io_error_errno("flush", e));
   return {};
 }
 
@@ -197,6 +187,14 @@ bool process_alive(int pid) {
 }
 
 }  // namespace
+
+Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
+  // The process functions that start detached programs (not the installer runs' of that name).
+  auto processes = static_cast<std::shared_ptr<platform::Processes> (*)()>(&platform::system_processes)();
+  auto started = processes->spawn(platform::SpawnRequest{program, args, std::nullopt});
+  if (!started) return fail(system_error_errno("start " + path_text(program), started.error()));
+  return {};
+}
 
 std::vector<std::string> update_helper_arguments(const UpdateHelperRequest& r) {
   std::vector<std::string> out{std::string(kApplyUpdateFlag),
@@ -317,7 +315,7 @@ Status install_launcher_version(const fs::path& package, const fs::path& root, s
     fs::remove(link, ec);
     return fail(io_error("replace " + path_text(current), ec));
   }
-  return sync_folder(root);
+  return sync_path(root);
 }
 
 int run_update_helper(const std::vector<std::string>& args) {
@@ -350,9 +348,8 @@ int run_update_helper(const std::vector<std::string>& args) {
     fs::remove(*self, ec);
   }
   const fs::path program = r.root / "current" / r.program;
-  auto started = own_processes()->spawn(platform::SpawnRequest{program, r.args, std::nullopt});
-  if (!started) {
-    log("error", "core", fmt::format("launcher update: cannot start {}: {}", path_text(program), os_error_text(started.error())));
+  if (auto started = start_detached(program, r.args); !started) {
+    log("error", "core", fmt::format("launcher update: cannot start {}: {}", path_text(program), started.error().message));
     return 1;
   }
   return installed ? 0 : 1;

@@ -28,6 +28,10 @@ struct UpdateHelperRequest {
   bool operator==(const UpdateHelperRequest&) const = default;
 };
 
+// Starts `program` with `args` in a process group of its own that outlives this process.
+// "E-SYS-003" "start <program>: <system text>" when it cannot be started.
+Status start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 // "--apply-launcher-update --package P --root R --version V --wait-pid N --program F -- args…"
 std::vector<std::string> update_helper_arguments(const UpdateHelperRequest& request);
 // The request in such arguments (the program's own path first or not); "E-SYS-002" naming what

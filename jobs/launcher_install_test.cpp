@@ -30,6 +30,14 @@ struct Entry {
   bool hard = false;
 };
 
+Entry file(std::string name, std::string content, unsigned perm = 0644) {
+  return Entry{std::move(name), AE_IFREG, std::move(content), perm, "", false};
+}
+Entry folder(std::string name) { return Entry{std::move(name), AE_IFDIR, "", 0755, "", false}; }
+Entry special(std::string name, unsigned type, std::string link = "", bool hard = false) {
+  return Entry{std::move(name), type, "", 0644, std::move(link), hard};
+}
+
 void write_package(const fs::path& file, const std::vector<Entry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
@@ -56,11 +64,9 @@ std::string read(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const std::vector<Entry> kGood{{"./", AE_IFDIR, "", 0755},
-                               {"./orvane", AE_IFREG, "#!/bin/sh\necho new\n", 0755},
-                               {"README.txt", AE_IFREG, "read me", 0644},
-                               {"share/icons/", AE_IFDIR, "", 0755},
-                               {"share/icons/orvane.txt", AE_IFREG, "icon", 0600}};
+const std::vector<Entry> kGood{folder("./"), file("./orvane", "#!/bin/sh\necho new\n", 0755),
+                               file("README.txt", "read me"), folder("share/icons/"),
+                               file("share/icons/orvane.txt", "icon", 0600)};
 
 TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
   orvane::testing::TempDir dir;
@@ -74,18 +80,18 @@ TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
   EXPECT_FALSE(extract_launcher_package(dir / "good.tar.gz", dir / "out"));
 
   const std::vector<std::pair<std::string, Entry>> bad{
-      {"an absolute name", {"/tmp/evil", AE_IFREG, "x"}},
-      {"a name above the folder", {"../evil", AE_IFREG, "x"}},
-      {"a name that climbs out", {"share/../../evil", AE_IFREG, "x"}},
-      {"a symbolic link", {"link", AE_IFLNK, "", 0777, "/etc"}},
-      {"a hard link", {"hard", AE_IFREG, "", 0644, "orvane", true}},
-      {"a device", {"dev", AE_IFCHR, ""}},
-      {"a FIFO", {"fifo", AE_IFIFO, ""}},
+      {"an absolute name", file("/tmp/evil", "x")},
+      {"a name above the folder", file("../evil", "x")},
+      {"a name that climbs out", file("share/../../evil", "x")},
+      {"a symbolic link", special("link", AE_IFLNK, "/etc")},
+      {"a hard link", special("hard", AE_IFREG, "orvane", true)},
+      {"a device", special("dev", AE_IFCHR)},
+      {"a FIFO", special("fifo", AE_IFIFO)},
   };
   for (const auto& [name, entry] : bad) {
     std::vector<Entry> entries = kGood;
     entries.push_back(entry);
-    entries.push_back({"after.txt", AE_IFREG, "after"});
+    entries.push_back(file("after.txt", "after"));
     const fs::path pkg = dir / "bad.tar.gz";
     write_package(pkg, entries);
     auto r = extract_launcher_package(pkg, dir / "refused");
@@ -111,7 +117,7 @@ TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheO
   EXPECT_FALSE(platform::launcher_install_of(dir / "elsewhere" / "orvane"));
 
   write_package(dir / "b.tar.gz", kGood);
-  write_package(dir / "no-program.tar.gz", {{"README.txt", AE_IFREG, "only this"}});
+  write_package(dir / "no-program.tar.gz", {file("README.txt", "only this")});
   std::ofstream(dir / "broken.tar.gz") << "broken";
 
   // Refusals change nothing.

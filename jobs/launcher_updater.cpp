@@ -27,12 +27,6 @@ namespace orvane::jobs {
 
 namespace fs = std::filesystem;
 
-namespace {
-// The process functions that start detached programs (beside the installer runs' of the same name).
-std::shared_ptr<platform::Processes> own_processes() {
-  return static_cast<std::shared_ptr<platform::Processes> (*)()>(&platform::system_processes)();
-}
-}  // namespace
 
 namespace {
 
@@ -246,10 +240,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
     request.program = layout->program.string();
     request.args = platform::process_arguments();
     if (!request.args.empty()) request.args.erase(request.args.begin());
-    auto started = own_processes()->spawn(
-        platform::SpawnRequest{helper, update_helper_arguments(request), std::nullopt});
-    if (!started) return fail(system_error_errno("start the update helper", started.error()));
-    return {};
+    return start_detached(helper, update_helper_arguments(request));
   }
 
   void restart() override {

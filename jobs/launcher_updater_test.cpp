@@ -13,7 +13,7 @@
 #include "core/test_state.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
-#include "tests/support/devservice.h"
+#include "apps/test_service_fixture.h"
 
 namespace orvane::jobs {
 namespace {
@@ -92,20 +92,11 @@ TEST(LauncherFeedTest, OnlyAWholeFeedOfANewerVersionIsAnUpdate) {
   EXPECT_EQ(trusted_comment_version("myversion:0.2.0"), std::nullopt);
 }
 
-class LauncherUpdaterTest : public ::testing::Test {
+class LauncherUpdaterTest : public orvane::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new orvane::testing::TempDir();
-    service_ = new orvane::testing::DevService(dir_->path() / "service");
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete dir_;
-  }
-
   void SetUp() override {
     if (service_->update_key().empty()) GTEST_SKIP() << "minisign is not installed";
-    service_->reset();
+    ServiceTest::SetUp();
     TestState::Options o;
     o.make_jobs = job_service_factory({});
     o.environment = {{"ORVANE_CA_FILE", service_->ca_file().string()}};
@@ -141,8 +132,6 @@ class LauncherUpdaterTest : public ::testing::Test {
     }));
   }
 
-  inline static orvane::testing::TempDir* dir_ = nullptr;
-  inline static orvane::testing::DevService* service_ = nullptr;
   std::unique_ptr<TestState> state_;
   std::string package_;
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks_;

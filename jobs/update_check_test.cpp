@@ -10,7 +10,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "jobs/jobs_test_support.h"
-#include "tests/support/devservice.h"
+#include "apps/test_service_fixture.h"
 
 namespace orvane::jobs {
 namespace {
@@ -21,28 +21,19 @@ using ::testing::HasSubstr;
 using testing::LogCapture;
 using testing::read_text;
 
-class UpdateCheckTest : public ::testing::Test {
+class UpdateCheckTest : public orvane::testing::ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    state_dir_ = new orvane::testing::TempDir();
-    service_ = new orvane::testing::DevService(state_dir_->path());
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    delete state_dir_;
-  }
-
   void SetUp() override {
-    service_->reset();
+    ServiceTest::SetUp();
     JobServiceParts parts;
-    parts.settings.dirs = DataDirs{dir_ / "local", dir_ / "machine"};
-    parts.settings.cache_dir = dir_ / "local" / "cache";
+    parts.settings.dirs = DataDirs{home_ / "local", home_ / "machine"};
+    parts.settings.cache_dir = home_ / "local" / "cache";
     parts.settings.api_base = service_->base();
     auto key = parse_signing_key(service_->key_id(), service_->public_key());
     ASSERT_TRUE(key);
     parts.settings.keys = {*key};
     parts.settings.configured_channel = [this] { return channel_; };
-    parts.settings.configured_install_dir = [this] { return dir_ / "opt"; };
+    parts.settings.configured_install_dir = [this] { return home_ / "opt"; };
     parts.http = service_->client();
     parts.runtime = runtime_;
     parts.clock = clock_;
@@ -55,13 +46,13 @@ class UpdateCheckTest : public ::testing::Test {
 
   // A per-user manifest whose program exists.
   void install(const std::string& id, std::optional<std::string> version, bool bundle) {
-    const fs::path exe = dir_ / "local" / "apps" / id / "bin" / id;
+    const fs::path exe = home_ / "local" / "apps" / id / "bin" / id;
     fs::create_directories(exe.parent_path());
     std::ofstream(exe) << "#!/bin/sh\n";
     json m{{"id", id}, {"exe", exe.string()}, {"installDir", exe.parent_path().parent_path().string()}};
     if (version) m["version"] = *version;
     if (bundle) m["bundle"] = true;
-    std::ofstream(dir_ / "local" / "apps" / (id + ".json")) << m.dump();
+    std::ofstream(home_ / "local" / "apps" / (id + ".json")) << m.dump();
   }
   static void publish_releases(const std::string& id, json releases) {
     service_->publish({{"path", "/apps/" + id + "/releases.json"},
@@ -86,11 +77,9 @@ class UpdateCheckTest : public ::testing::Test {
       co_return json(nlohmann::ordered_json(*found));
     }(jobs_));
   }
-  fs::path updates_file() const { return dir_ / "local" / "state" / "updates.json"; }
+  fs::path updates_file() const { return home_ / "local" / "state" / "updates.json"; }
 
-  inline static orvane::testing::TempDir* state_dir_ = nullptr;
-  inline static orvane::testing::DevService* service_ = nullptr;
-  orvane::testing::TempDir dir_;
+  orvane::testing::TempDir home_;
   std::string channel_ = "stable";
   std::shared_ptr<platform::fake::FakeClock> clock_ = std::make_shared<platform::fake::FakeClock>(
       std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9));
@@ -180,8 +169,8 @@ TEST_F(UpdateCheckTest, FailsWithTheFirstErrorOnlyWhenNothingWasFound) {
 
   // Applications that cannot be listed end the check before anything is asked or written.
   fs::remove(updates_file());
-  fs::create_directories(dir_ / "machine");
-  std::ofstream(dir_ / "machine" / "apps") << "not a folder";
+  fs::create_directories(home_ / "machine");
+  std::ofstream(home_ / "machine" / "apps") << "not a folder";
   auto unlisted = run();
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().code, "E-INST-001");

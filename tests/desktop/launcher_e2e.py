@@ -30,8 +30,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, Sandbox, alive, descendants, end_launcher, processes_using,  # noqa: E402
-                            run_in_session, session_sandbox, start_launcher, wait_gone)
+from orvane_sandbox import (Devservice, alive, descendants, end_launcher, rerun_in_session,  # noqa: E402
+                            session_sandbox, start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
                               interface_drew, page_ready, start_driver, stop_process, wait_for)
 
@@ -404,22 +404,7 @@ def main():
         print(f"SKIP: {missing}")
         return 77
     # Again, inside a private session bus whose services live in the sandbox too.
-    sandbox = Sandbox(prefix="orvane-e2e-")
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, demoapp, outdir])
-    finally:
-        left = [p for p in processes_using(sandbox.root)]
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
-
+    return rerun_in_session(__file__, [orvane, demoapp, outdir], "orvane-e2e-")
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -22,12 +22,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import (Devservice, Sandbox, alive, end_launcher, processes_using, run_in_session,  # noqa: E402
-                            session_sandbox, start_launcher, wait_gone)
+from orvane_sandbox import (Devservice, alive, end_launcher, rerun_in_session, session_sandbox,  # noqa: E402
+                            start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, driver_missing, free_port, page_ready, start_driver,  # noqa: E402
                               stop_process, wait_for)
 
@@ -253,27 +252,7 @@ def main():
     if missing:
         print(f"SKIP: {missing}")
         return 77
-    sandbox = Sandbox(prefix="orvane-update-")
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, build, outdir])
-    finally:
-        left = processes_using(sandbox.root)
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        for pid, _ in left:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
-
+    return rerun_in_session(__file__, [orvane, build, outdir], "orvane-update-")
 
 if __name__ == "__main__":
     sys.exit(main())

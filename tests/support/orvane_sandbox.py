@@ -12,6 +12,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -161,6 +162,32 @@ def run_in_session(sandbox, argv, stdout=None, stderr=None):
     their files in the sandbox too. Returns the exit status."""
     env = dict(sandbox.env, **{SESSION_VAR: sandbox.root})
     return subprocess.call(["dbus-run-session", "--", *argv], env=env, stdout=stdout, stderr=stderr)
+
+
+def rerun_in_session(script, args, prefix):
+    """Runs `script` with `args` again in a fresh sandbox under run_in_session, then removes the
+    sandbox. A process of the sandbox still running 10 s after the script ended is reported,
+    ended, and fails the run (status 1). Returns the exit status."""
+    sandbox = Sandbox(prefix=prefix)
+    try:
+        status = run_in_session(sandbox, [sys.executable, os.path.abspath(script), *args])
+    finally:
+        left = processes_using(sandbox.root)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = processes_using(sandbox.root)
+        for pid, _ in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        sandbox.remove()
+    if left:
+        print(f"FAIL processes left behind: {left}")
+        return 1
+    print("nothing left behind")
+    return status
 
 
 def processes_using(root):
