@@ -108,17 +108,26 @@ asio::awaitable<Result<nlohmann::json>> platform_check_launcher_update(AppState&
 asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState& state) {
   // The install lock, taken before the job check and held until the process ends, keeps every
   // job from starting its install step meanwhile.
+  constexpr std::string_view kInstalling = "an app is installing; try again when it finishes";
+  constexpr std::string_view kNothing = "no launcher update is available; check first";
+  auto nothing_pending = [&state] {
+    auto pending = state.pending_launcher_update.lock();
+    return !pending || **pending == nullptr;
+  };
   std::optional<AsyncMutex::Guard> install_guard;
   if (auto service = job_service(state)) {
     install_guard = service->installLock.try_lock();
-    bool busy = !install_guard;
-    for (const auto& snap : list_job_snapshots(*service)) busy = busy || blocks_apply(snap.state);
-    if (busy) co_return fail(kCode, "an app is installing; try again when it finishes");
+    for (const auto& snap : list_job_snapshots(*service)) {
+      if (blocks_apply(snap.state)) co_return fail(kCode, std::string(kInstalling));
+    }
+    // The lock is held without a job installing: another apply has it (and took the update),
+    // or an install step is about to begin.
+    if (!install_guard) co_return fail(kCode, std::string(nothing_pending() ? kNothing : kInstalling));
   }
 
   std::shared_ptr<LauncherUpdate> update;
   if (auto pending = state.pending_launcher_update.lock()) update = std::exchange(**pending, nullptr);
-  if (!update) co_return fail(kCode, "no launcher update is available; check first");
+  if (!update) co_return fail(kCode, std::string(kNothing));
 
   auto updater = obtain_launcher_updater(state);
   if (!updater) co_return fail(launcher_update_failed(state, update->version, updater.error()));

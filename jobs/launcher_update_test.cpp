@@ -237,8 +237,12 @@ TEST_F(LauncherUpdateTest, ASuccessfulApplyTellsTheAppsRestartsAndKeepsTheInstal
     std::lock_guard lk(link->mu);
     EXPECT_THAT(link->sent, ElementsAre(R"(launcher.shutdown {"reason":"update","restartInSec":10})"));
   }
-  // No job can start its install step before the process ends.
+  // No job can start its install step before the process ends, and a second apply finds
+  // nothing to apply.
   EXPECT_FALSE(job_service(*state)->installLock.try_lock());
+  auto second = apply();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "no launcher update is available; check first");
 }
 
 }  // namespace

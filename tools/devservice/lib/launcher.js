@@ -14,20 +14,24 @@ const { BadRequest } = require('./faults');
 const FEED_PATH = '/releases/launcher/latest.json';
 const API_FEED = /^\/api\/launcher\/([^/]+)\/([^/]+)\/([^/]+)$/;
 
-// The key pair in <stateDir>/launcher-update; null when minisign is not installed.
+// The key pair in <stateDir>/launcher-update; null when minisign is not installed. A new pair
+// is made in a folder of its own and renamed into place, so servers starting together on one
+// state folder agree on one key.
 function loadOrCreateUpdateKey(stateDir) {
   const dir = path.join(stateDir, 'launcher-update');
-  const pub = path.join(dir, 'key.pub');
-  const sec = path.join(dir, 'key.sec');
-  if (!fs.existsSync(pub) || !fs.existsSync(sec)) {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const files = (d) => ({ pub: path.join(d, 'key.pub'), sec: path.join(d, 'key.sec') });
+  if (!fs.existsSync(files(dir).pub)) {
+    const fresh = fs.mkdtempSync(path.join(stateDir, '.launcher-update-'));
     try {
-      execFileSync('minisign', ['-G', '-W', '-f', '-p', pub, '-s', sec], { stdio: 'ignore' });
-    } catch {
-      return null;
+      execFileSync('minisign', ['-G', '-W', '-f', '-p', files(fresh).pub, '-s', files(fresh).sec], { stdio: 'ignore' });
+      fs.chmodSync(files(fresh).sec, 0o600);
+      fs.renameSync(fresh, dir);
+    } catch (err) {
+      fs.rmSync(fresh, { recursive: true, force: true });
+      if (err.code !== 'ENOTEMPTY' && err.code !== 'EEXIST') return null; // no minisign
     }
   }
-  return { pub, sec, publicKey: Buffer.from(fs.readFileSync(pub)).toString('base64') };
+  return { ...files(dir), publicKey: fs.readFileSync(files(dir).pub).toString('base64') };
 }
 
 // Versions MAJOR.MINOR.PATCH[-pre]; the pre-release part only breaks ties (a release wins).
