@@ -1,3 +1,4 @@
+#include "core/error_codes.h"
 #include "core/minisign.h"
 
 #include <memory>
@@ -60,7 +61,7 @@ bool verify(const SigningKey& key, std::span<const std::uint8_t> signature, std:
 Result<std::string> blake2b_file(const std::filesystem::path& file) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
-    return fail("E-SYS-003", "BLAKE2b-512 is not available");
+    return fail(codes::kSystem, "BLAKE2b-512 is not available");
   }
   auto read = for_each_file_block(file, [&](std::span<const std::uint8_t> block) {
     EVP_DigestUpdate(ctx.get(), block.data(), block.size());
@@ -86,7 +87,7 @@ Result<std::string> whole_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  auto bad = [](std::string_view why) { return fail("E-SYS-002", fmt::format("minisign public key: {}", why)); };
+  auto bad = [](std::string_view why) { return fail(codes::kBadArgument, fmt::format("minisign public key: {}", why)); };
   std::string_view key_line = trim_unicode(text);
   std::string whole;
   if (auto file = file_text(text)) {
@@ -108,7 +109,7 @@ Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
 }
 
 Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
-  auto bad = [](std::string_view why) { return fail("E-UPD-002", fmt::format("update signature: {}", why)); };
+  auto bad = [](std::string_view why) { return fail(codes::kBadRelease, fmt::format("update signature: {}", why)); };
   auto file = file_text(text);
   if (!file) return bad("not a signature file");
   const auto lines = lines_of(*file);
@@ -143,18 +144,17 @@ Result<std::string> verify_minisign_file(std::span<const MinisignPublicKey> keys
     }
   }
   if (key == nullptr) {
-    return fail("E-UPD-002",
+    return fail(codes::kBadRelease,
                 fmt::format("update signature: signed with key {}, which is not trusted", hex_id(signature.key_id)));
   }
-  auto message = signature.prehashed ? blake2b_file(file) : whole_file(file);
-  if (!message) return fail(message.error());
-  if (!verify(key->key, signature.signature, *message)) {
-    return fail("E-UPD-002", "update signature: the signature does not verify");
+  ORVANE_ASSIGN_OR_RETURN(const std::string message, signature.prehashed ? blake2b_file(file) : whole_file(file));
+  if (!verify(key->key, signature.signature, message)) {
+    return fail(codes::kBadRelease, "update signature: the signature does not verify");
   }
   std::string global_message(signature.signature.begin(), signature.signature.end());
   global_message += signature.trusted_comment;
   if (!verify(key->key, signature.global_signature, global_message)) {
-    return fail("E-UPD-002", "update signature: the trusted comment's signature does not verify");
+    return fail(codes::kBadRelease, "update signature: the trusted comment's signature does not verify");
   }
   return signature.trusted_comment;
 }

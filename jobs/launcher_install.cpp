@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/dirs.h"
 #include "core/log.h"
 #include "core/semver.h"
@@ -32,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-AppError refused(std::string_view what) { return AppError::make("E-UPD-002", fmt::format("update package: {}", what)); }
+AppError refused(std::string_view what) { return AppError::make(codes::kBadRelease, fmt::format("update package: {}", what)); }
 
 // The entry's name as relative components; none when it is absolute, empty or holds "..".
 std::optional<std::vector<std::string>> entry_components(std::string_view name) {
@@ -109,14 +110,14 @@ Status sync_tree(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
   if (ec) return fail(io_error("read " + path_text(dir), ec));
   for (const auto& p : paths) {
-    if (auto s = sync_path(p); !s) return s;
+    ORVANE_TRY(sync_path(p));
   }
   return {};
 }
 
 Status unpack(const fs::path& package, int dest) {
   std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
-  if (!a) return fail("E-SYS-003", "archive reader: out of memory");
+  if (!a) return fail(codes::kSystem, "archive reader: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
@@ -167,7 +168,7 @@ Status unpack(const fs::path& package, int dest) {
         if (::lseek(out.fd, offset, SEEK_SET) < 0) return fail(io_error_errno("seek", errno));
         written = offset;
       }
-      if (auto s = write_all(out.fd, static_cast<const char*>(block), size); !s) return s;
+      ORVANE_TRY(write_all(out.fd, static_cast<const char*>(block), size));
       written += static_cast<la_int64_t>(size);
     }
     if (::ftruncate(out.fd, archive_entry_size(entry)) != 0) return fail(io_error_errno("write", errno));
@@ -212,7 +213,7 @@ Result<UpdateHelperRequest> parse_update_helper_arguments(const std::vector<std:
   UpdateHelperRequest r;
   std::size_t i = 0;
   while (i < args.size() && args[i] != kApplyUpdateFlag) ++i;
-  if (i == args.size()) return fail("E-SYS-002", "update helper: " + std::string(kApplyUpdateFlag) + " is missing");
+  if (i == args.size()) return fail(codes::kBadArgument, "update helper: " + std::string(kApplyUpdateFlag) + " is missing");
   ++i;
   bool has_pid = false;
   for (; i < args.size(); ++i) {
@@ -221,7 +222,7 @@ Result<UpdateHelperRequest> parse_update_helper_arguments(const std::vector<std:
       r.args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
-    if (i + 1 >= args.size()) return fail("E-SYS-002", "update helper: " + a + " needs a value");
+    if (i + 1 >= args.size()) return fail(codes::kBadArgument, "update helper: " + a + " needs a value");
     const std::string& v = args[++i];
     if (a == "--package") {
       r.package = v;
@@ -234,19 +235,19 @@ Result<UpdateHelperRequest> parse_update_helper_arguments(const std::vector<std:
     } else if (a == "--wait-pid") {
       const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), r.wait_pid);
       if (ec != std::errc{} || end != v.data() + v.size() || r.wait_pid <= 0) {
-        return fail("E-SYS-002", "update helper: --wait-pid needs a process id");
+        return fail(codes::kBadArgument, "update helper: --wait-pid needs a process id");
       }
       has_pid = true;
     } else {
-      return fail("E-SYS-002", "update helper: unknown argument " + quote_text(a));
+      return fail(codes::kBadArgument, "update helper: unknown argument " + quote_text(a));
     }
   }
   if (!r.package.is_absolute() || !r.root.is_absolute() || !has_pid) {
-    return fail("E-SYS-002", "update helper: --package, --root and --wait-pid are required");
+    return fail(codes::kBadArgument, "update helper: --package, --root and --wait-pid are required");
   }
-  if (!is_version_folder_name(r.version)) return fail("E-SYS-002", "update helper: invalid version");
+  if (!is_version_folder_name(r.version)) return fail(codes::kBadArgument, "update helper: invalid version");
   if (r.program.empty() || r.program.find('/') != std::string::npos || r.program == "." || r.program == "..") {
-    return fail("E-SYS-002", "update helper: invalid program name");
+    return fail(codes::kBadArgument, "update helper: invalid program name");
   }
   return r;
 }
@@ -277,7 +278,7 @@ Status extract_launcher_package(const fs::path& package, const fs::path& dest) {
 Status install_launcher_version(const fs::path& package, const fs::path& root, std::string_view version,
                                 std::string_view program) {
   if (!is_version_folder_name(version)) {
-    return fail("E-UPD-002", fmt::format("version {} cannot name a folder", quote_text(version)));
+    return fail(codes::kBadRelease, fmt::format("version {} cannot name a folder", quote_text(version)));
   }
   const std::string pid = std::to_string(::getpid());
   const fs::path target = root / std::string(version);
@@ -285,7 +286,7 @@ Status install_launcher_version(const fs::path& package, const fs::path& root, s
   std::error_code ec;
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
     if (fs::equivalent(current, target, ec)) {
-      return fail("E-UPD-002", fmt::format("version {} is the one running", version));
+      return fail(codes::kBadRelease, fmt::format("version {} is the one running", version));
     }
     // A folder of this version left by an earlier attempt: replaced.
     const fs::path aside = root / fmt::format(".{}.old-{}", version, pid);
@@ -295,7 +296,7 @@ Status install_launcher_version(const fs::path& package, const fs::path& root, s
   }
   const fs::path partial = root / fmt::format(".{}.partial-{}", version, pid);
   fs::remove_all(partial, ec);
-  if (auto s = extract_launcher_package(package, partial); !s) return s;
+  ORVANE_TRY(extract_launcher_package(package, partial));
   if (fs::symlink_status(partial / std::string(program), ec).type() != fs::file_type::regular) {
     fs::remove_all(partial, ec);
     return fail(refused(fmt::format("it does not hold the program {}", quote_text(program))));

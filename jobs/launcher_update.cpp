@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "jobs/job_records.h"
@@ -19,7 +20,7 @@ namespace orvane::jobs {
 
 namespace {
 
-constexpr std::string_view kCode = "E-TRAY-002";
+constexpr std::string_view kCode = codes::kTray;
 constexpr std::string_view kEvent = "platform://launcher-update";
 
 std::mutex& factory_mutex() {
@@ -80,7 +81,7 @@ Result<std::shared_ptr<LauncherUpdater>> obtain_launcher_updater(AppState& state
     std::lock_guard lk(factory_mutex());
     factory = factory_slot();
   }
-  if (!factory) return fail("E-SYS-003", "the updater is not configured");
+  if (!factory) return fail(codes::kSystem, "the updater is not configured");
   return factory(state);
 }
 

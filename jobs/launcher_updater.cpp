@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/releases.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -45,7 +46,7 @@ std::string on_host(const std::string& address, std::string_view base) {
   return b + (path == std::string::npos ? std::string("/") : address.substr(path));
 }
 
-AppError feed_error(std::string_view what) { return AppError::make("E-UPD-002", fmt::format("launcher feed: {}", what)); }
+AppError feed_error(std::string_view what) { return AppError::make(codes::kBadRelease, fmt::format("launcher feed: {}", what)); }
 
 }  // namespace
 
@@ -81,7 +82,7 @@ Result<UpdaterSettings> updater_settings(const std::vector<std::string>& endpoin
       }
     }
   }
-  if (out.keys.empty()) return fail("E-SYS-002", "no usable public key for launcher updates");
+  if (out.keys.empty()) return fail(codes::kBadArgument, "no usable public key for launcher updates");
   return out;
 }
 
@@ -100,9 +101,7 @@ Result<std::optional<LauncherUpdate>> read_launcher_feed(const nlohmann::json& f
   LauncherUpdate update;
   update.version = *version;
   update.url = *url;
-  auto sig = parse_minisign_signature(*signature);
-  if (!sig) return fail(sig.error());
-  update.signature = std::move(*sig);
+  ORVANE_ASSIGN_OR_RETURN(update.signature, parse_minisign_signature(*signature));
   if (auto it = feed.find("size"); it != feed.end() && !it->is_null()) {
     if (!it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
       return fail(feed_error("size must be a non-negative integer"));
@@ -119,11 +118,11 @@ Result<std::optional<LauncherUpdate>> check_launcher_feed(const HttpClient& clie
     auto answer = client.get(address, {}, std::chrono::seconds(8));
     AppError error;
     if (!answer) {
-      error = AppError::make("E-UPD-001", fmt::format("{}: {}", address, answer.error().message));
+      error = AppError::make(codes::kHttpClient, fmt::format("{}: {}", address, answer.error().message));
     } else if (answer->status == 204) {
       return std::nullopt;
     } else if (answer->status < 200 || answer->status > 299) {
-      error = AppError::make("E-UPD-003", fmt::format("{}: HTTP {}", address, http_status_text(answer->status)));
+      error = AppError::make(codes::kServerError, fmt::format("{}: HTTP {}", address, http_status_text(answer->status)));
     } else if (auto doc = parse_json_strict(answer->body); !doc) {
       error = feed_error(doc.error().message);
     } else if (auto update = read_launcher_feed(*doc, settings.current_version); !update) {
@@ -158,14 +157,13 @@ Status verify_launcher_package(const fs::path& package, const LauncherUpdate& up
     const auto size = fs::file_size(package, ec);
     if (ec) return fail(io_error("read " + path_text(package), ec));
     if (size != *update.size) {
-      return fail("E-UPD-021", fmt::format("the update package has {} bytes, the feed says {}", size, *update.size));
+      return fail(codes::kDigestMismatch, fmt::format("the update package has {} bytes, the feed says {}", size, *update.size));
     }
   }
-  auto comment = verify_minisign_file(keys, package, update.signature);
-  if (!comment) return fail(comment.error());
-  const auto named = trusted_comment_version(*comment);
+  ORVANE_ASSIGN_OR_RETURN(const std::string comment, verify_minisign_file(keys, package, update.signature));
+  const auto named = trusted_comment_version(comment);
   if (!named || *named != update.version) {
-    return fail("E-UPD-002", fmt::format("update signature: the package is signed for version {}, the feed offers {}",
+    return fail(codes::kBadRelease, fmt::format("update signature: the package is signed for version {}, the feed offers {}",
                                          named ? quote_text(*named) : std::string("(none)"), update.version));
   }
   return {};
@@ -179,17 +177,15 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
       : settings_(std::move(settings)), service_(std::move(service)), state_(state) {}
 
   Result<std::optional<LauncherUpdate>> check() override {
-    auto client = document_client(*service_);
-    if (!client) return fail(client.error());
-    return check_launcher_feed(**client, settings_);
+    ORVANE_ASSIGN_OR_RETURN(auto client, document_client(*service_));
+    return check_launcher_feed(*client, settings_);
   }
 
   asio::awaitable<Result<fs::path>> download(const LauncherUpdate& update, Chunk chunk) override {
     const fs::path dir = service_->cacheDir / "launcher";
     const fs::path package = dir / fmt::format("orvane-{}-linux-{}.tar.gz", update.version, platform::os_arch().arch);
     const fs::path part = dir / fmt::format("orvane-{}.part", update.version);
-    auto client = document_client(*service_);
-    if (!client) co_return fail(client.error());
+    ORVANE_CO_ASSIGN_OR_RETURN(auto client, document_client(*service_));
     std::uint64_t last = 0;
     const std::optional<std::uint64_t> total = update.size;
     DownloadProgress progress = [&last, total, chunk](std::uint64_t done, std::uint64_t) {
@@ -199,11 +195,10 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
       if (chunk && length > 0) chunk(length, total);
     };
     auto control = std::make_shared<JobControl>();
-    auto transfer = download_part(*service_->runtime, *client, update.url, part, control, service_->retryDelays,
+    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->retryDelays,
                                   std::move(progress), update.size.value_or(0));
-    auto outcome = co_await std::move(transfer);
-    if (!outcome) co_return fail(outcome.error());
-    if (*outcome != DownloadOutcome::Completed) co_return fail("E-UPD-001", "the update package could not be downloaded");
+    ORVANE_CO_ASSIGN_OR_RETURN(const DownloadOutcome outcome, co_await std::move(transfer));
+    if (outcome != DownloadOutcome::Completed) co_return fail(codes::kHttpClient, "the update package could not be downloaded");
     auto finishing = service_->runtime->spawn_blocking([part, package, update, keys = settings_.keys]() -> Status {
       std::error_code ec;
       fs::rename(part, package, ec);
@@ -221,7 +216,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
     auto exe = platform::current_executable();
     auto layout = exe ? platform::launcher_install_of(*exe) : std::nullopt;
     if (!layout) {
-      return fail("E-SYS-003",
+      return fail(codes::kSystem,
                   "the launcher is not installed per user (no \"current\" link beside its version folder); "
                   "install it from its package");
     }
@@ -259,7 +254,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
 LauncherUpdaterFactory linux_launcher_updater_factory(UpdaterSettings settings) {
   return [settings = std::move(settings)](AppState& state) -> Result<std::shared_ptr<LauncherUpdater>> {
     auto service = job_service(state);
-    if (!service) return fail("E-SYS-003", "the updater needs the job service");
+    if (!service) return fail(codes::kSystem, "the updater needs the job service");
     return std::shared_ptr<LauncherUpdater>(std::make_shared<LinuxLauncherUpdater>(settings, std::move(service), state));
   };
 }

@@ -59,13 +59,13 @@ Result<std::optional<UpdateInfo>> check_one(const JobService& service, const Man
 Result<std::vector<UpdateInfo>> check_updates(const JobService& service) {
   const std::string channel = service_channel(service) == "beta" ? "beta" : "stable";
   const std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
-  auto scan = reconcile_installed_apps(service.dirs.machine_apps_dir(), service.dirs.local_apps_dir(), roots,
-                                       *service.clock);
-  if (!scan) return fail(scan.error());
+  ORVANE_ASSIGN_OR_RETURN(const RegistryScan scan, reconcile_installed_apps(service.dirs.machine_apps_dir(),
+                                                                            service.dirs.local_apps_dir(), roots,
+                                                                            *service.clock));
 
   std::vector<UpdateInfo> updates;
   std::optional<AppError> first_error;
-  for (const auto& entry : scan->entries) {
+  for (const auto& entry : scan.entries) {
     auto found = check_one(service, entry.manifest, channel);
     if (!found) {
       log("warn", "core", fmt::format("updates_check {}: {}", entry.manifest.id, found.error().display()));
@@ -84,9 +84,8 @@ asio::awaitable<Result<nlohmann::json>> platform_check_updates(AppState& state) 
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
   auto check = service->runtime->spawn_blocking([service] { return check_updates(*service); });
-  auto updates = co_await std::move(check);
-  if (!updates) co_return fail(updates.error());
-  co_return nlohmann::json(nlohmann::ordered_json(*updates));
+  ORVANE_CO_ASSIGN_OR_RETURN(const std::vector<UpdateInfo> updates, co_await std::move(check));
+  co_return nlohmann::json(nlohmann::ordered_json(updates));
 }
 
 }  // namespace orvane::jobs
