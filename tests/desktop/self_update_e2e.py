@@ -2,7 +2,7 @@
 """End-to-end test of the update check, the cache cleaning and the launcher's own update, on the
 real program under a virtual display.
 
-    xvfb-run -a python3 self_update_e2e.py <orvane> <build folder> <output folder>
+    xvfb-run -a python3 self_update_e2e.py <orvane> <orvane-demoapp> <output folder>
 
 In a throw-away home it makes the update package from the build (the CMake package target),
 installs it per user as version 0.1.9 (a version folder and the link "current"), and starts the
@@ -18,17 +18,14 @@ status 77: a tool it needs is missing.
 import hashlib
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import (Devservice, alive, end_launcher, rerun_in_session, session_sandbox,  # noqa: E402
-                            start_launcher, wait_gone)
-from orvane_webdriver import (INVOKE, Checks, driver_missing, free_port, page_ready, start_driver,  # noqa: E402
-                              stop_process, wait_for)
+from orvane_sandbox import Devservice, alive, desktop_test_main, end_launcher, start_launcher, wait_gone  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, free_port, page_ready, start_driver, stop_process, wait_for  # noqa: E402
 
 OLD, NEW = "0.1.9", "0.2.0"
 EVENT = "platform://launcher-update"
@@ -118,7 +115,9 @@ class Launcher:
         self.d = self.driver_proc = None
 
 
-def run(orvane, build, outdir, sandbox):
+def run(orvane, demoapp, outdir, sandbox):
+    # The build folder holds the program in app/ and the package target's configuration.
+    build = os.path.dirname(os.path.dirname(orvane))
     c = Checks()
     log_path = os.path.join(outdir, "self_update_e2e.log")
     log_file = open(log_path, "wb")
@@ -240,19 +239,5 @@ def run(orvane, build, outdir, sandbox):
     return c.summary(log_path)
 
 
-def main():
-    if len(sys.argv) != 4:
-        print("usage: self_update_e2e.py <orvane> <build folder> <output folder>", file=sys.stderr)
-        return 2
-    orvane, build, outdir = (os.path.abspath(a) for a in sys.argv[1:])
-    sandbox = session_sandbox()
-    if sandbox:
-        return run(orvane, build, outdir, sandbox)
-    missing = driver_missing() or (None if shutil.which("cpack") else "cpack is not installed")
-    if missing:
-        print(f"SKIP: {missing}")
-        return 77
-    return rerun_in_session(__file__, [orvane, build, outdir], "orvane-update-")
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(desktop_test_main(__file__, run, "orvane-update-"))

@@ -137,6 +137,10 @@ class Service {
       }
       return;
     }
+    if (effects.redirectTo !== undefined) {
+      finish(302, { redirect: effects.redirectTo }, { Location: effects.redirectTo });
+      return;
+    }
     const found = this.resolve(path, url.searchParams);
     if (found.error) {
       finish(found.status, { error: found.error });
@@ -402,12 +406,14 @@ class Service {
   }
 }
 
-// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, updateKey, service, close }.
-async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [] }) {
+// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, updateKey,
+// demoAccount, service, close }; demoAccount ({ email, password }) only when asked for.
+async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [], demoAccount = null }) {
   ensureStateDir(stateDir);
   const signing = loadOrCreateSigningKey(stateDir);
   const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
   const ui = new UiApi(stateDir);
+  const account = demoAccount ? ui.demoAccount(demoAccount) : null;
   const launcher = new LauncherFeed(stateDir);
   const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
 
@@ -433,6 +439,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
     publicKey: signing.publicKey,
     caFile: tls ? tls.certFile : null,
     updateKey: launcher.key ? launcher.key.publicKey : null,
+    demoAccount: account,
     service,
     close: () =>
       new Promise((resolve) => {
