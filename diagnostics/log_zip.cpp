@@ -87,8 +87,9 @@ AppError zip_error(std::string_view context, int code) {
 }
 
 // Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
-// last line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and ended by one LF.
-// Stops as soon as the text is longer than `room`; nothing when the file cannot be read.
+// last line without LF kept, with any CR of its own, when not empty) lossily decoded,
+// redacted and ended by one LF. Stops as soon as the text would be longer than `room`;
+// nothing when the file cannot be read.
 struct EntryText {
   std::string text;
   bool fits = true;
@@ -134,7 +135,8 @@ std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room,
       auto lf = chunk.find('\n');
       line.append(chunk.substr(0, lf));
       if (line.size() > budget) {
-        // No redaction shortens a line this long back into the budget worth reading it whole.
+        // A line longer than the whole budget counts as not fitting, so no line held here
+        // grows past the budget whatever the file holds.
         entry.fits = false;
         break;
       }
@@ -195,6 +197,7 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
 
   if (auto made = ensure_dir(out_dir); !made) return fail(std::move(made.error()));
   const fs::path out = out_dir / log_zip_name(now);
+  errno = 0;
   zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
 
