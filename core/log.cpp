@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "core/files.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -104,8 +106,19 @@ std::string Redactor::apply(std::string_view text) const {
 const std::vector<Redactor::Rule>& redaction_rules() {
   static const std::vector<Redactor::Rule>& rules = *new std::vector<Redactor::Rule>{
       {R"re((?i)(bearer\s+)[A-Za-z0-9\-._~+/]+=*)re", "${1}[token]"},
-      {R"re((?i)("?(?:access_?token|refresh_?token|token|password|secret|code)"?\s*[:=]\s*"?)[^"&\s,}]+)re",
+      // Any other scheme of an Authorization header ("Basic <base64>", "Digest ...", a bare key).
+      {R"re((?i)(authorization"?\s*[:=]\s*"?(?:[A-Za-z][A-Za-z0-9\-]*\s+)?+)(?!\[token\])[^"\s,}]+)re", "${1}[token]"},
+      // A cookie header carries every cookie of the site up to the end of its value.
+      {R"re((?i)((?:set-)?cookie"?\s*[:=]\s*"?)[^"]+)re", "${1}[redacted]"},
+      {R"re((?i)("?(?:access_?token|refresh_?token|token|password|passwd|pwd|secret|code|api[_\-]?key|session(?:_?id)?)"?\s*[:=]\s*"?)[^"&\s,}]+)re",
        "${1}[redacted]"},
+      // Bare JSON web tokens: two base64url parts that start like a JSON object, and a signature.
+      {R"re(\beyJ[A-Za-z0-9_\-]{4,}\.eyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]*)re", "[token]"},
+      // User names and passwords inside URLs ("https://user:pass@host"), before the e-mail rule
+      // takes "pass@host" for an address.
+      {R"re((?i)(\b[a-z][a-z0-9+.\-]*://)[^\s/?#@]+@)re", "${1}[redacted]@"},
+      // Query strings of web addresses: signed download links carry their credentials there.
+      {R"re((?i)(\bhttps?://[^\s?#]*\?)[^\s#]+)re", "${1}[redacted]"},
       {R"re([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})re", "[email]"},
       {R"re(\+\d[\d .]{7,14}\d)re", "[phone]"},
       {R"re(\b0\d{9,10}\b)re", "[phone]"},
@@ -126,11 +139,32 @@ std::string redact(std::string_view text) {
 
 namespace {
 
-std::string clean_message(std::string_view message) {
-  std::string text = to_utf8_lossy(message);
-  for (char& c : text) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Control characters other than the tab would let a message rewrite what a terminal or a
+// viewer shows of the log (escape sequences, backspaces): each becomes "\xHH". CR and LF
+// become a blank each, so one message stays one line.
+std::string escape_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the eight-bit control characters (CSI among them).
+      out += fmt::format("\\u{:04X}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
+  return out;
+}
+
+std::string clean_message(std::string_view message) {
+  std::string text = escape_controls(to_utf8_lossy(message));
   if (text.size() > kMaxLogMessageBytes) {
     std::size_t cut = kMaxLogMessageBytes;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // stay on a character start
@@ -140,22 +174,59 @@ std::string clean_message(std::string_view message) {
   return redact(text);
 }
 
+// Appends the whole of `bytes`; a failed write loses this line only.
+void append_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// True when the file already ends with the cut line, so every later line of the day is dropped.
+bool ends_with_cut_line(int fd, off_t size) {
+  const std::size_t tail = kLogCutLineEnd.size();
+  if (size < static_cast<off_t>(tail)) return false;
+  std::string last(tail, '\0');
+  const ssize_t n = ::pread(fd, last.data(), tail, size - static_cast<off_t>(tail));
+  return n == static_cast<ssize_t>(tail) && last == kLogCutLineEnd;
+}
+
 SystemTime mtime_of(const struct stat& st) {
   return SystemTime(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
+// "launcher-YYYY-MM-DD.log", the only name the writer gives its files.
+bool is_log_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "launcher-", suffix = ".log";
+  if (name.size() != prefix.size() + 10 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  const std::string_view date = name.substr(prefix.size(), 10);
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
 void delete_old_files(const fs::path& folder, SystemTime cutoff) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return;
-  const int dfd = ::dirfd(dir);
+  // The folder itself is not followed when it is a symbolic link: the files there are not ours.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (!is_log_file_name(entry->d_name)) continue;
     struct stat st {};
-    if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode)) continue;  // folders, symbolic links and the like stay
-    if (mtime_of(st) < cutoff) ::unlinkat(dfd, entry->d_name, 0);
+    if (mtime_of(st) < cutoff) ::unlinkat(fd, entry->d_name, 0);
   }
   ::closedir(dir);
 }
@@ -187,14 +258,23 @@ void LogWriter::write(std::string_view level, std::string_view target, std::stri
     line.append(" [").append(level).append("] ").append(target).append(": ").append(text).append("\n");
     const fs::path file = *folder_ / ("launcher-" + utc_date_text(now) + ".log");
 
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          kPrivateFileMode);
     if (fd < 0) return;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a failed write loses this line only
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);  // a pipe or a device in place of the day's file gets nothing
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    // Only a file within one longest line of the cap can have been cut already.
+    const bool near_cap = size + kMaxLogMessageBytes + 1024 > kMaxLogFileBytes;
+    if (!near_cap || !ends_with_cut_line(fd, st.st_size)) {
+      if (size + line.size() <= kMaxLogFileBytes) {
+        append_all(fd, line);
+      } else {
+        append_all(fd, format_rfc3339_utc(now) + " [warn] core: " + std::string(kLogCutLineEnd));
+      }
     }
     ::close(fd);
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,11 @@ namespace orvane {
 
 // Longest message written; a longer one is cut at a character boundary and marked "…[cut]".
 inline constexpr std::size_t kMaxLogMessageBytes = 64 * 1024;
+// A day's file stops growing at this size: the line that would pass it is replaced by one
+// line ending kLogCutLineEnd, and every later line of that day is dropped.
+inline constexpr std::uint64_t kMaxLogFileBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kLogCutLineEnd =
+    "log cut: this day's file reached its size limit; later lines of the day are dropped\n";
 // Log files whose last change is older than this are deleted when logging starts.
 inline constexpr std::chrono::seconds kLogRetention{14 * 24 * 60 * 60};
 // What a message becomes when a redaction rule cannot run on it.
@@ -52,8 +58,10 @@ class Redactor {
   std::unique_ptr<Impl> impl_;
 };
 
-// The built-in rules: bearer tokens; token, password, secret and code values; e-mail
-// addresses; two phone-number forms; user folder names (two path forms); deep-link queries.
+// The built-in rules: bearer tokens and other Authorization header values; cookie headers;
+// token, password, secret, code, API key and session values; bare JSON web tokens; user names
+// and passwords in URLs; query strings of web addresses; e-mail addresses; two phone-number
+// forms; user folder names (two path forms); deep-link queries.
 const std::vector<Redactor::Rule>& redaction_rules();
 
 // The built-in rules applied to `text`.
@@ -63,17 +71,20 @@ std::string redact(std::string_view text);
 // only in tests.
 class LogWriter {
  public:
-  // Creates the folder when missing, deletes files in it (of any name; not folders, not
-  // symbolic links, nothing in subfolders) last changed more than kLogRetention before the
-  // clock's now, then makes it the log folder, replacing an earlier one. Never fails; an
+  // Creates the folder when missing, deletes the writer's own files in it (named
+  // "launcher-YYYY-MM-DD.log"; not folders, not symbolic links, nothing in subfolders, nothing
+  // when the folder is a symbolic link) last changed more than kLogRetention before the clock's
+  // now, then makes it the log folder, replacing an earlier one. Never fails; an
   // empty path means no folder. When the lock is poisoned the folder stays unset.
   void init(const std::filesystem::path& folder, std::shared_ptr<platform::Clock> clock);
 
   // Appends "<UTC time> [<level>] <target>: <message>\n" to "launcher-<UTC date>.log", the
-  // time and the date coming from one reading of the clock. The message has each CR and LF
-  // turned into a blank, bytes that are not UTF-8 replaced, is cut to kMaxLogMessageBytes,
-  // then redacted. Writes nothing before init, without a folder or when the lock is
-  // poisoned; never fails and never throws. Files are created with mode 0600.
+  // time and the date coming from one reading of the clock. The message has bytes that are
+  // not UTF-8 replaced, each CR and LF turned into a blank, other control characters written
+  // as "\xHH" (U+0080 to U+009F as "\uHHHH"), is cut to kMaxLogMessageBytes, then redacted.
+  // The day's file is capped at kMaxLogFileBytes. Writes nothing before init, without a
+  // folder, when the lock is poisoned or when the day's file is no regular file (never through
+  // a symbolic link); never fails and never throws. Files are created with mode 0600.
   void write(std::string_view level, std::string_view target, std::string_view message) noexcept;
 
  private:

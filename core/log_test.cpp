@@ -72,7 +72,26 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       {"opened orvane://open?app=x&t=1 ok", "opened orvane://open?[redacted] ok"},
       {"ORVANE://app/studio/run?x=1", "ORVANE://app/studio/run?[redacted]"},
       {"orvane://open/app-1 stays", "orvane://open/app-1 stays"},
+      // other Authorization schemes, cookies, API keys, sessions and short password keys
+      {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: Basic [token]"},
+      {R"({"authorization":"Digest abc123","n":1})", R"({"authorization":"Digest [token]","n":1})"},
+      {"proxy-authorization: sk_live_51Hx", "proxy-authorization: [token]"},
+      {"Cookie: sid=abc; theme=dark", "Cookie: [redacted]"},
+      {R"(headers {"set-cookie": "id=a1; Path=/", "x": 1})", R"(headers {"set-cookie": "[redacted]", "x": 1})"},
+      {"GET /v1?api_key=AKIA123&x=1 apikey: zz API-KEY=q", "GET /v1?api_key=[redacted]&x=1 apikey: [redacted] API-KEY=[redacted]"},
+      {"login passwd=hunter2 pwd: hunter3", "login passwd=[redacted] pwd: [redacted]"},
+      {"session=9f8e7d JSESSIONID=ABC session_id: x", "session=[redacted] JSESSIONID=[redacted] session_id: [redacted]"},
+      // bare JSON web tokens
+      {"got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c end",
+       "got [token] end"},
+      // user names and passwords inside URLs, and query strings of web addresses
+      {"proxy http://bob:hunter2@proxy.example.com:3128/ up", "proxy http://[redacted]@proxy.example.com:3128/ up"},
+      {"git https://ghp_abc123@example.com/r.git", "git https://[redacted]@example.com/r.git"},
+      {"fetch https://cdn.example.com/app.zip?X-Amz-Signature=ab12&Expires=99#part done",
+       "fetch https://cdn.example.com/app.zip?[redacted]#part done"},
+      {"fetch https://cdn.example.com/app.zip done", "fetch https://cdn.example.com/app.zip done"},
       // nothing to hide
+      {"authorization failed: bad state", "authorization failed: bad state"},
       {"launcher 0.1.9 starting (background=false)", "launcher 0.1.9 starting (background=false)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
@@ -168,6 +187,56 @@ TEST(LogWriterTest, LongMessagesAreCutAtACharacterBoundaryBeforeRedaction) {
   EXPECT_LE(line.size(), prefix.size() + kMaxLogMessageBytes + 16);
 }
 
+TEST(LogWriterTest, ControlCharactersAreWrittenAsEscapes) {
+  TempDir tmp;
+  LogWriter writer;
+  writer.init(tmp.path(), std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z")));
+  writer.write("info", "core", "red \x1B[31mtext\x1B[0m\b\tbell\a \xC2\x9B" "2J del\x7F nul" + std::string(1, '\0') + "\r\n!");
+  EXPECT_EQ(slurp(tmp / "launcher-2024-01-01.log"),
+            "2024-01-01T00:00:00Z [info] core: red \\x1B[31mtext\\x1B[0m\\x08\tbell\\x07 \\u009B2J del\\x7F nul\\x00  !\n");
+}
+
+TEST(LogWriterTest, DayFileIsCutOnceAtItsLimit) {
+  TempDir tmp;
+  LogWriter writer;
+  auto clock = std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z"));
+  writer.init(tmp.path(), clock);
+  const std::string body(60 * 1024, 'x');
+  const std::size_t lines_that_fit = kMaxLogFileBytes / (body.size() + 35);
+  for (std::size_t i = 0; i < lines_that_fit + 20; ++i) writer.write("info", "ipc", body);
+  writer.write("info", "ipc", "short line after the cut");
+  // A second writer (the next start on the same day) keeps to the cut as well.
+  LogWriter again;
+  again.init(tmp.path(), clock);
+  again.write("info", "ipc", "next start");
+
+  const std::string text = slurp(tmp / "launcher-2024-01-01.log");
+  EXPECT_LE(text.size(), kMaxLogFileBytes + 200);
+  EXPECT_TRUE(text.ends_with("2024-01-01T00:00:00Z [warn] core: " + std::string(kLogCutLineEnd)));
+  EXPECT_EQ(text.find(kLogCutLineEnd), text.size() - kLogCutLineEnd.size());
+  EXPECT_EQ(text.find("short line"), std::string::npos);
+  EXPECT_EQ(text.find("next start"), std::string::npos);
+
+  // The next day starts a file of its own.
+  clock->set_utc(utc("2024-01-02T00:00:00Z"));
+  writer.write("info", "ipc", "new day");
+  EXPECT_EQ(slurp(tmp / "launcher-2024-01-02.log"), "2024-01-02T00:00:00Z [info] ipc: new day\n");
+}
+
+TEST(LogWriterTest, NoLineGoesToAPipeOrThroughALinkInPlaceOfTheDayFile) {
+  TempDir tmp;
+  TempDir elsewhere;
+  ASSERT_EQ(::mkfifo((tmp / "launcher-2024-01-01.log").c_str(), 0600), 0);
+  fs::create_symlink(elsewhere / "target.log", tmp / "launcher-2024-01-02.log");
+  LogWriter writer;
+  auto clock = std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z"));
+  writer.init(tmp.path(), clock);
+  writer.write("info", "core", "must not block on the pipe");
+  clock->set_utc(utc("2024-01-02T00:00:00Z"));
+  writer.write("info", "core", "must not follow the link");
+  EXPECT_TRUE(names_in(elsewhere.path()).empty());
+}
+
 TEST(LogWriterTest, InitDeletesOnlyOldFilesDirectlyInTheFolder) {
   TempDir tmp;
   const SystemTime now = utc("2024-06-30T12:00:00Z");
@@ -179,21 +248,35 @@ TEST(LogWriterTest, InitDeletesOnlyOldFilesDirectlyInTheFolder) {
   };
   const fs::path dir = tmp / "logs";
   fs::create_directories(dir / "sub");
-  for (const char* name : {"launcher-2024-06-15.log", "notes.txt", "launcher-2024-06-17.log", "sub/old.log"}) {
+  // Only the writer's own names go; other files in the folder are someone else's.
+  const char* old_names[] = {"launcher-2024-06-15.log", "notes.txt", "launcher-2024-06-1.log",
+                             "launcher-2024-06-15.log.bak", "xlauncher-2024-06-15.log", "sub/old.log"};
+  for (const char* name : old_names) {
     std::ofstream(dir / name) << "x";
+    age(dir / name, hours(15 * 24));
   }
-  fs::create_symlink(dir / "launcher-2024-06-17.log", dir / "link");
-  age(dir / "launcher-2024-06-15.log", hours(15 * 24));
-  age(dir / "notes.txt", hours(15 * 24));
+  std::ofstream(dir / "launcher-2024-06-17.log") << "x";
   age(dir / "launcher-2024-06-17.log", hours(13 * 24));
+  fs::create_symlink(dir / "notes.txt", dir / "launcher-2024-06-01.log");
   age(dir / "sub/old.log", hours(30 * 24));
   age(dir / "sub", hours(30 * 24));
-  age(dir / "link", hours(30 * 24), true);
+  age(dir / "launcher-2024-06-01.log", hours(30 * 24), true);
 
   LogWriter writer;
   writer.init(dir, std::make_shared<FakeClock>(now));
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"launcher-2024-06-17.log", "link", "sub"}));
+  EXPECT_EQ(names_in(dir),
+            (std::set<std::string>{"notes.txt", "launcher-2024-06-1.log", "launcher-2024-06-15.log.bak",
+                                   "xlauncher-2024-06-15.log", "launcher-2024-06-17.log", "launcher-2024-06-01.log",
+                                   "sub"}));
   EXPECT_TRUE(fs::exists(dir / "sub/old.log"));
+
+  // A log folder that is a link to another folder is not cleaned at all.
+  TempDir other;
+  std::ofstream(other / "launcher-2024-01-01.log") << "x";
+  age(other / "launcher-2024-01-01.log", hours(30 * 24));
+  fs::create_symlink(other.path(), tmp / "linked-logs");
+  writer.init(tmp / "linked-logs", std::make_shared<FakeClock>(now));
+  EXPECT_TRUE(fs::exists(other / "launcher-2024-01-01.log"));
 }
 
 TEST(LogWriterTest, HolderThatThrowsPoisonsTheWriterForGood) {

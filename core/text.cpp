@@ -172,4 +172,6 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
 }  // namespace orvane

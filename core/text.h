@@ -31,4 +31,8 @@ std::string_view trim_unicode(std::string_view text);
 // \u{<lower-case hex>}; bytes that are not UTF-8 are written \x<two lower-case hex digits>.
 std::string quote_text(std::string_view text);
 
+// A URL for log lines and messages: everything from the first "?" or "#" on is left out, since
+// signed download links carry their credentials in the query.
+std::string_view url_without_query(std::string_view url);
+
 }  // namespace orvane

@@ -69,5 +69,11 @@ TEST(Utf8Test, ValidityAndLossyConversionFollowMaximalSubparts) {
   EXPECT_EQ(to_utf8_lossy("x\xFFy"), std::string("x") + std::string(R) + "y");
 }
 
+TEST(UrlWithoutQueryTest, LeavesOutQueryAndFragment) {
+  EXPECT_EQ(url_without_query("https://cdn.example.com/a/app.zip?X-Amz-Signature=ab&e=1"), "https://cdn.example.com/a/app.zip");
+  EXPECT_EQ(url_without_query("https://cdn.example.com/app.zip#sig=1?x"), "https://cdn.example.com/app.zip");
+  EXPECT_EQ(url_without_query("https://cdn.example.com/app.zip"), "https://cdn.example.com/app.zip");
+}
+
 }  // namespace
 }  // namespace orvane

@@ -448,7 +448,7 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
         if (!restarted) {
           // Once per attempt: the partial file is gone, so the next request asks for no range.
           restarted = true;
-          log("warn", "core", fmt::format("download {} starts over: the server answered {}", url, end.text));
+          log("warn", "core", fmt::format("download {} starts over: the server answered {}", url_without_query(url), end.text));
           continue;
         }
         end = {AttemptEnd::transient, "the partial file could not be started over (" + end.text + ")", {}};
@@ -457,7 +457,7 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
     }
     restarted = false;
 
-    log("warn", "core", fmt::format("download retry {} for {}: {}", attempt + 1, url, end.text));
+    log("warn", "core", fmt::format("download retry {} for {}: {}", attempt + 1, url_without_query(url), end.text));
     if (attempt >= delays.size()) co_return DownloadOutcome::RetriesExhausted;
     const auto delay = delays[attempt];
     for (std::chrono::milliseconds elapsed{0}; elapsed < delay; elapsed += kWaitSlice) {

@@ -181,12 +181,17 @@ TEST_F(DownloadTest, ContentRangeThatDoesNotContinueTheFileStartsOver) {
 
 TEST_F(DownloadTest, ServiceErrorsAreRetriedOnTheSchedule) {
   LogCapture logs;
+  // A signed link: its query is logged neither as it stands nor redacted.
+  const std::string plain_url = url_;
+  url_ += "?X-Signature=s3cret&expires=99";
   service().fault({{"path", path_}, {"statuses", "503,502,200"}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
   EXPECT_EQ(read_text(part_), data_);
   EXPECT_EQ(requests().size(), 3u);
-  EXPECT_EQ(logs.matching(fmt::format("download retry 1 for {}: HTTP 503 Service Unavailable", url_)).size(), 1u);
-  EXPECT_EQ(logs.matching(fmt::format("download retry 2 for {}: HTTP 502 Bad Gateway", url_)).size(), 1u);
+  EXPECT_EQ(logs.matching(fmt::format("download retry 1 for {}: HTTP 503 Service Unavailable", plain_url)).size(), 1u);
+  EXPECT_EQ(logs.matching(fmt::format("download retry 2 for {}: HTTP 502 Bad Gateway", plain_url)).size(), 1u);
+  EXPECT_TRUE(logs.matching("X-Signature").empty());
+  EXPECT_TRUE(logs.matching("?").empty());
 }
 
 TEST_F(DownloadTest, RetriesGiveUpAfterTheLastDelay) {
