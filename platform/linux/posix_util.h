@@ -1,6 +1,5 @@
-// Small POSIX helpers for the Linux platform code: an owning file descriptor, a whole-file read,
-// the error record of a failed system call, and the check of a per-user folder; any thread may
-// use them.
+// Small POSIX helpers for the Linux platform code: an owning file descriptor, a whole-file
+// read and the check of a per-user folder; any thread may use them.
 #pragma once
 
 #include <unistd.h>
@@ -50,9 +49,6 @@ class Fd {
 // missing file).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::size_t limit = std::numeric_limits<std::size_t>::max());
-
-// "E-SYS-003", "<context>: <system text> (os error N)".
-AppError os_failure(std::string_view context, int errnum);
 
 // Makes sure `folder` can hold this user's private files: created 0700 (with its parents) when
 // missing; otherwise it must be a real folder (not a symbolic link) owned by this user or by
