@@ -266,13 +266,8 @@ class DesktopDeepLinks final : public DeepLinks {
     if (::lstat(list.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
-<<<<<<< HEAD
       auto text = linux_util::read_whole_file(list);
-      if (!text) return std::unexpected(os_failure(fmt::format("read {}", list.string()), errno ? errno : EIO));
-=======
-      auto text = read_file(list);
       if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));
->>>>>>> main
       old = std::move(*text);
     }
     return write_if_changed(
