@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -223,7 +224,7 @@ class Attempt {
         if (errno == EINTR) continue;
         const int e = errno;
         buffer_.clear();
-        if (disk_full(e)) return fail("E-UPD-011", "disk full while writing " + path_text(part_));
+        if (disk_full(e)) return fail(codes::kDiskFull, "disk full while writing " + path_text(part_));
         return fail(io_error_errno(context, e));
       }
       off += static_cast<std::size_t>(n);
@@ -256,7 +257,7 @@ class Attempt {
     }
     if (status >= 500 && status <= 599) return transient("HTTP " + http_status_text(status));
     if (status < 200 || status > 299) {
-      return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, http_status_text(status))));
+      return error(AppError::make(codes::kBadDownload, fmt::format("{}: HTTP {}", url_, http_status_text(status))));
     }
 
     const bool append = status == 206 && have_ > 0;
@@ -324,7 +325,7 @@ class Attempt {
       }
     }
     if (self->expected_ != 0 && self->done_ + n > self->expected_) {
-      self->end_ = error(AppError::make("E-UPD-021", fmt::format("{}: the server sent more than the expected {} bytes",
+      self->end_ = error(AppError::make(codes::kDigestMismatch, fmt::format("{}: the server sent more than the expected {} bytes",
                                                                  self->url_, self->expected_)));
       return CURL_WRITEFUNC_ERROR;
     }
@@ -419,7 +420,7 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
                                                        std::vector<std::chrono::milliseconds> delays,
                                                        DownloadProgress progress, std::uint64_t expected) {
   if (part.has_parent_path()) {
-    if (auto ok = ensure_dir(part.parent_path()); !ok) co_return fail(std::move(ok.error()));
+    ORVANE_CO_TRY(ensure_dir(part.parent_path()));
   }
   std::size_t attempt = 0;
   bool restarted = false;
