@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <minizip/zip.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -83,12 +84,13 @@ std::string zip_error_text(int code) {
 }
 
 AppError zip_error(std::string_view context, int code) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, zip_error_text(code)));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, zip_error_text(code)));
 }
 
 // Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
-// last line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and ended by one LF.
-// Stops as soon as the text is longer than `room`; nothing when the file cannot be read.
+// last line without LF kept, with any CR of its own, when not empty) lossily decoded,
+// redacted and ended by one LF. Stops as soon as the text would be longer than `room`;
+// nothing when the file cannot be read.
 struct EntryText {
   std::string text;
   bool fits = true;
@@ -134,7 +136,8 @@ std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room,
       auto lf = chunk.find('\n');
       line.append(chunk.substr(0, lf));
       if (line.size() > budget) {
-        // No redaction shortens a line this long back into the budget worth reading it whole.
+        // A line longer than the whole budget counts as not fitting, so no line held here
+        // grows past the budget whatever the file holds.
         entry.fits = false;
         break;
       }
@@ -160,7 +163,7 @@ Result<Moment> cutoff_for(std::uint64_t hours, system_clock::time_point now) {
   const std::int64_t now_ns = (since_epoch - whole).count();
   const std::uint64_t reach_hours = now_s < earliest ? 0 : static_cast<std::uint64_t>(now_s - earliest) / 3600;
   if (now_s < earliest || window_hours > reach_hours) {
-    return fail("E-SYS-003", fmt::format("a window of {} hours reaches before 1601-01-01", window_hours));
+    return fail(codes::kSystem, fmt::format("a window of {} hours reaches before 1601-01-01", window_hours));
   }
   return Moment{now_s - static_cast<std::int64_t>(window_hours) * 3600, now_ns};
 }
@@ -183,18 +186,18 @@ std::string log_zip_name(system_clock::time_point now) {
 Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id, const fs::path& out_dir,
                               std::uint64_t hours, system_clock::time_point now, std::size_t budget) {
   std::lock_guard lock(g_zip_lock);
-  auto cutoff = cutoff_for(hours, now);
-  if (!cutoff) return fail(std::move(cutoff.error()));
+  ORVANE_ASSIGN_OR_RETURN(const Moment cutoff, cutoff_for(hours, now));
 
   std::vector<LogFile> files;
-  collect(log_dir, "", *cutoff, files);
+  collect(log_dir, "", cutoff, files);
   if (app_id && is_valid_app_id(*app_id) && usable_subfolder(log_dir, log_dir / *app_id)) {
-    collect(log_dir / *app_id, *app_id + "/", *cutoff, files);
+    collect(log_dir / *app_id, *app_id + "/", cutoff, files);
   }
   std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
 
-  if (auto made = ensure_dir(out_dir); !made) return fail(std::move(made.error()));
+  ORVANE_TRY(ensure_dir(out_dir));
   const fs::path out = out_dir / log_zip_name(now);
+  errno = 0;
   zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
 
@@ -239,9 +242,8 @@ asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, st
                                                              std::uint64_t hours) {
   auto job = [log_dir = state.dirs.logs_dir(), out_dir = state.cache_dir, now = state.clock->now_utc(),
               appId = std::move(appId), hours] { return create_log_zip(log_dir, appId, out_dir, hours, now); };
-  auto zip = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!zip) co_return fail(std::move(zip.error()));
-  co_return nlohmann::json(*zip);
+  ORVANE_CO_ASSIGN_OR_RETURN(LogZip zip, co_await state.runtime->spawn_blocking(std::move(job)));
+  co_return nlohmann::json(zip);
 }
 
 }  // namespace orvane::diagnostics
