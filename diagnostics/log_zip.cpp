@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <minizip/zip.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -83,7 +84,7 @@ std::string zip_error_text(int code) {
 }
 
 AppError zip_error(std::string_view context, int code) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, zip_error_text(code)));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, zip_error_text(code)));
 }
 
 // Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
@@ -160,7 +161,7 @@ Result<Moment> cutoff_for(std::uint64_t hours, system_clock::time_point now) {
   const std::int64_t now_ns = (since_epoch - whole).count();
   const std::uint64_t reach_hours = now_s < earliest ? 0 : static_cast<std::uint64_t>(now_s - earliest) / 3600;
   if (now_s < earliest || window_hours > reach_hours) {
-    return fail("E-SYS-003", fmt::format("a window of {} hours reaches before 1601-01-01", window_hours));
+    return fail(codes::kSystem, fmt::format("a window of {} hours reaches before 1601-01-01", window_hours));
   }
   return Moment{now_s - static_cast<std::int64_t>(window_hours) * 3600, now_ns};
 }
@@ -183,17 +184,16 @@ std::string log_zip_name(system_clock::time_point now) {
 Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id, const fs::path& out_dir,
                               std::uint64_t hours, system_clock::time_point now, std::size_t budget) {
   std::lock_guard lock(g_zip_lock);
-  auto cutoff = cutoff_for(hours, now);
-  if (!cutoff) return fail(std::move(cutoff.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto cutoff, cutoff_for(hours, now));
 
   std::vector<LogFile> files;
-  collect(log_dir, "", *cutoff, files);
+  collect(log_dir, "", cutoff, files);
   if (app_id && is_valid_app_id(*app_id) && usable_subfolder(log_dir, log_dir / *app_id)) {
-    collect(log_dir / *app_id, *app_id + "/", *cutoff, files);
+    collect(log_dir / *app_id, *app_id + "/", cutoff, files);
   }
   std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
 
-  if (auto made = ensure_dir(out_dir); !made) return fail(std::move(made.error()));
+  ORVANE_TRY(ensure_dir(out_dir));
   const fs::path out = out_dir / log_zip_name(now);
   zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
@@ -239,9 +239,8 @@ asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, st
                                                              std::uint64_t hours) {
   auto job = [log_dir = state.dirs.logs_dir(), out_dir = state.cache_dir, now = state.clock->now_utc(),
               appId = std::move(appId), hours] { return create_log_zip(log_dir, appId, out_dir, hours, now); };
-  auto zip = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!zip) co_return fail(std::move(zip.error()));
-  co_return nlohmann::json(*zip);
+  ORVANE_CO_ASSIGN_OR_RETURN(auto zip, co_await state.runtime->spawn_blocking(std::move(job)));
+  co_return nlohmann::json(zip);
 }
 
 }  // namespace orvane::diagnostics
