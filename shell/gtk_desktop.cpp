@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include "core/app_state.h"
 #include "core/log.h"
+#include "core/trust.h"
 #include "platform/linux/gtk_shell.h"
 #include "shell/stop.h"
+#include "shell/web_service.h"
 
 namespace orvane::shell {
 
@@ -62,7 +65,15 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
                                                                  platform::ShellCallbacks callbacks,
                                                                  const std::vector<std::string>& args) {
   ORVANE_TRY(gtk::init_gtk());
-  ORVANE_ASSIGN_OR_RETURN(auto made, gtk::GtkShell::create(gtk::GtkShellOptions::from_context(context, args)));
+  auto options = gtk::GtkShellOptions::from_context(context, args);
+  // The pages ask the same web service as the core, and trust what the core trusts for it.
+  const auto env = platform::process_environment();
+  const std::string api_base = api_base_from(*env);
+  options.service_base = page_service_base(api_base);
+  if (auto certificate = web_view_certificate(*env, api_base, development_trust_enabled())) {
+    options.trusted_certificate = gtk::GtkShellOptions::TrustedCertificate{certificate->host, certificate->pem_file};
+  }
+  ORVANE_ASSIGN_OR_RETURN(auto made, gtk::GtkShell::create(std::move(options)));
   std::shared_ptr<gtk::GtkShell> shell = std::move(made);
   shell->set_invoke_handler([on_invoke = std::move(callbacks.on_invoke)](gtk::Invocation inv) {
     if (on_invoke) on_invoke(to_invocation(std::move(inv)));

@@ -353,7 +353,13 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   if (seams.make_single_instance) {
     auto claim = seams.make_single_instance(pipe)->claim(raw_args);
     if (!claim) return start_failed(claim.error().display());
-    if (claim->handed_over) return kExitHandedOver;
+    if (claim->handed_over) {
+      // Without this a second start would end silently, as if it had failed.
+      const std::vector<std::string> handed(args.begin() + (args.empty() ? 0 : 1), args.end());
+      std::printf("orvane: %s\n", hand_off_summary(handed).c_str());
+      std::fflush(stdout);
+      return kExitHandedOver;
+    }
     primary = std::move(claim->primary);
   }
 

@@ -14,10 +14,10 @@
 namespace orvane::platform::gtk {
 namespace {
 
-// The injected script. "@KEY@", "@PROTOCOL@", "@HANDLER@" and "@GLOBAL@" are replaced by
-// string literals. Everything the script relies on is taken from the page's globals before
-// any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the key
-// or change how answers are read.
+// The injected script. "@KEY@", "@PROTOCOL@", "@HANDLER@", "@GLOBAL@" and "@SERVICE@" are
+// replaced by string literals. Everything the script relies on is taken from the page's globals
+// before any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the
+// key or change how answers are read.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.top !== window || window.location.protocol !== @PROTOCOL@) return;
@@ -91,7 +91,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     }
   };
 
-  const bridge = freeze({ version: 1, invoke, listen, deliver });
+  const bridge = freeze({ version: 1, serviceBase: @SERVICE@, invoke, listen, deliver });
   defineProperty(window, @GLOBAL@, { value: bridge, writable: false, enumerable: false, configurable: false });
 })();
 )JS";
@@ -143,12 +143,14 @@ std::string js_string_literal(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, std::string_view service_base) {
   std::string script(kBridgeTemplate);
   replace_all(script, "@PROTOCOL@", js_string_literal(std::string(config::kInterfaceScheme) + ":"));
   replace_all(script, "@HANDLER@", js_string_literal(kMessageHandlerName));
   replace_all(script, "@GLOBAL@", js_string_literal(kBridgeGlobal));
   replace_all(script, "@KEY@", js_string_literal(key));
+  // Last: outside text must not be searched for placeholders.
+  replace_all(script, "@SERVICE@", js_string_literal(service_base));
   return script;
 }
 

@@ -63,3 +63,10 @@ export function formatGB(bytes: number): string {
 export function toMB(bytes: number): number {
   return Math.round(bytes / MIB);
 }
+
+/** A size for progress texts: whole KB below 1 MB ("340 KB"; a few bytes are "1 KB"), else whole MB. */
+export function formatSize(bytes: number): string {
+  if (bytes <= 0) return '0 KB';
+  if (bytes < MIB) return integer.format(Math.ceil(bytes / 1024)) + ' KB';
+  return integer.format(toMB(bytes)) + ' MB';
+}
