@@ -38,17 +38,6 @@ int make_dirs(const fs::path& p, mode_t mode) {
   return err;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 template <typename Json>
 Result<std::string> pretty(const Json& value) {
@@ -60,6 +49,18 @@ Result<std::string> pretty(const Json& value) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 Status ensure_dir(const fs::path& path, mode_t mode) {
   if (int err = make_dirs(path, mode); err != 0) return fail(io_error_errno("create " + path_text(path), err));

@@ -179,6 +179,24 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   return client;
 }
 
+namespace {
+
+// Runs before every request of a transfer is sent; for a redirect, the configured rule decides.
+int judge_redirect(void* easy, char*, char*, int, int) {
+  char* private_data = nullptr;
+  long redirects = 0;
+  char* target = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &private_data);
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_EFFECTIVE_URL, &target);
+  const auto* client = reinterpret_cast<const HttpClient*>(private_data);
+  if (redirects == 0 || client == nullptr) return CURL_PREREQFUNC_OK;
+  const bool allowed = target != nullptr && client->config().redirect_allowed(target, redirects);
+  return allowed ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 Status HttpClient::prepare(CURL* easy, std::string_view url) const {
   ORVANE_ASSIGN_OR_RETURN(auto protocol, allowed_protocol(url));
 
@@ -190,7 +208,19 @@ Status HttpClient::prepare(CURL* easy, std::string_view url) const {
   set(CURLOPT_PROTOCOLS_STR, protocol);
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  if (config_.redirect_allowed) {
+    // The rule counts the redirects itself; this only bounds a rule that never refuses.
+    set(CURLOPT_MAXREDIRS, 50L);
+    set(CURLOPT_PRIVATE, static_cast<void*>(const_cast<HttpClient*>(this)));
+    set(CURLOPT_PREREQFUNCTION, &judge_redirect);
+    set(CURLOPT_PREREQDATA, easy);
+  } else {
+    set(CURLOPT_MAXREDIRS, 10L);
+  }
+  if (config_.stall_timeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
+  }
   set(CURLOPT_USERAGENT, config_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count()));

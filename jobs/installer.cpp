@@ -130,7 +130,7 @@ std::vector<std::string> split_arguments(std::string_view text) {
 asio::awaitable<Result<std::int32_t>> run_installer(Runtime& runtime, std::shared_ptr<platform::ProcessPort> processes,
                                                     InstallerRun run) {
   std::string exe_text = path_text(run.exe);
-  auto spawned = processes->spawn(run.exe, arguments_of(run.args));
+  auto spawned = processes->spawn(run.exe, run.argv ? *run.argv : arguments_of(run.args));
   if (!spawned) co_return fail(codes::kStartFailed, fmt::format("start {}: {}", exe_text, os_error_text(spawned.error())));
   Child child = std::move(*spawned);
   EndGroupOnExit end_group(child);
@@ -163,7 +163,7 @@ asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared
   const std::filesystem::path program = command.front();
   std::vector<std::string> args(command.begin() + 1, command.end());
   args.push_back(run.exe.string());
-  for (auto& a : arguments_of(run.args)) args.push_back(std::move(a));
+  for (auto& a : run.argv ? *run.argv : arguments_of(run.args)) args.push_back(std::move(a));
 
   auto spawned = processes->spawn(program, args);
   if (!spawned) co_return fail(codes::kStartFailed, "start elevated: " + os_error_text(spawned.error()));

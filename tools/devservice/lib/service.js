@@ -123,6 +123,10 @@ class Service {
       finish(effects.status, { error: `injected status ${effects.status}` });
       return;
     }
+    if (effects.redirectTo !== undefined) {
+      finish(302, { redirect: effects.redirectTo }, { Location: effects.redirectTo });
+      return;
+    }
     const found = this.resolve(path, url.searchParams);
     if (found.error) {
       finish(found.status, { error: found.error });
