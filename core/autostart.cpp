@@ -10,7 +10,7 @@ void to_json(nlohmann::ordered_json& out, const AutostartStatus& status) {
 }
 
 std::string launcher_exe_path() {
-  if (auto exe = platform::current_executable()) return exe->string();
+  if (auto exe = platform::launcher_program_path()) return exe->string();
   return "orvane";
 }
 

@@ -333,7 +333,8 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+Status for_each_file_block(const std::filesystem::path& path,
+                           const std::function<void(std::span<const std::uint8_t>)>& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(io_error_errno(fmt::format("open {}", path.string()), errno));
   struct Closer {
@@ -343,7 +344,6 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock);
-  Sha256 hash;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.get(), kFileBlock);
     if (n == 0) break;
@@ -351,7 +351,15 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       return fail(io_error_errno("read", errno));
     }
-    hash.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+    each(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
+  }
+  return {};
+}
+
+Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
+  Sha256 hash;
+  if (auto read = for_each_file_block(path, [&](std::span<const std::uint8_t> block) { hash.update(block); }); !read) {
+    return fail(std::move(read.error()));
   }
   return hash.finish_hex();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,11 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view bytes);
+
+// Reads a file in 1 MiB blocks and hands each to `each`, in order. Errors: "E-SYS-001"
+// "open <path>: ..." or "read: ...". Blocking.
+Status for_each_file_block(const std::filesystem::path& path,
+                           const std::function<void(std::span<const std::uint8_t>)>& each);
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal characters, read in 1 MiB blocks.
 // Errors: "E-SYS-001" "open <path>: ..." or "read: ...".

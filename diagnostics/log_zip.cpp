@@ -88,8 +88,9 @@ AppError zip_error(std::string_view context, int code) {
 }
 
 // Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
-// last line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and ended by one LF.
-// Stops as soon as the text is longer than `room`; nothing when the file cannot be read.
+// last line without LF kept, with any CR of its own, when not empty) lossily decoded,
+// redacted and ended by one LF. Stops as soon as the text would be longer than `room`;
+// nothing when the file cannot be read.
 struct EntryText {
   std::string text;
   bool fits = true;
@@ -135,7 +136,8 @@ std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room,
       auto lf = chunk.find('\n');
       line.append(chunk.substr(0, lf));
       if (line.size() > budget) {
-        // No redaction shortens a line this long back into the budget worth reading it whole.
+        // A line longer than the whole budget counts as not fitting, so no line held here
+        // grows past the budget whatever the file holds.
         entry.fits = false;
         break;
       }
@@ -184,7 +186,7 @@ std::string log_zip_name(system_clock::time_point now) {
 Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id, const fs::path& out_dir,
                               std::uint64_t hours, system_clock::time_point now, std::size_t budget) {
   std::lock_guard lock(g_zip_lock);
-  ORVANE_ASSIGN_OR_RETURN(auto cutoff, cutoff_for(hours, now));
+  ORVANE_ASSIGN_OR_RETURN(const Moment cutoff, cutoff_for(hours, now));
 
   std::vector<LogFile> files;
   collect(log_dir, "", cutoff, files);
@@ -195,6 +197,7 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
 
   ORVANE_TRY(ensure_dir(out_dir));
   const fs::path out = out_dir / log_zip_name(now);
+  errno = 0;
   zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
   if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
 
@@ -239,7 +242,7 @@ asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, st
                                                              std::uint64_t hours) {
   auto job = [log_dir = state.dirs.logs_dir(), out_dir = state.cache_dir, now = state.clock->now_utc(),
               appId = std::move(appId), hours] { return create_log_zip(log_dir, appId, out_dir, hours, now); };
-  ORVANE_CO_ASSIGN_OR_RETURN(auto zip, co_await state.runtime->spawn_blocking(std::move(job)));
+  ORVANE_CO_ASSIGN_OR_RETURN(LogZip zip, co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(zip);
 }
 

@@ -333,6 +333,7 @@ TEST_F(LogZipTest, FolderAndArchiveFailures) {
   auto none = create_log_zip(tmp / "no-logs", std::nullopt, out, 1, kNow);
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(none->sizeBytes, 22u);
+  EXPECT_EQ(read_with_python(zip_path()), json::array());
 }
 
 // Peak resident memory of this process, in bytes.

@@ -71,12 +71,17 @@ Status write_rollback_index(const fs::path& cache, const std::map<std::string, K
   }
 }
 
-void forget_rollback_installers(JobService& service, std::string_view id) {
+void forget_kept_installers(const fs::path& cache, const std::function<bool(const std::string&)>& drop) {
   std::lock_guard lock(index_mutex());
-  auto index = read_rollback_index(service.cacheDir);
+  auto index = read_rollback_index(cache);
   const auto before = index.size();
-  std::erase_if(index, [&](const auto& item) { return installer_file_version(item.first, id).has_value(); });
-  if (index.size() != before) (void)write_rollback_index(service.cacheDir, index);
+  std::erase_if(index, [&](const auto& item) { return drop(item.first); });
+  if (index.size() != before) (void)write_rollback_index(cache, index);
+}
+
+void forget_rollback_installers(JobService& service, std::string_view id) {
+  forget_kept_installers(service.cacheDir,
+                         [id](const std::string& name) { return installer_file_version(name, id).has_value(); });
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ std::map<std::string, KeptInstaller> read_rollback_index(const std::filesystem::
 Status write_rollback_index(const std::filesystem::path& cache, const std::map<std::string, KeptInstaller>& index);
 // Drops the application's entries from the index (after an uninstall).
 void forget_rollback_installers(JobService& service, std::string_view id);
+// Drops the entries whose file name `drop` picks; the index is rewritten only when one went.
+void forget_kept_installers(const std::filesystem::path& cache, const std::function<bool(const std::string&)>& drop);
 
 // Carries out the installer job `id` to its final state; an error is for the runner.
 asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService> service, std::string id);

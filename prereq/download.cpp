@@ -129,9 +129,8 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
   if (!is_vendor_https_url(c.url, setup.hosts)) {
     co_return fail(codes::kPrereqCatalog, fmt::format("{}: {} is not a Microsoft https link", c.id, c.url));
   }
-  auto rel = catalog_relative_path(c.file);
-  if (!rel) co_return fail(std::move(rel.error()));
-  const fs::path dest = setup.downloads / *rel;
+  ORVANE_CO_ASSIGN_OR_RETURN(const fs::path rel, catalog_relative_path(c.file));
+  const fs::path dest = setup.downloads / rel;
   const fs::path part = dest.parent_path() / (dest.filename().string() + ".part");
   Runtime& rt = *setup.runtime;
 
@@ -151,9 +150,8 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
   const std::uint64_t expected = c.verified_by_signature() ? 0 : c.size;
   auto transfer = jobs::download_part(rt, setup.client, c.url, part, setup.control, setup.delays, std::move(report),
                                       expected, component_size_bound(c));
-  auto outcome = co_await std::move(transfer);
-  if (!outcome) co_return fail(std::move(outcome.error()));
-  switch (*outcome) {
+  ORVANE_CO_ASSIGN_OR_RETURN(const jobs::DownloadOutcome outcome, co_await std::move(transfer));
+  switch (outcome) {
     case jobs::DownloadOutcome::Paused:
     case jobs::DownloadOutcome::Cancelled: co_return ComponentDownload::cancelled;
     case jobs::DownloadOutcome::RetriesExhausted: co_return fail(codes::kHttpClient, fmt::format("cannot reach {}", c.url));
@@ -172,8 +170,7 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
     return {};
   };
   auto finish_task = rt.spawn_blocking(std::move(finish));
-  auto finished = co_await std::move(finish_task);
-  if (!finished) co_return fail(std::move(finished.error()));
+  ORVANE_CO_TRY(co_await std::move(finish_task));
   co_return ComponentDownload::done;
 }
 

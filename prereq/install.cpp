@@ -124,27 +124,24 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
                         : planned_bytes + c->size;
   }
   auto prepare = [downloads, disk = deps.disk, needed = prereq_space_needed(planned_bytes)]() -> Status {
-    if (auto ok = ensure_dir(downloads); !ok) return ok;
-    auto space = disk_free(downloads, *disk);
-    if (!space) return fail(std::move(space.error()));
-    if (space->free_bytes < needed) {
-      return fail(codes::kDiskFull, fmt::format("not enough disk space: {} MB free, {} MB needed", space->free_bytes / kMiB,
-                                           needed / kMiB));
+    ORVANE_TRY(ensure_dir(downloads));
+    ORVANE_ASSIGN_OR_RETURN(const DiskSpace space, disk_free(downloads, *disk));
+    if (space.free_bytes < needed) {
+      return fail(codes::kDiskFull, fmt::format("not enough disk space: {} MB free, {} MB needed", space.free_bytes / kMiB,
+                                                needed / kMiB));
     }
     return {};
   };
   auto prepared_task = runtime.spawn_blocking(std::move(prepare));
-  if (auto prepared = co_await std::move(prepared_task); !prepared) co_return fail(std::move(prepared.error()));
-
-  auto client = prereq_http_client(*deps.env, deps.hosts);
-  if (!client) co_return fail(std::move(client.error()));
+  ORVANE_CO_TRY(co_await std::move(prepared_task));
+  ORVANE_CO_ASSIGN_OR_RETURN(auto client, prereq_http_client(*deps.env, deps.hosts));
 
   // Downloads, cancellable.
   auto control = std::make_shared<jobs::JobControl>();
   set_slot(control);
   ComponentDownloadSetup setup;
   setup.runtime = &runtime;
-  setup.client = *client;
+  setup.client = std::move(client);
   setup.control = control;
   setup.downloads = downloads;
   setup.progress = ctx.progress;
@@ -153,9 +150,8 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   setup.clock = deps.clock;
   for (std::size_t i = 0; i < count; ++i) {
     auto step = download_component(*plan[i], i, count, setup);
-    auto got = co_await std::move(step);
-    if (!got) co_return fail(std::move(got.error()));
-    if (*got == ComponentDownload::cancelled) {
+    ORVANE_CO_ASSIGN_OR_RETURN(const ComponentDownload got, co_await std::move(step));
+    if (got == ComponentDownload::cancelled) {
       PrereqInstallResult cancelled;
       cancelled.cancelled = true;
       co_return cancelled;
@@ -192,9 +188,8 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
     if (ended) break;
     co_await sleep_for(deps.poll_interval);
   }
-  auto exit_code = co_await elevated.join();
-  if (!exit_code) co_return fail(std::move(exit_code.error()));
-  log("info", "core", fmt::format("prereq: elevated run exited with {}", *exit_code));
+  ORVANE_CO_ASSIGN_OR_RETURN(const std::int32_t exit_code, co_await elevated.join());
+  log("info", "core", fmt::format("prereq: elevated run exited with {}", exit_code));
 
   // Results, markers, outcomes and clean-up.
   auto finish = [&]() {
@@ -222,7 +217,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
     PrereqInstallResult result;
     // A "reboot" line asks for the restart; without one, the helper's exit code does.
     result.rebootRequired =
-        *exit_code == 3010 || std::any_of(lines.begin(), lines.end(), [](const ResultLine& l) { return l.status == "reboot"; });
+        exit_code == 3010 || std::any_of(lines.begin(), lines.end(), [](const ResultLine& l) { return l.status == "reboot"; });
     auto fresh = make_system_probe(ctx.dirs, deps.probe_sources);
     for (const auto* c : plan) {
       if (evaluate_detect(*c, *fresh)) {
@@ -255,14 +250,12 @@ void cancel_prereq_run() {
 
 asio::awaitable<Result<nlohmann::json>> platform_prereq_install(AppState& state,
                                                                 std::optional<std::vector<std::string>> ids) {
-  auto catalog = load_prereq_catalog();
-  if (!catalog) co_return fail(std::move(catalog.error()));
+  ORVANE_CO_ASSIGN_OR_RETURN(Catalog catalog, load_prereq_catalog());
   PrereqContext ctx{state.dirs, state.cache_dir,
                     [&state](const nlohmann::json& payload) { state.emit("platform://prereq-progress", payload); }};
-  auto run = install_prereqs(*state.runtime, std::move(ids), std::move(ctx), std::move(*catalog), program_install_deps());
-  auto result = co_await std::move(run);
-  if (!result) co_return fail(std::move(result.error()));
-  co_return nlohmann::json(to_json(*result));
+  auto run = install_prereqs(*state.runtime, std::move(ids), std::move(ctx), std::move(catalog), program_install_deps());
+  ORVANE_CO_ASSIGN_OR_RETURN(const PrereqInstallResult result, co_await std::move(run));
+  co_return nlohmann::json(to_json(result));
 }
 
 nlohmann::json platform_prereq_cancel(AppState&) {

@@ -19,8 +19,11 @@
 #include "diagnostics/log_zip.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/system_info.h"
+#include "jobs/cache_clean.h"
 #include "jobs/job_commands.h"
+#include "jobs/launcher_update.h"
 #include "jobs/start_job.h"
+#include "jobs/update_check.h"
 #include "link/credentials.h"
 #include "link/relay.h"
 #include "prereq/detect.h"
@@ -78,10 +81,10 @@ template <> inline constexpr auto body_of<cmd::PauseJob> = &jobs::platform_pause
 template <> inline constexpr auto body_of<cmd::ResumeJob> = &jobs::platform_resume_job;
 template <> inline constexpr auto body_of<cmd::CancelJob> = &jobs::platform_cancel_job;
 template <> inline constexpr auto body_of<cmd::RetryJob> = &jobs::platform_retry_job;
-template <> inline constexpr auto body_of<cmd::CheckUpdates> = unavailable;
-template <> inline constexpr auto body_of<cmd::CleanCache> = unavailable;
-template <> inline constexpr auto body_of<cmd::CheckLauncherUpdate> = unavailable;
-template <> inline constexpr auto body_of<cmd::ApplyLauncherUpdate> = unavailable;
+template <> inline constexpr auto body_of<cmd::CheckUpdates> = &jobs::platform_check_updates;
+template <> inline constexpr auto body_of<cmd::CleanCache> = &jobs::platform_clean_cache;
+template <> inline constexpr auto body_of<cmd::CheckLauncherUpdate> = &jobs::platform_check_launcher_update;
+template <> inline constexpr auto body_of<cmd::ApplyLauncherUpdate> = &jobs::platform_apply_launcher_update;
 // Shell.
 template <> inline constexpr auto body_of<cmd::LauncherStop> = &platform_launcher_stop;
 template <> inline constexpr auto body_of<cmd::RestartLauncher> = &platform_restart_launcher;

@@ -15,6 +15,8 @@
 #include "core/log.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
+#include "jobs/launcher_install.h"
+#include "jobs/launcher_updater.h"
 #include "jobs/runner.h"
 #include "link/requests.h"
 #include "link/server.h"
@@ -26,6 +28,7 @@
 #include "core/autostart.h"
 #include "core/network.h"
 #include "core/settings.h"
+#include "core/trust.h"
 #include "platform/exit_codes.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
@@ -209,6 +212,7 @@ std::vector<std::string> collect_args() { return lossy(platform::process_argumen
 RunMode choose_run_mode(const std::vector<std::string>& args) {
   if (contains(args, "--install-prereqs")) return RunMode::prereq_helper;
   if (contains(args, "--prereq-cli")) return RunMode::prereq_cli;
+  if (args.size() > 1 && args[1] == jobs::kApplyUpdateFlag) return RunMode::update_helper;
   return RunMode::launcher;
 }
 
@@ -283,6 +287,17 @@ RunSeams default_run_seams() {
   seams.prereq_cli_main = [](const std::vector<std::string>& args) {
     return platform::exit_status_for_windows_code(prereq::prereq_cli_main(args));
   };
+  seams.update_helper_main = [](const std::vector<std::string>& args) { return jobs::run_update_helper(args); };
+  seams.configure_updater = [env = seams.env](const config::AppContext& context) {
+    const auto& u = context.config.updater;
+    auto settings = jobs::updater_settings(u.endpoints, u.pubkey, context.config.version, *env,
+                                           development_trust_enabled());
+    if (!settings) {
+      log("warn", "core", "launcher updates: " + settings.error().display());
+      return;
+    }
+    jobs::set_launcher_updater_factory(jobs::linux_launcher_updater_factory(std::move(*settings)));
+  };
   seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
   seams.await_replaced_copy = [] {
     (void)wait_for_replaced_copy(*platform::process_environment(), process_restart_wait_deps());
@@ -291,7 +306,7 @@ RunSeams default_run_seams() {
   };
   seams.make_single_instance = [](const std::string& pipe) { return platform::unix_single_instance(pipe); };
   seams.make_deep_links = [env = seams.env](const config::AppContext& context, const std::vector<std::string>& raw) {
-    auto exe = platform::current_executable().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
+    auto exe = platform::launcher_program_path().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
     return platform::desktop_deep_links(env, context.config.identifier, std::move(exe),
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
@@ -338,6 +353,8 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
       return seams.prereq_helper_main(args);
     case RunMode::prereq_cli:
       return seams.prereq_cli_main(args);
+    case RunMode::update_helper:
+      return seams.update_helper_main ? seams.update_helper_main(raw_args) : 2;
     case RunMode::launcher:
       break;
   }
@@ -377,6 +394,8 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     }
     return kExitStartFailed;
   }
+
+  if (seams.configure_updater) seams.configure_updater(*context);
 
   auto states = std::make_shared<StateRegistry>();
   DispatchContext dispatch{std::make_shared<const config::PermissionTable>(context->permissions), states};

@@ -38,13 +38,14 @@ inline constexpr int kExitStartFailed = 101;    // configuration or set-up faile
 inline constexpr std::string_view kTrayId = "orvane-tray";
 inline constexpr std::string_view kDefaultHotkey = "Ctrl+Alt+Space";
 
-enum class RunMode { prereq_helper, prereq_cli, launcher };
+enum class RunMode { prereq_helper, prereq_cli, update_helper, launcher };
 
 // The process arguments, program path first; bytes that are not UTF-8 become U+FFFD.
 std::vector<std::string> collect_args();
 
 // "--install-prereqs" anywhere (whole argument, exact bytes) picks the helper; else
-// "--prereq-cli" the command line; else the launcher.
+// "--prereq-cli" the command line; else "--apply-launcher-update" as the first argument after
+// the program the self-update's helper; else the launcher.
 RunMode choose_run_mode(const std::vector<std::string>& args);
 
 // The launcher's socket: ORVANE_PIPE_NAME as it stands when set to non-empty UTF-8 text; else
@@ -131,6 +132,9 @@ struct RunSeams {
   ShellFactory make_shell;
   std::function<int(const std::vector<std::string>& args)> prereq_helper_main;
   std::function<int(const std::vector<std::string>& args)> prereq_cli_main;
+  std::function<int(const std::vector<std::string>& args)> update_helper_main;
+  // Gives the launcher's updater its configuration once it is built. Empty: no updater.
+  std::function<void(const config::AppContext& context)> configure_updater;
   std::function<Result<config::AppContext>()> build_configuration;
   std::function<std::unique_ptr<platform::SingleInstance>(const std::string& pipe_name)> make_single_instance;
   std::function<std::unique_ptr<platform::DeepLinks>(const config::AppContext& context,

@@ -439,6 +439,11 @@ TEST(RunMode, PrerequisiteSwitchesAreWholeExactArguments) {
       {{"/p", "--Install-Prereqs"}, RunMode::launcher},
       {{"/p", "--prereq-cli2"}, RunMode::launcher},
       {{"/p", "--install-prereqs "}, RunMode::launcher},
+      // The self-update's helper: only as the first argument, so a link or a second launch's
+      // arguments never select it.
+      {{"/p", "--apply-launcher-update", "--package", "/x"}, RunMode::update_helper},
+      {{"/p", "orvane://x", "--apply-launcher-update"}, RunMode::launcher},
+      {{"--apply-launcher-update"}, RunMode::launcher},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_run_mode(c.args), c.mode) << ::testing::PrintToString(c.args);
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/linux/posix_util.h"
+
 namespace orvane::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -59,15 +61,6 @@ Parsed parse(const std::string& text) {
     }
   }
   return out;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(buf).str();
 }
 
 // mkdir -p; 0 or the errno of the step that failed.
@@ -122,7 +115,7 @@ class XdgAutostartEntry final : public AutostartEntry {
 
   AutostartReading read() const override {
     if (!file_) return {};
-    auto text = read_whole(*file_);
+    auto text = linux_util::read_whole_file(*file_);
     if (!text) return {};
     Parsed parsed = parse(*text);
     return AutostartReading{.exec = std::move(parsed.exec), .switched_off = parsed.switched_off};
@@ -139,7 +132,7 @@ class XdgAutostartEntry final : public AutostartEntry {
     std::string content = "[Desktop Entry]\nType=Application\nName=orvane\nExec=";
     content += exec;
     content += '\n';
-    if (auto old = read_whole(*file_)) {
+    if (auto old = linux_util::read_whole_file(*file_)) {
       for (const auto& line : parse(*old).switch_lines) content += line + '\n';
     }
     if (int err = replace_file(*file_, content); err != 0) {

@@ -183,18 +183,10 @@ namespace {
 
 using orvane::system_error_errno;
 
-std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Replaces `path` with `text` through a temporary file beside it; nothing is written when the
 // file already holds exactly that text.
 Status write_if_changed(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  if (auto old = read_file(path); old && *old == text) return {};
+  if (auto old = linux_util::read_whole_file(path); old && *old == text) return {};
   static std::atomic<unsigned> counter{0};
   const auto tmp = path.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
@@ -273,7 +265,7 @@ class DesktopDeepLinks final : public DeepLinks {
     if (::lstat(list.c_str(), &st) == 0) {
       if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{codes::kSystem, fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
-      auto text = read_file(list);
+      auto text = linux_util::read_whole_file(list);
       if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));
       old = std::move(*text);
     }

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
 #include "platform/linux/webview_scheme.h"
+#include "platform/self_exe.h"
 
 namespace orvane::platform::gtk {
 namespace {
@@ -38,10 +39,11 @@ std::vector<std::string> read_cmdline() {
   return args;
 }
 
+// The program's path for a restart: through "current" when installed per user, so a restart
+// after a self-update starts the new version.
 std::string read_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
+  auto path = platform::launcher_program_path();
+  return path ? path->string() : std::string();
 }
 
 GdkPixbuf* pixbuf_of(const config::RgbaImage& image) {

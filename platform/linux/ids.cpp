@@ -5,15 +5,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/posix_util.h"
+
 namespace orvane::platform {
 namespace {
 
 std::optional<std::string> read_trimmed(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  auto read = linux_util::read_whole_file(path);
+  if (!read) return std::nullopt;
+  std::string s = std::move(*read);
   auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   while (!s.empty() && is_ws(s.back())) s.pop_back();
   size_t start = 0;

@@ -1,38 +1,23 @@
 #include "platform/machine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
 
+#include "platform/linux/posix_util.h"
+
 namespace orvane::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Files of /proc and /sys report no size, so they are read until their end; a file larger than
-// the limit is cut there (the lists read here are far smaller).
-std::optional<std::string> read_whole(const fs::path& path, std::size_t limit = std::size_t{8} << 20) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n), limit - out.size())));
-  }
-  ::close(fd);
-  return out;
+// The lists read here are far smaller than this; a larger file is cut.
+constexpr std::size_t kListLimit = std::size_t{8} << 20;
+
+std::optional<std::string> read_whole(const fs::path& path, std::size_t limit = kListLimit) {
+  return linux_util::read_whole_file(path, limit);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

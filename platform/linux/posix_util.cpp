@@ -1,7 +1,9 @@
 #include "platform/linux/posix_util.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -10,6 +12,21 @@
 #include "core/error_codes.h"
 
 namespace orvane::platform::linux_util {
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path, std::size_t limit) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, std::min(static_cast<std::size_t>(n), limit - out.size()));
+  }
+  return out;
+}
 
 Status ensure_user_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return {};

@@ -1,10 +1,14 @@
-// Small POSIX helpers for the Linux platform code: an owning file descriptor and the check
-// of a per-user folder; any thread may use them.
+// Small POSIX helpers for the Linux platform code: an owning file descriptor, a whole-file
+// read and the check of a per-user folder; any thread may use them.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,6 +43,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// The whole content of a file, read until its end (files of /proc and /sys report no size); a
+// longer file is cut at `limit` bytes. Nothing when it cannot be opened or read (a folder, a
+// missing file).
+std::optional<std::string> read_whole_file(const std::filesystem::path& path,
+                                           std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Makes sure `folder` can hold this user's private files: created 0700 (with its parents) when
 // missing; otherwise it must be a real folder (not a symbolic link) owned by this user or by

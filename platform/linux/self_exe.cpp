@@ -4,11 +4,32 @@
 
 namespace orvane::platform {
 
-std::optional<std::filesystem::path> current_executable() {
+namespace fs = std::filesystem;
+
+std::optional<fs::path> current_executable() {
   std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto target = fs::read_symlink("/proc/self/exe", ec);
   if (ec || target.empty()) return std::nullopt;
   return target;
+}
+
+std::optional<LauncherInstall> launcher_install_of(const fs::path& exe) {
+  if (!exe.is_absolute() || !exe.has_filename()) return std::nullopt;
+  const fs::path version_dir = exe.parent_path();
+  const fs::path root = version_dir.parent_path();
+  if (root == version_dir) return std::nullopt;
+  const fs::path current = root / "current";
+  std::error_code ec;
+  if (fs::symlink_status(current, ec).type() != fs::file_type::symlink) return std::nullopt;
+  if (!fs::equivalent(current, version_dir, ec) || ec) return std::nullopt;
+  return LauncherInstall{root, version_dir, exe.filename()};
+}
+
+std::optional<fs::path> launcher_program_path() {
+  auto exe = current_executable();
+  if (!exe) return std::nullopt;
+  if (auto install = launcher_install_of(*exe)) return install->through_current();
+  return exe;
 }
 
 }  // namespace orvane::platform

@@ -121,6 +121,17 @@ def check_read_commands(d, c, sandbox):
     disk = answer(d.call(INVOKE, "platform_get_disk_free", {"path": sandbox.root}))
     c.true("free disk space", isinstance(disk, dict) and disk.get("freeBytes", 0) > 0
            and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
+    # System components: no registry here and build 0, so net48 applies and net481 does not.
+    states = answer(d.call(INVOKE, "platform_prereq_check", {}))
+    by_id = {e.get("id"): e for e in states} if isinstance(states, list) else {}
+    c.true("system component states", isinstance(states, list) and len(states) == 37
+           and states[0].get("id") == "vc14-x64" and by_id["net48"]["state"] == "missing"
+           and by_id["net481"]["state"] == "notApplicable", json.dumps(states)[:400])
+    c.equal("nothing asked, nothing installed", d.call(INVOKE, "platform_prereq_install", {"ids": []}),
+            {"ok": {"cancelled": False, "failed": [], "installed": [], "rebootRequired": False}})
+    c.equal("unknown component refused", d.call(INVOKE, "platform_prereq_install", {"ids": ["no-such"]}),
+            {"err": "E-SYS-002: unknown component no-such"})
+    c.equal("cancel with nothing running", d.call(INVOKE, "platform_prereq_cancel", {}), {"ok": None})
 
 
 def check_diagnostics(d, c, sandbox):

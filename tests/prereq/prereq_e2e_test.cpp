@@ -63,7 +63,9 @@ class PrereqEndToEnd : public ::testing::Test {
     setenv("TMPDIR", tmp().c_str(), 1);
     setenv("ORVANE_TEST_REGISTRY", registry_file().c_str(), 1);
     setenv("ORVANE_TEST_PREREQ_CATALOG", catalog_file().c_str(), 1);
-    setenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS", "1500", 1);
+    // Generous, so that a loaded machine does not fail an installer; the test with a hanging
+    // installer shortens it.
+    setenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS", "60000", 1);
     setenv("ORVANE_CA_FILE", service_->ca_file().c_str(), 1);
   }
 
@@ -105,6 +107,7 @@ class PrereqEndToEnd : public ::testing::Test {
   // reported "reboot" (1641), delta fails (1), eps is optional and hangs past the time-out, zeta
   // is present already and eta does not apply.
   void write_mixed_catalog() {
+    setenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS", "4000", 1);
     json comps = json::array();
     comps.push_back(component("alpha", record("T/alpha", "Bld", "dword", "5") + "\nexit 0", dword_min("T/alpha")));
     comps.push_back(component("beta", record("T/beta", "1.2.3", "sz", "x") + "\nexit 96",

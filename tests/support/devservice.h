@@ -80,6 +80,7 @@ class DevService {
     base_ = info_["base"].get<std::string>();
     public_key_ = info_["publicKey"].get<std::string>();
     if (info_["caFile"].is_string()) ca_file_ = info_["caFile"].get<std::string>();
+    if (info_.contains("updateKey") && info_["updateKey"].is_string()) update_key_ = info_["updateKey"].get<std::string>();
 
     HttpClientConfig config;
     if (!ca_file_.empty()) config.extra_ca_file = ca_file_;
@@ -95,6 +96,8 @@ class DevService {
   const std::string& base() const { return base_; }
   const std::string& key_id() const { return key_id_; }
   const std::string& public_key() const { return public_key_; }
+  // Base64 of the minisign public key file that signs launcher packages; empty without minisign.
+  const std::string& update_key() const { return update_key_; }
   const std::filesystem::path& ca_file() const { return ca_file_; }
   // A client that trusts the service's certificate.
   const std::shared_ptr<HttpClient>& client() const { return client_; }
@@ -158,6 +161,7 @@ class DevService {
   std::string base_;
   std::string key_id_ = "dev-1";
   std::string public_key_;
+  std::string update_key_;
   std::filesystem::path ca_file_;
   std::shared_ptr<HttpClient> client_;
 };

@@ -120,7 +120,22 @@ class Devservice:
             "ORVANE_API_BASE": self.info["base"],
             "ORVANE_DEV_SIGNING_KEY": f"{self.info['keyId']}:{self.info['publicKey']}",
             "ORVANE_CA_FILE": self.info["caFile"] or "",
+            "ORVANE_DEV_UPDATE_BASE": self.info["base"],
+            "ORVANE_DEV_UPDATE_KEY": self.info.get("updateKey") or "",
         }
+
+    def control(self, spec):
+        """Posts one control request (see tools/devservice/README.md) and returns its answer."""
+        import ssl
+        import urllib.request
+        context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
+        req = urllib.request.Request(self.info["base"] + "/__control", data=json.dumps(spec).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60, context=context) as resp:
+            return json.loads(resp.read())
+
+    def fault(self, spec):
+        return self.control(dict(spec, op="fault"))
 
     def stop(self):
         if self.proc.poll() is None:

@@ -104,6 +104,7 @@ async function main() {
       keyId: running.keyId,
       publicKey: running.publicKey,
       caFile: running.caFile,
+      updateKey: running.updateKey,
       ...(running.demoAccount ? { demoAccount: running.demoAccount } : {}),
     }) + '\n',
   );

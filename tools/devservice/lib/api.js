@@ -1,6 +1,8 @@
 'use strict';
-// The interface's endpoints of the stand-in service (/api/...): health, sign-in and its
-// session tokens, the account and its devices, launch tokens and the catalogue. Users,
+// The interface's endpoints of the stand-in service (/api/...): health, sign-up and its e-mail
+// code, sign-in and its session tokens, the account and its devices, launch tokens and the
+// catalogue. The codes a real service would e-mail go into the answer's `mail`, which the request
+// log shows. Users,
 // sessions, devices and the catalogue live in one JSON file in the state folder; access
 // tokens live in memory only (a restart makes clients refresh).
 
@@ -12,6 +14,10 @@ const STATE_FILE = 'ui-state.json';
 const ACCESS_TTL_S = 900;
 const TICKET_TTL_MS = 10 * 60_000;
 const CODE_TTL_MS = 5 * 60_000;
+const MAIL_CODE_TTL_MS = 10 * 60_000;
+const MAIL_CODE_ATTEMPTS = 5;
+const RESEND_GAP_MS = 60_000;
+const PHONE_ACCOUNTS_MAX = 3;
 
 class ApiFailure extends Error {
   constructor(status, code, message, extra = {}) {
@@ -94,6 +100,8 @@ class UiApi {
     this.access = new Map(); // access-token hash -> { sessionId, expiresAt }
     this.tickets = new Map(); // limit ticket -> { userId, device, expiresAt }
     this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
+    this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
+    this.signups = new Map(); // idempotency key -> { request, answer }
     this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
   }
 
@@ -130,6 +138,8 @@ class UiApi {
     this.access.clear();
     this.tickets.clear();
     this.codes.clear();
+    this.mailCodes.clear();
+    this.signups.clear();
     this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
     this.save();
   }
@@ -201,6 +211,10 @@ class UiApi {
         this.config[key] = spec[key];
       }
     }
+    if (spec.signupClosed !== undefined) {
+      if (typeof spec.signupClosed !== 'boolean') throw new Error('signupClosed must be true or false');
+      this.config.signupClosed = spec.signupClosed;
+    }
     if (spec.rotateRefresh !== undefined) {
       if (typeof spec.rotateRefresh !== 'boolean') throw new Error('rotateRefresh must be true or false');
       this.config.rotateRefresh = spec.rotateRefresh;
@@ -270,6 +284,12 @@ class UiApi {
         return ok({ status: 'ok', time: new Date().toISOString() });
       case 'GET /api/catalog.json':
         return ok(this.state.catalog);
+      case 'POST /api/auth/signup':
+        return this.signup(body, headers['idempotency-key']);
+      case 'POST /api/auth/email/verify/send':
+        return this.resendMailCode(body);
+      case 'POST /api/auth/email/verify':
+        return ok(this.verifyEmail(body));
       case 'POST /api/auth/login':
         return ok(this.login(body));
       case 'POST /api/auth/login/complete':
@@ -329,6 +349,7 @@ class UiApi {
     const device = deviceOf(body);
     const user = this.userByEmail(email);
     if (!user || !passwordMatches(password, user.passwordHash)) throw new ApiFailure(401, 'BAD_CREDENTIALS', 'wrong e-mail or password');
+    if (user.emailVerified === false) throw new ApiFailure(403, 'EMAIL_NOT_VERIFIED', 'confirm the e-mail address first');
     const active = this.activeDeviceIds(user.id);
     if (!active.has(device.id) && active.size >= this.config.maxDevices) {
       const limitTicket = randomToken(18);
@@ -368,6 +389,81 @@ class UiApi {
     if (challenge !== entry.challenge) throw new ApiFailure(400, 'BAD_CODE', 'the code verifier does not match');
     const user = this.state.users.find((u) => u.id === entry.userId);
     return this.issue(user, device);
+  }
+
+  // A new account, unverified until its e-mail code comes back. The same idempotency key with
+  // the same request gets the first answer again; with another request it is refused.
+  signup(body, key) {
+    const request = JSON.stringify(body ?? null);
+    if (typeof key === 'string' && key !== '') {
+      const seen = this.signups.get(key);
+      if (seen) {
+        if (seen.request !== request) throw new ApiFailure(422, 'IDEMPOTENCY_MISMATCH', 'this idempotency key was used for another request');
+        return { status: seen.answer.status, body: seen.answer.body }; // no second e-mail
+      }
+    }
+    const fullName = text(body, 'fullName', { max: 80 }).replace(/\s+/g, ' ').trim();
+    if ([...fullName].length < 2 || /[\u0000-\u001f<>]/.test(fullName)) throw new ApiFailure(400, 'BAD_REQUEST', 'fullName must be 2 to 80 characters without < or >');
+    const email = text(body, 'email', { max: 254 }).trim().toLowerCase();
+    if (!/^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(email)) throw new ApiFailure(400, 'BAD_REQUEST', 'email is not an e-mail address');
+    const password = text(body, 'password', { max: 128 });
+    const phone = body?.phone;
+    if (!isObject(phone) || typeof phone.country !== 'string' || typeof phone.e164 !== 'string') throw new ApiFailure(400, 'BAD_REQUEST', 'phone must be { country, e164 }');
+    const consents = body?.consents;
+    if (!isObject(consents) || consents.terms !== true || consents.privacy !== true) throw new ApiFailure(400, 'CONSENT_REQUIRED', 'the terms and the privacy policy must be accepted');
+    deviceOf(body);
+    if (this.config.signupClosed) throw new ApiFailure(403, 'SIGNUP_CLOSED', 'sign-up is closed in this region');
+    if (this.userByEmail(email)) throw new ApiFailure(409, 'EMAIL_TAKEN', 'an account with this e-mail exists', { field: 'email' });
+    if (!/^\+[1-9]\d{7,14}$/.test(phone.e164)) throw new ApiFailure(400, 'PHONE_INVALID', 'the phone number is not E.164', { field: 'phone' });
+    if (this.state.users.filter((u) => u.phone?.e164 === phone.e164).length >= PHONE_ACCOUNTS_MAX) {
+      throw new ApiFailure(409, 'PHONE_LIMIT', 'too many accounts use this phone number', { field: 'phone' });
+    }
+    if (password.length < 8 || !/\p{L}/u.test(password) || !/\d/.test(password) || password.toLowerCase() === email.split('@')[0]) {
+      throw new ApiFailure(400, 'PASSWORD_WEAK', 'choose a stronger password', { field: 'password' });
+    }
+    const user = { id: 'u_' + randomToken(9), email, name: fullName, language: String(body.locale ?? 'vi').slice(0, 2), phone: { country: phone.country, e164: phone.e164 }, passwordHash: hashPassword(password), emailVerified: false, marketing: consents.marketing === true };
+    this.state.users.push(user);
+    this.save();
+    const answer = { status: 200, body: { nextStep: 'verify_email', email }, mail: this.newMailCode(user) };
+    if (typeof key === 'string' && key !== '') this.signups.set(key, { request, answer });
+    return answer;
+  }
+
+  newMailCode(user) {
+    const code = String(crypto.randomInt(0, 1_000_000)).padStart(6, '0');
+    this.mailCodes.set(user.id, { code, expiresAt: Date.now() + MAIL_CODE_TTL_MS, sentAt: Date.now(), attempts: 0 });
+    return { to: user.email, subject: 'verify e-mail', code };
+  }
+
+  // Always 204 for an address that needs no code, so answers do not tell which accounts exist.
+  resendMailCode(body) {
+    const user = this.userByEmail(text(body, 'email', { max: 254 }));
+    if (!user || user.emailVerified !== false) return { status: 204, body: null };
+    const last = this.mailCodes.get(user.id);
+    if (last && Date.now() - last.sentAt < RESEND_GAP_MS) {
+      throw new ApiFailure(429, 'RESEND_TOO_SOON', 'wait before asking for another code', { retryAfter: Math.ceil((last.sentAt + RESEND_GAP_MS - Date.now()) / 1000) });
+    }
+    return { status: 204, body: null, mail: this.newMailCode(user) };
+  }
+
+  // The e-mail code: confirms the address and, with a device record, signs in.
+  verifyEmail(body) {
+    const user = this.userByEmail(text(body, 'email', { max: 254 }));
+    const code = text(body, 'code', { max: 16 });
+    const entry = user ? this.mailCodes.get(user.id) : undefined;
+    if (!user || !entry) throw new ApiFailure(400, 'CODE_INVALID', 'the code is wrong');
+    if (entry.expiresAt <= Date.now()) throw new ApiFailure(400, 'CODE_EXPIRED', 'the code has expired');
+    if (entry.attempts >= MAIL_CODE_ATTEMPTS) throw new ApiFailure(429, 'ATTEMPTS_EXCEEDED', 'too many wrong codes; ask for a new one');
+    const a = Buffer.from(code.padEnd(16, ' '));
+    const b = Buffer.from(entry.code.padEnd(16, ' '));
+    if (!crypto.timingSafeEqual(a, b)) {
+      entry.attempts++;
+      throw new ApiFailure(400, 'CODE_INVALID', 'the code is wrong');
+    }
+    this.mailCodes.delete(user.id);
+    user.emailVerified = true;
+    this.save();
+    return body?.device === undefined ? { verified: true } : { verified: true, ...this.issue(user, deviceOf(body)) };
   }
 
   refresh(body) {

@@ -10,6 +10,7 @@ const { ReleaseTree, loadDemoProgram, sha256Hex } = require('./releases');
 const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
 const { UiApi, ApiFailure } = require('./api');
+const { LauncherFeed } = require('./launcher');
 
 const HOST = '127.0.0.1';
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -78,8 +79,9 @@ function sameQuery(a, b) {
 }
 
 class Service {
-  constructor(tree, signing, ui, corsOrigins) {
+  constructor(tree, signing, ui, corsOrigins, launcher) {
     this.tree = tree;
+    this.launcher = launcher;
     this.signing = signing;
     this.ui = ui;
     this.corsOrigins = new Set(corsOrigins);
@@ -103,7 +105,8 @@ class Service {
       await this.handleControl(req, res, path, url);
       return;
     }
-    if (path.startsWith('/api/')) {
+    const feed = req.method === 'GET' ? this.launcher.answer(path) : null;
+    if (path.startsWith('/api/') && feed === null) {
       await this.handleApi(req, res, path, url);
       return;
     }
@@ -121,6 +124,17 @@ class Service {
     const effects = this.faults.take(path);
     if (effects.status !== undefined) {
       finish(effects.status, { error: `injected status ${effects.status}` });
+      return;
+    }
+    if (feed !== null) {
+      if (feed.status === 204) {
+        entry.status = 204;
+        entry.done = true;
+        res.writeHead(204, { 'Cache-Control': 'no-store' });
+        res.end();
+      } else {
+        finish(feed.status, feed.json, { 'Cache-Control': 'no-store' });
+      }
       return;
     }
     if (effects.redirectTo !== undefined) {
@@ -191,6 +205,8 @@ class Service {
     }
     try {
       const answer = this.ui.handle(req.method, path, url.searchParams, req.headers, body);
+      // What a real service would e-mail (a sign-up code) is shown in the log instead.
+      if (answer.mail) entry.mail = answer.mail;
       finish(answer.status, answer.body);
     } catch (err) {
       if (err instanceof ApiFailure) finish(err.status, { code: err.code, message: err.message, ...err.extra });
@@ -200,6 +216,8 @@ class Service {
 
   // The resource at a path: a published one first, then the release tree.
   resolve(path, params) {
+    const launcherPackage = this.launcher.resource(path);
+    if (launcherPackage !== null) return { resource: launcherPackage };
     for (let i = this.published.length - 1; i >= 0; i--) {
       const p = this.published[i];
       if (p.path === path && (p.query === null || Object.entries(p.query).every(([k, v]) => params.get(k) === v))) {
@@ -271,6 +289,7 @@ class Service {
         this.published = [];
         this.tree.resetPins();
         this.ui.reset();
+        this.launcher.reset();
         return { ok: true };
       case 'addUser':
       case 'authCode':
@@ -299,6 +318,8 @@ class Service {
       case 'clearLog':
         this.log.clear();
         return { ok: true };
+      case 'launcherRelease':
+        return this.launcher.publish(spec, this.base);
       case 'release': {
         if (typeof spec.app !== 'string') throw new BadRequest('release needs "app", an application id');
         if (spec.version !== null && typeof spec.version !== 'string') {
@@ -312,7 +333,7 @@ class Service {
         return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
       }
       default:
-        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig`);
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig`);
     }
   }
 
@@ -387,15 +408,16 @@ class Service {
   }
 }
 
-// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, demoAccount,
-// service, close }; demoAccount ({ email, password }) only when asked for.
+// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, updateKey,
+// demoAccount, service, close }; demoAccount ({ email, password }) only when asked for.
 async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [], demoAccount = null }) {
   ensureStateDir(stateDir);
   const signing = loadOrCreateSigningKey(stateDir);
   const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
   const ui = new UiApi(stateDir);
   const account = demoAccount ? ui.demoAccount(demoAccount) : null;
-  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins]);
+  const launcher = new LauncherFeed(stateDir);
+  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
 
   const handler = (req, res) => {
     service.handle(req, res).catch((err) => {
@@ -418,6 +440,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
     keyId: signing.keyId,
     publicKey: signing.publicKey,
     caFile: tls ? tls.certFile : null,
+    updateKey: launcher.key ? launcher.key.publicKey : null,
     demoAccount: account,
     service,
     close: () =>

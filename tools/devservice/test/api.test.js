@@ -194,3 +194,78 @@ test('demo account: a fresh password at every start, kept only as a hash', async
 test('demo account: a text that is no e-mail address stops the start with a clear error', async () => {
   await assert.rejects(startDevservice({ extraArgs: ['--demo-account', 'demo'] }), /--demo-account: "demo" is not an e-mail address/);
 });
+
+test('sign-up: the e-mail code from the request log verifies the account and signs in; every refusal names its field', async () => {
+  const form = {
+    fullName: '  Trần   Bình ',
+    email: 'binh@example.test',
+    phone: { country: 'VN', e164: '+84912345678' },
+    password: 'good pass 12',
+    consents: { terms: true, privacy: true, marketing: false },
+    locale: 'vi-VN',
+    timezone: 'Asia/Ho_Chi_Minh',
+    device: DEVICE,
+  };
+  const signup = (body, key = crypto.randomUUID()) => api('POST', '/api/auth/signup', { body, headers: { 'Idempotency-Key': key } });
+
+  const refusals = [
+    [{ email: 'an@example.test' }, 409, 'EMAIL_TAKEN', 'email'],
+    [{ phone: { country: 'VN', e164: '0912345678' } }, 400, 'PHONE_INVALID', 'phone'],
+    [{ password: 'abcdefghij' }, 400, 'PASSWORD_WEAK', 'password'],
+    [{ password: 'binh' }, 400, 'PASSWORD_WEAK', 'password'],
+    [{ consents: { terms: true, privacy: false } }, 400, 'CONSENT_REQUIRED', undefined],
+  ];
+  for (const [change, status, code, field] of refusals) {
+    const r = await signup({ ...form, ...change });
+    assert.equal(r.status, status, code);
+    assert.equal(r.json.code, code);
+    assert.equal(r.json.field, field);
+  }
+
+  const key = crypto.randomUUID();
+  const first = await signup(form, key);
+  assert.equal(first.status, 200);
+  assert.deepEqual(first.json, { nextStep: 'verify_email', email: 'binh@example.test' });
+  // The same key and request gets the same answer and no second account; another request is refused.
+  assert.deepEqual((await signup(form, key)).json, first.json);
+  assert.equal((await signup({ ...form, fullName: 'Other Name' }, key)).json.code, 'IDEMPOTENCY_MISMATCH');
+  const log = await svc.requests('/api/auth/signup');
+  const mailed = log.filter((e) => e.mail);
+  assert.equal(mailed.length, 1);
+  assert.equal(mailed[0].mail.to, 'binh@example.test');
+  assert.match(mailed[0].mail.code, /^\d{6}$/);
+  assert.equal(mailed[0].body.password, '[hidden]');
+
+  const signin = await api('POST', '/api/auth/login', { body: { email: form.email, password: form.password, device: DEVICE } });
+  assert.equal(signin.json.code, 'EMAIL_NOT_VERIFIED');
+  const resend = await api('POST', '/api/auth/email/verify/send', { body: { email: form.email } });
+  assert.equal(resend.json.code, 'RESEND_TOO_SOON');
+  assert.ok(resend.json.retryAfter > 0 && resend.json.retryAfter <= 60);
+  assert.equal((await api('POST', '/api/auth/email/verify/send', { body: { email: 'nobody@example.test' } })).status, 204);
+
+  const code = mailed[0].mail.code;
+  const wrong = code === '000000' ? '111111' : '000000';
+  const bad = await api('POST', '/api/auth/email/verify', { body: { email: form.email, code: wrong, device: DEVICE } });
+  assert.equal(bad.json.code, 'CODE_INVALID');
+  assert.equal((await svc.requests('/api/auth/email/verify'))[0].body.code, '[hidden]');
+  const good = await api('POST', '/api/auth/email/verify', { body: { email: form.email, code, device: DEVICE } });
+  assert.equal(good.status, 200);
+  assert.equal(good.json.verified, true);
+  assert.equal(good.json.user.name, 'Trần Bình');
+  assert.ok(good.json.accessToken && good.json.refreshToken);
+  assert.equal((await api('POST', '/api/auth/email/verify', { body: { email: form.email, code } })).json.code, 'CODE_INVALID');
+  assert.equal((await api('POST', '/api/auth/login', { body: { email: form.email, password: form.password, device: DEVICE } })).status, 200);
+});
+
+test('sign-up: wrong codes run out after five tries; a closed region refuses sign-up', async () => {
+  const form = { fullName: 'Lê Chi', email: 'chi@example.test', phone: { country: 'VN', e164: '+84987654321' }, password: 'good pass 12', consents: { terms: true, privacy: true }, device: DEVICE };
+  assert.equal((await api('POST', '/api/auth/signup', { body: form })).status, 200);
+  const code = (await svc.requests('/api/auth/signup')).find((e) => e.mail).mail.code;
+  const wrong = code === '000000' ? '111111' : '000000';
+  for (let i = 0; i < 5; i++) assert.equal((await api('POST', '/api/auth/email/verify', { body: { email: form.email, code: wrong } })).json.code, 'CODE_INVALID');
+  assert.equal((await api('POST', '/api/auth/email/verify', { body: { email: form.email, code } })).json.code, 'ATTEMPTS_EXCEEDED');
+
+  await svc.control({ op: 'uiConfig', signupClosed: true });
+  const closed = await api('POST', '/api/auth/signup', { body: { ...form, email: 'dung@example.test' } });
+  assert.deepEqual([closed.status, closed.json.code], [403, 'SIGNUP_CLOSED']);
+});

@@ -164,7 +164,9 @@ test('key and certificate are made once per state folder, also by two servers st
 
     assert.equal(fs.statSync(path.join(dir, 'signing-key.pem')).mode & 0o777, 0o600);
     assert.equal(fs.statSync(path.join(dir, 'tls', 'key.pem')).mode & 0o777, 0o600);
-    assert.deepEqual(fs.readdirSync(dir).sort(), ['signing-key.pem', 'tls']);
+    assert.equal(a.updateKey, b.updateKey);
+    assert.equal(again.updateKey, a.updateKey);
+    assert.deepEqual(fs.readdirSync(dir).sort(), ['launcher-update', 'signing-key.pem', 'tls']);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -179,7 +181,7 @@ test('plain HTTP mode serves the same signed tree with http addresses and no cer
     const doc = JSON.parse(res.body);
     assert.ok(verifySignedDocument(doc, plain.publicKey));
     assert.ok(doc.files.every((f) => f.url.startsWith(plain.base + '/files/')));
-    assert.deepEqual(fs.readdirSync(plain.stateDir), ['signing-key.pem']);
+    assert.deepEqual(fs.readdirSync(plain.stateDir).sort(), ['launcher-update', 'signing-key.pem']);
   } finally {
     await plain.stop();
   }

@@ -1,0 +1,173 @@
+// The per-user install of the launcher: what an update package may hold, where it is unpacked,
+// the switch of "current" with the previous version kept, and the helper's arguments.
+#include "jobs/launcher_install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/test_temp_dir.h"
+#include "platform/self_exe.h"
+
+namespace orvane::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// One entry of a test package.
+struct Entry {
+  std::string name;
+  unsigned type = AE_IFREG;
+  std::string content;
+  unsigned perm = 0644;
+  std::string link;  // symbolic or hard link target
+  bool hard = false;
+};
+
+Entry file(std::string name, std::string content, unsigned perm = 0644) {
+  return Entry{std::move(name), AE_IFREG, std::move(content), perm, "", false};
+}
+Entry folder(std::string name) { return Entry{std::move(name), AE_IFDIR, "", 0755, "", false}; }
+Entry special(std::string name, unsigned type, std::string link = "", bool hard = false) {
+  return Entry{std::move(name), type, "", 0644, std::move(link), hard};
+}
+
+void write_package(const fs::path& file, const std::vector<Entry>& entries) {
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  ASSERT_EQ(archive_write_open_filename(a, file.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.perm);
+    if (e.hard) archive_entry_set_hardlink(entry, e.link.c_str());
+    else if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
+    archive_entry_set_size(entry, e.type == AE_IFREG && !e.hard ? static_cast<la_int64_t>(e.content.size()) : 0);
+    archive_write_header(a, entry);
+    if (e.type == AE_IFREG && !e.hard) archive_write_data(a, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const std::vector<Entry> kGood{folder("./"), file("./orvane", "#!/bin/sh\necho new\n", 0755),
+                               file("README.txt", "read me"), folder("share/icons/"),
+                               file("share/icons/orvane.txt", "icon", 0600)};
+
+TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
+  orvane::testing::TempDir dir;
+  write_package(dir / "good.tar.gz", kGood);
+  ASSERT_TRUE(extract_launcher_package(dir / "good.tar.gz", dir / "out"));
+  EXPECT_EQ(read(dir / "out" / "orvane"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(read(dir / "out" / "share" / "icons" / "orvane.txt"), "icon");
+  EXPECT_NE(fs::status(dir / "out" / "orvane").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(dir / "out" / "README.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
+  // The folder must be new.
+  EXPECT_FALSE(extract_launcher_package(dir / "good.tar.gz", dir / "out"));
+
+  const std::vector<std::pair<std::string, Entry>> bad{
+      {"an absolute name", file("/tmp/evil", "x")},
+      {"a name above the folder", file("../evil", "x")},
+      {"a name that climbs out", file("share/../../evil", "x")},
+      {"a symbolic link", special("link", AE_IFLNK, "/etc")},
+      {"a hard link", special("hard", AE_IFREG, "orvane", true)},
+      {"a device", special("dev", AE_IFCHR)},
+      {"a FIFO", special("fifo", AE_IFIFO)},
+  };
+  for (const auto& [name, entry] : bad) {
+    std::vector<Entry> entries = kGood;
+    entries.push_back(entry);
+    entries.push_back(file("after.txt", "after"));
+    const fs::path pkg = dir / "bad.tar.gz";
+    write_package(pkg, entries);
+    auto r = extract_launcher_package(pkg, dir / "refused");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, "E-UPD-002") << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "refused"))) << name;
+    EXPECT_FALSE(fs::exists(dir / "evil")) << name;
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "evil")) << name;
+  }
+  std::ofstream(dir / "garbage.tar.gz") << "not a package at all";
+  EXPECT_FALSE(extract_launcher_package(dir / "garbage.tar.gz", dir / "garbage"));
+  EXPECT_FALSE(fs::exists(dir / "garbage"));
+}
+
+TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheOldOne) {
+  orvane::testing::TempDir dir;
+  const fs::path root = dir / "orvane-launcher";
+  fs::create_directories(root / "0.1.9");
+  std::ofstream(root / "0.1.9" / "orvane") << "old program";
+  fs::create_directory_symlink("0.1.9", root / "current");
+  ASSERT_TRUE(platform::launcher_install_of(root / "0.1.9" / "orvane"));
+  EXPECT_EQ(platform::launcher_install_of(root / "0.1.9" / "orvane")->through_current(), root / "current" / "orvane");
+  EXPECT_FALSE(platform::launcher_install_of(dir / "elsewhere" / "orvane"));
+
+  write_package(dir / "b.tar.gz", kGood);
+  write_package(dir / "no-program.tar.gz", {file("README.txt", "only this")});
+  std::ofstream(dir / "broken.tar.gz") << "broken";
+
+  // Refusals change nothing.
+  const std::vector<std::tuple<std::string, fs::path, std::string>> refused{
+      {"a version that is a path", dir / "b.tar.gz", "../0.2.0"},
+      {"a version that is no version", dir / "b.tar.gz", "latest"},
+      {"the running version", dir / "b.tar.gz", "0.1.9"},
+      {"a package without the program", dir / "no-program.tar.gz", "0.2.0"},
+      {"a broken package", dir / "broken.tar.gz", "0.2.0"},
+  };
+  for (const auto& [name, pkg, version] : refused) {
+    ASSERT_FALSE(install_launcher_version(pkg, root, version, "orvane")) << name;
+    EXPECT_EQ(fs::read_symlink(root / "current"), "0.1.9") << name;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("0.1.9", "current")) << name;
+  }
+
+  // A folder left by an earlier attempt at the same version is replaced.
+  fs::create_directories(root / "0.2.0");
+  std::ofstream(root / "0.2.0" / "stale") << "x";
+  ASSERT_TRUE(install_launcher_version(dir / "b.tar.gz", root, "0.2.0", "orvane"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.2.0");
+  EXPECT_EQ(read(root / "current" / "orvane"), "#!/bin/sh\necho new\n");
+  EXPECT_FALSE(fs::exists(root / "0.2.0" / "stale"));
+  EXPECT_EQ(read(root / "0.1.9" / "orvane"), "old program");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("0.1.9", "0.2.0", "current"));
+}
+
+TEST(LauncherPackageTest, HelperArgumentsRoundTripAndBadOnesAreRefused) {
+  UpdateHelperRequest r{"/home/u/.cache/orvane-0.2.0.tar.gz", "/home/u/.local/opt/orvane-launcher", "0.2.0", 4242,
+                        "orvane", {"--background", "orvane://x"}};
+  auto args = update_helper_arguments(r);
+  args.insert(args.begin(), "/cache/orvane-update-helper");
+  auto back = parse_update_helper_arguments(args);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, r);
+
+  const std::vector<std::vector<std::string>> bad{
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1", "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "..", "--wait-pid", "1", "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "x", "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1", "--program", "a/b"},
+      {"--apply-launcher-update", "--bogus", "1"},
+  };
+  for (const auto& a : bad) EXPECT_FALSE(parse_update_helper_arguments(a)) << ::testing::PrintToString(a);
+}
+
+}  // namespace
+}  // namespace orvane::jobs

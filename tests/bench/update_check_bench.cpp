@@ -1,0 +1,100 @@
+// The update check of 100 installed applications against the stand-in service, beside the bare
+// requests for the same 100 signed catalogues through the same client (the floor: what the
+// service and the HTTPS requests alone cost here).
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/runtime.h"
+#include "core/test_temp_dir.h"
+#include "jobs/job_service.h"
+#include "jobs/update_check.h"
+#include "tests/support/devservice.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kApps = 100;
+
+struct World {
+  orvane::testing::TempDir dir;
+  std::unique_ptr<orvane::testing::DevService> service;
+  std::shared_ptr<orvane::Runtime> runtime = std::make_shared<orvane::Runtime>(orvane::RuntimeOptions{.workers = 2});
+  std::shared_ptr<orvane::jobs::JobService> jobs;
+  std::vector<std::string> urls;
+  std::string error;
+};
+
+World* world() {
+  static World* w = [] {
+    auto* w = new World();
+    try {
+      w->service = std::make_unique<orvane::testing::DevService>(w->dir / "service");
+      const fs::path local = w->dir / "local";
+      for (int i = 0; i < kApps; ++i) {
+        const std::string id = fmt::format("bench-app-{:03}", i);
+        const fs::path exe = local / "apps" / id / id;
+        fs::create_directories(exe.parent_path());
+        std::ofstream(exe) << "program";
+        std::ofstream(local / "apps" / (id + ".json"))
+            << nlohmann::json{{"id", id}, {"version", "1.0.0"}, {"exe", exe.string()}}.dump();
+        nlohmann::json release{{"version", "1.1.0"},
+                               {"channel", "stable"},
+                               {"installer", {{"url", "https://127.0.0.1/setup.exe"}, {"sha256", std::string(64, 'a')}, {"size", 1000}}}};
+        const std::string path = "/apps/" + id + "/releases.json";
+        w->service->publish({{"path", path}, {"json", {{"app", id}, {"releases", {release}}}}, {"sign", true}});
+        w->urls.push_back(w->service->base() + path);
+      }
+      orvane::jobs::JobServiceParts parts;
+      parts.settings.dirs = orvane::DataDirs{local, w->dir / "machine"};
+      parts.settings.cache_dir = local / "cache";
+      parts.settings.api_base = w->service->base();
+      auto key = orvane::parse_signing_key(w->service->key_id(), w->service->public_key());
+      if (key) parts.settings.keys = {*key};
+      parts.settings.configured_install_dir = [d = w->dir.path()] { return d / "opt"; };
+      parts.http = w->service->client();
+      parts.runtime = w->runtime;
+      w->jobs = std::make_shared<orvane::jobs::JobService>(std::move(parts));
+    } catch (const std::exception& e) {
+      w->error = e.what();
+    }
+    return w;
+  }();
+  return w;
+}
+
+void update_check_ours(benchmark::State& state) {
+  World* w = world();
+  if (!w->error.empty()) return state.SkipWithError(w->error.c_str());
+  for (auto _ : state) {
+    auto found = orvane::jobs::check_updates(*w->jobs);
+    if (!found || found->size() != kApps) {
+      return state.SkipWithError(found ? "not every application was listed" : found.error().display().c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kApps);
+}
+
+void update_check_bare(benchmark::State& state) {
+  World* w = world();
+  if (!w->error.empty()) return state.SkipWithError(w->error.c_str());
+  for (auto _ : state) {
+    for (const auto& url : w->urls) {
+      auto answer = w->service->client()->get(url);
+      if (!answer || answer->status != 200) return state.SkipWithError("a catalogue request failed");
+      benchmark::DoNotOptimize(answer->body.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kApps);
+}
+
+BENCHMARK(update_check_ours)->Name("update_check/ours/100")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(update_check_bare)->Name("update_check/bare/100")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
