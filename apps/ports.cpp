@@ -27,7 +27,7 @@ std::optional<std::string> curl_fetch(std::string_view url, std::chrono::seconds
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "orvane-launcher/0.1.9");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "orvane-launcher/" ORVANE_VERSION);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(curl);

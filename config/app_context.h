@@ -20,7 +20,7 @@
 namespace orvane::config {
 
 inline constexpr std::string_view kProductName = "orvane";
-inline constexpr std::string_view kVersion = "0.1.9";
+inline constexpr std::string_view kVersion = ORVANE_VERSION;  // the project version in CMakeLists.txt
 inline constexpr std::string_view kIdentifier = "app.orvane.launcher";
 inline constexpr std::string_view kPackageName = "orvane-launcher";
 inline constexpr std::string_view kDeepLinkScheme = "orvane";

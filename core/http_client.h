@@ -21,7 +21,7 @@
 
 namespace orvane {
 
-inline constexpr std::string_view kLauncherUserAgent = "orvane-launcher/0.1.9";
+inline constexpr std::string_view kLauncherUserAgent = "orvane-launcher/" ORVANE_VERSION;
 
 struct HttpClientConfig {
   std::string user_agent = std::string(kLauncherUserAgent);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/runtime.h"
@@ -55,13 +56,13 @@ void to_json(nlohmann::json& out, const OutboxItem& item) {
 Result<OutboxItem> enqueue_report(const std::filesystem::path& outbox_dir, std::string_view report,
                                   platform::UuidSource& uuids, const platform::Clock& clock) {
   if (auto parsed = parse_json_strict(report); !parsed) {
-    return fail("E-SYS-002", fmt::format("report is not JSON: {}", parsed.error().message));
+    return fail(codes::kBadArgument, fmt::format("report is not JSON: {}", parsed.error().message));
   }
   OutboxItem item{uuids.new_v4(), std::string(report), now_rfc3339_utc(clock)};
   auto text = to_pretty_json(outbox_item_json(item));
-  if (!text) return fail("E-REPORT-040", text.error().message);
+  if (!text) return fail(codes::kReportOutbox, text.error().message);
   if (auto written = write_file_atomic(outbox_dir / (item.localId + ".json"), *text); !written) {
-    return fail("E-REPORT-040", written.error().message);
+    return fail(codes::kReportOutbox, written.error().message);
   }
   return item;
 }
@@ -139,9 +140,8 @@ asio::awaitable<Result<nlohmann::json>> platform_report_enqueue(AppState& state,
   auto job = [dir = state.report_outbox_dir, clock = state.clock, json = std::move(json)] {
     return enqueue_report(dir, json, *platform::system_uuid(), *clock);
   };
-  auto item = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!item) co_return std::unexpected(item.error());
-  co_return nlohmann::json(*item);
+  ORVANE_CO_ASSIGN_OR_RETURN(auto item, co_await state.runtime->spawn_blocking(std::move(job)));
+  co_return nlohmann::json(item);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_outbox_list(AppState& state) {
@@ -152,31 +152,27 @@ asio::awaitable<Result<nlohmann::json>> platform_report_outbox_list(AppState& st
 
 asio::awaitable<Result<nlohmann::json>> platform_report_outbox_remove(AppState& state, std::string localId) {
   auto id = normalize_uuid(localId);
-  if (!id) co_return std::unexpected(AppError::make("E-SYS-002", "invalid report id"));
+  if (!id) co_return std::unexpected(AppError::make(codes::kBadArgument, "invalid report id"));
   auto job = [path = state.report_outbox_dir / (*id + ".json")] { return remove_file_if_exists(path); };
-  auto removed = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!removed) co_return std::unexpected(removed.error());
+  ORVANE_CO_TRY(co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(nullptr);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_save(AppState& state, nlohmann::json draft) {
   auto job = [path = state.report_draft_path, draft = std::move(draft)] { return write_json_pretty(path, draft); };
-  auto saved = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!saved) co_return std::unexpected(saved.error());
+  ORVANE_CO_TRY(co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(nullptr);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_load(AppState& state) {
   auto job = [path = state.report_draft_path] { return read_json_file(path); };
-  auto loaded = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!loaded) co_return std::unexpected(loaded.error());
-  co_return loaded->value_or(nlohmann::json(nullptr));
+  ORVANE_CO_ASSIGN_OR_RETURN(auto loaded, co_await state.runtime->spawn_blocking(std::move(job)));
+  co_return loaded.value_or(nlohmann::json(nullptr));
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_clear(AppState& state) {
   auto job = [path = state.report_draft_path] { return remove_file_if_exists(path); };
-  auto removed = co_await state.runtime->spawn_blocking(std::move(job));
-  if (!removed) co_return std::unexpected(removed.error());
+  ORVANE_CO_TRY(co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(nullptr);
 }
 

@@ -166,7 +166,7 @@ AppError job_state_error(std::string_view argument);
 std::vector<std::chrono::milliseconds> download_retry_delays();
 
 // The factory for AppStateDeps::make_jobs: builds the HTTP client (the launcher's configuration:
-// user agent "orvane-launcher/0.1.9", 8 s to connect, 6 h per request, the development CA file of
+// user agent "orvane-launcher/<version>", 8 s to connect, 6 h per request, the development CA file of
 // the state's environment, or the settings' CA file when given) and the service with the state's
 // emitter, runtime and clock. "E-UPD-001" "http client: <text>" when
 // the client cannot be built. `runner` becomes every job's runner; `processes` null means the

@@ -22,6 +22,7 @@
 
 #include "core/app_state.h"
 #include "core/error.h"
+#include "core/error_codes.h"
 #include "platform/app_shell.h"
 
 namespace orvane::shell {
@@ -87,9 +88,8 @@ std::expected<typename A::type, std::string> decode_arg(const json& args, std::s
   }
   if constexpr (A::optional) {
     if (!value || value->is_null()) return typename A::type{};
-    auto read = read_value<typename A::value_type>(*value);
-    if (!read) return std::unexpected(std::move(read.error()));
-    return typename A::type{std::move(*read)};
+    ORVANE_ASSIGN_OR_RETURN(auto read, read_value<typename A::value_type>(*value));
+    return typename A::type{std::move(read)};
   } else {
     if (!value) return std::unexpected(fmt::format("command {} missing required key {}", command, A::key));
     return read_value<typename A::type>(*value);
@@ -162,7 +162,7 @@ class AnswerGuard {
   AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() {
     if (!reply_.answered()) {
-      reply_.reject(error_to_invoke_string(AppError::make("E-SYS-003", "the command was stopped before it answered")));
+      reply_.reject(error_to_invoke_string(AppError::make(codes::kSystem, "the command was stopped before it answered")));
     }
   }
 
@@ -197,9 +197,9 @@ asio::awaitable<void> run_command(std::shared_ptr<AppState> state, Invocation in
     Result<json> result = co_await call_body<C, body>(*state, *values);
     answer(inv.reply, std::move(result));
   } catch (const std::exception& e) {
-    inv.reply.reject(error_to_invoke_string(AppError::make("E-SYS-003", e.what())));
+    inv.reply.reject(error_to_invoke_string(AppError::make(codes::kSystem, e.what())));
   } catch (...) {
-    inv.reply.reject(error_to_invoke_string(AppError::make("E-SYS-003", "unknown exception")));
+    inv.reply.reject(error_to_invoke_string(AppError::make(codes::kSystem, "unknown exception")));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "apps/launch.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "core/error_codes.h"
 #include "diagnostics/log_zip.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/system_info.h"
@@ -50,7 +51,7 @@ namespace orvane::shell {
 struct Unavailable {
   template <class... Args>
   asio::awaitable<Result<nlohmann::json>> operator()(AppState&, Args...) const {
-    co_return fail("E-SYS-003", "not available");
+    co_return fail(codes::kSystem, "not available");
   }
 };
 inline constexpr Unavailable unavailable{};

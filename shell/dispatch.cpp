@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/runtime.h"
 #include "shell/command_runner.h"
 #include "shell/command_wiring.h"
@@ -79,7 +80,7 @@ bool dispatch_command(const DispatchContext& context, Invocation invocation) {
   }
   auto state = context.states ? context.states->get() : nullptr;
   if (!state || !state->runtime) {
-    invocation.reply.reject(error_to_invoke_string(AppError::make("E-SYS-003", "the launcher is still starting")));
+    invocation.reply.reject(error_to_invoke_string(AppError::make(codes::kSystem, "the launcher is still starting")));
     return false;
   }
   starter(std::move(state), std::move(invocation));

@@ -27,7 +27,7 @@ class GtkDesktop final : public platform::DesktopShell {
   Result<int> run_loop(std::function<Status()> on_ready) override {
     // Set-up runs on this (the main) thread before the loop handles anything; shell calls made
     // here run at once, posted work waits for the loop.
-    if (auto ready = on_ready(); !ready) return std::unexpected(ready.error());
+    ORVANE_TRY(on_ready());
     const int code = shell_->run();
     if (shell_->restart_requested()) {
       // The new copy waits for this process to end before it claims the single instance.
@@ -64,7 +64,7 @@ platform::Invocation to_invocation(gtk::Invocation inv) {
 Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::AppContext& context,
                                                                  platform::ShellCallbacks callbacks,
                                                                  const std::vector<std::string>& args) {
-  if (auto display = gtk::init_gtk(); !display) return std::unexpected(display.error());
+  ORVANE_TRY(gtk::init_gtk());
   auto options = gtk::GtkShellOptions::from_context(context, args);
   // The pages ask the same web service as the core, and trust what the core trusts for it.
   const auto env = platform::process_environment();
@@ -73,9 +73,8 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
   if (auto certificate = web_view_certificate(*env, api_base, development_trust_enabled())) {
     options.trusted_certificate = gtk::GtkShellOptions::TrustedCertificate{certificate->host, certificate->pem_file};
   }
-  auto made = gtk::GtkShell::create(std::move(options));
-  if (!made) return std::unexpected(made.error());
-  std::shared_ptr<gtk::GtkShell> shell = std::move(*made);
+  ORVANE_ASSIGN_OR_RETURN(auto made, gtk::GtkShell::create(std::move(options)));
+  std::shared_ptr<gtk::GtkShell> shell = std::move(made);
   shell->set_invoke_handler([on_invoke = std::move(callbacks.on_invoke)](gtk::Invocation inv) {
     if (on_invoke) on_invoke(to_invocation(std::move(inv)));
   });

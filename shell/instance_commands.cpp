@@ -19,9 +19,8 @@ nlohmann::json status_json(const AutostartStatus& status) {
 
 asio::awaitable<Result<nlohmann::json>> platform_ensure_autostart(AppState& state) {
   auto work = [env = state.env] { return ensure_autostart(*env); };
-  auto status = co_await state.runtime->spawn_blocking(std::move(work));
-  if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return status_json(*status);
+  ORVANE_CO_ASSIGN_OR_RETURN(auto status, co_await state.runtime->spawn_blocking(std::move(work)));
+  co_return status_json(status);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_get_autostart_status(AppState& state) {

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include "core/error_codes.h"
 #include "core/runtime.h"
 #include "core/text.h"
 
@@ -41,10 +42,10 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 // A URL with any scheme, its scheme and host in lower case; the parser's text on failure.
 Result<UrlHandle> parse_url(std::string_view text) {
   UrlHandle url(curl_url());
-  if (!url) return fail("E-SYS-002", "out of memory");
+  if (!url) return fail(codes::kBadArgument, "out of memory");
   const std::string owned(text);
   if (auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
-    return fail("E-SYS-002", curl_url_strerror(rc));
+    return fail(codes::kBadArgument, curl_url_strerror(rc));
   }
   if (auto host = url_part(url.get(), CURLUPART_HOST)) {
     const std::string lower = ascii_lower(*host);
@@ -77,11 +78,11 @@ bool has_space_or_control(std::string_view text) {
 std::string site_base(std::string_view host) { return "https://" + std::string(host); }
 
 Status open_address(platform::ShellPort& shell, const std::string& address) {
-  if (auto opened = shell.open_uri(address); !opened) return fail("E-SYS-003", "open browser: " + opened.error().message);
+  if (auto opened = shell.open_uri(address); !opened) return fail(codes::kSystem, "open browser: " + opened.error().message);
   return {};
 }
 
-AppError no_shell() { return AppError::make("E-SYS-003", "no desktop shell"); }
+AppError no_shell() { return AppError::make(codes::kSystem, "no desktop shell"); }
 
 }  // namespace
 
@@ -96,18 +97,18 @@ std::optional<std::string> url_host(std::string_view address) {
 Status open_https_link(platform::ShellPort& shell, std::string_view address) {
   auto url = parse_url(address);
   if (!url) {
-    if (has_scheme_other_than_https(address)) return fail("E-SYS-002", "only https links can be opened");
-    return fail("E-SYS-002", "bad URL: " + url.error().message);
+    if (has_scheme_other_than_https(address)) return fail(codes::kBadArgument, "only https links can be opened");
+    return fail(codes::kBadArgument, "bad URL: " + url.error().message);
   }
-  if (url_part(url->get(), CURLUPART_SCHEME) != "https") return fail("E-SYS-002", "only https links can be opened");
+  if (url_part(url->get(), CURLUPART_SCHEME) != "https") return fail(codes::kBadArgument, "only https links can be opened");
   auto written = url_part(url->get(), CURLUPART_URL);
-  if (!written) return fail("E-SYS-002", "bad URL: no address");
+  if (!written) return fail(codes::kBadArgument, "bad URL: no address");
   return open_address(shell, *written);
 }
 
 Result<std::string> web_address(std::string_view target, const std::optional<std::string>& next) {
   if (next && has_space_or_control(*next)) {
-    return fail("E-SYS-002", "next must not contain white space or control characters");
+    return fail(codes::kBadArgument, "next must not contain white space or control characters");
   }
   std::string_view host;
   std::string path = "/";
@@ -116,21 +117,20 @@ Result<std::string> web_address(std::string_view target, const std::optional<std
   } else if (target == "halvix" || target == kFamilySiteHost) {
     host = kFamilySiteHost;
   } else if (target.starts_with("https://")) {
-    auto url = parse_url(target);
-    if (!url) return std::unexpected(url.error());
-    const auto url_host = url_part(url->get(), CURLUPART_HOST);
+    ORVANE_ASSIGN_OR_RETURN(auto url, parse_url(target));
+    const auto url_host = url_part(url.get(), CURLUPART_HOST);
     if (url_host == kProductSiteHost) {
       host = kProductSiteHost;
     } else if (url_host == kFamilySiteHost) {
       host = kFamilySiteHost;
     } else {
-      return fail("E-SYS-002",
+      return fail(codes::kBadArgument,
                   "openWeb only opens " + std::string(kFamilySiteHost) + " and " + std::string(kProductSiteHost));
     }
-    path = url_part(url->get(), CURLUPART_PATH).value_or("");
-    if (auto query = url_part(url->get(), CURLUPART_QUERY)) path += "?" + *query;
+    path = url_part(url.get(), CURLUPART_PATH).value_or("");
+    if (auto query = url_part(url.get(), CURLUPART_QUERY)) path += "?" + *query;
   } else {
-    return fail("E-SYS-002", "unknown web target " + quote_text(target));
+    return fail(codes::kBadArgument, "unknown web target " + quote_text(target));
   }
   if (next) path = *next;
   if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
@@ -141,22 +141,21 @@ Result<std::string> web_address(std::string_view target, const std::optional<std
   if (!check || url_part(check->get(), CURLUPART_SCHEME) != "https" ||
       url_part(check->get(), CURLUPART_HOST) != host || url_part(check->get(), CURLUPART_PORT) ||
       url_part(check->get(), CURLUPART_USER)) {
-    return fail("E-SYS-002", "openWeb address does not lead to " + std::string(host));
+    return fail(codes::kBadArgument, "openWeb address does not lead to " + std::string(host));
   }
   return address;
 }
 
 asio::awaitable<Result<json>> platform_open_external(AppState& state, std::string url) {
   if (!state.shell) co_return std::unexpected(no_shell());
-  if (auto opened = open_https_link(*state.shell, url); !opened) co_return std::unexpected(opened.error());
+  ORVANE_CO_TRY(open_https_link(*state.shell, url));
   co_return nullptr;
 }
 
 asio::awaitable<Result<json>> platform_open_web(AppState& state, std::string target, std::optional<std::string> next) {
-  auto address = web_address(target, next);
-  if (!address) co_return std::unexpected(address.error());
+  ORVANE_CO_ASSIGN_OR_RETURN(auto address, web_address(target, next));
   if (!state.shell) co_return std::unexpected(no_shell());
-  if (auto opened = open_address(*state.shell, *address); !opened) co_return std::unexpected(opened.error());
+  ORVANE_CO_TRY(open_address(*state.shell, address));
   co_return nullptr;
 }
 
@@ -171,16 +170,16 @@ asio::awaitable<Result<json>> platform_pick_folder(AppState& state, std::optiona
     try {
       return shell->pick_folder(initial_path);
     } catch (const std::exception& e) {
-      return fail("E-SYS-003", e.what());
+      return fail(codes::kSystem, e.what());
     }
   };
-  Result<std::optional<std::string>> picked = fail("E-SYS-003", "the folder picker did not answer");
+  Result<std::optional<std::string>> picked = fail(codes::kSystem, "the folder picker did not answer");
   try {
     picked = co_await state.runtime->spawn_blocking(std::move(pick));
   } catch (const std::exception& e) {
-    picked = fail("E-SYS-003", e.what());
+    picked = fail(codes::kSystem, e.what());
   }
-  if (!picked) co_return fail("E-SYS-003", picked.error().message);
+  if (!picked) co_return fail(codes::kSystem, picked.error().message);
   if (!*picked) co_return nullptr;
   co_return json(**picked);
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/error_codes.h"
 #include "core/guarded.h"
 #include "core/log.h"
 #include "platform/linux/webview_scheme.h"
@@ -76,9 +77,9 @@ platform::WindowSpec quick_panel_spec() {
 
 Status show_quick_panel(platform::ShellPort& shell, AppState* state) {
   if (!shell.window_exists(kQuickPanel)) {
-    if (!shell.window_exists(kMainWindow)) return fail("E-SYS-003", "main window missing");
+    if (!shell.window_exists(kMainWindow)) return fail(codes::kSystem, "main window missing");
     if (auto made = shell.create_window(quick_panel_spec()); !made) {
-      return fail("E-SYS-003", "quick panel: " + made.error().message);
+      return fail(codes::kSystem, "quick panel: " + made.error().message);
     }
     std::shared_ptr<EventEmitter> emitter = state ? state->emitter : nullptr;
     std::shared_ptr<platform::Clock> clock = state && state->clock ? state->clock : platform::system_clock();

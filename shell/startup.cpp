@@ -11,6 +11,7 @@
 
 #include "apps/registry.h"
 #include "apps/watcher.h"
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
@@ -130,7 +131,7 @@ Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hook
   spec.on_icon = [weak, on_icon](const platform::TrayIconEvent& event) {
     if (auto s = weak.lock()) on_icon(s, event);
   };
-  if (!state->shell) return fail("E-SYS-003", "no desktop shell");
+  if (!state->shell) return fail(codes::kSystem, "no desktop shell");
   return state->shell->create_tray(std::move(spec));
 }
 
@@ -261,14 +262,13 @@ Status setup(SetupContext& ctx) {
       return s ? reg(*s, combo) : std::pair{false, false};
     };
   }
-  auto made = hooks.make_state ? hooks.make_state(dirs, std::move(deps)) : AppState::make(dirs, std::move(deps));
-  if (!made) return std::unexpected(made.error());
-  std::shared_ptr<AppState> state = std::move(*made);
+  ORVANE_ASSIGN_OR_RETURN(auto made, hooks.make_state ? hooks.make_state(dirs, std::move(deps)) : AppState::make(dirs, std::move(deps)));
+  std::shared_ptr<AppState> state = std::move(made);
   current->store(state.get());
   if (ctx.states) ctx.states->set(state);
 
   start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
-  if (auto tray = build_tray(state, hooks); !tray) return tray;
+  ORVANE_TRY(build_tray(state, hooks));
   register_hotkey(*state, hooks);
   ensure_autostart(*state, hooks);
   deep_links(state, ctx);
@@ -340,9 +340,8 @@ RunSeams default_run_seams() {
     return std::pair{result.registered, result.conflict};
   };
   h.ensure_autostart = [](AppState& s) -> Result<AutostartReport> {
-    auto status = orvane::ensure_autostart(*s.env);
-    if (!status) return std::unexpected(status.error());
-    return AutostartReport{status->enabled, status->disabledByUser};
+    ORVANE_ASSIGN_OR_RETURN(auto status, orvane::ensure_autostart(*s.env));
+    return AutostartReport{status.enabled, status.disabledByUser};
   };
   h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
   h.process_running = [](ProcessTable& table, const std::filesystem::path& exe) {
@@ -354,9 +353,8 @@ RunSeams default_run_seams() {
       handle_second_instance(*state, std::move(args));
     });
     auto start = link::start_ipc_server(std::move(name), std::move(handler));
-    auto server = state->runtime->block_on(std::move(start));
-    if (!server) return std::unexpected(server.error());
-    return std::shared_ptr<AppLink>(*server);
+    ORVANE_ASSIGN_OR_RETURN(auto server, state->runtime->block_on(std::move(start)));
+    return std::shared_ptr<AppLink>(server);
   };
   h.make_jobs = jobs::job_service_factory(jobs::job_runner());
   h.restore_jobs = [](AppState& s) { jobs::restore_jobs(s); };

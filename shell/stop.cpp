@@ -11,6 +11,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -73,7 +76,7 @@ void exit_watchdog(std::shared_ptr<platform::ShellPort> shell, const ExitDeps& d
     return;
   }
   deps.sleep(kExitGrace);
-  log("error", "core", "E-TRAY-001: exit took more than 5 s, terminating");
+  log("error", "core", fmt::format("{}: exit took more than 5 s, terminating", codes::kExitTooSlow));
   deps.end_process(0);
 }
 
@@ -98,7 +101,7 @@ void shutdown_launcher(AppState& state, std::string_view reason, const ExitDeps&
 
   // Without the watchdog thread nothing would end the process: ask the shell directly, and end
   // the process here when even that request cannot be delivered.
-  log("error", "core", "E-TRAY-001: the exit thread could not be started, exiting directly");
+  log("error", "core", fmt::format("{}: the exit thread could not be started, exiting directly", codes::kExitTooSlow));
   if (!shell || !shell->request_exit(0)) deps.end_process(0);
 }
 
@@ -111,7 +114,7 @@ asio::awaitable<Result<json>> launcher_stop(AppState& state, std::string reason,
   } else if (reason == "logoff") {
     mapped = "logoff";
   } else {
-    co_return fail("E-SYS-002", "reason must be user, update or logoff");
+    co_return fail(codes::kBadArgument, "reason must be user, update or logoff");
   }
   // Window work waits for the main thread: keep it off the workers.
   auto work = [&state, mapped, deps = std::move(deps)] {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
@@ -28,14 +29,14 @@ asio::awaitable<std::invoke_result_t<F&>> window_work(AppState& state, F fn) {
   co_return co_await state.runtime->spawn_blocking(std::move(fn));
 }
 
-AppError no_shell() { return AppError::make("E-SYS-003", "no desktop shell"); }
+AppError no_shell() { return AppError::make(codes::kSystem, "no desktop shell"); }
 
 }  // namespace
 
 Result<std::string> resolve_window_label(std::string_view name) {
   if (name == kMainWindow || name == kPalette) return std::string(kMainWindow);
   if (name == kQuickPanel) return std::string(kQuickPanel);
-  return fail("E-SYS-002", "unknown window " + quote_text(name));
+  return fail(codes::kBadArgument, "unknown window " + quote_text(name));
 }
 
 std::string normalise_route(std::string_view route) {
@@ -115,7 +116,7 @@ asio::awaitable<Result<json>> platform_show_window(AppState& state, std::string 
   auto work = [&state, name, route = std::move(route)]() -> Result<json> {
     auto& shell = *state.shell;
     if (name == kQuickPanel) {
-      if (auto shown = show_quick_panel(shell, &state); !shown) return std::unexpected(shown.error());
+      ORVANE_TRY(show_quick_panel(shell, &state));
     } else if (name == kPalette) {
       show_main_window(shell, state.emitter.get(), route.value_or("/palette"));
     } else {
@@ -133,7 +134,7 @@ asio::awaitable<Result<json>> platform_hide_window(AppState& state, std::string 
   auto work = [&state, name, label = *label]() -> Result<json> {
     auto& shell = *state.shell;
     if (shell.window_exists(label)) {
-      if (auto hidden = shell.hide(label); !hidden) return fail("E-SYS-003", hidden.error().message);
+      if (auto hidden = shell.hide(label); !hidden) return fail(codes::kSystem, hidden.error().message);
     }
     emit_window_state(shell, state.emitter.get(), name);
     return nullptr;
@@ -142,7 +143,7 @@ asio::awaitable<Result<json>> platform_hide_window(AppState& state, std::string 
 }
 
 asio::awaitable<Result<json>> platform_get_window_state(AppState& state, std::string name) {
-  if (auto label = resolve_window_label(name); !label) co_return std::unexpected(label.error());
+  ORVANE_CO_TRY(resolve_window_label(name));
   if (!state.shell) co_return std::unexpected(no_shell());
   auto work = [&state, name]() -> Result<json> { return window_state_payload(*state.shell, name); };
   co_return co_await window_work(state, std::move(work));

@@ -52,6 +52,7 @@ export function normalizeName(value: string): string {
 
 export function nameError(value: string): string | null {
   const n = normalizeName(value);
+  // eslint-disable-next-line no-control-regex -- control characters are what is refused
   if (/[\u0000-\u001f\u007f-\u009f<>]/.test(n)) return 'signup.err.nameChars';
   const length = [...n].length;
   if (length < NAME_MIN) return 'signup.err.nameShort';

@@ -177,13 +177,12 @@ export function createToastCenter(gate: GateContext, onEvent: (e: { type: string
         return { shown: 'visible', id: toast.id };
       }
     }
-    let queue = [...state.queue, toast];
+    const queue = [...state.queue, toast];
     if (queue.length > MAX_QUEUE) {
       const drop = queue.findIndex((t) => !t.persistent);
       if (drop >= 0) queue.splice(drop, 1);
       else {
         // Every queued toast is persistent: the newcomer waits in the inbox instead.
-        queue = state.queue;
         store.setState({ inbox: [toast, ...state.inbox].slice(0, MAX_QUEUE) });
         return { shown: 'inbox', id: toast.id };
       }

@@ -1,10 +1,12 @@
 // "/states": every state card with sample content.
 
+import { useState } from 'react';
 import { StateCard } from '../components/StateCard';
 import { t } from '../i18n/format';
 
 export default function States() {
-  const now = Date.now();
+  // The samples' "now" is taken once, when the page opens.
+  const [now] = useState(() => Date.now());
   return (
     <section className="page samples">
       <h1>{t('screens.STATE')}</h1>

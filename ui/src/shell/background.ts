@@ -296,6 +296,7 @@ export function startBackground(s: Services): () => void {
   const loadUsage = async () => {
     if (!s.session.isSignedIn() || !app.getState().online) return;
     try {
+      // eslint-disable-next-line @typescript-eslint/no-explicit-any -- a free-form answer read by optional chaining
       const u = await s.api.get<Record<string, any>>('/api/me/usage', { query: { range: '30d', tz: Intl.DateTimeFormat().resolvedOptions().timeZone } });
       const balance = u?.credit?.wallet?.balance;
       if (typeof balance !== 'number') return;

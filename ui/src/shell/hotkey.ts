@@ -25,7 +25,7 @@ export async function registerStoredHotkey(s: Services): Promise<void> {
     const r = await s.platform.registerHotkey(combo);
     ok = r.registered && !r.conflict;
   } catch {
-    ok = false;
+    // Not registered.
   }
   if (ok || warned) return;
   warned = true;

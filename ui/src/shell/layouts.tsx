@@ -33,6 +33,7 @@ function UsageWidgets() {
   const usage = useQuery({
     queryKey: ['usage'],
     enabled: signedIn && online,
+    // eslint-disable-next-line @typescript-eslint/no-explicit-any -- a free-form answer read by optional chaining
     queryFn: () => s.api.get<Record<string, any>>('/api/me/usage'),
     retry: false,
     staleTime: 60_000,

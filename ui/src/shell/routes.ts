@@ -90,6 +90,7 @@ export function isSafeTarget(target: unknown): target is string {
     target.startsWith('/') &&
     !target.startsWith('//') &&
     !target.includes('\\') &&
+    // eslint-disable-next-line no-control-regex -- control characters are what is refused
     !/[\u0000-\u001f\u007f]/.test(target)
   );
 }

@@ -51,9 +51,8 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
     else if (typeof location !== 'undefined') location.hash = '#' + route;
   };
   // The client and the session need each other: the client refreshes through the session.
-  let api: ApiClient;
   const session = createSession({ platform, api: () => api, navigate });
-  api = createApiClient({
+  const api: ApiClient = createApiClient({
     baseUrl: options.apiBase ?? BUILD.apiBase,
     fetch: options.fetch,
     accessToken: () => session.store.getState().accessToken,

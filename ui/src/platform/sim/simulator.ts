@@ -29,7 +29,7 @@ import {
 } from './rules';
 import { SimStore, type SimData, type StorageLike } from './state';
 
-export const LAUNCHER_VERSION = '0.1.9';
+export const LAUNCHER_VERSION: string = __LAUNCHER_VERSION__;
 
 /** The built-in settings that stored settings are laid over. */
 export const DEFAULT_SETTINGS: JsonObject = {
