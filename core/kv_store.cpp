@@ -1,6 +1,9 @@
 #include "core/kv_store.h"
 
+#include <fmt/format.h>
+
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -26,7 +29,10 @@ asio::awaitable<Result<nlohmann::json>> platform_storage_get(AppState& state, st
   auto path = storage_key_path(state.store, key);
   if (!path) co_return fail(std::move(path.error()));
   auto text = read_text_file(*path);
-  if (!text) co_return fail(std::move(text.error()));
+  if (!text) {
+    log("warn", "core", fmt::format("stored value {} cannot be used: {}", key, text.error().display()));
+    co_return fail(std::move(text.error()));
+  }
   if (!*text) co_return nullptr;
   co_return nlohmann::json(std::move(**text));
 }

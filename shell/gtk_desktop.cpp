@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include "core/dirs.h"
 #include "core/log.h"
+#include "platform/env.h"
 #include "platform/linux/gtk_shell.h"
 #include "shell/stop.h"
 
@@ -62,7 +64,10 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
                                                                  platform::ShellCallbacks callbacks,
                                                                  const std::vector<std::string>& args) {
   if (auto display = gtk::init_gtk(); !display) return std::unexpected(display.error());
-  auto made = gtk::GtkShell::create(gtk::GtkShellOptions::from_context(context, args));
+  auto options = gtk::GtkShellOptions::from_context(context, args);
+  // The web views keep their own data in a folder of their own, apart from the launcher's files.
+  options.web_data_dir = data_dirs(*platform::process_environment()).local / "webview";
+  auto made = gtk::GtkShell::create(std::move(options));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<gtk::GtkShell> shell = std::move(*made);
   shell->set_invoke_handler([on_invoke = std::move(callbacks.on_invoke)](gtk::Invocation inv) {

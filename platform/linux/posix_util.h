@@ -2,6 +2,7 @@
 // of a failed system call, and the check of a per-user folder; any thread may use them.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,6 +40,14 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// True when `path`, not followed when it is a symbolic link, is the very file that `st` (from
+// fstat) describes.
+bool is_same_file(const std::filesystem::path& path, const struct stat& st);
+
+// Deletes `path` when it still is the file open as `fd`; a file put there by someone else in
+// the meantime stays.
+void remove_if_same_file(const std::filesystem::path& path, int fd);
 
 // "E-SYS-003", "<context>: <system text> (os error N)".
 AppError os_failure(std::string_view context, int errnum);
