@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "apps/record_reading.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -71,10 +70,10 @@ Result<BundleFile> read_bundle_file(const nlohmann::json& value, std::string_vie
   auto rec = JsonRecord::open(value, record, {"path", "size", "sha256", "url"});
   if (!rec) return fail(std::move(rec.error()));
   BundleFile out;
-  ORVANE_READ(out.path, rec->required_string("path"));
-  ORVANE_READ(out.size, rec->required_u64("size"));
-  ORVANE_READ(out.sha256, rec->required_string("sha256"));
-  ORVANE_READ(out.url, rec->required_string("url"));
+  ORVANE_ASSIGN_OR_RETURN(out.path, rec->required_string("path"));
+  ORVANE_ASSIGN_OR_RETURN(out.size, rec->required_u64("size"));
+  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec->required_string("sha256"));
+  ORVANE_ASSIGN_OR_RETURN(out.url, rec->required_string("url"));
   return out;
 }
 
@@ -84,15 +83,15 @@ Result<Bundle> read_bundle(const nlohmann::json& value) {
                                "files"});
   if (!rec) return fail(std::move(rec.error()));
   Bundle out;
-  ORVANE_READ(out.product, rec->required_string("product"));
-  ORVANE_READ(out.channel, rec->required_string("channel"));
-  ORVANE_READ(out.os, rec->required_string("os"));
-  ORVANE_READ(out.arch, rec->required_string("arch"));
-  ORVANE_READ(out.version, rec->required_string("version"));
-  ORVANE_READ(out.published, text_absent_not_null(*rec, "published", "Bundle"));
-  ORVANE_READ(out.notes, text_absent_not_null(*rec, "notes", "Bundle"));
-  ORVANE_READ(out.exe, rec->required_string("exe"));
-  ORVANE_READ(out.totalSize, rec->required_u64("totalSize"));
+  ORVANE_ASSIGN_OR_RETURN(out.product, rec->required_string("product"));
+  ORVANE_ASSIGN_OR_RETURN(out.channel, rec->required_string("channel"));
+  ORVANE_ASSIGN_OR_RETURN(out.os, rec->required_string("os"));
+  ORVANE_ASSIGN_OR_RETURN(out.arch, rec->required_string("arch"));
+  ORVANE_ASSIGN_OR_RETURN(out.version, rec->required_string("version"));
+  ORVANE_ASSIGN_OR_RETURN(out.published, text_absent_not_null(*rec, "published", "Bundle"));
+  ORVANE_ASSIGN_OR_RETURN(out.notes, text_absent_not_null(*rec, "notes", "Bundle"));
+  ORVANE_ASSIGN_OR_RETURN(out.exe, rec->required_string("exe"));
+  ORVANE_ASSIGN_OR_RETURN(out.totalSize, rec->required_u64("totalSize"));
   const nlohmann::json* files = rec->find("files");
   if (files == nullptr) return fail("E-SYS-001", "missing field \"files\" of Bundle");
   if (!files->is_array()) {
@@ -102,7 +101,7 @@ Result<Bundle> read_bundle(const nlohmann::json& value) {
   out.files.reserve(files->size());
   for (std::size_t i = 0; i < files->size(); ++i) {
     BundleFile f;
-    ORVANE_READ(f, read_bundle_file((*files)[i], fmt::format("files[{}]", i)));
+    ORVANE_ASSIGN_OR_RETURN(f, read_bundle_file((*files)[i], fmt::format("files[{}]", i)));
     out.files.push_back(std::move(f));
   }
   return out;

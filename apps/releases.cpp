@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "apps/record_reading.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -26,14 +25,14 @@ Result<Installer> read_installer(const nlohmann::json& value, std::string_view r
                                          record));
   }
   Installer out;
-  ORVANE_READ(out.url, rec->required_string("url"));
-  ORVANE_READ(out.sha256, rec->required_string("sha256"));
+  ORVANE_ASSIGN_OR_RETURN(out.url, rec->required_string("url"));
+  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec->required_string("sha256"));
   std::optional<std::uint64_t> size;
-  ORVANE_READ(size, rec->optional_u64("size"));
+  ORVANE_ASSIGN_OR_RETURN(size, rec->optional_u64("size"));
   out.size = size.value_or(0);
-  ORVANE_READ(out.installedSize, rec->optional_u64("installedSize"));
-  ORVANE_READ(out.silentArgs, rec->optional_string("silentArgs"));
-  ORVANE_READ(out.repairArgs, rec->optional_string("repairArgs"));
+  ORVANE_ASSIGN_OR_RETURN(out.installedSize, rec->optional_u64("installedSize"));
+  ORVANE_ASSIGN_OR_RETURN(out.silentArgs, rec->optional_string("silentArgs"));
+  ORVANE_ASSIGN_OR_RETURN(out.repairArgs, rec->optional_string("repairArgs"));
   return out;
 }
 
@@ -43,17 +42,17 @@ Result<Release> read_release(const nlohmann::json& value, std::string_view recor
                                "revoked", "securityFix"});
   if (!rec) return fail(std::move(rec.error()));
   Release out;
-  ORVANE_READ(out.version, rec->required_string("version"));
-  ORVANE_READ(out.date, rec->optional_string("date"));
-  ORVANE_READ(out.channel, rec->optional_string("channel"));
-  ORVANE_READ(out.notes, rec->optional_string("notes"));
+  ORVANE_ASSIGN_OR_RETURN(out.version, rec->required_string("version"));
+  ORVANE_ASSIGN_OR_RETURN(out.date, rec->optional_string("date"));
+  ORVANE_ASSIGN_OR_RETURN(out.channel, rec->optional_string("channel"));
+  ORVANE_ASSIGN_OR_RETURN(out.notes, rec->optional_string("notes"));
   const nlohmann::json* installer = rec->find("installer");
   if (installer == nullptr) return fail("E-SYS-001", fmt::format("missing field \"installer\" of {}", record));
-  ORVANE_READ(out.installer, read_installer(*installer, fmt::format("{}.installer", record)));
-  ORVANE_READ(out.requiresClose, rec->optional_bool("requiresClose"));
-  ORVANE_READ(out.minLauncher, rec->optional_string("minLauncher"));
-  ORVANE_READ(out.revoked, rec->optional_bool("revoked"));
-  ORVANE_READ(out.securityFix, rec->optional_bool("securityFix"));
+  ORVANE_ASSIGN_OR_RETURN(out.installer, read_installer(*installer, fmt::format("{}.installer", record)));
+  ORVANE_ASSIGN_OR_RETURN(out.requiresClose, rec->optional_bool("requiresClose"));
+  ORVANE_ASSIGN_OR_RETURN(out.minLauncher, rec->optional_string("minLauncher"));
+  ORVANE_ASSIGN_OR_RETURN(out.revoked, rec->optional_bool("revoked"));
+  ORVANE_ASSIGN_OR_RETURN(out.securityFix, rec->optional_bool("securityFix"));
   return out;
 }
 
@@ -61,7 +60,7 @@ Result<ReleasesDoc> read_releases_doc(const nlohmann::json& value) {
   auto rec = JsonRecord::open(value, "ReleasesDoc", {"app", "releases"});
   if (!rec) return fail(std::move(rec.error()));
   ReleasesDoc out;
-  ORVANE_READ(out.app, rec->required_string("app"));
+  ORVANE_ASSIGN_OR_RETURN(out.app, rec->required_string("app"));
   const nlohmann::json* releases = rec->find("releases");
   if (releases == nullptr) return fail("E-SYS-001", "missing field \"releases\" of ReleasesDoc");
   if (!releases->is_array()) {
@@ -71,7 +70,7 @@ Result<ReleasesDoc> read_releases_doc(const nlohmann::json& value) {
   out.releases.reserve(releases->size());
   for (std::size_t i = 0; i < releases->size(); ++i) {
     Release r;
-    ORVANE_READ(r, read_release((*releases)[i], fmt::format("releases[{}]", i)));
+    ORVANE_ASSIGN_OR_RETURN(r, read_release((*releases)[i], fmt::format("releases[{}]", i)));
     out.releases.push_back(std::move(r));
   }
   return out;

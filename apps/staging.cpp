@@ -79,7 +79,7 @@ std::vector<fs::path> forms_of(const fs::path& p, bool resolve_last) {
   return out;
 }
 
-SyncError plain_error(std::string message) { return SyncError::make("E-UPD-030", std::move(message)); }
+AppError plain_error(std::string message) { return AppError::make("E-UPD-030", std::move(message)); }
 
 bool cannot_exchange(const std::error_code& ec) {
   return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP || ec.value() == ENOTSUP;
@@ -88,7 +88,7 @@ bool cannot_exchange(const std::error_code& ec) {
 // Every entry of `stage` below it, folders first visited before their content; links are not
 // followed. `visit` returns an error to stop.
 template <typename Visit>
-SyncResult<> walk_stage(const fs::path& stage, Visit&& visit) {
+Status walk_stage(const fs::path& stage, Visit&& visit) {
   std::vector<fs::path> folders{stage};
   while (!folders.empty()) {
     const fs::path folder = std::move(folders.back());
@@ -108,7 +108,7 @@ SyncResult<> walk_stage(const fs::path& stage, Visit&& visit) {
 }
 
 // Replaces a non-folder at `path` with a new folder; keeps a folder.
-SyncResult<> make_real_folder(const fs::path& path) {
+Status make_real_folder(const fs::path& path) {
   const Kind kind = kind_of(path);
   if (kind == Kind::folder) return {};
   if (kind != Kind::missing) {
@@ -126,20 +126,14 @@ SyncResult<> make_real_folder(const fs::path& path) {
 
 }  // namespace
 
-SyncError SyncError::make(std::string_view code, std::string message) {
-  return SyncError{std::string(code), std::move(message)};
-}
-
-std::ostream& operator<<(std::ostream& os, const SyncError& e) { return os << e.display(); }
-
-SyncError sync_io_error(std::string_view verb, const fs::path& path, const std::error_code& error) {
+AppError sync_io_error(std::string_view verb, const fs::path& path, const std::error_code& error) {
   const bool disk_full = (error.category() == std::generic_category() || error.category() == std::system_category()) &&
                          (error.value() == ENOSPC || error.value() == EDQUOT);
-  return SyncError::make(disk_full ? "E-UPD-011" : "E-UPD-030",
+  return AppError::make(disk_full ? "E-UPD-011" : "E-UPD-030",
                          fmt::format("{} {}: {}", verb, path_text(path), os_error_text(error)));
 }
 
-SyncError sync_io_error(std::string_view verb, const fs::path& path, std::string_view description) {
+AppError sync_io_error(std::string_view verb, const fs::path& path, std::string_view description) {
   return plain_error(fmt::format("{} {}: {}", verb, path_text(path), description));
 }
 
@@ -190,7 +184,7 @@ bool file_matches(const fs::path& path, const BundleFile& file) {
   return count == size && digest.finish_hex() == file.sha256;
 }
 
-SyncResult<> create_stage(const fs::path& stage) {
+Status create_stage(const fs::path& stage) {
   const fs::path s = normalized(stage);
   if (const fs::path parent = s.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -200,7 +194,7 @@ SyncResult<> create_stage(const fs::path& stage) {
   return make_real_folder(s);
 }
 
-SyncResult<> create_stage_parents(const fs::path& stage, std::string_view bundle_path) {
+Status create_stage_parents(const fs::path& stage, std::string_view bundle_path) {
   fs::path folder = stage;
   std::size_t start = 0;
   for (std::size_t slash = bundle_path.find('/'); slash != std::string_view::npos;
@@ -211,14 +205,14 @@ SyncResult<> create_stage_parents(const fs::path& stage, std::string_view bundle
   return {};
 }
 
-SyncResult<> finish_stage(const fs::path& stage_path, const Bundle& bundle) {
+Status finish_stage(const fs::path& stage_path, const Bundle& bundle) {
   const fs::path stage = normalized(stage_path);
   if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
   std::unordered_set<std::string> listed;
   listed.reserve(bundle.files.size());
   for (const auto& f : bundle.files) listed.insert(join_relative(stage, f.path).string());
 
-  auto cleaned = walk_stage(stage, [&](const fs::path& path, Kind kind) -> SyncResult<> {
+  auto cleaned = walk_stage(stage, [&](const fs::path& path, Kind kind) -> Status {
     if (kind == Kind::folder || (kind == Kind::file && listed.contains(path.string()))) return {};
     std::error_code ec;
     fs::remove(path, ec);
@@ -252,7 +246,7 @@ std::vector<fs::path> protected_folders(const DataDirs& dirs, const platform::En
   return out;
 }
 
-SyncResult<> check_install_target(const fs::path& target, std::span<const fs::path> protected_list) {
+Status check_install_target(const fs::path& target, std::span<const fs::path> protected_list) {
   if (target.empty()) return std::unexpected(plain_error("refusing to use an empty install folder"));
   if (!target.is_absolute()) {
     return std::unexpected(plain_error("refusing to use the relative install folder " + path_text(target)));
@@ -312,7 +306,7 @@ namespace {
 
 // A swap cut off between its renames leaves the previous folder under the old name and no
 // target: it goes back first, before anything is deleted.
-SyncResult<> restore_cut_off_swap(const fs::path& target, const fs::path& old, FolderSteps& steps) {
+Status restore_cut_off_swap(const fs::path& target, const fs::path& old, FolderSteps& steps) {
   if (kind_of(target) != Kind::missing || kind_of(old) != Kind::folder) return {};
   if (auto ec = steps.rename(old, target)) return std::unexpected(sync_io_error("move back", target, ec));
   // A failed flush leaves either name after a crash; both are handled by the next swap.
@@ -322,7 +316,7 @@ SyncResult<> restore_cut_off_swap(const fs::path& target, const fs::path& old, F
 
 }  // namespace
 
-SyncResult<> swap_in_stage(const fs::path& target, std::span<const fs::path> protected_list, FolderSteps& steps) {
+Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected_list, FolderSteps& steps) {
   if (auto ok = check_install_target(target, protected_list); !ok) return ok;
   const fs::path t = normalized(target);
   const fs::path parent = t.parent_path();
@@ -330,7 +324,7 @@ SyncResult<> swap_in_stage(const fs::path& target, std::span<const fs::path> pro
   const fs::path old = sibling_path(t, "old");
 
   if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
-  auto only_files = walk_stage(stage, [](const fs::path& path, Kind kind) -> SyncResult<> {
+  auto only_files = walk_stage(stage, [](const fs::path& path, Kind kind) -> Status {
     if (kind == Kind::folder || kind == Kind::file) return {};
     return std::unexpected(plain_error(
         fmt::format("the stage holds {}, which is not a regular file or folder", path_text(path))));
@@ -377,7 +371,7 @@ SyncResult<> swap_in_stage(const fs::path& target, std::span<const fs::path> pro
   return {};
 }
 
-SyncResult<> remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list,
+Status remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list,
                                    FolderSteps& steps) {
   if (auto ok = check_install_target(target, protected_list); !ok) return ok;
   const fs::path t = normalized(target);

@@ -23,35 +23,17 @@
 
 namespace orvane {
 
-// What failed while staging or swapping. Codes: "E-UPD-011" (the disk is full), "E-UPD-030" (any
-// other file operation, or nothing to swap in), and, raised by the download of bundle files,
-// "E-UPD-020" (a bad answer) and "E-UPD-021" (size or digest differ from the signed bundle).
-struct SyncError {
-  std::string code;
-  std::string message;
-
-  static SyncError make(std::string_view code, std::string message);
-  // "<code>: <message>"
-  std::string display() const { return code + ": " + message; }
-  // The same code and message as the system's error record.
-  AppError to_app_error() const { return AppError::make(code, message); }
-
-  bool operator==(const SyncError&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const SyncError& e);
-
-template <typename T = void>
-using SyncResult = std::expected<T, SyncError>;
-
-inline std::string display_sync_error(const SyncError& e) { return e.display(); }
+// Failures of staging and swapping are `AppError`s with the codes "E-UPD-011" (the disk is full),
+// "E-UPD-030" (any other file operation, or nothing to swap in), and, raised by the download of
+// bundle files, "E-UPD-020" (a bad answer) and "E-UPD-021" (size or digest differ from the signed
+// bundle).
 
 // "<verb> <path>: <system text> (os error N)"; "E-UPD-011" when the number is ENOSPC or EDQUOT,
 // else "E-UPD-030". Verbs in use: "create", "remove", "move aside", "swap in", "move back",
 // "copy", "write", "rename", "list", "make executable".
-SyncError sync_io_error(std::string_view verb, const std::filesystem::path& path, const std::error_code& error);
+AppError sync_io_error(std::string_view verb, const std::filesystem::path& path, const std::error_code& error);
 // The same for an error that carries no system number: always "E-UPD-030".
-SyncError sync_io_error(std::string_view verb, const std::filesystem::path& path, std::string_view description);
+AppError sync_io_error(std::string_view verb, const std::filesystem::path& path, std::string_view description);
 
 // `root` with each "/"-separated part of a bundle path appended. Only for paths that passed
 // is_safe_relative_path.
@@ -74,12 +56,12 @@ bool file_matches(const std::filesystem::path& path, const BundleFile& file);
 // Makes `stage` a real folder: creates its missing parents, and replaces whatever else holds the
 // name (a symbolic link, a file) with a new folder. An existing folder is kept with its content.
 // Errors: "remove <path>: ..." or "create <path>: ...".
-SyncResult<> create_stage(const std::filesystem::path& stage);
+Status create_stage(const std::filesystem::path& stage);
 
 // Creates the folders between `stage` and the file at `bundle_path` inside it, replacing any
 // symbolic link or file that stands where a folder belongs, so that writing the file can never
 // leave the stage. Errors: "remove <path>: ..." or "create <path>: ...".
-SyncResult<> create_stage_parents(const std::filesystem::path& stage, std::string_view bundle_path);
+Status create_stage_parents(const std::filesystem::path& stage, std::string_view bundle_path);
 
 // Readies a completely staged bundle for the swap: removes from the stage every regular file that
 // is not one of the bundle's files (compared exactly, as the file system does) and every entry
@@ -87,7 +69,7 @@ SyncResult<> create_stage_parents(const std::filesystem::path& stage, std::strin
 // folders stay, even when empty. Then gives the program file (`exe`) its execute bits (bundle
 // files carry no mode). Errors: "nothing is staged" when the stage is not a real folder, "list
 // <folder>: ...", "remove <path>: ...", "make executable <path>: ...".
-SyncResult<> finish_stage(const std::filesystem::path& stage, const Bundle& bundle);
+Status finish_stage(const std::filesystem::path& stage, const Bundle& bundle);
 
 // The folders that an install folder may never be nor contain: the user's home folder (HOME),
 // both data folders and every install root.
@@ -97,7 +79,7 @@ std::vector<std::filesystem::path> protected_folders(const DataDirs& dirs, const
 // Refuses ("E-UPD-030") a target that is empty or relative, is "/", or is one of
 // `protected_folders` or an ancestor of one (compared as written and with links in the
 // parents resolved).
-SyncResult<> check_install_target(const std::filesystem::path& target,
+Status check_install_target(const std::filesystem::path& target,
                                   std::span<const std::filesystem::path> protected_folders);
 
 // The file-system steps of the swap and the removal. The members do the real work; tests derive
@@ -136,14 +118,14 @@ FolderSteps& system_folder_steps();
 // Errors: "refusing ...", "nothing is staged", "the stage holds <path>, which is not a regular
 // file or folder", "move back <target>: ...", "remove <old>: ...", "create <parent>: ...",
 // "swap in <target>: ...", "move aside <target>: ...".
-SyncResult<> swap_in_stage(const std::filesystem::path& target,
+Status swap_in_stage(const std::filesystem::path& target,
                            std::span<const std::filesystem::path> protected_folders,
                            FolderSteps& steps = system_folder_steps());
 
 // Removes an install folder with its stage and old folder, in that order (a cut-off swap's old
 // folder is first moved back to the target). Missing paths are skipped; the first failure ends
 // the removal ("remove <path>: ..."). Refuses targets as check_install_target does.
-SyncResult<> remove_bundle_install(const std::filesystem::path& target,
+Status remove_bundle_install(const std::filesystem::path& target,
                                    std::span<const std::filesystem::path> protected_folders,
                                    FolderSteps& steps = system_folder_steps());
 

@@ -82,8 +82,8 @@ const Tree kNew{{"a.txt", "new a"}, {"c.txt", "new c"}};
 TEST(StagingBasics, ErrorsCarryTheDiskFullCode) {
   const fs::path p = "/opt/orvane/notes/bin/app";
   struct Case {
-    SyncError error;
-    SyncError expected;
+    AppError error;
+    AppError expected;
   };
   const Case cases[] = {
       {sync_io_error("write", p, std::error_code(ENOSPC, std::generic_category())),
@@ -97,10 +97,6 @@ TEST(StagingBasics, ErrorsCarryTheDiskFullCode) {
        {"E-UPD-030", "list /x/\xef\xbf\xbd: Input/output error (os error 5)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error, c.expected);
-
-  const SyncError e = SyncError::make("E-UPD-021", "bin/app: size or SHA-256 does not match the signed bundle");
-  EXPECT_EQ(display_sync_error(e), "E-UPD-021: bin/app: size or SHA-256 does not match the signed bundle");
-  EXPECT_EQ(e.to_app_error(), AppError::make("E-UPD-021", "bin/app: size or SHA-256 does not match the signed bundle"));
 }
 
 TEST(StagingBasics, PathsBesideTheTarget) {
@@ -204,7 +200,7 @@ TEST(InstallTargets, RefusesProtectedFoldersAndTheirAncestors) {
       EXPECT_TRUE(ok) << c.target << ": " << ok.error().message;
     } else {
       ASSERT_FALSE(ok) << c.target;
-      EXPECT_EQ(ok.error(), SyncError::make("E-UPD-030", c.message)) << c.target;
+      EXPECT_EQ(ok.error(), AppError::make("E-UPD-030", c.message)) << c.target;
     }
   }
 }
@@ -271,7 +267,7 @@ TEST_F(SwapTest, NothingStagedTouchesNothing) {
   make_tree(target(), kPrevious);
   auto result = swap_in_stage(target(), {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SyncError::make("E-UPD-030", "nothing is staged"));
+  EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "nothing is staged"));
   EXPECT_EQ(tree_of(target()), kPrevious);
 
   // A link in the stage's place is not a stage, even when it points to a folder.
@@ -326,7 +322,7 @@ TEST_F(SwapTest, LinksPlantedInTheStageAreNeverInstalled) {
   fs::create_symlink(dir_ / "outside", stage() / "data");
   auto result = swap_in_stage(target(), protect());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SyncError::make("E-UPD-030", "the stage holds " + (stage() / "data").string() +
+  EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "the stage holds " + (stage() / "data").string() +
                                                              ", which is not a regular file or folder"));
   EXPECT_EQ(tree_of(target()), kPrevious);
 
@@ -417,7 +413,7 @@ TEST_F(SwapTest, EveryFailingStepLeavesOneWholeFolder) {
       EXPECT_TRUE(result) << result.error().message;
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), SyncError::make("E-UPD-030", c.error));
+      EXPECT_EQ(result.error(), AppError::make("E-UPD-030", c.error));
     }
 
     switch (c.outcome) {
@@ -524,7 +520,7 @@ TEST_F(SwapTest, RemovalStopsAtTheFirstFailure) {
   steps.fail = {{"remove", {1}}};
   auto result = remove_bundle_install(target(), protect(), steps);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SyncError::make("E-UPD-030", "remove " + target().string() + ": Input/output error (os error 5)"));
+  EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "remove " + target().string() + ": Input/output error (os error 5)"));
   EXPECT_TRUE(exists_here(stage())) << "later paths are not touched";
 
   result = remove_bundle_install(dir_ / "apps", protect());
@@ -592,7 +588,7 @@ TEST_F(SwapTest, FinishingNeedsARealProgramFile) {
   Bundle bundle;
   bundle.exe = "bin/App";
   bundle.files = {bundle_file("bin/App", "program")};
-  EXPECT_EQ(finish_stage(stage(), bundle).error(), SyncError::make("E-UPD-030", "nothing is staged"));
+  EXPECT_EQ(finish_stage(stage(), bundle).error(), AppError::make("E-UPD-030", "nothing is staged"));
 
   // A link planted under the program's name is removed, and what it pointed to keeps its mode.
   make_tree(dir_ / "outside", {{"tool", "not ours"}});
@@ -601,7 +597,7 @@ TEST_F(SwapTest, FinishingNeedsARealProgramFile) {
   fs::create_symlink(dir_ / "outside/tool", stage() / "bin/App");
   const auto result = finish_stage(stage(), bundle);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SyncError::make("E-UPD-030", "make executable " + (stage() / "bin/App").string() +
+  EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "make executable " + (stage() / "bin/App").string() +
                                                              ": No such file or directory (os error 2)"));
   EXPECT_FALSE(exists_here(stage() / "bin/App"));
   struct stat st {};

@@ -2,14 +2,18 @@
 #
 # Builds one subsystem folder as a static library `orvane_<NAME>` from every *.cpp in
 # the folder (and in platform-style subfolders given with SUBDIRS), except *_test.cpp,
-# which go into the test program `<NAME>_tests` registered with CTest.
+# which go into the test program `<NAME>_tests` registered with CTest. Files named in EXCLUDE
+# (relative to the folder) belong to a library of their own and are left out.
 function(orvane_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SUBDIRS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
   endforeach()
   file(GLOB all_sources CONFIGURE_DEPENDS ${globs})
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM all_sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(src ${all_sources})

@@ -39,6 +39,32 @@ inline std::unexpected<AppError> fail(std::string_view code, std::string message
 }
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::move(e)); }
 
+// Propagation. `expr` is a `Result<T>` or `Status`; on failure its `AppError` is returned from
+// the enclosing function, whose return type is any `Result<U>` or `Status`.
+//   ORVANE_TRY(write_file_atomic(path, text));
+//   ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file(path));   // declares `bytes`
+//   ORVANE_ASSIGN_OR_RETURN(manifest.exe, read_text(rec, "exe"));   // assigns to an existing target
+// The ORVANE_CO_ forms do the same with `co_return` inside a coroutine returning
+// `awaitable<Result<U>>`; `expr` may itself hold a `co_await`.
+#define ORVANE_TRY(...) ORVANE_TRY_IMPL_(return, ORVANE_ERROR_TMP_(__COUNTER__), __VA_ARGS__)
+#define ORVANE_CO_TRY(...) ORVANE_TRY_IMPL_(co_return, ORVANE_ERROR_TMP_(__COUNTER__), __VA_ARGS__)
+#define ORVANE_ASSIGN_OR_RETURN(lhs, ...) \
+  ORVANE_ASSIGN_IMPL_(return, ORVANE_ERROR_TMP_(__COUNTER__), lhs, __VA_ARGS__)
+#define ORVANE_CO_ASSIGN_OR_RETURN(lhs, ...) \
+  ORVANE_ASSIGN_IMPL_(co_return, ORVANE_ERROR_TMP_(__COUNTER__), lhs, __VA_ARGS__)
+
+#define ORVANE_ERROR_CAT_(a, b) a##b
+#define ORVANE_ERROR_TMP_(n) ORVANE_ERROR_CAT_(orvane_result_, n)
+#define ORVANE_TRY_IMPL_(ret, tmp, ...)                              \
+  do {                                                               \
+    auto tmp = (__VA_ARGS__);                                        \
+    if (!tmp) ret ::std::unexpected(::std::move(tmp).error());       \
+  } while (false)
+#define ORVANE_ASSIGN_IMPL_(ret, tmp, lhs, ...)                     \
+  auto tmp = (__VA_ARGS__);                                         \
+  if (!tmp) ret ::std::unexpected(::std::move(tmp).error());        \
+  lhs = ::std::move(*tmp)
+
 // Text of an I/O error that carries a system error number:
 // "<system text> (os error N)".
 std::string os_error_text(int errnum);

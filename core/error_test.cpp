@@ -1,8 +1,14 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/error_codes.h"
+#include "core/runtime.h"
 
 namespace orvane {
 namespace {
@@ -51,6 +57,76 @@ TEST(AppErrorTest, Win32CodesBecomeHresultsAndText) {
   EXPECT_EQ(e.message, "GetDiskFreeSpaceExW: The system cannot find the path specified. (0x80070003)");
   EXPECT_EQ(win32_error("X", 1223, lookup).message, "X: 0x800704C7");
   EXPECT_EQ(win32_error("X", 1223).message, "X: 0x800704C7");
+}
+
+// A step that either gives `value` or fails with `code`, and counts how often it ran.
+struct Step {
+  int runs = 0;
+  Result<std::unique_ptr<int>> operator()(int value, const char* code = nullptr) {
+    ++runs;
+    if (code != nullptr) return fail(code, "step " + std::to_string(value));
+    return std::make_unique<int>(value);
+  }
+};
+
+Status check(bool ok) {
+  if (!ok) return fail(codes::kBadArgument, "refused");
+  return {};
+}
+
+// Adds two steps' values; stops at the first failure.
+Result<int> add(Step& step, const char* first_code, const char* second_code) {
+  ORVANE_ASSIGN_OR_RETURN(auto first, step(1, first_code));
+  int second = 0;
+  ORVANE_ASSIGN_OR_RETURN(std::unique_ptr<int> held, step(2, second_code));
+  ORVANE_ASSIGN_OR_RETURN(second, Result<int>(*held));
+  return *first + second;
+}
+
+Status guarded(Step& step, bool ok, const char* code) {
+  ORVANE_TRY(check(ok));
+  ORVANE_TRY(step(3, code));
+  return {};
+}
+
+asio::awaitable<Result<int>> add_later(Runtime& rt, Step& step, const char* code) {
+  ORVANE_CO_ASSIGN_OR_RETURN(auto first, co_await rt.spawn_blocking([&] { return step(4, code); }));
+  ORVANE_CO_TRY(check(*first == 4));
+  co_return *first + 1;
+}
+
+TEST(AppErrorTest, PropagationMacrosReturnTheFirstFailureAndRunEachStepOnce) {
+  struct Case {
+    const char* first_code;
+    const char* second_code;
+    Result<int> expected;
+    int runs;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 3, 2},
+      {codes::kIo, nullptr, fail(codes::kIo, "step 1"), 1},
+      {nullptr, codes::kDiskFull, fail(codes::kDiskFull, "step 2"), 2},
+  };
+  for (const auto& c : cases) {
+    Step step;
+    EXPECT_EQ(add(step, c.first_code, c.second_code), c.expected) << c.first_code << c.second_code;
+    EXPECT_EQ(step.runs, c.runs);
+  }
+
+  Step step;
+  EXPECT_EQ(guarded(step, false, nullptr), Status(fail(codes::kBadArgument, "refused")));
+  EXPECT_EQ(step.runs, 0);
+  EXPECT_EQ(guarded(step, true, codes::kSystem), Status(fail(codes::kSystem, "step 3")));
+  EXPECT_TRUE(guarded(step, true, nullptr));
+  EXPECT_EQ(step.runs, 2);
+}
+
+TEST(AppErrorTest, CoroutineFormsReturnWithCoReturn) {
+  Runtime rt(RuntimeOptions{.workers = 2});
+  Step step;
+  EXPECT_EQ(rt.block_on(add_later(rt, step, nullptr)), 5);
+  EXPECT_EQ(rt.block_on(add_later(rt, step, codes::kJobState)), Result<int>(fail(codes::kJobState, "step 4")));
+  EXPECT_EQ(step.runs, 2);
 }
 
 }  // namespace

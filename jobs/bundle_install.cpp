@@ -97,7 +97,7 @@ fs::path partial_of(const fs::path& dst) {
 }
 
 // One attempt at one bundle file.
-SyncResult<FileEnd> download_bundle_file(JobService& service, const std::string& job_id, const JobControl& control,
+Result<FileEnd> download_bundle_file(JobService& service, const std::string& job_id, const JobControl& control,
                                          const BundleFile& f, const fs::path& dst, std::uint64_t base,
                                          std::uint64_t total) {
   const fs::path part = partial_of(dst);
@@ -143,7 +143,7 @@ SyncResult<FileEnd> download_bundle_file(JobService& service, const std::string&
     case DownloadCtx::Stop::too_long:
       drop();
       return std::unexpected(
-          SyncError::make("E-UPD-021", fmt::format("{}: the CDN sent more than {} bytes", f.path, f.size)));
+          AppError::make("E-UPD-021", fmt::format("{}: the CDN sent more than {} bytes", f.path, f.size)));
     case DownloadCtx::Stop::write:
       std::fclose(out);
       return std::unexpected(sync_io_error("write", part, std::error_code(ctx.write_errno, std::generic_category())));
@@ -157,7 +157,7 @@ SyncResult<FileEnd> download_bundle_file(JobService& service, const std::string&
   }
   if (ctx.status != 0 && (ctx.status < 200 || ctx.status > 299)) {
     drop();
-    return std::unexpected(SyncError::make(
+    return std::unexpected(AppError::make(
         "E-UPD-020", fmt::format("{}: the CDN answered {}", f.path, http_status_text(ctx.status))));
   }
   if (rc != CURLE_OK) {
@@ -180,7 +180,7 @@ SyncResult<FileEnd> download_bundle_file(JobService& service, const std::string&
   }
   fs::remove(part, ec);
   return std::unexpected(
-      SyncError::make("E-UPD-021", fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
+      AppError::make("E-UPD-021", fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
@@ -191,7 +191,7 @@ std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& ser
 }
 
 // One staging pass; blocks.
-SyncResult<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
+Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
                                   const Bundle& bundle, const fs::path& install, const fs::path& stage,
                                   Counters& c) {
   if (auto s = create_stage(stage); !s) return std::unexpected(s.error());
@@ -287,9 +287,9 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
                                                   &counters] {
       return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
     });
-    SyncResult<StageEnd> end = co_await std::move(pass);
+    Result<StageEnd> end = co_await std::move(pass);
     turn->permit.release();
-    if (!end) co_return fail(end.error().to_app_error());
+    if (!end) co_return fail(end.error());
     if (*end == StageEnd::cancel) {
       set_job_state(*service, job_id, kStateCancelled);
       co_return Result<void>{};
@@ -318,8 +318,8 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   if (!guard) co_return Result<void>{};
   set_job_state(*service, job_id, kStateInstalling);
 
-  auto swap = service->runtime->spawn_blocking([install, stage, id, &bundle, service]() -> SyncResult<> {
-    if (auto s = check_install_folder_free(install, id); !s) return std::unexpected(SyncError::make(s.error().code, s.error().message));
+  auto swap = service->runtime->spawn_blocking([install, stage, id, &bundle, service]() -> Status {
+    ORVANE_TRY(check_install_folder_free(install, id));
     InstallMarker marker{id, bundle.version, {}};
     for (const auto& f : bundle.files) marker.files.push_back(f.path);
     if (auto s = write_install_marker(stage, marker); !s) {
@@ -327,14 +327,14 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
     }
     return swap_in_stage(install, service_protected_folders(*service));
   });
-  SyncResult<> swapped;
+  Status swapped;
   try {
     swapped = co_await std::move(swap);
   } catch (const std::exception& e) {
     co_return fail("E-UPD-030", fmt::format("install task: {}", e.what()));
   }
   if (!swapped) {
-    log("warn", "core", fmt::format("job {}: {}", job_id, display_sync_error(swapped.error())));
+    log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
     set_job_state(*service, job_id, kStateFailed, std::nullopt, swapped.error().code);
     co_return Result<void>{};
   }

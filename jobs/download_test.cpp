@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/test_eventually.h"
 #include "jobs/jobs_test_support.h"
 #include "tests/support/devservice.h"
 
@@ -288,8 +289,9 @@ TEST_F(DownloadTest, PauseAndCancelEndARetryWait) {
     control_ = std::make_shared<JobControl>();
     service().reset();
     service().fault({{"path", path_}, {"statuses", "503"}});
+    // The flag goes up once the first answer (503) has come, so the download is in its wait.
     std::thread setter([this, cancel] {
-      std::this_thread::sleep_for(300ms);
+      orvane::testing::eventually([&] { return requests().size() == 1; });
       (cancel ? control_->cancel : control_->pause) = true;
     });
     const auto start = std::chrono::steady_clock::now();

@@ -296,14 +296,14 @@ asio::awaitable<Result<void>> remove_bundle_app(JobService& service, const std::
   set_job_state(service, job.record.snap.jobId, kStateInstalling);
   auto removal = service.runtime->spawn_blocking(
       [&service, folder] { return remove_bundle_install(folder, service_protected_folders(service)); });
-  SyncResult<> removed;
+  Status removed;
   try {
     removed = co_await std::move(removal);
   } catch (const std::exception& e) {
     co_return fail("E-INST-021", fmt::format("uninstall task: {}", e.what()));
   }
   if (!removed) {
-    log("warn", "core", fmt::format("job {}: {}", job.record.snap.jobId, display_sync_error(removed.error())));
+    log("warn", "core", fmt::format("job {}: {}", job.record.snap.jobId, removed.error().display()));
     set_job_failed(service, job.record.snap.jobId, "E-INST-021");
     co_return Result<void>{};
   }

@@ -15,6 +15,7 @@
 #include "apps/launch.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "diagnostics/log_zip.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/system_info.h"
 #include "jobs/job_commands.h"
@@ -99,7 +100,7 @@ template <> inline constexpr auto body_of<cmd::ShowOsNotification> = unavailable
 // Diagnostics.
 template <> inline constexpr auto body_of<cmd::GetDeviceInfo> = &diagnostics::platform_get_device_info;
 template <> inline constexpr auto body_of<cmd::CollectSysInfo> = &diagnostics::platform_collect_sys_info;
-template <> inline constexpr auto body_of<cmd::CollectLog> = unavailable;
+template <> inline constexpr auto body_of<cmd::CollectLog> = &diagnostics::platform_collect_log;
 template <> inline constexpr auto body_of<cmd::ReportEnqueue> = &diagnostics::platform_report_enqueue;
 template <> inline constexpr auto body_of<cmd::ReportOutboxList> = &diagnostics::platform_report_outbox_list;
 template <> inline constexpr auto body_of<cmd::ReportOutboxRemove> = &diagnostics::platform_report_outbox_remove;

@@ -181,7 +181,7 @@ std::string set_default_handler(std::string_view mimeapps, std::string_view mime
 
 namespace {
 
-using linux_util::os_failure;
+using orvane::system_error_errno;
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -199,7 +199,7 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& te
   const auto tmp = path.parent_path() /
                    fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
   linux_util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return std::unexpected(os_failure(fmt::format("create {}", tmp.string()), errno));
+  if (!fd) return std::unexpected(system_error_errno(fmt::format("create {}", tmp.string()), errno));
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -207,20 +207,20 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& te
     if (n < 0) {
       int e = errno;
       ::unlink(tmp.c_str());
-      return std::unexpected(os_failure("write", e));
+      return std::unexpected(system_error_errno("write", e));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd.get()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_failure("flush", e));
+    return std::unexpected(system_error_errno("flush", e));
   }
   fd.reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(os_failure(fmt::format("replace {}", path.string()), e));
+    return std::unexpected(system_error_errno(fmt::format("replace {}", path.string()), e));
   }
   return {};
 }
@@ -259,14 +259,14 @@ class DesktopDeepLinks final : public DeepLinks {
     const auto apps = *data / "applications";
     std::error_code ec;
     std::filesystem::create_directories(apps, ec);
-    if (ec) return std::unexpected(os_failure(fmt::format("create {}", apps.string()), ec.value()));
+    if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", apps.string()), ec.value()));
     auto entry = desktop_entry::desktop_file(exe_, registered_);
     if (!entry) return std::unexpected(entry.error());
     const std::string file_name = desktop_id_ + ".desktop";
     if (auto w = write_if_changed(apps / file_name, *entry, 0644); !w) return w;
 
     std::filesystem::create_directories(*config, ec);
-    if (ec) return std::unexpected(os_failure(fmt::format("create {}", config->string()), ec.value()));
+    if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", config->string()), ec.value()));
     const auto list = *config / "mimeapps.list";
     std::string old;
     mode_t mode = 0644;
@@ -275,7 +275,7 @@ class DesktopDeepLinks final : public DeepLinks {
       if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
       auto text = read_file(list);
-      if (!text) return std::unexpected(os_failure(fmt::format("read {}", list.string()), errno ? errno : EIO));
+      if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));
       old = std::move(*text);
     }
     return write_if_changed(

@@ -3,37 +3,34 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
-namespace orvane::platform::linux_util {
+#include "core/error_codes.h"
 
-AppError os_failure(std::string_view context, int errnum) {
-  return AppError{"E-SYS-003", fmt::format("{}: {} (os error {})", context, std::strerror(errnum), errnum)};
-}
+namespace orvane::platform::linux_util {
 
 Status ensure_user_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(os_failure(fmt::format("stat {}", folder.string()), errno));
+    if (errno != ENOENT) return std::unexpected(system_error_errno(fmt::format("stat {}", folder.string()), errno));
     std::error_code ec;
     std::filesystem::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(os_failure(fmt::format("create {}", folder.string()), errno));
+      return std::unexpected(system_error_errno(fmt::format("create {}", folder.string()), errno));
     }
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(os_failure(fmt::format("stat {}", folder.string()), errno));
+    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(system_error_errno(fmt::format("stat {}", folder.string()), errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is not a folder", folder.string())});
+    return fail(codes::kSystem, fmt::format("{} is not a folder", folder.string()));
   }
   if (st.st_uid != ::getuid() && st.st_uid != 0) {
-    return std::unexpected(AppError{"E-SYS-003", fmt::format("{} belongs to another user", folder.string())});
+    return fail(codes::kSystem, fmt::format("{} belongs to another user", folder.string()));
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is writable by other users", folder.string())});
+    return fail(codes::kSystem, fmt::format("{} is writable by other users", folder.string()));
   }
   return {};
 }

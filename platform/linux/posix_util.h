@@ -1,5 +1,5 @@
-// Small POSIX helpers for the Linux platform code: an owning file descriptor, the error record
-// of a failed system call, and the check of a per-user folder; any thread may use them.
+// Small POSIX helpers for the Linux platform code: an owning file descriptor and the check
+// of a per-user folder; any thread may use them.
 #pragma once
 
 #include <sys/stat.h>
@@ -48,9 +48,6 @@ bool is_same_file(const std::filesystem::path& path, const struct stat& st);
 // Deletes `path` when it still is the file open as `fd`; a file put there by someone else in
 // the meantime stays.
 void remove_if_same_file(const std::filesystem::path& path, int fd);
-
-// "E-SYS-003", "<context>: <system text> (os error N)".
-AppError os_failure(std::string_view context, int errnum);
 
 // Makes sure `folder` can hold this user's private files: created 0700 (with its parents) when
 // missing; otherwise it must be a real folder (not a symbolic link) owned by this user or by

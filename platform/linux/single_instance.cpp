@@ -31,7 +31,7 @@ namespace orvane::platform {
 namespace {
 
 using linux_util::Fd;
-using linux_util::os_failure;
+using orvane::system_error_errno;
 
 constexpr char kMagic[4] = {'O', 'V', 'H', '1'};
 constexpr std::uint8_t kAck = 0x06;
@@ -67,7 +67,7 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 Result<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(os_failure("SO_PEERCRED", errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(system_error_errno("SO_PEERCRED", errno));
   return cred.uid;
 }
 
@@ -168,7 +168,7 @@ class UnixPrimary final : public PrimaryInstance {
     if (worker_.joinable()) return;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-      if (on_problem) on_problem(os_failure("pipe2", errno).message);
+      if (on_problem) on_problem(system_error_errno("pipe2", errno).message);
       return;
     }
     stop_read_ = Fd(fds[0]);
@@ -187,7 +187,7 @@ class UnixPrimary final : public PrimaryInstance {
       int r = ::poll(pfd, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (on_problem) on_problem(os_failure("poll", errno).message);
+        if (on_problem) on_problem(system_error_errno("poll", errno).message);
         return;
       }
       if (pfd[1].revents != 0) return;
@@ -195,7 +195,7 @@ class UnixPrimary final : public PrimaryInstance {
       Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) {
         if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && on_problem) {
-          on_problem(os_failure("accept", errno).message);
+          on_problem(system_error_errno("accept", errno).message);
         }
         continue;
       }
@@ -235,10 +235,10 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_failure("socket", errno));
+  if (!fd) return std::unexpected(system_error_errno("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return HandOff::nobody_listening;
-    return std::unexpected(os_failure(fmt::format("connect {}", socket_path), errno));
+    return std::unexpected(system_error_errno(fmt::format("connect {}", socket_path), errno));
   }
   auto uid = peer_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
@@ -248,7 +248,7 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   }
   set_timeouts(fd.get(), kPeerTimeoutSeconds);
   if (!write_all(fd.get(), frame.data(), frame.size())) {
-    return std::unexpected(os_failure(fmt::format("send to {}", socket_path), errno));
+    return std::unexpected(system_error_errno(fmt::format("send to {}", socket_path), errno));
   }
   ::shutdown(fd.get(), SHUT_WR);
   std::uint8_t ack = 0;
@@ -267,15 +267,15 @@ Result<Fd> listen_on(const std::string& socket_path) {
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(AppError{"E-SYS-003", fmt::format("{} exists and is not a socket", socket_path)});
     }
-    if (::unlink(socket_path.c_str()) != 0) return std::unexpected(os_failure(fmt::format("delete {}", socket_path), errno));
+    if (::unlink(socket_path.c_str()) != 0) return std::unexpected(system_error_errno(fmt::format("delete {}", socket_path), errno));
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_failure("socket", errno));
+  if (!fd) return std::unexpected(system_error_errno("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return std::unexpected(os_failure(fmt::format("bind {}", socket_path), errno));
+    return std::unexpected(system_error_errno(fmt::format("bind {}", socket_path), errno));
   }
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(fd.get(), 16) != 0) return std::unexpected(os_failure(fmt::format("listen {}", socket_path), errno));
+  if (::listen(fd.get(), 16) != 0) return std::unexpected(system_error_errno(fmt::format("listen {}", socket_path), errno));
   return fd;
 }
 
@@ -294,9 +294,9 @@ class UnixSingleInstance final : public SingleInstance {
     const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
     for (;;) {
       Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!lock) return std::unexpected(os_failure(fmt::format("open {}", lock_path), errno));
+      if (!lock) return std::unexpected(system_error_errno(fmt::format("open {}", lock_path), errno));
       struct stat st{};
-      if (::fstat(lock.get(), &st) != 0) return std::unexpected(os_failure(fmt::format("stat {}", lock_path), errno));
+      if (::fstat(lock.get(), &st) != 0) return std::unexpected(system_error_errno(fmt::format("stat {}", lock_path), errno));
       if (st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
         return std::unexpected(AppError{"E-SYS-003", fmt::format("{} belongs to another user or is not a file", lock_path)});
       }
@@ -310,7 +310,7 @@ class UnixSingleInstance final : public SingleInstance {
         claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(*listener), handoff_path, lock_path);
         return claim;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(os_failure(fmt::format("lock {}", lock_path), errno));
+      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));
       lock.reset();
 
       auto sent = hand_off(handoff_path, *frame);

@@ -7,7 +7,7 @@ It starts the stand-in web service and the `orvane` program (a build with automa
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
 and stored values, reads the network state, free disk space and the device and system
-information, installs an application of
+information and an archive of its logs, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
 the page. Along the way it waits for the events the core emits and checks the socket the
@@ -24,6 +24,7 @@ import socket
 import subprocess
 import sys
 import time
+import zipfile
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
@@ -139,6 +140,30 @@ def check_diagnostics(d, c, sandbox):
     c.true("system info", isinstance(system, dict) and system.get("osVersion") == device.get("osVersion")
            and str(system.get("cpu", "")).endswith(" threads)") and system.get("ramBytes", 0) > 0
            and system.get("gpu") and system.get("appVersions") == {}, json.dumps(system))
+
+    # The log archive: the launcher's own log and an application's log beside it, redacted.
+    app_logs = os.path.join(sandbox.logs_dir, APP_ID)
+    os.makedirs(app_logs, exist_ok=True)
+    with open(os.path.join(app_logs, "notes.log"), "w") as f:
+        f.write("sync as jane.doe@example.com\r\nAuthorization: Bearer e2eSecretToken123\r\n")
+    archive = answer(d.call(INVOKE, "platform_collect_log", {"appId": APP_ID, "hours": 24}))
+    path = archive.get("path", "") if isinstance(archive, dict) else ""
+    c.true("log archive in the cache folder", os.path.dirname(path) == os.path.join(sandbox.local, "cache")
+           and os.path.basename(path).startswith("report-log-") and archive.get("hours") == 24
+           and os.path.exists(path) and archive.get("sizeBytes") == os.path.getsize(path), json.dumps(archive))
+    try:
+        with zipfile.ZipFile(path) as z:
+            bad = z.testzip()
+            entries = {i.filename: z.read(i).decode("utf-8") for i in z.infolist()}
+    except (OSError, zipfile.BadZipFile) as e:
+        bad, entries = repr(e), {}
+    launcher_log = next((text for name, text in entries.items() if name.startswith("launcher-")), "")
+    c.true("archive holds the launcher's log", bad is None and "first page drawn in" in launcher_log,
+           f"{bad} {sorted(entries)}")
+    c.equal("application log redacted in the archive", entries.get(f"{APP_ID}/notes.log"),
+            "sync as [email]\nAuthorization: Bearer [token]\n")
+    refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
+    c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
 
 
 def link_event(link, name, timeout=5):

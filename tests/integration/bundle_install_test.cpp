@@ -42,7 +42,7 @@ struct StageCounts {
 // A plain whole-file stager (the resumable download engine is not part of these libraries):
 // each file is taken from the stage, from the install folder when unchanged, or downloaded into
 // a ".part" file, checked and renamed.
-SyncResult<StageCounts> stage_bundle(const HttpClient& client, const Bundle& bundle, const fs::path& install) {
+Result<StageCounts> stage_bundle(const HttpClient& client, const Bundle& bundle, const fs::path& install) {
   const fs::path stage = sibling_path(install, "stage");
   if (auto ok = create_stage(stage); !ok) return std::unexpected(ok.error());
   StageCounts counts;
@@ -62,10 +62,10 @@ SyncResult<StageCounts> stage_bundle(const HttpClient& client, const Bundle& bun
     }
     auto response = client.get(f.url);
     if (!response || response->status != 200) {
-      return std::unexpected(SyncError::make("E-UPD-020", f.path + ": download failed"));
+      return std::unexpected(AppError::make("E-UPD-020", f.path + ": download failed"));
     }
     if (response->body.size() != f.size || sha256_hex(response->body) != f.sha256) {
-      return std::unexpected(SyncError::make("E-UPD-021", f.path + ": size or SHA-256 does not match the signed bundle"));
+      return std::unexpected(AppError::make("E-UPD-021", f.path + ": size or SHA-256 does not match the signed bundle"));
     }
     fs::path part = dst;
     part += ".part";

@@ -62,12 +62,16 @@ class Sandbox:
         return os.path.join(self.local, "apps")
 
     def log_text(self):
-        """Every log file of the launcher, oldest name first, as one text."""
+        """Every log file of the launcher, oldest name first, as one text (the applications'
+        log folders beside them are not the launcher's)."""
         if not os.path.isdir(self.logs_dir):
             return ""
         parts = []
         for name in sorted(os.listdir(self.logs_dir)):
-            with open(os.path.join(self.logs_dir, name), "rb") as f:
+            path = os.path.join(self.logs_dir, name)
+            if not os.path.isfile(path):
+                continue
+            with open(path, "rb") as f:
                 parts.append(f.read().decode(errors="replace"))
         return "".join(parts)
 

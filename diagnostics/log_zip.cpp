@@ -1,0 +1,247 @@
+#include "diagnostics/log_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <minizip/zip.h>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "core/text.h"
+
+namespace orvane::diagnostics {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+// Entry attributes: DOS date 1980-01-01 (date word 0x0021) at 00:00 (time word 0), a regular
+// file with mode 0644 in the upper half of the external attributes, made on Unix (so readers
+// honour that mode) by a writer of format version 2.0.
+constexpr uLong kDosDateTime = 0x0021UL << 16;
+constexpr uLong kExternalAttributes = 0x81A40000UL;
+constexpr uLong kVersionMadeBy = (3U << 8) | 20U;
+constexpr int kLevel = 6;
+// The general-purpose flag that marks an entry name as UTF-8.
+constexpr uLong kUtf8NameFlag = 1U << 11;
+
+// Archives are built one at a time: two asked for within the same second share a name.
+std::mutex g_zip_lock;
+
+// A moment as seconds and nanoseconds of the Unix epoch: the window may reach back further
+// than the clock's own type can count.
+using Moment = std::pair<std::int64_t, std::int64_t>;
+
+struct LogFile {
+  fs::path path;
+  std::string entry_name;
+  Moment written;
+};
+
+// The folder's regular files written at or after `cutoff`, in listing order. Links are never
+// followed; a folder that cannot be listed and entries that cannot be read give nothing.
+void collect(const fs::path& folder, const std::string& prefix, Moment cutoff,
+             std::vector<LogFile>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Moment written{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (written < cutoff) continue;
+    out.push_back({it->path(), prefix + to_utf8_lossy(it->path().filename().native()), written});
+  }
+}
+
+// The application's log subfolder when it may be read: a real folder (not a link) that is not
+// the log folder itself.
+bool usable_subfolder(const fs::path& log_dir, const fs::path& sub) {
+  struct stat st {}, top {};
+  if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(log_dir.c_str(), &top) != 0) return false;
+  return !(st.st_dev == top.st_dev && st.st_ino == top.st_ino);
+}
+
+std::string zip_error_text(int code) {
+  switch (code) {
+    case ZIP_ERRNO: return os_error_text(errno);
+    case ZIP_PARAMERROR: return "invalid parameter";
+    case ZIP_BADZIPFILE: return "bad zip file";
+    case ZIP_INTERNALERROR: return "internal error of the zip writer";
+    default: return fmt::format("zip error {}", code);
+  }
+}
+
+AppError zip_error(std::string_view context, int code) {
+  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, zip_error_text(code)));
+}
+
+// Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
+// last line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and ended by one LF.
+// Stops as soon as the text is longer than `room`; nothing when the file cannot be read.
+struct EntryText {
+  std::string text;
+  bool fits = true;
+};
+
+std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room, std::size_t budget) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  EntryText entry;
+  // Redaction seldom makes text longer: room for the file as it is (up to the room left)
+  // spares the copies of a growing text.
+  entry.text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), room) + 1);
+  std::string line;
+  auto add_line = [&](bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.pop_back();
+    std::string redacted = redact(to_utf8_lossy(line));
+    line.clear();
+    if (redacted.size() >= room - entry.text.size()) {
+      entry.fits = false;  // with its line end it would be longer than the room left
+      return;
+    }
+    entry.text += redacted;
+    entry.text.push_back('\n');
+  };
+
+  std::vector<char> buf(64 * 1024);
+  bool failed = false;
+  while (entry.fits) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty() && entry.fits) {
+      auto lf = chunk.find('\n');
+      line.append(chunk.substr(0, lf));
+      if (line.size() > budget) {
+        // No redaction shortens a line this long back into the budget worth reading it whole.
+        entry.fits = false;
+        break;
+      }
+      if (lf == std::string_view::npos) break;
+      add_line(true);
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  if (entry.fits && !line.empty()) add_line(false);  // the last line keeps a CR of its own
+  return entry;
+}
+
+// The cutoff: now minus the window, which must not reach before 1601-01-01 00:00:00 UTC.
+Result<Moment> cutoff_for(std::uint64_t hours, system_clock::time_point now) {
+  using namespace std::chrono;
+  const std::int64_t earliest = -11'644'473'600;  // 1601-01-01 in seconds of the Unix epoch
+  const std::uint64_t window_hours = std::max<std::uint64_t>(hours, 1);
+  const auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch());
+  const auto whole = floor<seconds>(since_epoch);
+  const std::int64_t now_s = whole.count();
+  const std::int64_t now_ns = (since_epoch - whole).count();
+  const std::uint64_t reach_hours = now_s < earliest ? 0 : static_cast<std::uint64_t>(now_s - earliest) / 3600;
+  if (now_s < earliest || window_hours > reach_hours) {
+    return fail("E-SYS-003", fmt::format("a window of {} hours reaches before 1601-01-01", window_hours));
+  }
+  return Moment{now_s - static_cast<std::int64_t>(window_hours) * 3600, now_ns};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const LogZip& zip) {
+  out = nlohmann::json{{"path", zip.path}, {"sizeBytes", zip.sizeBytes}, {"hours", zip.hours}};
+}
+
+std::string log_zip_name(system_clock::time_point now) {
+  std::time_t t = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
+  std::tm tm {};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
+  return fmt::format("report-log-{}.zip", text);
+}
+
+Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id, const fs::path& out_dir,
+                              std::uint64_t hours, system_clock::time_point now, std::size_t budget) {
+  std::lock_guard lock(g_zip_lock);
+  auto cutoff = cutoff_for(hours, now);
+  if (!cutoff) return fail(std::move(cutoff.error()));
+
+  std::vector<LogFile> files;
+  collect(log_dir, "", *cutoff, files);
+  if (app_id && is_valid_app_id(*app_id) && usable_subfolder(log_dir, log_dir / *app_id)) {
+    collect(log_dir / *app_id, *app_id + "/", *cutoff, files);
+  }
+  std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
+
+  if (auto made = ensure_dir(out_dir); !made) return fail(std::move(made.error()));
+  const fs::path out = out_dir / log_zip_name(now);
+  zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
+  if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
+
+  auto abandon = [&](AppError e) -> Result<LogZip> {
+    zipClose(zip, nullptr);  // what was written stays; the archive is not deleted
+    return fail(std::move(e));
+  };
+
+  std::size_t room = budget;
+  for (const auto& file : files) {
+    auto entry = read_entry_text(file.path, room, budget);
+    if (!entry) continue;
+    if (!entry->fits) break;
+
+    zip_fileinfo info {};
+    info.dosDate = kDosDateTime;
+    info.external_fa = kExternalAttributes;
+    const bool ascii = std::all_of(file.entry_name.begin(), file.entry_name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    int opened = zipOpenNewFileInZip4_64(zip, file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                         Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                         nullptr, 0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
+    if (opened != ZIP_OK) return abandon(zip_error("zip entry", opened));
+    if (!entry->text.empty()) {
+      errno = 0;
+      int written = zipWriteInFileInZip(zip, entry->text.data(), static_cast<unsigned>(entry->text.size()));
+      if (written != ZIP_OK) return abandon(zip_error("zip write", written));
+    }
+    if (int closed = zipCloseFileInZip(zip); closed != ZIP_OK) return abandon(zip_error("zip write", closed));
+    room -= entry->text.size();
+  }
+
+  errno = 0;
+  if (int finished = zipClose(zip, nullptr); finished != ZIP_OK) return fail(zip_error("zip finish", finished));
+
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(out, ec);
+  return LogZip{path_text(out), ec ? 0 : size, static_cast<std::uint32_t>(hours)};
+}
+
+asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
+                                                             std::uint64_t hours) {
+  auto job = [log_dir = state.dirs.logs_dir(), out_dir = state.cache_dir, now = state.clock->now_utc(),
+              appId = std::move(appId), hours] { return create_log_zip(log_dir, appId, out_dir, hours, now); };
+  auto zip = co_await state.runtime->spawn_blocking(std::move(job));
+  if (!zip) co_return fail(std::move(zip.error()));
+  co_return nlohmann::json(*zip);
+}
+
+}  // namespace orvane::diagnostics
