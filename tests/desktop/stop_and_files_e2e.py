@@ -22,7 +22,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Sandbox, end_launcher, processes_using, run_in_session, session_sandbox, start_launcher  # noqa: E402
+from orvane_sandbox import Sandbox, end_launcher, run_in_session, session_sandbox, start_launcher  # noqa: E402
 
 REASONS = {"SIGTERM": "logoff", "SIGINT": "pause", "SIGHUP": "logoff"}
 
@@ -153,10 +153,7 @@ def main():
     try:
         status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, outdir])
     finally:
-        deadline = time.monotonic() + 10
-        while processes_using(sandbox.root) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        sandbox.remove()
+        sandbox.remove_when_unused()
     return status
 
 
