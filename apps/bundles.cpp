@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -20,11 +21,10 @@ constexpr std::size_t kMaxBundlePathBytes = 240;
 
 Result<std::string> text_absent_not_null(const JsonRecord& rec, std::string_view field, std::string_view record) {
   if (rec.is_null(field)) {
-    return fail("E-SYS-001", fmt::format("invalid field \"{}\" of {}: expected a string, found null", field, record));
+    return fail(codes::kIo, fmt::format("invalid field \"{}\" of {}: expected a string, found null", field, record));
   }
-  auto got = rec.optional_string(field);
-  if (!got) return fail(std::move(got.error()));
-  return got->value_or(std::string());
+  ORVANE_ASSIGN_OR_RETURN(auto got, rec.optional_string(field));
+  return got.value_or(std::string());
 }
 
 bool is_lower_hex_digest(std::string_view text) {
@@ -67,13 +67,12 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 Result<BundleFile> read_bundle_file(const nlohmann::json& value, std::string_view record) {
-  auto rec = JsonRecord::open(value, record, {"path", "size", "sha256", "url"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, record, {"path", "size", "sha256", "url"}));
   BundleFile out;
-  ORVANE_ASSIGN_OR_RETURN(out.path, rec->required_string("path"));
-  ORVANE_ASSIGN_OR_RETURN(out.size, rec->required_u64("size"));
-  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec->required_string("sha256"));
-  ORVANE_ASSIGN_OR_RETURN(out.url, rec->required_string("url"));
+  ORVANE_ASSIGN_OR_RETURN(out.path, rec.required_string("path"));
+  ORVANE_ASSIGN_OR_RETURN(out.size, rec.required_u64("size"));
+  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec.required_string("sha256"));
+  ORVANE_ASSIGN_OR_RETURN(out.url, rec.required_string("url"));
   return out;
 }
 
@@ -93,9 +92,9 @@ Result<Bundle> read_bundle(const nlohmann::json& value) {
   ORVANE_ASSIGN_OR_RETURN(out.exe, rec->required_string("exe"));
   ORVANE_ASSIGN_OR_RETURN(out.totalSize, rec->required_u64("totalSize"));
   const nlohmann::json* files = rec->find("files");
-  if (files == nullptr) return fail("E-SYS-001", "missing field \"files\" of Bundle");
+  if (files == nullptr) return fail(codes::kIo, "missing field \"files\" of Bundle");
   if (!files->is_array()) {
-    return fail("E-SYS-001",
+    return fail(codes::kIo,
                 fmt::format("invalid field \"files\" of Bundle: expected an array, found {}", files->type_name()));
   }
   out.files.reserve(files->size());
@@ -154,12 +153,12 @@ Status check_bundle(Bundle& bundle, std::string_view app_id) {
   seen.reserve(bundle.files.size());
   std::uint64_t total = 0;
   for (const auto& f : bundle.files) {
-    if (!is_safe_relative_path(f.path)) return fail("E-UPD-002", "unsafe path in bundle: " + quote_text(f.path));
-    if (!seen.insert(bundle_path_key(f.path)).second) return fail("E-UPD-002", f.path + " is listed twice");
+    if (!is_safe_relative_path(f.path)) return fail(codes::kBadRelease, "unsafe path in bundle: " + quote_text(f.path));
+    if (!seen.insert(bundle_path_key(f.path)).second) return fail(codes::kBadRelease, f.path + " is listed twice");
     if (!is_lower_hex_digest(f.sha256)) {
-      return fail("E-UPD-002", f.path + ": sha256 must be 64 lowercase hex characters");
+      return fail(codes::kBadRelease, f.path + ": sha256 must be 64 lowercase hex characters");
     }
-    if (!f.url.starts_with("https://")) return fail("E-UPD-002", f.path + ": only https addresses are installed from");
+    if (!f.url.starts_with("https://")) return fail(codes::kBadRelease, f.path + ": only https addresses are installed from");
     total = saturating_add(total, f.size);
   }
 
@@ -174,11 +173,11 @@ Status check_bundle(Bundle& bundle, std::string_view app_id) {
     }
   }
   if (program == nullptr) {
-    return fail("E-UPD-002", "the bundle does not contain its program " + quote_text(bundle.exe));
+    return fail(codes::kBadRelease, "the bundle does not contain its program " + quote_text(bundle.exe));
   }
-  if (total != bundle.totalSize) return fail("E-UPD-002", "the bundle's total size does not add up");
+  if (total != bundle.totalSize) return fail(codes::kBadRelease, "the bundle's total size does not add up");
   if (bundle.product != app_id) {
-    return fail("E-UPD-002", fmt::format("asked for {}, the bundle is {}", app_id, bundle.product));
+    return fail(codes::kBadRelease, fmt::format("asked for {}, the bundle is {}", app_id, bundle.product));
   }
   bundle.exe = program->path;
   return {};
@@ -196,19 +195,19 @@ Result<std::optional<Bundle>> fetch_bundle(std::string_view api_base, std::strin
   const std::string url = bundle_address(api_base, app_id, channel, target);
 
   auto response = client.get(url, {}, kBundleRequestTimeout);
-  if (!response) return fail("E-UPD-001", fmt::format("bundle {}: {}", app_id, response.error().message));
+  if (!response) return fail(codes::kHttpClient, fmt::format("bundle {}: {}", app_id, response.error().message));
   if (response->status == 404) return std::optional<Bundle>();
   if (response->status < 200 || response->status > 299) {
-    return fail("E-UPD-003",
+    return fail(codes::kServerError,
                 fmt::format("bundle {}: the server answered {}", app_id, http_status_text(response->status)));
   }
 
   auto value = parse_json_strict(to_utf8_lossy(response->body));
-  if (!value) return fail("E-UPD-002", "bundle is not JSON: " + value.error().message);
-  if (!verify_signed_json(keys, *value)) return fail("E-UPD-002", "the bundle's signature is not valid");
+  if (!value) return fail(codes::kBadRelease, "bundle is not JSON: " + value.error().message);
+  if (!verify_signed_json(keys, *value)) return fail(codes::kBadRelease, "the bundle's signature is not valid");
   auto bundle = read_bundle(*value);
-  if (!bundle) return fail("E-UPD-002", "bundle: " + bundle.error().message);
-  if (auto ok = check_bundle(*bundle, app_id); !ok) return fail(std::move(ok.error()));
+  if (!bundle) return fail(codes::kBadRelease, "bundle: " + bundle.error().message);
+  ORVANE_TRY(check_bundle(*bundle, app_id));
   return std::optional<Bundle>(std::move(*bundle));
 }
 

@@ -6,6 +6,7 @@
 #include "apps/ports.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/runtime.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 Result<fs::path> installed_exe_path(const AppState& state, std::string_view app_id) {
   std::optional<Manifest> manifest;
   if (is_valid_app_id(app_id)) manifest = lookup_app_manifest(state, app_id);
-  if (!manifest) return fail("E-INST-002", std::string(app_id) + " is not installed");
+  if (!manifest) return fail(codes::kBadManifest, std::string(app_id) + " is not installed");
   return fs::path(manifest->exe);
 }
 
@@ -40,19 +41,17 @@ void kill_app_processes(ProcessTable& table, const fs::path& exe) {
 }
 
 Status request_close_app(AppState& state, std::string_view app_id) {
-  auto exe = installed_exe_path(state, app_id);
-  if (!exe) return fail(std::move(exe.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto exe, installed_exe_path(state, app_id));
   std::shared_ptr<AppLink> server;
   if (auto slot = state.ipc_server.lock()) server = **slot;
   if (server) server->send_app_close(app_id, nlohmann::json{{"reason", "update"}});
-  post_close_to_windows(*state.process_table, *exe);
+  post_close_to_windows(*state.process_table, exe);
   return {};
 }
 
 Status force_close_app(AppState& state, std::string_view app_id) {
-  auto exe = installed_exe_path(state, app_id);
-  if (!exe) return fail(std::move(exe.error()));
-  kill_app_processes(*state.process_table, *exe);
+  ORVANE_ASSIGN_OR_RETURN(auto exe, installed_exe_path(state, app_id));
+  kill_app_processes(*state.process_table, exe);
   return {};
 }
 
@@ -62,8 +61,7 @@ asio::awaitable<Result<nlohmann::json>> platform_request_close_app(AppState& sta
   // passed to a coroutine inside a co_await expression twice.
   auto body = [s, id = std::move(app_id)] { return request_close_app(*s, id); };
   auto op = state.runtime->spawn_blocking(std::move(body));
-  Status done = co_await std::move(op);
-  if (!done) co_return fail(std::move(done.error()));
+  ORVANE_CO_TRY(co_await std::move(op));
   co_return nlohmann::json(nullptr);
 }
 
@@ -71,8 +69,7 @@ asio::awaitable<Result<nlohmann::json>> platform_force_close_app(AppState& state
   AppState* s = &state;
   auto body = [s, id = std::move(app_id)] { return force_close_app(*s, id); };
   auto op = state.runtime->spawn_blocking(std::move(body));
-  Status done = co_await std::move(op);
-  if (!done) co_return fail(std::move(done.error()));
+  ORVANE_CO_TRY(co_await std::move(op));
   co_return nlohmann::json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "apps/ports.h"
 #include "apps/registry.h"
 #include "core/app_state.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -93,23 +94,23 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
   if (is_valid_app_id(app_id)) manifest = lookup_app_manifest(state, app_id);
   if (!manifest) {
     log("warn", "core",
-        fmt::format("E-MAIN-001: manifest missing for {} (apps_dir={}, local_apps_dir={})", app_id,
+        fmt::format("{}: manifest missing for {} (apps_dir={}, local_apps_dir={})", codes::kManifestMissing, app_id,
                     path_text(state.dirs.machine_apps_dir()), path_text(state.dirs.local_apps_dir())));
-    return {launch_result("E-MAIN-001"), false};
+    return {launch_result(codes::kManifestMissing), false};
   }
 
   if (state.jobs && state.jobs->is_app_installing(app_id)) {
-    log("warn", "core", fmt::format("E-INST-013: {} is currently installing/updating", app_id));
-    return {launch_result("E-INST-013"), false};
+    log("warn", "core", fmt::format("{}: {} is currently installing/updating", codes::kAppBusy, app_id));
+    return {launch_result(codes::kAppBusy), false};
   }
 
   const fs::path exe(manifest->exe);
   std::error_code ec;
   if (!fs::exists(exe, ec)) {
     log("warn", "core",
-        fmt::format("E-INST-010: executable missing for {} at {} (install_dir={})", app_id, path_text(exe),
+        fmt::format("{}: executable missing for {} at {} (install_dir={})", codes::kExecutableMissing, app_id, path_text(exe),
                     install_dir_debug(manifest->installDir)));
-    return {launch_result("E-INST-010"), false};
+    return {launch_result(codes::kExecutableMissing), false};
   }
 
   restore_webview_loader(state, app_id, exe);
@@ -122,8 +123,8 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
 
   auto pid = apps_ports().processes->spawn(request);
   if (!pid) {
-    log("warn", "core", fmt::format("E-INST-011: start {}: {}", path_text(exe), os_error_text(pid.error())));
-    return {launch_result("E-INST-011"), false};
+    log("warn", "core", fmt::format("{}: start {}: {}", codes::kStartFailed, path_text(exe), os_error_text(pid.error())));
+    return {launch_result(codes::kStartFailed), false};
   }
   log("info", "apps", fmt::format("installed.open {{id: {}, exe: {}}}", app_id, path_text(exe)));
   return {launch_result(std::nullopt), true};

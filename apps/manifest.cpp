@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -35,7 +36,7 @@ const std::array<KnownApp, 2> kKnownApps{{
     {"vantel", "Vantel", "0.1.0", "vantel.exe", {"vantel.exe", "Vantel.exe"}},
 }};
 
-AppError manifest_error(std::string message) { return AppError::make("E-INST-002", std::move(message)); }
+AppError manifest_error(std::string message) { return AppError::make(codes::kBadManifest, std::move(message)); }
 
 Result<Manifest> manifest_from_value(const json& value) {
   auto bad = [](const AppError& e) { return fail(manifest_error("manifest JSON: " + e.message)); };
@@ -148,7 +149,7 @@ Result<std::optional<std::string>> read_trusted_file(const fs::path& path) {
   return bytes;
 }
 
-bool is_untrusted(const AppError& e) { return e.code == "E-INST-002" && e.message.starts_with(kUntrustedPrefix); }
+bool is_untrusted(const AppError& e) { return e.code == codes::kBadManifest && e.message.starts_with(kUntrustedPrefix); }
 
 // A path without "." components and trailing separators, for comparing folders.
 fs::path folder_form(const fs::path& p) {
@@ -180,7 +181,7 @@ Copy read_copy(const fs::path& path, ManifestFolder folder) {
     // A file that is there but could not be read is never overwritten by the lookup; one that
     // was read but is not a valid manifest may be.
     copy.seen.kind = ManifestSnapshot::Kind::unknown;
-    if (read.error().code == "E-INST-002" && !is_untrusted(read.error())) {
+    if (read.error().code == codes::kBadManifest && !is_untrusted(read.error())) {
       if (auto bytes = read_file_bytes(path); bytes && *bytes) {
         copy.seen = {ManifestSnapshot::Kind::present, std::move(**bytes)};
       }
@@ -253,39 +254,34 @@ Result<std::string> manifest_text(const Manifest& m) {
 }
 
 Result<std::optional<ManifestRead>> read_manifest_file(const fs::path& path, ManifestFolder folder) {
-  auto bytes = folder == ManifestFolder::machine_wide ? read_trusted_file(path) : read_text_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::nullopt;
-  auto m = parse_manifest(**bytes);
-  if (!m) return fail(std::move(m.error()));
-  return ManifestRead{std::move(*m), std::move(**bytes)};
+  ORVANE_ASSIGN_OR_RETURN(auto bytes, folder == ManifestFolder::machine_wide ? read_trusted_file(path) : read_text_file(path));
+  if (!bytes) return std::nullopt;
+  ORVANE_ASSIGN_OR_RETURN(auto m, parse_manifest(*bytes));
+  return ManifestRead{std::move(m), std::move(*bytes)};
 }
 
 Result<std::optional<Manifest>> read_app_manifest(const fs::path& apps_dir, std::string_view id, ManifestFolder folder) {
-  auto read = read_manifest_file(manifest_path(apps_dir, id), folder);
-  if (!read) return fail(std::move(read.error()));
-  if (!*read) return std::nullopt;
-  return std::move((*read)->manifest);
+  ORVANE_ASSIGN_OR_RETURN(auto read, read_manifest_file(manifest_path(apps_dir, id), folder));
+  if (!read) return std::nullopt;
+  return std::move((read)->manifest);
 }
 
 Status write_manifest(const fs::path& path, const Manifest& manifest) {
-  auto text = manifest_text(manifest);
-  if (!text) return fail(std::move(text.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto text, manifest_text(manifest));
   std::lock_guard lock(g_manifest_write_mutex);
-  return write_file_atomic(path, *text);
+  return write_file_atomic(path, text);
 }
 
 Result<bool> write_manifest_if_unchanged(const fs::path& path, const Manifest& manifest, const ManifestSnapshot& seen) {
   if (seen.kind == ManifestSnapshot::Kind::unknown) return false;
-  auto text = manifest_text(manifest);
-  if (!text) return fail(std::move(text.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto text, manifest_text(manifest));
   std::lock_guard lock(g_manifest_write_mutex);
   auto now = read_file_bytes(path);
   if (!now) return false;
   const bool unchanged = seen.kind == ManifestSnapshot::Kind::absent ? !now->has_value()
                                                                      : (now->has_value() && **now == seen.bytes);
   if (!unchanged) return false;
-  if (auto written = write_file_atomic(path, *text); !written) return fail(std::move(written.error()));
+  ORVANE_TRY(write_file_atomic(path, text));
   return true;
 }
 

@@ -34,14 +34,12 @@ bool is_real_folder(const fs::directory_entry& e) {
 }
 
 Result<PluginMeta> meta_from_value(const json& value) {
-  auto rec = JsonRecord::open(value, "PluginMeta", {"name", "version", "installedAt"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "PluginMeta", {"name", "version", "installedAt"}));
   PluginMeta meta;
   for (auto [key, out] : {std::pair{"name", &meta.name}, std::pair{"version", &meta.version},
                           std::pair{"installedAt", &meta.installedAt}}) {
-    auto v = rec->optional_string(key);
-    if (!v) return fail(std::move(v.error()));
-    *out = std::move(*v);
+    ORVANE_ASSIGN_OR_RETURN(auto v, rec.optional_string(key));
+    *out = std::move(v);
   }
   return meta;
 }
@@ -56,10 +54,9 @@ std::string modified_time_text(const fs::path& path, const platform::Clock& cloc
 }
 
 Result<std::optional<PluginMeta>> read_plugin_meta(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::nullopt;
-  auto value = parse_json_strict(**bytes);
+  ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
+  if (!bytes) return std::nullopt;
+  auto value = parse_json_strict(*bytes);
   if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
   auto meta = meta_from_value(*value);
   if (!meta) return fail(json_error("parse " + path_text(path), meta.error().message));

@@ -8,6 +8,7 @@
 #include "apps/plugins.h"
 #include "apps/ports.h"
 #include "core/app_state.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -75,7 +76,7 @@ Result<RegistryScan> read_manifest_dir(const fs::path& apps_dir, ManifestFolder 
   fs::directory_iterator it(apps_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return scan;
-    return fail(AppError::make("E-INST-001", fmt::format("read {}: {}", path_text(apps_dir), os_error_text(ec))));
+    return fail(AppError::make(codes::kAppsFolderUnreadable, fmt::format("read {}: {}", path_text(apps_dir), os_error_text(ec))));
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -207,10 +208,9 @@ std::vector<int> pids_of_exe(ProcessTable& table, const fs::path& exe) {
 bool is_process_running(ProcessTable& table, const fs::path& exe) { return !pids_of_exe(table, exe).empty(); }
 
 Result<std::vector<InstalledApp>> list_installed_apps(AppState& state) {
-  auto registry = load_app_registry(state);
-  if (!registry) return fail(std::move(registry.error()));
-  for (const auto& w : registry->warnings) {
-    log("warn", "core", fmt::format("E-INST-002: {} ({})", path_text(w.path), w.message));
+  ORVANE_ASSIGN_OR_RETURN(auto registry, load_app_registry(state));
+  for (const auto& w : registry.warnings) {
+    log("warn", "core", fmt::format("{}: {} ({})", codes::kBadManifest, path_text(w.path), w.message));
   }
 
   const auto plugins = scan_plugins(state.dirs.plugins_dir(), *state.clock);
@@ -229,8 +229,8 @@ Result<std::vector<InstalledApp>> list_installed_apps(AppState& state) {
   };
 
   std::vector<InstalledApp> rows;
-  rows.reserve(registry->entries.size() + plugins.size());
-  for (const auto& entry : registry->entries) {
+  rows.reserve(registry.entries.size() + plugins.size());
+  for (const auto& entry : registry.entries) {
     const Manifest& m = entry.manifest;
     InstalledApp row;
     row.id = m.id;
@@ -275,9 +275,8 @@ asio::awaitable<Result<json>> platform_list_installed_apps(AppState& state) {
   AppState* s = &state;
   auto body = [s] { return list_installed_apps(*s); };
   auto op = state.runtime->spawn_blocking(std::move(body));
-  auto rows = co_await std::move(op);
-  if (!rows) co_return fail(std::move(rows.error()));
-  co_return rows_to_json(*rows);
+  ORVANE_CO_ASSIGN_OR_RETURN(auto rows, co_await std::move(op));
+  co_return rows_to_json(rows);
 }
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -18,21 +19,20 @@ std::string status_message(std::string_view url, long status) {
 }  // namespace
 
 Result<Installer> read_installer(const nlohmann::json& value, std::string_view record) {
-  auto rec = JsonRecord::open(value, record, {"url", "sha256", "size", "installedSize", "silentArgs", "repairArgs"});
-  if (!rec) return fail(std::move(rec.error()));
-  if (rec->is_null("size")) {
-    return fail("E-SYS-001", fmt::format("invalid field \"size\" of {}: expected a non-negative integer, found null",
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, record, {"url", "sha256", "size", "installedSize", "silentArgs", "repairArgs"}));
+  if (rec.is_null("size")) {
+    return fail(codes::kIo, fmt::format("invalid field \"size\" of {}: expected a non-negative integer, found null",
                                          record));
   }
   Installer out;
-  ORVANE_ASSIGN_OR_RETURN(out.url, rec->required_string("url"));
-  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec->required_string("sha256"));
+  ORVANE_ASSIGN_OR_RETURN(out.url, rec.required_string("url"));
+  ORVANE_ASSIGN_OR_RETURN(out.sha256, rec.required_string("sha256"));
   std::optional<std::uint64_t> size;
-  ORVANE_ASSIGN_OR_RETURN(size, rec->optional_u64("size"));
+  ORVANE_ASSIGN_OR_RETURN(size, rec.optional_u64("size"));
   out.size = size.value_or(0);
-  ORVANE_ASSIGN_OR_RETURN(out.installedSize, rec->optional_u64("installedSize"));
-  ORVANE_ASSIGN_OR_RETURN(out.silentArgs, rec->optional_string("silentArgs"));
-  ORVANE_ASSIGN_OR_RETURN(out.repairArgs, rec->optional_string("repairArgs"));
+  ORVANE_ASSIGN_OR_RETURN(out.installedSize, rec.optional_u64("installedSize"));
+  ORVANE_ASSIGN_OR_RETURN(out.silentArgs, rec.optional_string("silentArgs"));
+  ORVANE_ASSIGN_OR_RETURN(out.repairArgs, rec.optional_string("repairArgs"));
   return out;
 }
 
@@ -47,7 +47,7 @@ Result<Release> read_release(const nlohmann::json& value, std::string_view recor
   ORVANE_ASSIGN_OR_RETURN(out.channel, rec->optional_string("channel"));
   ORVANE_ASSIGN_OR_RETURN(out.notes, rec->optional_string("notes"));
   const nlohmann::json* installer = rec->find("installer");
-  if (installer == nullptr) return fail("E-SYS-001", fmt::format("missing field \"installer\" of {}", record));
+  if (installer == nullptr) return fail(codes::kIo, fmt::format("missing field \"installer\" of {}", record));
   ORVANE_ASSIGN_OR_RETURN(out.installer, read_installer(*installer, fmt::format("{}.installer", record)));
   ORVANE_ASSIGN_OR_RETURN(out.requiresClose, rec->optional_bool("requiresClose"));
   ORVANE_ASSIGN_OR_RETURN(out.minLauncher, rec->optional_string("minLauncher"));
@@ -57,14 +57,13 @@ Result<Release> read_release(const nlohmann::json& value, std::string_view recor
 }
 
 Result<ReleasesDoc> read_releases_doc(const nlohmann::json& value) {
-  auto rec = JsonRecord::open(value, "ReleasesDoc", {"app", "releases"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "ReleasesDoc", {"app", "releases"}));
   ReleasesDoc out;
-  ORVANE_ASSIGN_OR_RETURN(out.app, rec->required_string("app"));
-  const nlohmann::json* releases = rec->find("releases");
-  if (releases == nullptr) return fail("E-SYS-001", "missing field \"releases\" of ReleasesDoc");
+  ORVANE_ASSIGN_OR_RETURN(out.app, rec.required_string("app"));
+  const nlohmann::json* releases = rec.find("releases");
+  if (releases == nullptr) return fail(codes::kIo, "missing field \"releases\" of ReleasesDoc");
   if (!releases->is_array()) {
-    return fail("E-SYS-001", fmt::format("invalid field \"releases\" of ReleasesDoc: expected an array, found {}",
+    return fail(codes::kIo, fmt::format("invalid field \"releases\" of ReleasesDoc: expected an array, found {}",
                                          releases->type_name()));
   }
   out.releases.reserve(releases->size());
@@ -112,22 +111,22 @@ Result<ReleasesDoc> fetch_releases(std::string_view api_base, std::string_view a
   const std::string url = fmt::format("{}/apps/{}/releases.json", api_base, app_id);
 
   auto response = client.get(url, {}, kCatalogueRequestTimeout);
-  if (!response) return fail("E-UPD-001", fmt::format("{}: {}", url, response.error().message));
-  if (response->status >= 500 && response->status <= 599) return fail("E-UPD-003", status_message(url, response->status));
-  if (response->status < 200 || response->status > 299) return fail("E-UPD-050", status_message(url, response->status));
+  if (!response) return fail(codes::kHttpClient, fmt::format("{}: {}", url, response.error().message));
+  if (response->status >= 500 && response->status <= 599) return fail(codes::kServerError, status_message(url, response->status));
+  if (response->status < 200 || response->status > 299) return fail(codes::kNoRelease, status_message(url, response->status));
 
   auto value = parse_json_strict(to_utf8_lossy(response->body));
-  if (!value) return fail("E-UPD-002", "releases.json: " + value.error().message);
-  if (!verify_signed_json(keys, *value)) return fail("E-UPD-002", "releases.json signature is not valid");
+  if (!value) return fail(codes::kBadRelease, "releases.json: " + value.error().message);
+  if (!verify_signed_json(keys, *value)) return fail(codes::kBadRelease, "releases.json signature is not valid");
   auto doc = read_releases_doc(*value);
-  if (!doc) return fail("E-UPD-002", "releases.json: " + doc.error().message);
+  if (!doc) return fail(codes::kBadRelease, "releases.json: " + doc.error().message);
 
   if (doc->app != app_id) {
-    return fail("E-UPD-002", fmt::format("releases.json: asked for {}, the catalogue is for {}", app_id, doc->app));
+    return fail(codes::kBadRelease, fmt::format("releases.json: asked for {}, the catalogue is for {}", app_id, doc->app));
   }
   for (const auto& release : doc->releases) {
     if (!is_allowed_installer_url(release.installer.url)) {
-      return fail("E-UPD-002", fmt::format("releases.json: installer of {}: only https addresses are installed from",
+      return fail(codes::kBadRelease, fmt::format("releases.json: installer of {}: only https addresses are installed from",
                                            release.version));
     }
   }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/error_codes.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -79,7 +80,7 @@ std::vector<fs::path> forms_of(const fs::path& p, bool resolve_last) {
   return out;
 }
 
-AppError plain_error(std::string message) { return AppError::make("E-UPD-030", std::move(message)); }
+AppError plain_error(std::string message) { return AppError::make(codes::kFileOperation, std::move(message)); }
 
 bool cannot_exchange(const std::error_code& ec) {
   return ec.value() == EINVAL || ec.value() == ENOSYS || ec.value() == EOPNOTSUPP || ec.value() == ENOTSUP;
@@ -101,7 +102,7 @@ Status walk_stage(const fs::path& stage, Visit&& visit) {
     if (ec) return std::unexpected(sync_io_error("list", folder, ec));
     for (auto& [path, kind] : entries) {
       if (kind == Kind::folder) folders.push_back(path);
-      if (auto ok = visit(path, kind); !ok) return ok;
+      ORVANE_TRY(visit(path, kind));
     }
   }
   return {};
@@ -129,7 +130,7 @@ Status make_real_folder(const fs::path& path) {
 AppError sync_io_error(std::string_view verb, const fs::path& path, const std::error_code& error) {
   const bool disk_full = (error.category() == std::generic_category() || error.category() == std::system_category()) &&
                          (error.value() == ENOSPC || error.value() == EDQUOT);
-  return AppError::make(disk_full ? "E-UPD-011" : "E-UPD-030",
+  return AppError::make(disk_full ? codes::kDiskFull : codes::kFileOperation,
                          fmt::format("{} {}: {}", verb, path_text(path), os_error_text(error)));
 }
 
@@ -200,7 +201,7 @@ Status create_stage_parents(const fs::path& stage, std::string_view bundle_path)
   for (std::size_t slash = bundle_path.find('/'); slash != std::string_view::npos;
        start = slash + 1, slash = bundle_path.find('/', start)) {
     folder /= std::string(bundle_path.substr(start, slash - start));
-    if (auto ok = make_real_folder(folder); !ok) return ok;
+    ORVANE_TRY(make_real_folder(folder));
   }
   return {};
 }
@@ -317,7 +318,7 @@ Status restore_cut_off_swap(const fs::path& target, const fs::path& old, FolderS
 }  // namespace
 
 Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected_list, FolderSteps& steps) {
-  if (auto ok = check_install_target(target, protected_list); !ok) return ok;
+  ORVANE_TRY(check_install_target(target, protected_list));
   const fs::path t = normalized(target);
   const fs::path parent = t.parent_path();
   const fs::path stage = sibling_path(t, "stage");
@@ -331,7 +332,7 @@ Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected
   });
   if (!only_files) return only_files;
 
-  if (auto ok = restore_cut_off_swap(t, old, steps); !ok) return ok;
+  ORVANE_TRY(restore_cut_off_swap(t, old, steps));
 
   const bool has_target = kind_of(t) != Kind::missing;
   if (has_target && kind_of(old) != Kind::missing) {
@@ -373,10 +374,10 @@ Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected
 
 Status remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list,
                                    FolderSteps& steps) {
-  if (auto ok = check_install_target(target, protected_list); !ok) return ok;
+  ORVANE_TRY(check_install_target(target, protected_list));
   const fs::path t = normalized(target);
   const fs::path old = sibling_path(t, "old");
-  if (auto ok = restore_cut_off_swap(t, old, steps); !ok) return ok;
+  ORVANE_TRY(restore_cut_off_swap(t, old, steps));
   for (const fs::path& p : {t, sibling_path(t, "stage"), old}) {
     if (kind_of(p) == Kind::missing) continue;
     if (auto ec = steps.remove_tree(p)) return std::unexpected(sync_io_error("remove", p, ec));

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/own_thread.h"
+#include "core/error_codes.h"
 
 namespace orvane::config {
 
@@ -73,12 +74,12 @@ nlohmann::json plugin_config(const AppConfig& config) {
 }
 
 Result<RgbaImage> icon_to_rgba(const IconBitmaps& icon) {
-  if (icon.color.empty()) return fail("E-SYS-003", "monochrome icons are not supported");
+  if (icon.color.empty()) return fail(codes::kSystem, "monochrome icons are not supported");
   const std::size_t row_bytes = std::size_t{icon.width} * 4;
   const std::size_t pixels = std::size_t{icon.width} * icon.height;
-  if (row_bytes == 0 || icon.height == 0) return fail("E-SYS-003", "icon has no pixels");
+  if (row_bytes == 0 || icon.height == 0) return fail(codes::kSystem, "icon has no pixels");
   if (icon.color.size() / row_bytes < icon.height) {
-    return fail("E-SYS-003", rows_error("colour", icon.color.size() / row_bytes, icon.height));
+    return fail(codes::kSystem, rows_error("colour", icon.color.size() / row_bytes, icon.height));
   }
 
   RgbaImage image{icon.width, icon.height, {icon.color.begin(), icon.color.begin() + pixels * 4}};
@@ -88,7 +89,7 @@ Result<RgbaImage> icon_to_rgba(const IconBitmaps& icon) {
   if (all_transparent) {
     // Icons without an alpha channel keep their transparency in the mask.
     if (icon.mask.size() / row_bytes < icon.height) {
-      return fail("E-SYS-003", rows_error("mask", icon.mask.size() / row_bytes, icon.height));
+      return fail(codes::kSystem, rows_error("mask", icon.mask.size() / row_bytes, icon.height));
     }
     for (std::size_t i = 0; i < pixels; ++i) px[i * 4 + 3] = icon.mask[i * 4] == 0 ? 255 : 0;
   }

@@ -1,4 +1,5 @@
 #include "config/own_thread.h"
+#include "core/error_codes.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -39,7 +40,7 @@ std::string size_text(std::size_t bytes) {
 
 Status run_on_own_thread(const std::function<void()>& body, std::size_t stack_bytes) {
   const auto cannot_create = [&] {
-    return fail("E-SYS-003", "unable to create thread with " + size_text(stack_bytes) + " stack");
+    return fail(codes::kSystem, "unable to create thread with " + size_text(stack_bytes) + " stack");
   };
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return cannot_create();
@@ -51,7 +52,7 @@ Status run_on_own_thread(const std::function<void()>& body, std::size_t stack_by
   if (!started) return cannot_create();
   pthread_join(thread, nullptr);
   if (job.failure) {
-    return fail("E-SYS-003", job.failure->empty() ? std::string("unknown exception") : *job.failure);
+    return fail(codes::kSystem, job.failure->empty() ? std::string("unknown exception") : *job.failure);
   }
   return {};
 }

@@ -29,8 +29,7 @@ template <typename F>
 Result<std::invoke_result_t<F&>> call_on_own_thread(F&& fn,
                                                     std::size_t stack_bytes = kConfigurationStackBytes) {
   std::optional<std::invoke_result_t<F&>> out;
-  auto done = run_on_own_thread([&] { out.emplace(fn()); }, stack_bytes);
-  if (!done) return std::unexpected(std::move(done.error()));
+  ORVANE_TRY(run_on_own_thread([&] { out.emplace(fn()); }, stack_bytes));
   return std::move(*out);
 }
 

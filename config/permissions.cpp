@@ -1,4 +1,5 @@
 #include "config/permissions.h"
+#include "core/error_codes.h"
 
 #include <algorithm>
 #include <set>
@@ -128,7 +129,7 @@ Result<PermissionTable> resolve_capabilities(const PermissionCatalogue& catalogu
       if (!seen.insert(id).second) continue;
       auto it = catalogue.find(id);
       if (it == catalogue.end()) {
-        return fail("E-SYS-002", "capability " + cap.identifier + ": unknown permission " + id);
+        return fail(codes::kBadArgument, "capability " + cap.identifier + ": unknown permission " + id);
       }
       allowed.insert(it->second.allow.begin(), it->second.allow.end());
       denied.insert(it->second.deny.begin(), it->second.deny.end());

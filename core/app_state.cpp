@@ -48,7 +48,7 @@ AppState::AppState(DataDirs d, const AppStateDeps& deps)
 }
 
 Result<std::shared_ptr<AppState>> AppState::make(DataDirs dirs, AppStateDeps deps) {
-  if (auto made = ensure_dir(dirs.local); !made) return fail(std::move(made.error()));
+  ORVANE_TRY(ensure_dir(dirs.local));
 
   auto state = std::make_shared<AppState>(std::move(dirs), deps);
   // A development build also trusts the key given at run time (the stand-in service's).

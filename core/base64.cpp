@@ -1,4 +1,5 @@
 #include "core/base64.h"
+#include "core/error_codes.h"
 
 #include <algorithm>
 #include <array>
@@ -49,7 +50,7 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 constexpr auto kDecode = make_decode_table();
 
 std::unexpected<AppError> refuse(std::string reason) {
-  return fail("E-SYS-002", "invalid base64: " + std::move(reason));
+  return fail(codes::kBadArgument, "invalid base64: " + std::move(reason));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64.h"
+#include "core/error_codes.h"
 #include "core/text.h"
 
 #ifndef ORVANE_SIGNING_KEY_PROD_1
@@ -210,17 +211,17 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 Result<SigningKey> parse_signing_key(std::string_view id, std::string_view base64) {
   auto bytes = base64_decode(base64);
-  if (!bytes) return fail("E-SYS-002", fmt::format("signing key {}: {}", id, bytes.error().message));
+  if (!bytes) return fail(codes::kBadArgument, fmt::format("signing key {}: {}", id, bytes.error().message));
   if (bytes->size() != 32) {
-    return fail("E-SYS-002", fmt::format("signing key {}: {} bytes instead of 32", id, bytes->size()));
+    return fail(codes::kBadArgument, fmt::format("signing key {}: {} bytes instead of 32", id, bytes->size()));
   }
   if (!is_ed25519_point(std::span<const std::uint8_t, 32>(bytes->data(), 32))) {
-    return fail("E-SYS-002", fmt::format("signing key {}: not a point of the Ed25519 curve", id));
+    return fail(codes::kBadArgument, fmt::format("signing key {}: not a point of the Ed25519 curve", id));
   }
   EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes->data(), bytes->size());
   if (raw == nullptr) {
     ERR_clear_error();
-    return fail("E-SYS-002", fmt::format("signing key {}: refused by the crypto library", id));
+    return fail(codes::kBadArgument, fmt::format("signing key {}: refused by the crypto library", id));
   }
   return SigningKey{std::string(id), std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free)};
 }
@@ -356,10 +357,9 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
 }
 
 Status verify_sha256(const std::filesystem::path& path, std::string_view expected) {
-  auto actual = sha256_file_hex(path);
-  if (!actual) return fail(std::move(actual.error()));
-  if (!equal_ignoring_ascii_case(*actual, trim_unicode(expected))) {
-    return fail("E-UPD-021", fmt::format("SHA-256 mismatch for {}", path.string()));
+  ORVANE_ASSIGN_OR_RETURN(auto actual, sha256_file_hex(path));
+  if (!equal_ignoring_ascii_case(actual, trim_unicode(expected))) {
+    return fail(codes::kDigestMismatch, fmt::format("SHA-256 mismatch for {}", path.string()));
   }
   return {};
 }

@@ -43,9 +43,8 @@ asio::awaitable<Result<nlohmann::json>> platform_get_disk_free(AppState& state, 
   // The job is made before the co_await: g++ 12 destroys a temporary with a destructor that
   // appears inside a co_await expression twice.
   auto measure = state.runtime->spawn_blocking([&chosen, probe = state.disk_probe] { return disk_free(chosen, *probe); });
-  auto space = co_await std::move(measure);
-  if (!space) co_return fail(std::move(space.error()));
-  co_return nlohmann::json{{"freeBytes", space->free_bytes}, {"path", chosen}, {"totalBytes", space->total_bytes}};
+  ORVANE_CO_ASSIGN_OR_RETURN(auto space, co_await std::move(measure));
+  co_return nlohmann::json{{"freeBytes", space.free_bytes}, {"path", chosen}, {"totalBytes", space.total_bytes}};
 }
 
 }  // namespace orvane

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -39,27 +40,27 @@ std::string os_error_text(const std::error_code& ec) {
 }
 
 AppError io_error(std::string_view context, const std::error_code& ec) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, os_error_text(ec)));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, os_error_text(ec)));
 }
 
 AppError io_error_errno(std::string_view context, int errnum) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, os_error_text(errnum)));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, os_error_text(errnum)));
 }
 
 AppError io_error_text(std::string_view context, std::string_view description) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, description));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, description));
 }
 
 AppError json_error(std::string_view context, std::string_view json_text) {
-  return AppError::make("E-SYS-001", fmt::format("{}: {}", context, json_text));
+  return AppError::make(codes::kIo, fmt::format("{}: {}", context, json_text));
 }
 
 AppError system_error(std::string_view context, const std::error_code& ec) {
-  return AppError::make("E-SYS-003", fmt::format("{}: {}", context, os_error_text(ec)));
+  return AppError::make(codes::kSystem, fmt::format("{}: {}", context, os_error_text(ec)));
 }
 
 AppError system_error_errno(std::string_view context, int errnum) {
-  return AppError::make("E-SYS-003", fmt::format("{}: {}", context, os_error_text(errnum)));
+  return AppError::make(codes::kSystem, fmt::format("{}: {}", context, os_error_text(errnum)));
 }
 
 std::int32_t hresult_from_win32(std::int64_t code) {
@@ -82,7 +83,7 @@ std::string win32_error_text(std::int32_t hresult, const HresultMessageLookup& l
 }
 
 AppError win32_error(std::string_view context, std::int64_t code, const HresultMessageLookup& lookup) {
-  return AppError::make("E-SYS-003",
+  return AppError::make(codes::kSystem,
                         fmt::format("{}: {}", context, win32_error_text(hresult_from_win32(code), lookup)));
 }
 

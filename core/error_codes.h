@@ -47,4 +47,8 @@ inline constexpr char kElevationRefused[] = "E-UPD-041";   // administrator righ
 inline constexpr char kNoRelease[] = "E-UPD-050";          // no such release (or an HTTP status outside 2xx)
 inline constexpr char kJobState[] = "E-UPD-051";           // the job is not in a state that allows this
 
+// System components.
+inline constexpr char kPrereqCatalog[] = "E-PRQ-001";  // the catalogue or one of its entries is refused
+inline constexpr char kPrereqBusy[] = "E-PRQ-011";     // an install run of this process is under way
+
 }  // namespace orvane::codes

@@ -40,17 +40,6 @@ int make_dirs(const fs::path& p, mode_t mode) {
   return err;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 template <typename Json>
 Result<std::string> pretty(const Json& value) {
@@ -63,6 +52,18 @@ Result<std::string> pretty(const Json& value) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 Status ensure_dir(const fs::path& path, mode_t mode) {
   if (int err = make_dirs(path, mode); err != 0) return fail(io_error_errno("create " + path_text(path), err));
   return {};
@@ -71,7 +72,7 @@ Status ensure_dir(const fs::path& path, mode_t mode) {
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (auto made = ensure_dir(parent); !made) return made;
+    ORVANE_TRY(ensure_dir(parent));
   }
 
   std::string name = target.filename().native();
@@ -118,15 +119,13 @@ Result<std::string> to_pretty_json(const nlohmann::json& value) { return pretty(
 Result<std::string> to_pretty_json(const nlohmann::ordered_json& value) { return pretty(value); }
 
 Status write_json_pretty(const fs::path& target, const nlohmann::json& value) {
-  auto text = to_pretty_json(value);
-  if (!text) return fail(std::move(text.error()));
-  return write_file_atomic(target, *text);
+  ORVANE_ASSIGN_OR_RETURN(auto text, to_pretty_json(value));
+  return write_file_atomic(target, text);
 }
 
 Status write_json_pretty(const fs::path& target, const nlohmann::ordered_json& value) {
-  auto text = to_pretty_json(value);
-  if (!text) return fail(std::move(text.error()));
-  return write_file_atomic(target, *text);
+  ORVANE_ASSIGN_OR_RETURN(auto text, to_pretty_json(value));
+  return write_file_atomic(target, text);
 }
 
 Result<std::optional<std::string>> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
@@ -173,10 +172,9 @@ Result<std::optional<std::string>> read_file_bytes(const fs::path& path, std::ui
 }
 
 Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path, JsonLimits limits) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::nullopt;
-  auto value = parse_json_strict(**bytes, limits);
+  ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
+  if (!bytes) return std::nullopt;
+  auto value = parse_json_strict(*bytes, limits);
   if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
   return std::move(*value);
 }

@@ -83,6 +83,9 @@ Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path
 // valid UTF-8".
 Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to the descriptor, going on after interruptions and short writes; 0, or
+// the error number of the write that failed.
+int write_all(int fd, std::string_view bytes);
 // Deletes a file; a missing one is success. A folder at the path is a failure:
 // "delete <path>: <system text>".
 Status remove_file_if_exists(const std::filesystem::path& path);

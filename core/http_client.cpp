@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/trust.h"
@@ -32,7 +33,7 @@ struct CurlFree {
 using Easy = std::unique_ptr<CURL, EasyDelete>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-AppError client_error(std::string text) { return AppError::make("E-UPD-001", std::move(text)); }
+AppError client_error(std::string text) { return AppError::make(codes::kHttpClient, std::move(text)); }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -143,7 +144,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   ensure_curl_global_init();
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
-    return fail("E-UPD-001", "http client: libcurl was built without TLS");
+    return fail(codes::kHttpClient, "http client: libcurl was built without TLS");
   }
 
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
@@ -157,8 +158,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
     for (const auto* file : files) {
       if (file == nullptr) continue;
       auto bytes = read_file_bytes(*file);
-      if (!bytes) return fail("E-UPD-001", "http client: certificate file: " + bytes.error().message);
-      if (!*bytes) return fail("E-UPD-001", "http client: certificate file " + path_text(*file) + " does not exist");
+      if (!bytes) return fail(codes::kHttpClient, "http client: certificate file: " + bytes.error().message);
+      if (!*bytes) return fail(codes::kHttpClient, "http client: certificate file " + path_text(*file) + " does not exist");
       pem += **bytes;
       pem += '\n';
     }
@@ -167,9 +168,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
 
   auto shared = std::make_unique<Shared>();
   shared->share = curl_share_init();
-  if (shared->share == nullptr) return fail("E-UPD-001", "http client: cannot create the shared caches");
+  if (shared->share == nullptr) return fail(codes::kHttpClient, "http client: cannot create the shared caches");
   if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK) {
-    return fail("E-UPD-001", fmt::format("http client: {}", curl_share_strerror(rc)));
+    return fail(codes::kHttpClient, fmt::format("http client: {}", curl_share_strerror(rc)));
   }
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
   curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
@@ -178,19 +179,48 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   return client;
 }
 
+namespace {
+
+// Runs before every request of a transfer is sent; for a redirect, the configured rule decides.
+int judge_redirect(void* easy, char*, char*, int, int) {
+  char* private_data = nullptr;
+  long redirects = 0;
+  char* target = nullptr;
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_PRIVATE, &private_data);
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_REDIRECT_COUNT, &redirects);
+  curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_EFFECTIVE_URL, &target);
+  const auto* client = reinterpret_cast<const HttpClient*>(private_data);
+  if (redirects == 0 || client == nullptr) return CURL_PREREQFUNC_OK;
+  const bool allowed = target != nullptr && client->config().redirect_allowed(target, redirects);
+  return allowed ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 Status HttpClient::prepare(CURL* easy, std::string_view url) const {
-  auto protocol = allowed_protocol(url);
-  if (!protocol) return fail(std::move(protocol.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto protocol, allowed_protocol(url));
 
   const std::string url_text(url);
   CURLcode rc = curl_easy_setopt(easy, CURLOPT_URL, url_text.c_str());
   auto set = [&](auto option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
   };
-  set(CURLOPT_PROTOCOLS_STR, *protocol);
+  set(CURLOPT_PROTOCOLS_STR, protocol);
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, 10L);
+  if (config_.redirect_allowed) {
+    // The rule counts the redirects itself; this only bounds a rule that never refuses.
+    set(CURLOPT_MAXREDIRS, 50L);
+    set(CURLOPT_PRIVATE, static_cast<void*>(const_cast<HttpClient*>(this)));
+    set(CURLOPT_PREREQFUNCTION, &judge_redirect);
+    set(CURLOPT_PREREQDATA, easy);
+  } else {
+    set(CURLOPT_MAXREDIRS, 10L);
+  }
+  if (config_.stall_timeout.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config_.stall_timeout.count()));
+  }
   set(CURLOPT_USERAGENT, config_.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(config_.request_timeout.count()));
@@ -210,7 +240,7 @@ Result<HttpResponse> HttpClient::get(std::string_view url, std::span<const HttpH
                                      std::optional<std::chrono::milliseconds> timeout) const {
   Easy easy(curl_easy_init());
   if (!easy) return fail(client_error("cannot create a request"));
-  if (auto ok = prepare(easy.get(), url); !ok) return fail(std::move(ok.error()));
+  ORVANE_TRY(prepare(easy.get(), url));
 
   HttpResponse response;
   BodySink sink{&response.body, config_.max_body_bytes};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,12 @@ struct HttpClientConfig {
   std::optional<std::filesystem::path> system_ca_file;
   // Largest body that get() keeps; a longer answer is an error. Downloads have no such cap.
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Decides each redirect before its request is sent, from the target address and the number
+  // of this redirect (1 for the first); a refused redirect fails the request. Empty: every https
+  // redirect is followed, at most 10.
+  std::function<bool(std::string_view target, long redirect_number)> redirect_allowed;
+  // A transfer that receives less than one byte per second for this long fails; 0: no limit.
+  std::chrono::seconds stall_timeout{0};
 };
 
 // The launcher's configuration: the defaults above, and in a development build the certificate
@@ -80,8 +87,9 @@ class HttpClient {
 
   // For transfers that drive an easy handle themselves (the resumable downloads): checks the
   // address as get() does and sets on `easy` the URL, user agent, connect and request time-outs,
-  // allowed protocols (also for redirects, which are followed up to 10 times), the trusted
-  // certificates, NOSIGNAL and the shared DNS cache. The caller adds its own
+  // allowed protocols (also for redirects, which are followed up to 10 times, or as the
+  // configured redirect rule decides: it uses the handle's CURLOPT_PRIVATE), the stall limit,
+  // the trusted certificates, NOSIGNAL and the shared DNS cache. The caller adds its own
   // callbacks, headers, error buffer and limits, and may override the request time-out. The
   // handle must not outlive this client. Errors as get()'s address errors.
   Status prepare(CURL* easy, std::string_view url) const;

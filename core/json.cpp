@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -138,7 +139,7 @@ class StrictBuilder {
 
 Result<json> parse_json_strict(std::string_view bytes, JsonLimits limits) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return fail("E-SYS-001", "parse error at line 1, column 1: byte-order mark before the value");
+    return fail(codes::kIo, "parse error at line 1, column 1: byte-order mark before the value");
   }
   const char* last_read = nullptr;
   StrictBuilder builder(bytes, &last_read, limits.max_depth);
@@ -146,10 +147,10 @@ Result<json> parse_json_strict(std::string_view bytes, JsonLimits limits) {
     TrackingIterator first(bytes.data(), &last_read);
     TrackingIterator last(bytes.data() + bytes.size(), &last_read);
     if (!json::sax_parse(first, last, &builder, json::input_format_t::json, /*strict=*/true)) {
-      return fail("E-SYS-001", builder.error());
+      return fail(codes::kIo, builder.error());
     }
   } catch (const std::exception& e) {
-    return fail("E-SYS-001", e.what());
+    return fail(codes::kIo, e.what());
   }
   return builder.take();
 }
@@ -157,11 +158,11 @@ Result<json> parse_json_strict(std::string_view bytes, JsonLimits limits) {
 Result<JsonRecord> JsonRecord::open(const json& value, std::string_view record,
                                     std::initializer_list<std::string_view> fields) {
   if (!value.is_object() && !value.is_array()) {
-    return fail("E-SYS-001", fmt::format("invalid {}: expected an object or an array, found {}", record,
+    return fail(codes::kIo, fmt::format("invalid {}: expected an object or an array, found {}", record,
                                          value.type_name()));
   }
   if (value.is_array() && value.size() > fields.size()) {
-    return fail("E-SYS-001", fmt::format("invalid {}: {} values, expected at most {}", record, value.size(),
+    return fail(codes::kIo, fmt::format("invalid {}: {} values, expected at most {}", record, value.size(),
                                          fields.size()));
   }
   return JsonRecord(value, std::string(record), std::vector<std::string>(fields.begin(), fields.end()));
@@ -194,13 +195,13 @@ AppError JsonRecord::type_error(std::string_view field, std::string_view expecte
   std::string found = got.type_name();
   if (got.is_number_integer() && !got.is_number_unsigned() && got.get<std::int64_t>() < 0) found = "negative integer";
   if (got.is_number_float()) found = "floating-point number";
-  return AppError::make("E-SYS-001",
+  return AppError::make(codes::kIo,
                         fmt::format("invalid field \"{}\" of {}: expected {}, found {}", field, record_, expected, found));
 }
 
 Result<json> JsonRecord::required(std::string_view field) const {
   if (const json* v = find(field)) return *v;
-  return fail("E-SYS-001", fmt::format("missing field \"{}\" of {}", field, record_));
+  return fail(codes::kIo, fmt::format("missing field \"{}\" of {}", field, record_));
 }
 
 Result<std::optional<std::string>> JsonRecord::optional_string(std::string_view field) const {
@@ -230,7 +231,7 @@ namespace {
 template <typename T>
 Result<T> require(Result<std::optional<T>> got, std::string_view field, std::string_view record) {
   if (!got) return fail(std::move(got.error()));
-  if (!*got) return fail("E-SYS-001", fmt::format("missing field \"{}\" of {}", field, record));
+  if (!*got) return fail(codes::kIo, fmt::format("missing field \"{}\" of {}", field, record));
   return std::move(**got);
 }
 }  // namespace

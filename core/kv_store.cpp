@@ -1,7 +1,11 @@
 #include "core/kv_store.h"
 
+<<<<<<< HEAD
 #include <fmt/format.h>
 
+=======
+#include "core/error_codes.h"
+>>>>>>> main
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -21,11 +25,12 @@ bool is_valid_storage_key(std::string_view key) {
 }
 
 Result<std::filesystem::path> storage_key_path(const SettingsStore& store, std::string_view key) {
-  if (!is_valid_storage_key(key)) return fail("E-SYS-002", "invalid storage key " + quote_text(key));
+  if (!is_valid_storage_key(key)) return fail(codes::kBadArgument, "invalid storage key " + quote_text(key));
   return store.store_dir / std::string(key);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_storage_get(AppState& state, std::string key) {
+<<<<<<< HEAD
   auto path = storage_key_path(state.store, key);
   if (!path) co_return fail(std::move(path.error()));
   auto text = read_text_file(*path);
@@ -35,21 +40,25 @@ asio::awaitable<Result<nlohmann::json>> platform_storage_get(AppState& state, st
   }
   if (!*text) co_return nullptr;
   co_return nlohmann::json(std::move(**text));
+=======
+  ORVANE_CO_ASSIGN_OR_RETURN(auto path, storage_key_path(state.store, key));
+  ORVANE_CO_ASSIGN_OR_RETURN(auto text, read_text_file(path));
+  if (!text) co_return nullptr;
+  co_return nlohmann::json(std::move(*text));
+>>>>>>> main
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_storage_set(AppState& state, std::string key, std::string value) {
-  auto path = storage_key_path(state.store, key);
-  if (!path) co_return fail(std::move(path.error()));
+  ORVANE_CO_ASSIGN_OR_RETURN(auto path, storage_key_path(state.store, key));
   auto guard = state.store.write_lock.lock();
-  if (!guard) co_return fail("E-SYS-001", "store lock poisoned");
-  if (auto written = write_file_atomic(*path, value); !written) co_return fail(std::move(written.error()));
+  if (!guard) co_return fail(codes::kIo, "store lock poisoned");
+  ORVANE_CO_TRY(write_file_atomic(path, value));
   co_return nullptr;
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_storage_remove(AppState& state, std::string key) {
-  auto path = storage_key_path(state.store, key);
-  if (!path) co_return fail(std::move(path.error()));
-  if (auto removed = remove_file_if_exists(*path); !removed) co_return fail(std::move(removed.error()));
+  ORVANE_CO_ASSIGN_OR_RETURN(auto path, storage_key_path(state.store, key));
+  ORVANE_CO_TRY(remove_file_if_exists(path));
   co_return nullptr;
 }
 

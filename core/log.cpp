@@ -258,8 +258,16 @@ void LogWriter::write(std::string_view level, std::string_view target, std::stri
     line.append(" [").append(level).append("] ").append(target).append(": ").append(text).append("\n");
     const fs::path file = *folder_ / ("launcher-" + utc_date_text(now) + ".log");
 
-    const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                          kPrivateFileMode);
+    const auto open_day_file = [&] {
+      return ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, kPrivateFileMode);
+    };
+    int fd = open_day_file();
+    if (fd < 0 && errno == ENOENT) {
+      // The folder was removed while the program runs: make it again rather than log nothing
+      // until the next start.
+      (void)ensure_dir(*folder_);
+      fd = open_day_file();
+    }
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

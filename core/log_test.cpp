@@ -171,6 +171,25 @@ TEST(LogWriterTest, LineAtTheLastSecondOfTheDayGoesToThatUtcDate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(LogWriterTest, FolderRemovedWhileRunningIsMadeAgain) {
+  TempDir tmp;
+  LogWriter writer;
+  writer.init(tmp / "data/logs", std::make_shared<FakeClock>(utc("2024-05-06T07:08:09Z")));
+  writer.write("info", "core", "first");
+  // The whole data folder goes, as when someone deletes it by hand.
+  fs::remove_all(tmp / "data");
+  writer.write("info", "core", "second");
+  EXPECT_EQ(slurp(tmp / "data/logs/launcher-2024-05-06.log"), "2024-05-06T07:08:09Z [info] core: second\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp / "data/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A file where the folder should be is left alone; the line is lost, nothing else.
+  fs::remove_all(tmp / "data/logs");
+  std::ofstream(tmp / "data/logs") << "not a folder";
+  writer.write("info", "core", "third");
+  EXPECT_EQ(slurp(tmp / "data/logs"), "not a folder");
+}
+
 TEST(LogWriterTest, LongMessagesAreCutAtACharacterBoundaryBeforeRedaction) {
   TempDir tmp;
   LogWriter writer;

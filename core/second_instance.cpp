@@ -1,5 +1,6 @@
 #include "core/second_instance.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "core/log.h"
@@ -23,6 +24,18 @@ bool wants_background(const std::vector<std::string>& args) {
     if (a == "--background" || a.starts_with("--from-app")) return true;
   }
   return false;
+}
+
+std::string hand_off_summary(const std::vector<std::string>& args) {
+  constexpr std::string_view kFront = "the running launcher was brought to the front";
+  if (std::ranges::any_of(args, [](const std::string& a) { return is_deep_link(a); })) return std::string(kFront);
+  for (const auto& a : args) {
+    if (a.starts_with(kOpenAppPrefix)) {
+      return "the running launcher was asked to open " + a.substr(kOpenAppPrefix.size());
+    }
+  }
+  if (wants_background(args)) return "the arguments were handed to the running launcher";
+  return std::string(kFront);
 }
 
 void handle_second_instance(AppState& state, const std::vector<std::string>& args) {

@@ -27,6 +27,13 @@ bool wants_background(const std::vector<std::string>& args);
 // background, the main window comes forward.
 void handle_second_instance(AppState& state, const std::vector<std::string>& args);
 
+// What the running launcher does with a second launch's arguments (without the program path),
+// as the second launch tells its user: "the running launcher was brought to the front" when
+// the main window comes forward (a deep link always brings it), "the running launcher was
+// asked to open <id>" for "--open-app=", else "the arguments were handed to the running
+// launcher" (a background start).
+std::string hand_off_summary(const std::vector<std::string>& args);
+
 // One URL: ignored unless it is a deep link; else kept as the pending deep link, announced as
 // "platform://deep-link" and the main window comes forward.
 void handle_deep_link(AppState& state, std::string_view url);

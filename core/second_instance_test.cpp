@@ -88,6 +88,16 @@ TEST(SecondInstance, ArgumentListsDecideEventsLinksAndTheWindow) {
       EXPECT_TRUE(actions.empty()) << c.what;
     }
     EXPECT_EQ(f.shows->load(), c.shows) << c.what;
+
+    // What the second launch tells its user matches what the running launcher did.
+    const std::string summary = hand_off_summary(c.args);
+    if (c.shows > 0) {
+      EXPECT_EQ(summary, "the running launcher was brought to the front") << c.what;
+    } else if (c.open_app) {
+      EXPECT_EQ(summary, "the running launcher was asked to open " + *c.open_app) << c.what;
+    } else {
+      EXPECT_EQ(summary, "the arguments were handed to the running launcher") << c.what;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/error_codes.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -125,7 +126,7 @@ std::string Version::to_string() const {
 Result<Version> parse_semver(std::string_view text) {
   Version v;
   if (auto problem = parse_into(text, v)) {
-    return fail("E-SYS-002", fmt::format("invalid version \"{}\": {}", text, *problem));
+    return fail(codes::kBadArgument, fmt::format("invalid version \"{}\": {}", text, *problem));
   }
   return v;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -54,20 +55,28 @@ FileRead read_members(const fs::path& settings_file) {
 Status update_settings(const SettingsStore& store, const platform::Clock& clock,
                        const std::function<bool(Json& members)>& change) {
   auto guard = store.write_lock.lock();
-  if (!guard) return fail("E-SYS-001", "settings lock poisoned");
+  if (!guard) return fail(codes::kIo, "settings lock poisoned");
 
   FileRead current = read_members(store.settings_file);
-  if (current.read_error) return fail("E-SET-010", std::move(current.read_error->message));
+  if (current.read_error) return fail(codes::kSettingsWrite, std::move(current.read_error->message));
   if (!change(current.members)) return {};
 
   if (current.parse_error || current.not_an_object) {
+<<<<<<< HEAD
+=======
+    const fs::path aside = set_aside_name(store.settings_file, clock);
+    if (std::rename(store.settings_file.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      return fail(codes::kSettingsWrite, io_error_errno("rename " + path_text(store.settings_file), err).message);
+    }
+>>>>>>> main
     const std::string why = current.parse_error ? current.parse_error->display() : "not a JSON object";
     auto aside = set_aside_unusable_file(store.settings_file, "held no settings (" + why + ")", clock);
     if (!aside) return fail("E-SET-010", std::move(aside.error().message));
   }
 
   if (auto written = write_json_pretty(store.settings_file, current.members); !written) {
-    return fail("E-SET-010", std::move(written.error().message));
+    return fail(codes::kSettingsWrite, std::move(written.error().message));
   }
   return {};
 }
@@ -149,9 +158,9 @@ std::optional<std::string> get_setting_string(const SettingsStore& store, std::s
 
 Status set_setting(const SettingsStore& store, std::string_view key, Json value, const platform::Clock& clock) {
   if (is_always_on(key)) {
-    return fail("E-SYS-002", fmt::format("setting {} is always on and cannot be changed", key));
+    return fail(codes::kBadArgument, fmt::format("setting {} is always on and cannot be changed", key));
   }
-  if (key.empty() || key.size() > kMaxSettingsKeyBytes) return fail("E-SYS-002", "invalid settings key");
+  if (key.empty() || key.size() > kMaxSettingsKeyBytes) return fail(codes::kBadArgument, "invalid settings key");
   return update_settings(store, clock, [&](Json& members) {
     members[std::string(key)] = std::move(value);
     return true;
@@ -207,7 +216,7 @@ asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, s
   const bool hotkey_text = key == "quick.hotkey" && value.is_string();
   std::optional<std::string> combo;
   if (hotkey_text) combo = value.get<std::string>();
-  if (auto set = set_setting(state.store, key, std::move(value), *state.clock); !set) co_return fail(std::move(set.error()));
+  ORVANE_CO_TRY(set_setting(state.store, key, std::move(value), *state.clock));
 
   if (key == "general.language" || key == "notify.pause_until") {
     if (state.shell_hooks.refresh_tray) state.shell_hooks.refresh_tray();

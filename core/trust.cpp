@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 
 namespace orvane {
@@ -17,10 +18,10 @@ bool development_trust_enabled() {
 Result<SigningKey> parse_dev_signing_key(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) {
-    return fail("E-SYS-002", std::string(kDevSigningKeyVariable) + ": expected <key id>:<base64 public key>");
+    return fail(codes::kBadArgument, std::string(kDevSigningKeyVariable) + ": expected <key id>:<base64 public key>");
   }
   auto key = parse_signing_key(text.substr(0, colon), text.substr(colon + 1));
-  if (!key) return fail("E-SYS-002", std::string(kDevSigningKeyVariable) + ": " + key.error().message);
+  if (!key) return fail(codes::kBadArgument, std::string(kDevSigningKeyVariable) + ": " + key.error().message);
   return key;
 }
 

@@ -16,6 +16,7 @@
 
 #include "apps/manifest.h"
 #include "apps/staging.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/http_client.h"
 #include "core/log.h"
@@ -143,7 +144,7 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
     case DownloadCtx::Stop::too_long:
       drop();
       return std::unexpected(
-          AppError::make("E-UPD-021", fmt::format("{}: the CDN sent more than {} bytes", f.path, f.size)));
+          AppError::make(codes::kDigestMismatch, fmt::format("{}: the CDN sent more than {} bytes", f.path, f.size)));
     case DownloadCtx::Stop::write:
       std::fclose(out);
       return std::unexpected(sync_io_error("write", part, std::error_code(ctx.write_errno, std::generic_category())));
@@ -158,7 +159,7 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
   if (ctx.status != 0 && (ctx.status < 200 || ctx.status > 299)) {
     drop();
     return std::unexpected(AppError::make(
-        "E-UPD-020", fmt::format("{}: the CDN answered {}", f.path, http_status_text(ctx.status))));
+        codes::kBadDownload, fmt::format("{}: the CDN answered {}", f.path, http_status_text(ctx.status))));
   }
   if (rc != CURLE_OK) {
     drop();
@@ -180,7 +181,7 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
   }
   fs::remove(part, ec);
   return std::unexpected(
-      AppError::make("E-UPD-021", fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
+      AppError::make(codes::kDigestMismatch, fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
@@ -194,14 +195,14 @@ std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& ser
 Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
                                   const Bundle& bundle, const fs::path& install, const fs::path& stage,
                                   Counters& c) {
-  if (auto s = create_stage(stage); !s) return std::unexpected(s.error());
+  ORVANE_TRY(create_stage(stage));
   c = Counters{};
   job_progress_callback(service, job_id, 0, bundle.totalSize);
   const auto delays = bundle_retry_delays(service);
   for (const auto& f : bundle.files) {
     if (control.cancel.load()) return StageEnd::cancel;
     if (control.pause.load()) return StageEnd::pause;
-    if (auto s = create_stage_parents(stage, f.path); !s) return std::unexpected(s.error());
+    ORVANE_TRY(create_stage_parents(stage, f.path));
     const fs::path dst = join_relative(stage, f.path);
     if (file_matches(dst, f)) {
       ++c.resumed;
@@ -213,11 +214,10 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
       ++c.unchanged;
     } else {
       for (std::size_t attempt = 0;; ++attempt) {
-        auto got = download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize);
-        if (!got) return std::unexpected(got.error());
-        if (*got == FileEnd::done) break;
-        if (*got == FileEnd::cancel) return StageEnd::cancel;
-        if (*got == FileEnd::pause) return StageEnd::pause;
+        ORVANE_ASSIGN_OR_RETURN(auto got, download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
+        if (got == FileEnd::done) break;
+        if (got == FileEnd::cancel) return StageEnd::cancel;
+        if (got == FileEnd::pause) return StageEnd::pause;
         if (attempt >= delays.size()) return StageEnd::offline;
         std::this_thread::sleep_for(delays[attempt]);
       }
@@ -226,7 +226,7 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
     c.done = saturating_add(c.done, f.size);
     job_progress_callback(service, job_id, c.done, bundle.totalSize);
   }
-  if (auto s = finish_stage(stage, bundle); !s) return std::unexpected(s.error());
+  ORVANE_TRY(finish_stage(stage, bundle));
   return StageEnd::staged;
 }
 
@@ -273,22 +273,21 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   const fs::path stage = sibling_path(install, "stage");
   {
     auto check = service->runtime->spawn_blocking([install, id] { return check_install_folder_free(install, id); });
-    if (auto s = co_await std::move(check); !s) co_return fail(s.error());
+    ORVANE_CO_TRY(co_await std::move(check));
   }
 
   Counters counters;
   for (;;) {
     auto turn_wait = begin_download_turn(*service, job_id, *job);
-    auto turn = co_await std::move(turn_wait);
-    if (!turn) co_return fail(turn.error());
-    if (turn->kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
-    if (turn->kind == DownloadTurn::Kind::again) continue;
+    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
+    if (turn.kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
+    if (turn.kind == DownloadTurn::Kind::again) continue;
     auto pass = service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
                                                   &counters] {
       return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
     });
     Result<StageEnd> end = co_await std::move(pass);
-    turn->permit.release();
+    turn.permit.release();
     if (!end) co_return fail(end.error());
     if (*end == StageEnd::cancel) {
       set_job_state(*service, job_id, kStateCancelled);
@@ -331,7 +330,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   try {
     swapped = co_await std::move(swap);
   } catch (const std::exception& e) {
-    co_return fail("E-UPD-030", fmt::format("install task: {}", e.what()));
+    co_return fail(codes::kFileOperation, fmt::format("install task: {}", e.what()));
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
@@ -341,7 +340,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   set_job_finalizing(*service, job_id);
   const Manifest m = bundle_manifest(*service, bundle, install);
   auto reg = service->runtime->spawn_blocking([service, m] { return register_manifest(*service, m); });
-  if (auto s = co_await std::move(reg); !s) co_return fail(s.error());
+  ORVANE_CO_TRY(co_await std::move(reg));
   HistoryEntry h;
   h.id = id;
   h.kind = job->record.snap.kind;

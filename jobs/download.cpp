@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -88,13 +89,15 @@ struct AttemptEnd {
 class Attempt {
  public:
   Attempt(std::shared_ptr<const HttpClient> client, std::string url, fs::path part,
-          std::shared_ptr<const JobControl> control, DownloadProgress progress, std::uint64_t expected)
+          std::shared_ptr<const JobControl> control, DownloadProgress progress, std::uint64_t expected,
+          std::uint64_t limit)
       : client_(std::move(client)),
         url_(std::move(url)),
         part_(std::move(part)),
         control_(std::move(control)),
         progress_(std::move(progress)),
-        expected_(expected) {}
+        expected_(expected),
+        cap_(expected != 0 ? expected : limit) {}
 
   Attempt(const Attempt&) = delete;
   Attempt& operator=(const Attempt&) = delete;
@@ -223,7 +226,7 @@ class Attempt {
         if (errno == EINTR) continue;
         const int e = errno;
         buffer_.clear();
-        if (disk_full(e)) return fail("E-UPD-011", "disk full while writing " + path_text(part_));
+        if (disk_full(e)) return fail(codes::kDiskFull, "disk full while writing " + path_text(part_));
         return fail(io_error_errno(context, e));
       }
       off += static_cast<std::size_t>(n);
@@ -256,7 +259,7 @@ class Attempt {
     }
     if (status >= 500 && status <= 599) return transient("HTTP " + http_status_text(status));
     if (status < 200 || status > 299) {
-      return error(AppError::make("E-UPD-020", fmt::format("{}: HTTP {}", url_, http_status_text(status))));
+      return error(AppError::make(codes::kBadDownload, fmt::format("{}: HTTP {}", url_, http_status_text(status))));
     }
 
     const bool append = status == 206 && have_ > 0;
@@ -323,9 +326,9 @@ class Attempt {
         return CURL_WRITEFUNC_ERROR;
       }
     }
-    if (self->expected_ != 0 && self->done_ + n > self->expected_) {
-      self->end_ = error(AppError::make("E-UPD-021", fmt::format("{}: the server sent more than the expected {} bytes",
-                                                                 self->url_, self->expected_)));
+    if (self->cap_ != 0 && self->done_ + n > self->cap_) {
+      self->end_ = error(AppError::make(codes::kDigestMismatch, fmt::format("{}: the server sent more than the expected {} bytes",
+                                                                 self->url_, self->cap_)));
       return CURL_WRITEFUNC_ERROR;
     }
     if (self->buffer_.size() + n > kWriteBuffer) {
@@ -367,6 +370,7 @@ class Attempt {
   const std::shared_ptr<const JobControl> control_;
   const DownloadProgress progress_;
   const std::uint64_t expected_;
+  const std::uint64_t cap_;  // the most bytes the file may hold; 0: no cap
 
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
@@ -417,9 +421,10 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
                                                        std::string url, fs::path part,
                                                        std::shared_ptr<const JobControl> control,
                                                        std::vector<std::chrono::milliseconds> delays,
-                                                       DownloadProgress progress, std::uint64_t expected) {
+                                                       DownloadProgress progress, std::uint64_t expected,
+                                                       std::uint64_t limit) {
   if (part.has_parent_path()) {
-    if (auto ok = ensure_dir(part.parent_path()); !ok) co_return fail(std::move(ok.error()));
+    ORVANE_CO_TRY(ensure_dir(part.parent_path()));
   }
   std::size_t attempt = 0;
   bool restarted = false;
@@ -427,7 +432,7 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
     if (control->cancel.load()) co_return DownloadOutcome::Cancelled;
     if (control->pause.load()) co_return DownloadOutcome::Paused;
 
-    auto current = std::make_shared<Attempt>(client, url, part, control, progress, expected);
+    auto current = std::make_shared<Attempt>(client, url, part, control, progress, expected, limit);
     // The jobs hold the attempt, so a task dropped between slices cannot free it under them.
     // (The lambdas are named: g++ 12 destroys a capturing lambda twice when it is a temporary
     // inside co_await.)

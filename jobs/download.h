@@ -58,8 +58,10 @@ Status write_part_meta(const std::filesystem::path& part, const PartMeta& meta);
 // (warn, core) "download retry <n> for <url>: <text>" and waits the next delay in slices of
 // 50 ms, watching the flags. A 200 answer, or a 206 answer whose Content-Range does not start
 // at the partial file's length, rewrites the file from its start.
+// Without an expected size, `limit` (when not 0) caps the file the same way.
 // Errors returned at once: "E-UPD-020" "<url>: HTTP <status> <reason>" for an answer that is not
-// retried; "E-UPD-021" when more than `expected` (when not 0) bytes arrive; "E-UPD-011"
+// retried; "E-UPD-021" when more than `expected` (when not 0), else `limit` (when not 0), bytes
+// arrive; "E-UPD-011"
 // "disk full while writing <part>"; "E-SYS-001" for the folder, the sidecar, and opening,
 // writing ("write download"), flushing ("flush download") and syncing ("sync download") the
 // file.
@@ -67,6 +69,7 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
                                                        std::string url, std::filesystem::path part,
                                                        std::shared_ptr<const JobControl> control,
                                                        std::vector<std::chrono::milliseconds> delays,
-                                                       DownloadProgress progress, std::uint64_t expected);
+                                                       DownloadProgress progress, std::uint64_t expected,
+                                                       std::uint64_t limit = 0);
 
 }  // namespace orvane::jobs

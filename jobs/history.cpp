@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -24,14 +25,13 @@ constexpr auto kMinSpeedSpan = 500ms;
 constexpr auto kProgressInterval = 250ms;
 
 Result<HistoryEntry> read_history_entry(const json& value) {
-  auto rec = JsonRecord::open(value, "HistoryEntry", {"id", "kind", "from", "to", "at"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "HistoryEntry", {"id", "kind", "from", "to", "at"}));
   HistoryEntry e;
-  auto id = rec->required_string("id");
-  auto kind = rec->required_string("kind");
-  auto from = rec->optional_string("from");
-  auto to = rec->optional_string("to");
-  auto at = rec->required_string("at");
+  auto id = rec.required_string("id");
+  auto kind = rec.required_string("kind");
+  auto from = rec.optional_string("from");
+  auto to = rec.optional_string("to");
+  auto at = rec.required_string("at");
   for (const AppError* err : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
                               from ? nullptr : &from.error(), to ? nullptr : &to.error(),
                               at ? nullptr : &at.error()}) {
@@ -43,20 +43,17 @@ Result<HistoryEntry> read_history_entry(const json& value) {
 // The history when the file holds a usable one; nothing for a missing file; an error naming
 // what is wrong otherwise.
 Result<std::optional<std::vector<HistoryEntry>>> load_history(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!*bytes) return std::nullopt;
-  auto value = parse_json_strict(**bytes);
-  if (!value) return fail(std::move(value.error()));
-  if (!value->is_array()) {
-    return fail("E-SYS-001", fmt::format("the top level is {}, not an array", value->type_name()));
+  ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
+  if (!bytes) return std::nullopt;
+  ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_strict(*bytes));
+  if (!value.is_array()) {
+    return fail(codes::kIo, fmt::format("the top level is {}, not an array", value.type_name()));
   }
   std::vector<HistoryEntry> entries;
-  entries.reserve(value->size());
-  for (const auto& item : *value) {
-    auto entry = read_history_entry(item);
-    if (!entry) return fail(std::move(entry.error()));
-    entries.push_back(std::move(*entry));
+  entries.reserve(value.size());
+  for (const auto& item : value) {
+    ORVANE_ASSIGN_OR_RETURN(auto entry, read_history_entry(item));
+    entries.push_back(std::move(entry));
   }
   return entries;
 }

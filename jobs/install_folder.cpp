@@ -9,6 +9,7 @@
 
 #include "apps/bundles.h"
 #include "apps/staging.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -81,7 +82,7 @@ bool is_missing_or_empty_folder(const fs::path& folder) {
 
 Status check_install_folder_free(const fs::path& folder, std::string_view id) {
   if (is_missing_or_empty_folder(folder) || owns_install_folder(folder, id)) return {};
-  return fail("E-UPD-030", fmt::format("refusing to install into {}: it holds files the launcher did not install",
+  return fail(codes::kFileOperation, fmt::format("refusing to install into {}: it holds files the launcher did not install",
                                        path_text(folder)));
 }
 
@@ -105,7 +106,7 @@ Status remove_listed_files(const fs::path& folder, const InstallMarker& marker) 
     const auto st = fs::symlink_status(p, ec);
     if (st.type() == fs::file_type::not_found || st.type() == fs::file_type::directory) continue;
     if (!fs::remove(p, ec) && ec) {
-      return fail("E-INST-021", fmt::format("remove {}: {}", path_text(p), os_error_text(ec)));
+      return fail(codes::kUninstallFailed, fmt::format("remove {}: {}", path_text(p), os_error_text(ec)));
     }
   }
   // Deepest folders first; only those that are empty now.
@@ -120,7 +121,7 @@ Status remove_listed_files(const fs::path& folder, const InstallMarker& marker) 
   }
   std::error_code ec;
   if (!fs::remove(folder / kInstallMarkerName, ec) && ec) {
-    return fail("E-INST-021", fmt::format("remove {}: {}", path_text(folder / kInstallMarkerName), os_error_text(ec)));
+    return fail(codes::kUninstallFailed, fmt::format("remove {}: {}", path_text(folder / kInstallMarkerName), os_error_text(ec)));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/text.h"
 #include "platform/exit_codes.h"
 
@@ -129,14 +130,14 @@ std::vector<std::string> split_arguments(std::string_view text) {
 asio::awaitable<Result<std::int32_t>> run_installer(Runtime& runtime, std::shared_ptr<platform::ProcessPort> processes,
                                                     InstallerRun run) {
   std::string exe_text = path_text(run.exe);
-  auto spawned = processes->spawn(run.exe, arguments_of(run.args));
-  if (!spawned) co_return fail("E-INST-011", fmt::format("start {}: {}", exe_text, os_error_text(spawned.error())));
+  auto spawned = processes->spawn(run.exe, run.argv ? *run.argv : arguments_of(run.args));
+  if (!spawned) co_return fail(codes::kStartFailed, fmt::format("start {}: {}", exe_text, os_error_text(spawned.error())));
   Child child = std::move(*spawned);
   EndGroupOnExit end_group(child);
 
   auto deadline = std::chrono::steady_clock::now() + run.timeout;
   WaitResult got = co_await wait_until(runtime, child, deadline);
-  if (!got) co_return fail("E-INST-011", fmt::format("wait {}: {}", exe_text, os_error_text(got.error())));
+  if (!got) co_return fail(codes::kStartFailed, fmt::format("wait {}: {}", exe_text, os_error_text(got.error())));
   if (*got) {
     const std::int32_t code = exit_code_of(**got);
     if (code == 740) co_return co_await run_elevated(runtime, std::move(processes), std::move(run));
@@ -158,19 +159,19 @@ asio::awaitable<Result<std::int32_t>> run_installer(Runtime& runtime, std::share
 asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared_ptr<platform::ProcessPort> processes,
                                                    InstallerRun run) {
   std::vector<std::string> command = processes->elevation_command();
-  if (command.empty()) co_return fail("E-INST-011", "start elevated: no elevation command");
+  if (command.empty()) co_return fail(codes::kStartFailed, "start elevated: no elevation command");
   const std::filesystem::path program = command.front();
   std::vector<std::string> args(command.begin() + 1, command.end());
   args.push_back(run.exe.string());
-  for (auto& a : arguments_of(run.args)) args.push_back(std::move(a));
+  for (auto& a : run.argv ? *run.argv : arguments_of(run.args)) args.push_back(std::move(a));
 
   auto spawned = processes->spawn(program, args);
-  if (!spawned) co_return fail("E-INST-011", "start elevated: " + os_error_text(spawned.error()));
+  if (!spawned) co_return fail(codes::kStartFailed, "start elevated: " + os_error_text(spawned.error()));
   Child child = std::move(*spawned);
   EndGroupOnExit end_group(child);
 
   WaitResult got = co_await wait_until(runtime, child, std::chrono::steady_clock::now() + run.timeout);
-  if (!got) co_return fail("E-INST-011", "wait elevated: " + os_error_text(got.error()));
+  if (!got) co_return fail(codes::kStartFailed, "wait elevated: " + os_error_text(got.error()));
   if (!*got) {
     // Given up. The group is signalled, but a program with administrator rights need not be
     // ours to end; it is reaped whenever it ends.
@@ -181,10 +182,10 @@ asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared
   }
   const platform::ChildStatus st = **got;
   if (st.signal == 0 && st.exit_status == platform::kElevationRefusedStatus) {
-    co_return fail("E-UPD-041", "administrator rights were refused");
+    co_return fail(codes::kElevationRefused, "administrator rights were refused");
   }
   if (st.signal == 0 && st.exit_status == platform::kElevationNotStartedStatus) {
-    co_return fail("E-INST-011", fmt::format("start elevated: {} could not be started with administrator rights",
+    co_return fail(codes::kStartFailed, fmt::format("start elevated: {} could not be started with administrator rights",
                                              path_text(run.exe)));
   }
   co_return exit_code_of(st);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ struct InstallerRun {
   std::filesystem::path exe;            // the program
   std::string args;                     // the argument text, passed on as one piece; may be empty
   std::string timeoutCode;              // the error code reported when the time-out passes
+  // The arguments as they stand, each one argument (no splitting); when given, `args` is not used.
+  std::optional<std::vector<std::string>> argv;
 };
 
 inline constexpr std::string_view kElevatedTimeoutMessage = "elevated installer timed out";

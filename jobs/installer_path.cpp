@@ -12,6 +12,7 @@
 
 #include "apps/manifest.h"
 #include "core/crypto.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -37,7 +38,7 @@ std::string installer_name(std::string_view id, std::string_view version) {
 
 Result<fs::path> downloads_dir(const fs::path& cache, std::string_view id, std::string_view version) {
   if (!is_safe_version_component(version)) {
-    return fail("E-UPD-002", fmt::format("version {} cannot name a file", quote_text(version)));
+    return fail(codes::kBadRelease, fmt::format("version {} cannot name a file", quote_text(version)));
   }
   return cache / "downloads" / installer_name(id, version);
 }
@@ -62,7 +63,7 @@ std::map<std::string, KeptInstaller> read_rollback_index(const fs::path& cache) 
 Status write_rollback_index(const fs::path& cache, const std::map<std::string, KeptInstaller>& index) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [name, k] : index) j[name] = {{"sha256", k.sha256}, {"args", k.args}};
-  if (auto s = ensure_dir(cache / "rollback"); !s) return s;
+  ORVANE_TRY(ensure_dir(cache / "rollback"));
   try {
     return write_file_atomic(rollback_index_path(cache), j.dump(2));
   } catch (const nlohmann::json::exception& e) {
@@ -111,12 +112,12 @@ asio::awaitable<Result<std::int32_t>> run_checked(JobService& service, fs::path 
     if (s) make_executable(exe);
     return s;
   });
-  if (auto s = co_await std::move(check); !s) co_return fail(s.error());
+  ORVANE_CO_TRY(co_await std::move(check));
   InstallerRun run;
   run.exe = std::move(exe);
   run.args = std::move(args);
   run.timeout = service.installerTimeout;
-  run.timeoutCode = "E-UPD-033";
+  run.timeoutCode = codes::kInstallerTimeout;
   auto running = run_installer(*service.runtime, service.processes, std::move(run));
   co_return co_await std::move(running);
 }
@@ -160,7 +161,7 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
     if (auto it = index.find(name); it != index.end()) entry = it->second;
   }
   if (!entry || !path_exists(kept)) {
-    end("E-UPD-032");
+    end(codes::kRollbackFailed);
     co_return;
   }
   log("info", "core", fmt::format("rollback: reinstalling {} {}", id, *from));
@@ -172,10 +173,10 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
       fs::copy_file(backup, mpath, fs::copy_options::overwrite_existing, ec);
     }
     (void)remove_file_if_exists(backup);
-    end("E-UPD-031");
+    end(codes::kRolledBack);
     co_return;
   }
-  end("E-UPD-032");
+  end(codes::kRollbackFailed);
 }
 
 void keep_rollback_installer(JobService& service, const std::string& job_id, const std::string& id,
@@ -230,9 +231,8 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
   if (!job->record.release) co_return fail(job_state_error("no release"));
   const Release release = *job->record.release;
   const std::string id = job->record.snap.targetId;
-  auto installer_path = downloads_dir(service->cacheDir, id, release.version);
-  if (!installer_path) co_return fail(installer_path.error());
-  const fs::path installer = *installer_path;
+  ORVANE_CO_ASSIGN_OR_RETURN(auto installer_path, downloads_dir(service->cacheDir, id, release.version));
+  const fs::path installer = installer_path;
   fs::path part = installer;
   part.replace_extension("part");
 
@@ -252,17 +252,16 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
   }
   while (!have) {
     auto turn_wait = begin_download_turn(*service, job_id, *job);
-    auto turn = co_await std::move(turn_wait);
-    if (!turn) co_return fail(turn.error());
-    if (turn->kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
-    if (turn->kind == DownloadTurn::Kind::again) continue;
+    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
+    if (turn.kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
+    if (turn.kind == DownloadTurn::Kind::again) continue;
     auto progress = [service, job_id](std::uint64_t done, std::uint64_t total) {
       job_progress_callback(*service, job_id, done, total);
     };
     auto downloading = download_part(*service->runtime, service->http, release.installer.url, part, job->control,
                                      service->retryDelays, progress, release.installer.size);
     auto got = co_await std::move(downloading);
-    turn->permit.release();
+    turn.permit.release();
     if (!got) co_return fail(got.error());
     switch (*got) {
       case DownloadOutcome::Completed:
@@ -288,7 +287,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     try {
       verified = co_await std::move(check);
     } catch (const std::exception& e) {
-      co_return fail("E-UPD-021", fmt::format("verify task: {}", e.what()));
+      co_return fail(codes::kDigestMismatch, fmt::format("verify task: {}", e.what()));
     }
     if (!verified) {
       remove_part_files(part);
@@ -323,7 +322,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
 
   auto running = run_checked(*service, installer, run_args(job->record.snap.kind, release), release.installer.sha256);
   auto result = co_await std::move(running);
-  std::string code = "E-UPD-030";
+  std::string code = codes::kFileOperation;
   if (result && (*result == 0 || *result == 3010)) {
     set_job_finalizing(*service, job_id);
     auto now = machine_manifest(*service, id);
@@ -338,15 +337,15 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     co_return Result<void>{};
   } else if (result) {
     log("warn", "core", fmt::format("job {}: installer exit code {}", job_id, *result));
-  } else if (result.error().code == "E-UPD-041") {
+  } else if (result.error().code == codes::kElevationRefused) {
     (void)remove_file_if_exists(backup);
-    set_job_failed(*service, job_id, "E-UPD-041");
+    set_job_failed(*service, job_id, codes::kElevationRefused);
     co_return Result<void>{};
-  } else if (result.error().code == "E-UPD-021") {
+  } else if (result.error().code == codes::kDigestMismatch) {
     // The installer changed since it was checked: it is not run, and nothing needs undoing.
     (void)remove_file_if_exists(installer);
     (void)remove_file_if_exists(backup);
-    set_job_failed(*service, job_id, "E-UPD-021");
+    set_job_failed(*service, job_id, codes::kDigestMismatch);
     co_return Result<void>{};
   } else if (elevated_run_may_still_run(result.error())) {
     // An installer running with administrator rights may go on after the time-out: starting
@@ -357,7 +356,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     co_return Result<void>{};
   } else {
     log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
-    if (result.error().code == "E-UPD-033") code = "E-UPD-033";
+    if (result.error().code == codes::kInstallerTimeout) code = codes::kInstallerTimeout;
   }
   auto rolling = roll_back(*service, job_id, id, code, from, backup);
   co_await std::move(rolling);

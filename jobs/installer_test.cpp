@@ -50,11 +50,11 @@ class InstallerTest : public ::testing::Test {
   Result<std::int32_t> run(fs::path exe, std::string args, std::chrono::nanoseconds timeout = 10s,
                            std::string code = "E-UPD-033") {
     return runtime_->block_on(
-        run_installer(*runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), std::move(code)}));
+        run_installer(*runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), std::move(code), {}}));
   }
   Result<std::int32_t> elevated(fs::path exe, std::string args, std::chrono::nanoseconds timeout = 10s) {
     return runtime_->block_on(
-        run_elevated(*runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), "E-UPD-033"}));
+        run_elevated(*runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), "E-UPD-033", {}}));
   }
   // Uses a stand-in for the elevation command; it records its arguments, then runs `body`.
   void use_elevation(const std::string& body) {
@@ -125,7 +125,7 @@ TEST_F(InstallerTest, AChildLeftBehindDoesNotHoldTheRunUp) {
 TEST_F(InstallerTest, AbandonedRunEndsItsProgram) {
   const auto pids = dir_ / "pids";
   const auto exe = script(dir_ / "hang.sh", "echo $$ > " + pids.string() + "\nsleep 300");
-  auto handle = runtime_->spawn(run_installer(*runtime_, processes_, InstallerRun{300s, exe, "", "E-UPD-033"}));
+  auto handle = runtime_->spawn(run_installer(*runtime_, processes_, InstallerRun{300s, exe, "", "E-UPD-033", {}}));
   const pid_t pid = wait_for_pid(pids);
   ASSERT_GT(pid, 0);
   runtime_->shutdown();  // destroys the waiting task
@@ -140,6 +140,17 @@ TEST_F(InstallerTest, ElevationFallbackForProgramsThatNeedIt) {
                           "[ -e " + marker.string() + " ] && exit 0\n: > " + marker.string() + "\nexit 90");
   EXPECT_EQ(run(exe, "/S").value(), 0);
   EXPECT_EQ(read_text(dir_ / "elevate.log"), "--fake-flag " + exe.string() + " /S\n");
+}
+
+TEST_F(InstallerTest, AnArgumentVectorIsPassedAsItStands) {
+  const auto out = dir_ / "args.txt";
+  const auto exe = script(dir_ / "args.sh", "for a in \"$@\"; do echo \"[$a]\" >> " + out.string() + "; done");
+  use_elevation("shift\nexec \"$@\"");
+  // A folder name with quotes and blanks stays one argument: it cannot add arguments.
+  InstallerRun run{10s, exe, "ignored", "E-UPD-033",
+                   std::vector<std::string>{"--src", R"(/c/a" --job "x y)", "--job", "0a"}};
+  ASSERT_TRUE(runtime_->block_on(run_elevated(*runtime_, processes_, run)));
+  EXPECT_EQ(read_text(out), "[--src]\n[/c/a\" --job \"x y]\n[--job]\n[0a]\n");
 }
 
 TEST_F(InstallerTest, ElevatedRunsTellTheCommandsAnswersFromTheProgramsCode) {

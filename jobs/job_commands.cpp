@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "core/error_codes.h"
 #include "jobs/history.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
@@ -15,7 +16,7 @@ Status with_job(JobService& service, std::string_view job_id, const std::functio
   auto table = service.jobTable.lock();
   if (!table) return fail(job_state_error("lock"));
   JobEntry* entry = find_job_mut(**table, job_id);
-  if (entry == nullptr) return fail("E-SYS-002", "unknown job");
+  if (entry == nullptr) return fail(codes::kBadArgument, "unknown job");
   return act(*entry);
 }
 
@@ -30,7 +31,7 @@ asio::awaitable<Result<nlohmann::json>> answer(AppState& state, std::string_view
                                                Status (*command)(JobService&, std::string_view)) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
-  if (auto done = command(*service, job_id); !done) co_return fail(std::move(done.error()));
+  ORVANE_CO_TRY(command(*service, job_id));
   co_return nlohmann::json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include "apps/staging.h"
 #include "core/disk_space.h"
+#include "core/error_codes.h"
 #include "platform/env.h"
 
 namespace orvane::jobs {
@@ -40,13 +41,12 @@ template <class Client>
 Result<std::shared_ptr<const HttpClient>> client_from(const std::shared_ptr<Client>& http) {
   if constexpr (std::is_same_v<std::remove_cv_t<Client>, HttpClient>) {
     if (http) return std::shared_ptr<const HttpClient>(http);
-    return fail("E-UPD-001", "http client: none");
+    return fail(codes::kHttpClient, "http client: none");
   } else {
     HttpClientConfig config;
     if (http) config.extra_ca_file = http->config().extra_ca_file;
-    auto client = HttpClient::create(std::move(config));
-    if (!client) return fail(client.error());
-    return std::shared_ptr<const HttpClient>(std::move(*client));
+    ORVANE_ASSIGN_OR_RETURN(auto client, HttpClient::create(std::move(config)));
+    return std::shared_ptr<const HttpClient>(std::move(client));
   }
 }
 
@@ -58,15 +58,13 @@ Result<std::shared_ptr<const HttpClient>> document_client(const JobService& serv
 
 Result<std::optional<Bundle>> fetch_job_bundle(const JobService& service, std::string_view id,
                                                std::string_view channel) {
-  auto client = document_client(service);
-  if (!client) return fail(client.error());
-  return fetch_bundle(service.apiBase, id, channel, **client, service.keys);
+  ORVANE_ASSIGN_OR_RETURN(auto client, document_client(service));
+  return fetch_bundle(service.apiBase, id, channel, *client, service.keys);
 }
 
 Result<ReleasesDoc> fetch_job_releases(const JobService& service, std::string_view id) {
-  auto client = document_client(service);
-  if (!client) return fail(client.error());
-  return fetch_releases(service.apiBase, id, **client, service.keys);
+  ORVANE_ASSIGN_OR_RETURN(auto client, document_client(service));
+  return fetch_releases(service.apiBase, id, *client, service.keys);
 }
 
 }  // namespace orvane::jobs

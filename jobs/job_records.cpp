@@ -119,14 +119,13 @@ ordered_json start_job_options_json(const StartJobOptions& o) {
 }
 
 Result<StartJobOptions> read_start_job_options(const json& value) {
-  auto rec = JsonRecord::open(value, "StartJobOptions", {"version", "channel", "installDir", "automatic"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "StartJobOptions", {"version", "channel", "installDir", "automatic"}));
   StartJobOptions o;
   Fields f;
-  f.take(rec->optional_string("version"), o.version);
-  f.take(rec->optional_string("channel"), o.channel);
-  f.take(rec->optional_string("installDir"), o.installDir);
-  f.take(rec->optional_bool("automatic"), o.automatic);
+  f.take(rec.optional_string("version"), o.version);
+  f.take(rec.optional_string("channel"), o.channel);
+  f.take(rec.optional_string("installDir"), o.installDir);
+  f.take(rec.optional_bool("automatic"), o.automatic);
   if (f.failed()) return fail(f.take_error());
   return o;
 }
@@ -142,29 +141,28 @@ ordered_json job_record_json(const JobRecord& r) {
 }
 
 Result<JobRecord> read_job_record(const json& value) {
-  auto rec = JsonRecord::open(value, "JobRecord", {"snap", "release", "bundle", "options", "fromVersion"});
-  if (!rec) return fail(std::move(rec.error()));
+  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "JobRecord", {"snap", "release", "bundle", "options", "fromVersion"}));
   JobRecord r;
   Fields f;
-  if (auto snap = rec->required("snap"); !snap) {
+  if (auto snap = rec.required("snap"); !snap) {
     f.set_error(std::move(snap.error()));
   } else {
     f.take(read_job_snapshot(*snap), r.snap);
   }
-  if (const json* release = rec->find("release"); release && !f.failed()) {
+  if (const json* release = rec.find("release"); release && !f.failed()) {
     Release out;
     f.take(read_release(*release), out);
     if (!f.failed()) r.release = std::move(out);
   }
-  if (const json* bundle = rec->find("bundle"); bundle && !f.failed()) {
+  if (const json* bundle = rec.find("bundle"); bundle && !f.failed()) {
     Bundle out;
     f.take(read_bundle(*bundle), out);
     if (!f.failed()) r.bundle = std::move(out);
   }
-  if (const json* options = rec->find("options"); options && !f.failed()) {
+  if (const json* options = rec.find("options"); options && !f.failed()) {
     f.take(read_start_job_options(*options), r.options);
   }
-  f.take(rec->optional_string("fromVersion"), r.fromVersion);
+  f.take(rec.optional_string("fromVersion"), r.fromVersion);
   if (f.failed()) return fail(f.take_error());
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "jobs/job_store.h"
 
@@ -161,7 +162,7 @@ void spawn_job_runner(JobService& service, std::string job_id) {
 }
 
 AppError job_state_error(std::string_view argument) {
-  return AppError::make("E-UPD-051", fmt::format("job is not in a state that allows this ({})", argument));
+  return AppError::make(codes::kJobState, fmt::format("job is not in a state that allows this ({})", argument));
 }
 
 std::vector<std::chrono::milliseconds> download_retry_delays() {
@@ -177,7 +178,7 @@ JobServiceFactory job_service_factory(JobRunner runner, std::shared_ptr<platform
     auto client = HttpClient::create(std::move(config));
     if (!client) {
       AppError e = std::move(client.error());
-      e.code = "E-UPD-001";
+      e.code = codes::kHttpClient;
       return fail(std::move(e));
     }
     JobServiceParts parts;

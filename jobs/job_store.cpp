@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -20,14 +21,14 @@ namespace fs = std::filesystem;
 // The checks a new job passes, for a record read back from the store.
 Status check_restored(const JobRecord& record) {
   const auto& snap = record.snap;
-  if (!is_job_kind(snap.kind)) return fail("E-SYS-002", "invalid job kind " + quote_text(snap.kind));
-  if (!is_valid_app_id(snap.targetId)) return fail("E-SYS-002", "invalid target id " + quote_text(snap.targetId));
+  if (!is_job_kind(snap.kind)) return fail(codes::kBadArgument, "invalid job kind " + quote_text(snap.kind));
+  if (!is_valid_app_id(snap.targetId)) return fail(codes::kBadArgument, "invalid target id " + quote_text(snap.targetId));
   if (record.bundle) {
     Bundle bundle = *record.bundle;
-    if (auto ok = check_bundle(bundle, snap.targetId); !ok) return ok;
+    ORVANE_TRY(check_bundle(bundle, snap.targetId));
   }
   if (record.release && !is_allowed_installer_url(record.release->installer.url)) {
-    return fail("E-UPD-002", "installer of " + record.release->version + ": only https addresses are installed from");
+    return fail(codes::kBadRelease, "installer of " + record.release->version + ": only https addresses are installed from");
   }
   return {};
 }
@@ -111,7 +112,7 @@ void restore_jobs(JobService& service) {
     } else if (!job_is_terminal(snap.state)) {
       // Cut off in the install step, or a state this version does not know.
       snap.state = std::string(kStateFailed);
-      snap.errorCode = "E-UPD-030";
+      snap.errorCode = codes::kFileOperation;
     }
     (void)insert_job(service, std::move(record));
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "apps/staging.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/semver.h"
@@ -153,7 +154,7 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
     if (service.clock->now_steady() - start >= service.closeWaitTimeout) {
-      set_job_state(service, id, kStateCancelled, std::nullopt, std::string("E-UPD-040"));
+      set_job_state(service, id, kStateCancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
     auto pause_a_while = job.wake->wait_for(service.closeWaitInterval);
@@ -300,11 +301,11 @@ asio::awaitable<Result<void>> remove_bundle_app(JobService& service, const std::
   try {
     removed = co_await std::move(removal);
   } catch (const std::exception& e) {
-    co_return fail("E-INST-021", fmt::format("uninstall task: {}", e.what()));
+    co_return fail(codes::kUninstallFailed, fmt::format("uninstall task: {}", e.what()));
   }
   if (!removed) {
     log("warn", "core", fmt::format("job {}: {}", job.record.snap.jobId, removed.error().display()));
-    set_job_failed(service, job.record.snap.jobId, "E-INST-021");
+    set_job_failed(service, job.record.snap.jobId, codes::kUninstallFailed);
     co_return Result<void>{};
   }
   set_job_finalizing(service, job.record.snap.jobId);
@@ -319,7 +320,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   const std::string id = job->record.snap.targetId;
   auto lookup = service->runtime->spawn_blocking([service, id] { return find_installed_manifest(*service, id); });
   const std::optional<Manifest> manifest = co_await std::move(lookup);
-  if (!manifest) co_return fail("E-INST-002", fmt::format("{} manifest missing", id));
+  if (!manifest) co_return fail(codes::kBadManifest, fmt::format("{} manifest missing", id));
 
   const fs::path folder = app_install_path(*manifest);
   if (manifest->bundle && !manifest->uninstall) {
@@ -340,7 +341,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
       auto removed = co_await std::move(removal);
       if (!removed) {
         log("warn", "core", fmt::format("job {}: {}", job_id, removed.error().display()));
-        set_job_failed(*service, job_id, "E-INST-021");
+        set_job_failed(*service, job_id, codes::kUninstallFailed);
         co_return Result<void>{};
       }
       set_job_finalizing(*service, job_id);
@@ -361,7 +362,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
     args = "/S";
   }
   if (!path_exists(program)) {
-    set_job_failed(*service, job_id, "E-INST-020");
+    set_job_failed(*service, job_id, codes::kUninstallerMissing);
     co_return Result<void>{};
   }
   auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});
@@ -372,7 +373,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   run.exe = program;
   run.args = args;
   run.timeout = std::chrono::seconds(600);
-  run.timeoutCode = "E-INST-022";
+  run.timeoutCode = codes::kUninstallTimeout;
   auto running = run_installer(*service->runtime, service->processes, std::move(run));
   auto code = co_await std::move(running);
   if (!code) {
@@ -384,7 +385,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   } else if (*code == 1223 || *code == 1602) {
     set_job_cancelled(*service, job_id);
   } else {
-    set_job_failed(*service, job_id, "E-INST-021");
+    set_job_failed(*service, job_id, codes::kUninstallFailed);
   }
   co_return Result<void>{};
 }
@@ -410,7 +411,7 @@ asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string i
       result = co_await std::move(path);
     }
   } catch (const std::exception& e) {
-    result = fail("E-SYS-003", e.what());
+    result = fail(codes::kSystem, e.what());
   }
   if (!result) {
     set_job_state(*service, id, kStateFailed, std::nullopt, result.error().code);

@@ -13,6 +13,7 @@
 #include "apps/bundles.h"
 #include "apps/releases.h"
 #include "core/disk_space.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/semver.h"
@@ -63,14 +64,13 @@ fs::path probe_folder(const fs::path& folder) {
 
 AppError space_error(const fs::path& folder, std::uint64_t need, std::uint64_t free) {
   const double missing = static_cast<double>(need - free) / static_cast<double>(kGiB);
-  return AppError::make("E-UPD-010",
+  return AppError::make(codes::kNoSpace,
                         fmt::format("not enough space on {}: need {:.1f} GB more", path_root_label(folder), missing));
 }
 
 Status need_space(JobService& service, const fs::path& folder, std::uint64_t need) {
-  auto space = service_disk_free(service, folder);
-  if (!space) return fail(space.error());
-  if (need > space->free_bytes) return fail(space_error(folder, need, space->free_bytes));
+  ORVANE_ASSIGN_OR_RETURN(auto space, service_disk_free(service, folder));
+  if (need > space.free_bytes) return fail(space_error(folder, need, space.free_bytes));
   return {};
 }
 
@@ -160,8 +160,8 @@ Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service,
 
 asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> service, std::string targetId,
                                                std::string kind, StartJobOptions options) {
-  if (!is_valid_app_id(targetId)) co_return fail("E-SYS-002", "invalid target id " + quote_text(targetId));
-  if (!is_job_kind(kind)) co_return fail("E-SYS-002", "invalid job kind " + quote_text(kind));
+  if (!is_valid_app_id(targetId)) co_return fail(codes::kBadArgument, "invalid target id " + quote_text(targetId));
+  if (!is_job_kind(kind)) co_return fail(codes::kBadArgument, "invalid job kind " + quote_text(kind));
 
   {
     auto table = service->jobTable.lock();
@@ -194,16 +194,15 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     record.snap.state = std::string(kStateFailed);
     record.snap.errorCode = e.code;
     JobSnapshot snap = record.snap;
-    auto inserted = insert_job_unless_active(*service, std::move(record));
-    if (!inserted) return fail(inserted.error());
-    if (*inserted) return **inserted;
+    ORVANE_ASSIGN_OR_RETURN(auto inserted, insert_job_unless_active(*service, std::move(record)));
+    if (inserted) return *inserted;
     emit_job_progress(*service, snap);
     log("warn", "core", fmt::format("job {} refused: {}", snap.jobId, e.display()));
     return snap;
   };
 
   if (kind == kKindUninstall) {
-    if (!installed) co_return fail("E-INST-002", fmt::format("{} is not installed", targetId));
+    if (!installed) co_return fail(codes::kBadManifest, fmt::format("{} is not installed", targetId));
   } else {
     auto fetch_job = service->runtime->spawn_blocking(
         [service, targetId, channel] { return fetch_job_bundle(*service, targetId, channel); });
@@ -212,11 +211,11 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     if (*bundle) {
       Bundle& b = **bundle;
       if (kind == kKindUpdate && installed && installed->version && !is_newer_version(b.version, *installed->version)) {
-        co_return fail("E-UPD-050", fmt::format("{} {} is already the newest", targetId, *installed->version));
+        co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
       }
       for (const auto& f : b.files) {
         if (f.path == kInstallMarkerName) {
-          co_return fail("E-UPD-002", fmt::format("the bundle lists {}, a name the launcher keeps for itself",
+          co_return fail(codes::kBadRelease, fmt::format("the bundle lists {}, a name the launcher keeps for itself",
                                                   quote_text(f.path)));
         }
       }
@@ -228,29 +227,28 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       const fs::path dir = choose_install_dir(default_install_root(service->dirs.local), targetId, options,
                                               path_text(service_install_dir(*service)), installed);
       auto check_job = service->runtime->spawn_blocking([service, dir, total, targetId]() -> Status {
-        if (auto s = check_install_folder_free(dir, targetId); !s) return s;
+        ORVANE_TRY(check_install_folder_free(dir, targetId));
         return need_space(*service, probe_folder(dir), saturating_add(total, kBundleSpaceMargin));
       });
       if (auto s = co_await std::move(check_job); !s) co_return refuse(s.error());
     } else {
       auto releases_job = service->runtime->spawn_blocking(
           [service, targetId] { return fetch_job_releases(*service, targetId); });
-      auto doc = co_await std::move(releases_job);
-      if (!doc) co_return fail(doc.error());
+      ORVANE_CO_ASSIGN_OR_RETURN(auto doc, co_await std::move(releases_job));
       const std::string ch = options.channel ? *options.channel : service_channel(*service);
       const orvane::Release* chosen = nullptr;
       if (options.version) {
-        chosen = find_release(doc->releases, *options.version);
+        chosen = find_release(doc.releases, *options.version);
       } else if (kind == kKindRepair && installed && installed->version) {
-        chosen = find_release(doc->releases, *installed->version);
-        if (chosen == nullptr) chosen = latest_release(doc->releases, ch);
+        chosen = find_release(doc.releases, *installed->version);
+        if (chosen == nullptr) chosen = latest_release(doc.releases, ch);
       } else {
-        chosen = latest_release(doc->releases, ch);
+        chosen = latest_release(doc.releases, ch);
       }
-      if (chosen == nullptr) co_return fail("E-UPD-050", fmt::format("no release of {} for channel {}", targetId, ch));
+      if (chosen == nullptr) co_return fail(codes::kNoRelease, fmt::format("no release of {} for channel {}", targetId, ch));
       if (kind == kKindUpdate && installed && installed->version &&
           !is_newer_version(chosen->version, *installed->version)) {
-        co_return fail("E-UPD-050", fmt::format("{} {} is already the newest", targetId, *installed->version));
+        co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
       }
       record.snap.version = chosen->version;
       record.snap.bytesTotal = chosen->installer.size;
@@ -263,9 +261,8 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   }
 
   JobSnapshot snap = record.snap;
-  auto inserted = insert_job_unless_active(*service, std::move(record));
-  if (!inserted) co_return fail(inserted.error());
-  if (*inserted) co_return **inserted;
+  ORVANE_CO_ASSIGN_OR_RETURN(auto inserted, insert_job_unless_active(*service, std::move(record)));
+  if (inserted) co_return *inserted;
   emit_job_progress(*service, snap);
   spawn_job_runner(*service, snap.jobId);
   co_return snap;
@@ -276,9 +273,8 @@ asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std:
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
   auto started = start_job(std::move(service), std::move(targetId), std::move(kind), std::move(options).value_or(StartJobOptions{}));
-  auto snap = co_await std::move(started);
-  if (!snap) co_return fail(snap.error());
-  co_return job_progress_payload(*snap);
+  ORVANE_CO_ASSIGN_OR_RETURN(auto snap, co_await std::move(started));
+  co_return job_progress_payload(snap);
 }
 
 }  // namespace orvane::jobs

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/runtime.h"
 
 namespace orvane::link {
@@ -42,7 +43,7 @@ std::string store_text(const platform::SecretError& e) {
 }
 
 AppError store_error(std::string_view step, const platform::SecretError& e) {
-  return AppError::make("E-SYS-003", fmt::format("{}: {}", step, store_text(e)));
+  return AppError::make(codes::kSystem, fmt::format("{}: {}", step, store_text(e)));
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ AppError store_error(std::string_view step, const platform::SecretError& e) {
 Result<Credential> open_credential(std::string_view name) {
   if (name.size() > kPrefix.size() - 1 && name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
   if (name.empty() || name.size() > kMaxNameBytes || !std::all_of(name.begin(), name.end(), name_char)) {
-    return fail("E-SYS-002", "invalid credential name");
+    return fail(codes::kBadArgument, "invalid credential name");
   }
   Credential c;
   c.name = std::string(name);
@@ -70,7 +71,7 @@ Status write_credential(platform::SecretStore& store, std::string_view name, std
   auto credential = open_credential(name);
   if (!credential) return std::unexpected(credential.error());
   if (utf16_units(secret) * 2 > kMaxSecretUtf16Bytes) {
-    return fail("E-SYS-003", fmt::format("credential write: Attribute '{}' is longer than platform limit of {} chars",
+    return fail(codes::kSystem, fmt::format("credential write: Attribute '{}' is longer than platform limit of {} chars",
                                          "password encoded as UTF-16", kMaxSecretUtf16Bytes));
   }
   if (auto written = store.write(credential->item, secret, credential->item.target); !written) {
@@ -93,18 +94,16 @@ Status delete_credential(platform::SecretStore& store, std::string_view name) {
 
 asio::awaitable<Result<nlohmann::json>> platform_credential_get(AppState& state, std::string name) {
   auto job = [name = std::move(name)]() -> Result<nlohmann::json> {
-    auto secret = read_credential(*platform::system_secret_store(), name);
-    if (!secret) return std::unexpected(secret.error());
-    if (!*secret) return nlohmann::json(nullptr);
-    return nlohmann::json(std::string((*secret)->view()));
+    ORVANE_ASSIGN_OR_RETURN(auto secret, read_credential(*platform::system_secret_store(), name));
+    if (!secret) return nlohmann::json(nullptr);
+    return nlohmann::json(std::string((secret)->view()));
   };
   co_return co_await state.runtime->spawn_blocking(std::move(job));
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_credential_set(AppState& state, std::string name, std::string value) {
   auto job = [name = std::move(name), secret = platform::SecretText(std::move(value))]() -> Result<nlohmann::json> {
-    auto written = write_credential(*platform::system_secret_store(), name, secret.view());
-    if (!written) return std::unexpected(written.error());
+    ORVANE_TRY(write_credential(*platform::system_secret_store(), name, secret.view()));
     return nlohmann::json(nullptr);
   };
   co_return co_await state.runtime->spawn_blocking(std::move(job));
@@ -112,8 +111,7 @@ asio::awaitable<Result<nlohmann::json>> platform_credential_set(AppState& state,
 
 asio::awaitable<Result<nlohmann::json>> platform_credential_delete(AppState& state, std::string name) {
   auto job = [name = std::move(name)]() -> Result<nlohmann::json> {
-    auto removed = delete_credential(*platform::system_secret_store(), name);
-    if (!removed) return std::unexpected(removed.error());
+    ORVANE_TRY(delete_credential(*platform::system_secret_store(), name));
     return nlohmann::json(nullptr);
   };
   co_return co_await state.runtime->spawn_blocking(std::move(job));

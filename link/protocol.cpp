@@ -116,9 +116,9 @@ std::expected<Request, std::string> read_fields(json* v, json* id, json* type, j
     out = std::move(field->get_ref<std::string&>());
     return {};
   };
-  if (auto ok = text(id, "id", true, r.id); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(type, "type", true, r.type); !ok) return std::unexpected(ok.error());
-  if (auto ok = text(app, "app", false, r.app); !ok) return std::unexpected(ok.error());
+  ORVANE_TRY(text(id, "id", true, r.id));
+  ORVANE_TRY(text(type, "type", true, r.type));
+  ORVANE_TRY(text(app, "app", false, r.app));
   if (payload) r.payload = std::move(*payload);
   return r;
 }

@@ -1,5 +1,6 @@
 #include "link/relay.h"
 
+#include "core/error_codes.h"
 #include "platform/ids.h"
 
 namespace orvane::link {
@@ -59,7 +60,7 @@ asio::awaitable<Result<nlohmann::json>> platform_respond_app_request(AppState& s
   }
   if (!entry) {
     co_return std::unexpected(
-        AppError::make("E-GATE-010", "the app request is no longer waiting (3 s timeout)"));
+        AppError::make(codes::kLinkListen, "the app request is no longer waiting (3 s timeout)"));
   }
   // When the relay has just given up, the answer is dropped; the interface is not told.
   entry->sender.send(std::move(response));

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "core/async_sync.h"
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "platform/local_socket.h"
@@ -373,7 +374,7 @@ struct WaitingRequest {
 };
 
 Result<json> failed_handler(std::string message) {
-  return std::unexpected(AppError::make("E-SYS-003", std::move(message)));
+  return std::unexpected(AppError::make(codes::kSystem, std::move(message)));
 }
 
 // Runs the task of a request that waits and queues its answer. `handler` is only held: the
@@ -681,7 +682,7 @@ void IpcServer::stop() {
 Result<std::shared_ptr<IpcServer>> start_ipc_server_on(asio::any_io_executor executor, std::string name,
                                                        RequestHandler handler, ServerLimits limits) {
   auto failure = [&name](const std::string& reason) {
-    return fail("E-GATE-010", fmt::format("create pipe {}: {}", name, reason));
+    return fail(codes::kLinkListen, fmt::format("create pipe {}: {}", name, reason));
   };
   auto claim = platform::SocketPathClaim::claim(name);
   if (!claim) return failure(describe(claim.error()));

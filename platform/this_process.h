@@ -2,6 +2,7 @@
 // thread may ask.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,5 +14,9 @@ std::vector<std::string> process_arguments();
 
 // The real user id of the process.
 unsigned current_uid();
+// The effective user id of the process (root in a copy started with administrator rights).
+unsigned effective_uid();
+// The home folder of the user `uid` from the user database; nothing when the user is unknown.
+std::optional<std::string> home_of_user(unsigned uid);
 
 }  // namespace orvane::platform

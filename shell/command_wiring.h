@@ -22,6 +22,8 @@
 #include "jobs/start_job.h"
 #include "link/credentials.h"
 #include "link/relay.h"
+#include "prereq/detect.h"
+#include "prereq/install.h"
 #include "core/error.h"
 #include "core/disk_space.h"
 #include "core/kv_store.h"
@@ -113,8 +115,8 @@ template <> inline constexpr auto body_of<cmd::CredentialGet> = &link::platform_
 template <> inline constexpr auto body_of<cmd::CredentialSet> = &link::platform_credential_set;
 template <> inline constexpr auto body_of<cmd::CredentialDelete> = &link::platform_credential_delete;
 // System prerequisites.
-template <> inline constexpr auto body_of<cmd::PrereqCheck> = unavailable;
-template <> inline constexpr auto body_of<cmd::PrereqInstall> = unavailable;
-template <> inline constexpr auto body_of<cmd::PrereqCancel> = unavailable;
+template <> inline constexpr auto body_of<cmd::PrereqCheck> = &prereq::platform_prereq_check;
+template <> inline constexpr auto body_of<cmd::PrereqInstall> = &prereq::platform_prereq_install;
+template <> inline constexpr auto body_of<cmd::PrereqCancel> = &prereq::platform_prereq_cancel;
 
 }  // namespace orvane::shell

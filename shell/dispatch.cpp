@@ -1,5 +1,7 @@
 #include "shell/dispatch.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -26,99 +28,28 @@ void start(std::shared_ptr<AppState> state, Invocation inv) {
   runtime->detach(run_command<C, body_of<C>>(std::move(state), std::move(inv)));
 }
 
-// A switch on the length, then byte comparisons within the few names of that length.
+// The command table as a name-sorted array, made at compile time from AllCommands; a lookup is
+// a binary search with byte comparisons.
+struct IndexRow {
+  std::string_view name;
+  Starter starter;
+};
+
+template <class... C>
+constexpr auto make_command_index(std::tuple<C...>*) {
+  std::array<IndexRow, sizeof...(C)> rows{IndexRow{C::name, &start<C>}...};
+  std::ranges::sort(rows, {}, &IndexRow::name);
+  return rows;
+}
+
+constexpr auto kCommandIndex = make_command_index(static_cast<AllCommands*>(nullptr));
+static_assert(std::ranges::adjacent_find(kCommandIndex, {}, &IndexRow::name) == kCommandIndex.end(),
+              "two commands share a name");
+
 Starter find_command(std::string_view name) {
-  switch (name.size()) {
-    case 17:
-      if (name == cmd::OpenWeb::name) return &start<cmd::OpenWeb>;
-      return nullptr;
-    case 18:
-      if (name == cmd::LogWrite::name) return &start<cmd::LogWrite>;
-      if (name == cmd::ListJobs::name) return &start<cmd::ListJobs>;
-      if (name == cmd::StartJob::name) return &start<cmd::StartJob>;
-      if (name == cmd::PauseJob::name) return &start<cmd::PauseJob>;
-      if (name == cmd::RetryJob::name) return &start<cmd::RetryJob>;
-      return nullptr;
-    case 19:
-      if (name == cmd::LaunchApp::name) return &start<cmd::LaunchApp>;
-      if (name == cmd::ResumeJob::name) return &start<cmd::ResumeJob>;
-      if (name == cmd::CancelJob::name) return &start<cmd::CancelJob>;
-      return nullptr;
-    case 20:
-      if (name == cmd::StorageGet::name) return &start<cmd::StorageGet>;
-      if (name == cmd::StorageSet::name) return &start<cmd::StorageSet>;
-      if (name == cmd::CleanCache::name) return &start<cmd::CleanCache>;
-      if (name == cmd::ShowWindow::name) return &start<cmd::ShowWindow>;
-      if (name == cmd::HideWindow::name) return &start<cmd::HideWindow>;
-      if (name == cmd::PickFolder::name) return &start<cmd::PickFolder>;
-      if (name == cmd::CollectLog::name) return &start<cmd::CollectLog>;
-      return nullptr;
-    case 21:
-      if (name == cmd::SettingsGet::name) return &start<cmd::SettingsGet>;
-      if (name == cmd::SettingsSet::name) return &start<cmd::SettingsSet>;
-      if (name == cmd::PrereqCheck::name) return &start<cmd::PrereqCheck>;
-      return nullptr;
-    case 22:
-      if (name == cmd::GetDiskFree::name) return &start<cmd::GetDiskFree>;
-      if (name == cmd::CheckUpdates::name) return &start<cmd::CheckUpdates>;
-      if (name == cmd::LauncherStop::name) return &start<cmd::LauncherStop>;
-      if (name == cmd::OpenExternal::name) return &start<cmd::OpenExternal>;
-      if (name == cmd::PrereqCancel::name) return &start<cmd::PrereqCancel>;
-      return nullptr;
-    case 23:
-      if (name == cmd::StorageRemove::name) return &start<cmd::StorageRemove>;
-      if (name == cmd::SetTrayState::name) return &start<cmd::SetTrayState>;
-      if (name == cmd::ReportEnqueue::name) return &start<cmd::ReportEnqueue>;
-      if (name == cmd::CredentialGet::name) return &start<cmd::CredentialGet>;
-      if (name == cmd::CredentialSet::name) return &start<cmd::CredentialSet>;
-      if (name == cmd::PrereqInstall::name) return &start<cmd::PrereqInstall>;
-      return nullptr;
-    case 24:
-      if (name == cmd::ForceCloseApp::name) return &start<cmd::ForceCloseApp>;
-      if (name == cmd::RegisterHotkey::name) return &start<cmd::RegisterHotkey>;
-      if (name == cmd::GetDeviceInfo::name) return &start<cmd::GetDeviceInfo>;
-      return nullptr;
-    case 25:
-      if (name == cmd::RestartLauncher::name) return &start<cmd::RestartLauncher>;
-      if (name == cmd::GetWindowState::name) return &start<cmd::GetWindowState>;
-      if (name == cmd::EnsureAutostart::name) return &start<cmd::EnsureAutostart>;
-      if (name == cmd::CollectSysInfo::name) return &start<cmd::CollectSysInfo>;
-      return nullptr;
-    case 26:
-      if (name == cmd::GetNetworkState::name) return &start<cmd::GetNetworkState>;
-      if (name == cmd::RequestCloseApp::name) return &start<cmd::RequestCloseApp>;
-      if (name == cmd::ReportDraftSave::name) return &start<cmd::ReportDraftSave>;
-      if (name == cmd::ReportDraftLoad::name) return &start<cmd::ReportDraftLoad>;
-      if (name == cmd::CredentialDelete::name) return &start<cmd::CredentialDelete>;
-      return nullptr;
-    case 27:
-      if (name == cmd::ReportOutboxList::name) return &start<cmd::ReportOutboxList>;
-      if (name == cmd::ReportDraftClear::name) return &start<cmd::ReportDraftClear>;
-      return nullptr;
-    case 28:
-      if (name == cmd::ListInstalledApps::name) return &start<cmd::ListInstalledApps>;
-      if (name == cmd::RespondAppRequest::name) return &start<cmd::RespondAppRequest>;
-      return nullptr;
-    case 29:
-      if (name == cmd::GetAutostartStatus::name) return &start<cmd::GetAutostartStatus>;
-      if (name == cmd::ShowOsNotification::name) return &start<cmd::ShowOsNotification>;
-      if (name == cmd::ReportOutboxRemove::name) return &start<cmd::ReportOutboxRemove>;
-      return nullptr;
-    case 30:
-      if (name == cmd::CheckLauncherUpdate::name) return &start<cmd::CheckLauncherUpdate>;
-      if (name == cmd::ApplyLauncherUpdate::name) return &start<cmd::ApplyLauncherUpdate>;
-      if (name == cmd::GetPendingDeepLink::name) return &start<cmd::GetPendingDeepLink>;
-      return nullptr;
-    case 31:
-      if (name == cmd::GetNotificationPause::name) return &start<cmd::GetNotificationPause>;
-      if (name == cmd::SetNotificationPause::name) return &start<cmd::SetNotificationPause>;
-      return nullptr;
-    case 33:
-      if (name == cmd::GetSingleInstanceInfo::name) return &start<cmd::GetSingleInstanceInfo>;
-      return nullptr;
-    default:
-      return nullptr;
-  }
+  const auto* row = std::ranges::lower_bound(kCommandIndex, name, {}, &IndexRow::name);
+  if (row == kCommandIndex.end() || row->name != name) return nullptr;
+  return row->starter;
 }
 
 }  // namespace

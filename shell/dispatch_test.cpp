@@ -1,6 +1,11 @@
 #include "shell/dispatch.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <map>
@@ -11,6 +16,7 @@
 #include "core/runtime.h"
 #include "core/test_state.h"
 #include "platform/fake/fake_shell.h"
+#include "shell/command_description.h"
 #include "shell/command_list.h"
 #include "shell/command_runner.h"
 
@@ -320,6 +326,26 @@ TEST_F(Bridge, ATaskDroppedByTheRuntimeStillAnswers) {
   EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
   runtime->shutdown();
   EXPECT_EQ(await(future), rejected("E-SYS-003: the command was stopped before it answered"));
+}
+
+// The interface's tests check their method table and the simulator against this file.
+TEST(CommandTable, TheCommittedDescriptionIsCurrent) {
+  const char* source = std::getenv("ORVANE_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "ORVANE_SOURCE_DIR is not set (run through ctest)";
+  std::ifstream in(std::filesystem::path(source) / "ui/src/platform/commands.json", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), command_description())
+      << "rewrite it: cmake --build --preset debug --target command-description";
+
+  const json described = json::parse(command_description());
+  ASSERT_EQ(described.size(), kCommandCount);
+  for (const auto& c : described) EXPECT_TRUE(is_known_command(c["name"].get<std::string>())) << c;
+  const auto collect_log = std::ranges::find(described, json("platform_collect_log"),
+                                             [](const json& c) { return c["name"]; });
+  ASSERT_NE(collect_log, described.end());
+  EXPECT_EQ((*collect_log)["args"], json::parse(R"([{"key": "appId", "optional": true},
+                                                    {"key": "hours", "optional": false}])"));
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ AppError no_shell() { return AppError::make("E-SYS-003", "no desktop shell"); }
 
 }  // namespace
 
+std::optional<std::string> url_host(std::string_view address) {
+  auto url = parse_url(address);
+  if (!url) return std::nullopt;
+  auto host = url_part(url->get(), CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  return host;
+}
+
 Status open_https_link(platform::ShellPort& shell, std::string_view address) {
   auto url = parse_url(address);
   if (!url) {

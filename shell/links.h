@@ -30,6 +30,10 @@ Status open_https_link(platform::ShellPort& shell, std::string_view address);
 // errors are "E-SYS-002".
 Result<std::string> web_address(std::string_view target, const std::optional<std::string>& next);
 
+// The host of a URL in lower case (an IPv6 address in brackets); nothing when the text is no
+// URL with a host.
+std::optional<std::string> url_host(std::string_view address);
+
 // Commands.
 asio::awaitable<Result<nlohmann::json>> platform_open_external(AppState& state, std::string url);
 asio::awaitable<Result<nlohmann::json>> platform_open_web(AppState& state, std::string target,

@@ -19,12 +19,15 @@
 #include "jobs/runner.h"
 #include "link/requests.h"
 #include "link/server.h"
+#include "prereq/cli.h"
+#include "prereq/helper.h"
 #include "core/runtime.h"
 #include "core/second_instance.h"
 #include "core/text.h"
 #include "core/autostart.h"
 #include "core/network.h"
 #include "core/settings.h"
+#include "platform/exit_codes.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
 #include "shell/dispatch.h"
@@ -274,13 +277,13 @@ RunSeams default_run_seams() {
   seams.make_shell = [](const config::AppContext& context, platform::ShellCallbacks callbacks) {
     return make_gtk_desktop(context, std::move(callbacks), collect_args());
   };
-  seams.prereq_helper_main = [](const std::vector<std::string>&) {
-    std::fputs("orvane: the prerequisite helper is not part of this build\n", stderr);
-    return 2;
+  // The modes answer Windows codes (3010 for a needed restart); the exit-status table turns them
+  // into statuses this system can carry.
+  seams.prereq_helper_main = [](const std::vector<std::string>& args) {
+    return platform::exit_status_for_windows_code(prereq::prereq_helper_main(args));
   };
-  seams.prereq_cli_main = [](const std::vector<std::string>&) {
-    std::fputs("orvane: the prerequisite command line is not part of this build\n", stderr);
-    return 2;
+  seams.prereq_cli_main = [](const std::vector<std::string>& args) {
+    return platform::exit_status_for_windows_code(prereq::prereq_cli_main(args));
   };
   seams.build_configuration = [] { return config::build_configuration_on_own_thread(); };
   seams.await_replaced_copy = [] {
@@ -365,7 +368,13 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   if (seams.make_single_instance) {
     auto claim = seams.make_single_instance(pipe)->claim(raw_args);
     if (!claim) return start_failed(claim.error().display());
-    if (claim->handed_over) return kExitHandedOver;
+    if (claim->handed_over) {
+      // Without this a second start would end silently, as if it had failed.
+      const std::vector<std::string> handed(args.begin() + (args.empty() ? 0 : 1), args.end());
+      std::printf("orvane: %s\n", hand_off_summary(handed).c_str());
+      std::fflush(stdout);
+      return kExitHandedOver;
+    }
     primary = std::move(claim->primary);
   }
 

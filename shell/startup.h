@@ -154,8 +154,8 @@ struct RunSeams {
 };
 
 // The program's own seams: the GTK desktop shell, the Linux single instance and deep links, the
-// configuration built on its own thread, the prerequisite modes (stand-ins ending with 2 until
-// they are part of the program) and the hooks of the subsystems that are part of the program.
+// configuration built on its own thread, the prerequisite modes and the hooks of the subsystems
+// that are part of the program.
 RunSeams default_run_seams();
 
 // The stop routine's reason for a stop signal: "pause" for "SIGINT", else "logoff".

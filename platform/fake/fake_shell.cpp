@@ -2,11 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error_codes.h"
+
 namespace orvane::platform::fake {
 
 namespace {
 
-AppError shell_error(std::string message) { return AppError{"E-SYS-003", std::move(message)}; }
+AppError shell_error(std::string message) { return AppError::make(codes::kSystem, std::move(message)); }
 
 AppError missing(std::string_view label) {
   return shell_error("window " + std::string(label) + " missing");

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "platform/linux/posix_util.h"
 
 namespace orvane::platform {
@@ -67,7 +68,7 @@ std::string trim(std::string_view s) {
 Result<std::string> exec_line(const std::filesystem::path& exe) {
   const std::string& text = exe.native();
   if (text.empty() || !is_utf8(text)) {
-    return std::unexpected(AppError{"E-SYS-003", "the program path is not UTF-8 text"});
+    return std::unexpected(AppError{codes::kSystem, "the program path is not UTF-8 text"});
   }
   // Quoting of one Exec argument: inside double quotes, " ` $ and \ take a backslash; a
   // literal percent sign is doubled.
@@ -75,7 +76,7 @@ Result<std::string> exec_line(const std::filesystem::path& exe) {
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      return std::unexpected(AppError{"E-SYS-003", "the program path holds a control character"});
+      return std::unexpected(AppError{codes::kSystem, "the program path holds a control character"});
     }
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
     if (c == '%') quoted.push_back('%');
@@ -92,8 +93,7 @@ Result<std::string> exec_line(const std::filesystem::path& exe) {
 }
 
 Result<std::string> desktop_file(const std::filesystem::path& exe, const std::vector<std::string>& schemes) {
-  auto exec = exec_line(exe);
-  if (!exec) return std::unexpected(exec.error());
+  ORVANE_ASSIGN_OR_RETURN(auto exec, exec_line(exe));
   std::string mime;
   for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
   return fmt::format(
@@ -104,7 +104,7 @@ Result<std::string> desktop_file(const std::filesystem::path& exe, const std::ve
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType={}\n",
-      *exec, mime);
+      exec, mime);
 }
 
 std::string set_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file_name) {
@@ -251,7 +251,7 @@ class DesktopDeepLinks final : public DeepLinks {
   Status register_scheme(std::string_view scheme) override {
     auto data = xdg_dir(*env_, "XDG_DATA_HOME", ".local/share");
     auto config = xdg_dir(*env_, "XDG_CONFIG_HOME", ".config");
-    if (!data || !config) return std::unexpected(AppError{"E-SYS-003", "neither XDG_DATA_HOME nor HOME is set"});
+    if (!data || !config) return std::unexpected(AppError{codes::kSystem, "neither XDG_DATA_HOME nor HOME is set"});
     if (std::find(registered_.begin(), registered_.end(), scheme) == registered_.end()) {
       registered_.emplace_back(scheme);
     }
@@ -260,10 +260,9 @@ class DesktopDeepLinks final : public DeepLinks {
     std::error_code ec;
     std::filesystem::create_directories(apps, ec);
     if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", apps.string()), ec.value()));
-    auto entry = desktop_entry::desktop_file(exe_, registered_);
-    if (!entry) return std::unexpected(entry.error());
+    ORVANE_ASSIGN_OR_RETURN(auto entry, desktop_entry::desktop_file(exe_, registered_));
     const std::string file_name = desktop_id_ + ".desktop";
-    if (auto w = write_if_changed(apps / file_name, *entry, 0644); !w) return w;
+    ORVANE_TRY(write_if_changed(apps / file_name, entry, 0644));
 
     std::filesystem::create_directories(*config, ec);
     if (ec) return std::unexpected(system_error_errno(fmt::format("create {}", config->string()), ec.value()));
@@ -272,7 +271,7 @@ class DesktopDeepLinks final : public DeepLinks {
     mode_t mode = 0644;
     struct stat st{};
     if (::lstat(list.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{"E-SYS-003", fmt::format("{} is not a file", list.string())});
+      if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{codes::kSystem, fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
       auto text = read_file(list);
       if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));

@@ -321,12 +321,31 @@ void GtkShell::Impl::setup_web_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   // One local page, no browsing: no back/forward cache and small memory caches.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  trust_certificate();
 #if ORVANE_AUTOMATION
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
     g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 #endif
+}
+
+void GtkShell::Impl::trust_certificate() {
+  if (!options.trusted_certificate) return;
+  const auto& trusted = *options.trusted_certificate;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(trusted.pem_file.c_str(), &error);
+  if (certificate == nullptr) {
+    // Pages then reach the host only with a certificate the system trusts.
+    log("warn", "shell",
+        fmt::format("certificate {} not trusted for {}: {}", trusted.pem_file, trusted.host,
+                    error != nullptr ? error->message : "unreadable"));
+    g_clear_error(&error);
+    return;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(web_context, certificate, trusted.host.c_str());
+  g_object_unref(certificate);
+  log("info", "shell", fmt::format("web views trust the certificate {} for {}", trusted.pem_file, trusted.host));
 }
 
 WebKitWebView* GtkShell::Impl::new_web_view(ShellWindow* w) {
@@ -373,7 +392,7 @@ void GtkShell::Impl::install_bridge_script(ShellWindow* w) {
   webkit_user_content_manager_remove_all_scripts(w->content);
   std::string script;
   try {
-    script = bridge_script(w->keys.start_load(new_page_key()));
+    script = bridge_script(w->keys.start_load(new_page_key()), options.service_base);
   } catch (const std::exception& e) {
     // Without a key the page gets no bridge at all (it then says so itself).
     log("error", "shell", fmt::format("window {}: no invocation key: {}", w->label, e.what()));

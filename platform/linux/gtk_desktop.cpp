@@ -8,15 +8,16 @@
 #include <fmt/format.h>
 
 #include "core/log.h"
+#include "core/error_codes.h"
 #include "platform/linux/gtk_accelerator.h"
 #include "platform/linux/gtk_internal.h"
 
 namespace orvane::platform::gtk {
 namespace {
 
-AppError shell_stopped() { return AppError::make("E-SYS-003", "the shell has stopped"); }
+AppError shell_stopped() { return AppError::make(codes::kSystem, "the shell has stopped"); }
 
-AppError missing_tray(std::string_view id) { return AppError::make("E-SYS-003", fmt::format("tray {} missing", id)); }
+AppError missing_tray(std::string_view id) { return AppError::make(codes::kSystem, fmt::format("tray {} missing", id)); }
 
 template <class Op>
 Status with_tray(GtkShell::Impl& impl, std::string_view id, Op op) {
@@ -37,11 +38,10 @@ Status GtkShell::create_tray(TraySpec spec) {
   return impl_->loop.call_on_loop(
       [&]() -> Status {
         if (impl_->stopped) return std::unexpected(shell_stopped());
-        if (impl_->trays.contains(spec.id)) return fail("E-SYS-003", fmt::format("tray {} already exists", spec.id));
+        if (impl_->trays.contains(spec.id)) return fail(codes::kSystem, fmt::format("tray {} already exists", spec.id));
         const std::string id = spec.id;
-        auto tray = make_tray_icon(std::move(spec));
-        if (!tray) return std::unexpected(tray.error());
-        impl_->trays.emplace(id, std::move(*tray));
+        ORVANE_ASSIGN_OR_RETURN(auto tray, make_tray_icon(std::move(spec)));
+        impl_->trays.emplace(id, std::move(tray));
         return {};
       },
       Status(std::unexpected(shell_stopped())));
@@ -183,7 +183,7 @@ void free_pick(gpointer data, GClosure*) { delete static_cast<Pick*>(data); }
 
 PickResult GtkShell::pick_folder(std::optional<std::string> initial_path) {
   if (impl_->loop.is_loop_thread()) {
-    return fail("E-SYS-003", "the folder picker cannot wait on the main thread");
+    return fail(codes::kSystem, "the folder picker cannot wait on the main thread");
   }
   auto owned = std::make_unique<Pick>();
   owned->shell = impl_.get();
@@ -225,7 +225,7 @@ Status GtkShell::open_uri(std::string_view uri) {
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
     std::string why = error != nullptr ? error->message : "no program opens this address";
     g_clear_error(&error);
-    return fail("E-SYS-003", why);
+    return fail(codes::kSystem, why);
   }
   return {};
 }

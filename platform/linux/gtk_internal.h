@@ -96,6 +96,8 @@ struct GtkShell::Impl {
   void setup_web_context();
   WebKitWebView* new_web_view(ShellWindow* w);
   void install_bridge_script(ShellWindow* w);
+  // Accepts options.trusted_certificate for its host in every web view of the context.
+  void trust_certificate();
   // Logs "first page drawn in N ms" (from the start of the process) once the main window's
   // first page has drawn the interface; once per process.
   void watch_first_draw(ShellWindow* w);

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
 #include "platform/linux/webview_scheme.h"
@@ -21,7 +22,7 @@
 namespace orvane::platform::gtk {
 namespace {
 
-AppError shell_stopped() { return AppError::make("E-SYS-003", "the shell has stopped"); }
+AppError shell_stopped() { return AppError::make(codes::kSystem, "the shell has stopped"); }
 
 std::vector<std::string> read_cmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -110,7 +111,7 @@ void on_view_close(WebKitWebView*, gpointer data) {
 }  // namespace
 
 AppError missing_window(std::string_view label) {
-  return AppError::make("E-SYS-003", fmt::format("window {} missing", label));
+  return AppError::make(codes::kSystem, fmt::format("window {} missing", label));
 }
 
 Status init_gtk() {
@@ -119,7 +120,7 @@ Status init_gtk() {
   // XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("E-SYS-003", "cannot open the X11 display (is DISPLAY set?)");
+    return fail(codes::kSystem, "cannot open the X11 display (is DISPLAY set?)");
   }
   return {};
 }
@@ -170,10 +171,10 @@ ShellWindow* GtkShell::Impl::find(std::string_view label) {
 
 Status GtkShell::Impl::create_window(const WindowSpec& spec) {
   if (stopped) return std::unexpected(shell_stopped());
-  if (spec.label.empty()) return fail("E-SYS-002", "a window needs a label");
-  if (find(spec.label) != nullptr) return fail("E-SYS-003", fmt::format("window {} already exists", spec.label));
+  if (spec.label.empty()) return fail(codes::kBadArgument, "a window needs a label");
+  if (find(spec.label) != nullptr) return fail(codes::kSystem, fmt::format("window {} already exists", spec.label));
   if (!is_interface_address(spec.url)) {
-    return fail("E-SYS-002", fmt::format("window {}: only pages of the interface can be shown", spec.label));
+    return fail(codes::kBadArgument, fmt::format("window {}: only pages of the interface can be shown", spec.label));
   }
 
   auto owned = std::make_unique<ShellWindow>();
@@ -284,7 +285,7 @@ GtkShell::~GtkShell() {
 }
 
 Result<std::unique_ptr<GtkShell>> GtkShell::create(GtkShellOptions options) {
-  if (gdk_display_get_default() == nullptr) return fail("E-SYS-003", "GTK is not initialised (call init_gtk first)");
+  if (gdk_display_get_default() == nullptr) return fail(codes::kSystem, "GTK is not initialised (call init_gtk first)");
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->main_loop = g_main_loop_new(nullptr, FALSE);
@@ -314,7 +315,7 @@ bool GtkShell::restart_requested() const { return impl_->restart; }
 
 Status GtkShell::exec_restart() {
   const auto& args = impl_->argv;
-  if (args.empty()) return fail("E-SYS-003", "restart: the program's arguments are unknown");
+  if (args.empty()) return fail(codes::kSystem, "restart: the program's arguments are unknown");
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -396,7 +397,7 @@ Result<std::string> GtkShell::window_url(std::string_view label) {
         ShellWindow* w = impl_->find(label);
         if (w == nullptr) return std::unexpected(missing_window(label));
         const char* uri = webkit_web_view_get_uri(w->view);
-        if (uri == nullptr) return fail("E-SYS-003", fmt::format("window {} shows no page", label));
+        if (uri == nullptr) return fail(codes::kSystem, fmt::format("window {} shows no page", label));
         return std::string(uri);
       },
       Result<std::string>(std::unexpected(shell_stopped())));

@@ -102,8 +102,10 @@ class StatusIconTray final : public TrayIcon {
  public:
   StatusIconTray(TraySpec spec, GdkPixbuf* pixbuf) : spec_(std::move(spec)) {
     owner_.on_menu = spec_.on_menu;
+    // No gtk_status_icon_set_name: once a tray has taken the icon, naming it makes GTK hide,
+    // unrealize and show it again, and the tray's second embedding trips GDK's
+    // "gdk_window_thaw_toplevel_updates" assertion. The icon's window keeps the program's class.
     icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
     gtk_status_icon_set_title(icon_, spec_.tooltip.c_str());
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
     menu_ = build_menu(spec_.menu, &owner_);

@@ -11,7 +11,11 @@
 #include <cstring>
 #include <string_view>
 
+<<<<<<< HEAD
 #include "platform/linux/posix_util.h"
+=======
+#include "core/error.h"
+>>>>>>> main
 
 namespace orvane::platform {
 namespace {
@@ -102,7 +106,7 @@ SocketResult<std::unique_ptr<SocketPathClaim>> SocketPathClaim::claim(const std:
   }
   std::filesystem::path dir = socket_path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
+  ORVANE_TRY(ensure_private_folder(dir));
 
   std::filesystem::path lock_path = socket_path;
   lock_path += ".server-lock";
@@ -136,9 +140,8 @@ SocketResult<std::unique_ptr<SocketPathClaim>> SocketPathClaim::claim(const std:
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(SocketError{"something other than a socket is in the way", EEXIST});
   }
-  auto live = socket_is_live(socket_path);
-  if (!live) return std::unexpected(live.error());
-  if (*live) return std::unexpected(SocketError{"a server is already listening there", EADDRINUSE});
+  ORVANE_ASSIGN_OR_RETURN(auto live, socket_is_live(socket_path));
+  if (live) return std::unexpected(SocketError{"a server is already listening there", EADDRINUSE});
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(os_failure("remove the socket left behind"));
   }

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "platform/linux/posix_util.h"
 
 namespace orvane::platform {
@@ -57,7 +58,7 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
     return std::unexpected(AppError{
-        "E-SYS-003", fmt::format("socket path {} is empty or longer than {} bytes", path, sizeof(addr.sun_path) - 1)});
+        codes::kSystem, fmt::format("socket path {} is empty or longer than {} bytes", path, sizeof(addr.sun_path) - 1)});
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
@@ -106,12 +107,12 @@ std::uint32_t get_u32(const std::uint8_t* b) {
 }
 
 Result<std::string> encode_args(const std::vector<std::string>& args) {
-  if (args.size() > kMaxArgs) return std::unexpected(AppError{"E-SYS-003", "too many arguments to hand over"});
+  if (args.size() > kMaxArgs) return std::unexpected(AppError{codes::kSystem, "too many arguments to hand over"});
   std::string out(kMagic, sizeof kMagic);
   put_u32(out, static_cast<std::uint32_t>(args.size()));
   for (const auto& a : args) {
     if (out.size() + 4 + a.size() > kMaxTotalBytes) {
-      return std::unexpected(AppError{"E-SYS-003", "arguments too long to hand over"});
+      return std::unexpected(AppError{codes::kSystem, "arguments too long to hand over"});
     }
     put_u32(out, static_cast<std::uint32_t>(a.size()));
     out += a;
@@ -232,11 +233,10 @@ enum class HandOff { done, nobody_listening };
 // Sends the arguments to the listener; `nobody_listening` when there is no socket yet (or a
 // stale one), so the caller may wait for a starting launcher.
 Result<HandOff> hand_off(const std::string& socket_path, const std::string& frame) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  ORVANE_ASSIGN_OR_RETURN(auto addr, socket_address(socket_path));
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(system_error_errno("socket", errno));
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return HandOff::nobody_listening;
     return std::unexpected(system_error_errno(fmt::format("connect {}", socket_path), errno));
   }
@@ -244,7 +244,7 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::getuid()) {
     return std::unexpected(AppError{
-        "E-SYS-003", fmt::format("{} is served by uid {}, not by this user", socket_path, *uid)});
+        codes::kSystem, fmt::format("{} is served by uid {}, not by this user", socket_path, *uid)});
   }
   set_timeouts(fd.get(), kPeerTimeoutSeconds);
   if (!write_all(fd.get(), frame.data(), frame.size())) {
@@ -253,25 +253,24 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   ::shutdown(fd.get(), SHUT_WR);
   std::uint8_t ack = 0;
   if (!read_all(fd.get(), &ack, 1) || ack != kAck) {
-    return std::unexpected(AppError{"E-SYS-003", fmt::format("the running launcher did not confirm the hand-off on {}", socket_path)});
+    return std::unexpected(AppError{codes::kSystem, fmt::format("the running launcher did not confirm the hand-off on {}", socket_path)});
   }
   return HandOff::done;
 }
 
 Result<Fd> listen_on(const std::string& socket_path) {
-  auto addr = socket_address(socket_path);
-  if (!addr) return std::unexpected(addr.error());
+  ORVANE_ASSIGN_OR_RETURN(auto addr, socket_address(socket_path));
   struct stat st{};
   if (::lstat(socket_path.c_str(), &st) == 0) {
     // Left over by a launcher that ended without clean-up (we hold the lock now).
     if (!S_ISSOCK(st.st_mode)) {
-      return std::unexpected(AppError{"E-SYS-003", fmt::format("{} exists and is not a socket", socket_path)});
+      return std::unexpected(AppError{codes::kSystem, fmt::format("{} exists and is not a socket", socket_path)});
     }
     if (::unlink(socket_path.c_str()) != 0) return std::unexpected(system_error_errno(fmt::format("delete {}", socket_path), errno));
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(system_error_errno("socket", errno));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected(system_error_errno(fmt::format("bind {}", socket_path), errno));
   }
   ::chmod(socket_path.c_str(), 0600);
@@ -284,12 +283,10 @@ class UnixSingleInstance final : public SingleInstance {
   explicit UnixSingleInstance(std::filesystem::path launcher_socket) : socket_(std::move(launcher_socket)) {}
 
   Result<InstanceClaim> claim(const std::vector<std::string>& args) override {
-    auto folder = linux_util::ensure_user_folder(socket_.parent_path());
-    if (!folder) return std::unexpected(folder.error());
+    ORVANE_TRY(linux_util::ensure_user_folder(socket_.parent_path()));
     const std::string lock_path = with_suffix(socket_, ".lock");
     const std::string handoff_path = with_suffix(socket_, ".handoff");
-    auto frame = encode_args(args);
-    if (!frame) return std::unexpected(frame.error());
+    ORVANE_ASSIGN_OR_RETURN(auto frame, encode_args(args));
 
     const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
     for (;;) {
@@ -298,9 +295,10 @@ class UnixSingleInstance final : public SingleInstance {
       struct stat st{};
       if (::fstat(lock.get(), &st) != 0) return std::unexpected(system_error_errno(fmt::format("stat {}", lock_path), errno));
       if (st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-        return std::unexpected(AppError{"E-SYS-003", fmt::format("{} belongs to another user or is not a file", lock_path)});
+        return std::unexpected(AppError{codes::kSystem, fmt::format("{} belongs to another user or is not a file", lock_path)});
       }
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+<<<<<<< HEAD
         // The copy that held the lock may have removed the file as it ended: then the lock is
         // on a file nobody else will ever open, so start over with the one at the path.
         if (!linux_util::is_same_file(lock_path, st)) continue;
@@ -308,14 +306,18 @@ class UnixSingleInstance final : public SingleInstance {
         if (!listener) return std::unexpected(listener.error());
         InstanceClaim claim;
         claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(*listener), handoff_path, lock_path);
+=======
+        ORVANE_ASSIGN_OR_RETURN(auto listener, listen_on(handoff_path));
+        InstanceClaim claim;
+        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path);
+>>>>>>> main
         return claim;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));
       lock.reset();
 
-      auto sent = hand_off(handoff_path, *frame);
-      if (!sent) return std::unexpected(sent.error());
-      if (*sent == HandOff::done) {
+      ORVANE_ASSIGN_OR_RETURN(auto sent, hand_off(handoff_path, frame));
+      if (sent == HandOff::done) {
         InstanceClaim claim;
         claim.handed_over = true;
         return claim;
@@ -323,7 +325,7 @@ class UnixSingleInstance final : public SingleInstance {
       // The holder is still starting (or ending): try again for a while.
       if (std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(AppError{
-            "E-SYS-003", fmt::format("a launcher holds {} but does not listen on {}", lock_path, handoff_path)});
+            codes::kSystem, fmt::format("a launcher holds {} but does not listen on {}", lock_path, handoff_path)});
       }
       std::this_thread::sleep_for(kRetryPause);
     }

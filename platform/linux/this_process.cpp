@@ -1,5 +1,6 @@
 #include "platform/this_process.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -23,5 +24,18 @@ std::vector<std::string> process_arguments() {
 }
 
 unsigned current_uid() { return static_cast<unsigned>(::getuid()); }
+
+unsigned effective_uid() { return static_cast<unsigned>(::geteuid()); }
+
+std::optional<std::string> home_of_user(unsigned uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
 
 }  // namespace orvane::platform

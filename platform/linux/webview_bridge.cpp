@@ -8,15 +8,16 @@
 #include <stdexcept>
 
 #include "config/permissions.h"
+#include "core/error_codes.h"
 #include "core/json.h"
 
 namespace orvane::platform::gtk {
 namespace {
 
-// The injected script. "@KEY@", "@PROTOCOL@", "@HANDLER@" and "@GLOBAL@" are replaced by
-// string literals. Everything the script relies on is taken from the page's globals before
-// any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the key
-// or change how answers are read.
+// The injected script. "@KEY@", "@PROTOCOL@", "@HANDLER@", "@GLOBAL@" and "@SERVICE@" are
+// replaced by string literals. Everything the script relies on is taken from the page's globals
+// before any page script runs, so later changes to them (JSON, Promise, Object) cannot reach the
+// key or change how answers are read.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.top !== window || window.location.protocol !== @PROTOCOL@) return;
@@ -90,7 +91,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     }
   };
 
-  const bridge = freeze({ version: 1, invoke, listen, deliver });
+  const bridge = freeze({ version: 1, serviceBase: @SERVICE@, invoke, listen, deliver });
   defineProperty(window, @GLOBAL@, { value: bridge, writable: false, enumerable: false, configurable: false });
 })();
 )JS";
@@ -142,12 +143,14 @@ std::string js_string_literal(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, std::string_view service_base) {
   std::string script(kBridgeTemplate);
   replace_all(script, "@PROTOCOL@", js_string_literal(std::string(config::kInterfaceScheme) + ":"));
   replace_all(script, "@HANDLER@", js_string_literal(kMessageHandlerName));
   replace_all(script, "@GLOBAL@", js_string_literal(kBridgeGlobal));
   replace_all(script, "@KEY@", js_string_literal(key));
+  // Last: outside text must not be searched for placeholders.
+  replace_all(script, "@SERVICE@", js_string_literal(service_base));
   return script;
 }
 
@@ -164,14 +167,14 @@ std::string deliver_script(std::string_view event, std::string_view payload_json
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   auto parsed = parse_json_strict(text);
-  if (!parsed) return fail("E-SYS-002", "bridge message is not JSON: " + parsed.error().message);
+  if (!parsed) return fail(codes::kBadArgument, "bridge message is not JSON: " + parsed.error().message);
   nlohmann::json& value = *parsed;
-  if (!value.is_object()) return fail("E-SYS-002", "bridge message is not a JSON object");
+  if (!value.is_object()) return fail(codes::kBadArgument, "bridge message is not a JSON object");
   const auto key = value.find("key");
-  if (key == value.end() || !key->is_string()) return fail("E-SYS-002", "bridge message has no key");
+  if (key == value.end() || !key->is_string()) return fail(codes::kBadArgument, "bridge message has no key");
   const auto command = value.find("command");
   if (command == value.end() || !command->is_string()) {
-    return fail("E-SYS-002", "bridge message has no command name");
+    return fail(codes::kBadArgument, "bridge message has no command name");
   }
   BridgeMessage message;
   message.key = key->get<std::string>();

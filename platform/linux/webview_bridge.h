@@ -31,16 +31,17 @@ bool same_key(std::string_view a, std::string_view b);
 std::string js_string_literal(std::string_view text);
 
 // The script injected at document start into the top frame of interface pages. It defines
-// window.__orvane, frozen and neither writable nor configurable, with `version`, `invoke`,
-// `listen` and `deliver`; `key` lives only in the script's closure. It does nothing in a
-// frame other than the top one or on a page of another scheme.
+// window.__orvane, frozen and neither writable nor configurable, with `version`,
+// `serviceBase` (the web service's address the page sends its requests to, the same service
+// the core uses), `invoke`, `listen` and `deliver`; `key` lives only in the script's closure.
+// It does nothing in a frame other than the top one or on a page of another scheme.
 //   invoke(command, args): posts {key, command, args} as JSON text and settles with the
 //     envelope of the answer (resolve_envelope / reject_envelope); a failure of the
 //     transport itself rejects with an Error.
 //   listen(event, handler): resolves with a function that removes this one registration.
 //   deliver(event, payloadText): calls every handler of the event with its own parse of the
 //     payload; a throwing handler does not stop the others.
-std::string bridge_script(std::string_view key);
+std::string bridge_script(std::string_view key, std::string_view service_base);
 
 // The script that hands one event to the page's bridge; `payload_json` travels as a string
 // and is parsed by the page, so it is never evaluated as code.

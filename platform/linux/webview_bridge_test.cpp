@@ -15,8 +15,9 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 TEST(WebviewBridge, ScriptCarriesTheKeyOnceAndChecksFrameAndScheme) {
   const std::string key = new_page_key();
-  const std::string script = bridge_script(key);
+  const std::string script = bridge_script(key, "https://127.0.0.1:8765");
   EXPECT_EQ(count(script, "\"" + key + "\""), 1u);
+  EXPECT_NE(script.find("serviceBase: \"https://127.0.0.1:8765\""), std::string::npos);
   EXPECT_EQ(count(script, key), 1u);
   EXPECT_NE(script.find("window.top !== window"), std::string::npos);
   EXPECT_NE(script.find("window.location.protocol !== \"orvane-ui:\""), std::string::npos);
@@ -24,12 +25,15 @@ TEST(WebviewBridge, ScriptCarriesTheKeyOnceAndChecksFrameAndScheme) {
   EXPECT_NE(script.find("defineProperty(window, \"__orvane\", { value: bridge, writable: false, enumerable: false, "
                         "configurable: false })"),
             std::string::npos);
+  EXPECT_NE(bridge_script("k", "@KEY@").find(R"(serviceBase: "@KEY@")"), std::string::npos);
   EXPECT_EQ(script.find('@'), std::string::npos) << "a placeholder was left in the script";
 }
 
 TEST(WebviewBridge, TextPlacedIntoScriptsStaysAStringLiteral) {
   // Whatever the key, event name or payload holds, it reaches the page as one string literal.
-  EXPECT_NE(bridge_script("k\"; stolen = key; \"").find(R"("k\"; stolen = key; \"")"), std::string::npos);
+  EXPECT_NE(bridge_script("k\"; stolen = key; \"", "").find(R"("k\"; stolen = key; \"")"), std::string::npos);
+  EXPECT_NE(bridge_script("k", "https://x\"}); steal(); ({\"").find(R"(serviceBase: "https://x\"}); steal(); ({\"")"),
+            std::string::npos);
   EXPECT_EQ(deliver_script("platform://job-progress", R"({"id":"a\"b","n":1})"),
             R"JS((() => { const b = window["__orvane"]; if (b && typeof b.deliver === "function") )JS"
             R"JS(b.deliver("platform://job-progress", "{\"id\":\"a\\\"b\",\"n\":1}"); })();)JS");

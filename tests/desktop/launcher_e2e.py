@@ -30,19 +30,26 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, Sandbox, alive, descendants, end_launcher, processes_using,  # noqa: E402
-                            run_in_session, session_sandbox, start_launcher, wait_gone)
-from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, driver_missing, free_port,  # noqa: E402
-                              interface_drew, page_ready, start_driver, stop_process, wait_for)
+from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main,  # noqa: E402
+                            start_launcher, wait_gone)
+from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, free_port, interface_drew,  # noqa: E402
+                              page_ready, port_open, start_driver, stop_process, wait_for)
 
 APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
 # A link of no kind the interface acts on: it only logs that it refused it.
 DEEP_LINK = "orvane://e2e-check?from=second-launch"
 
-# Records every emission of these events in window.__e2eEvents as [name, payload].
+# Records every emission of these events in window.__e2eEvents as [name, payload], and every
+# text a job's progress toast shows in window.__e2eJobToasts.
 LISTEN = """
 const [names, done] = arguments;
 window.__e2eEvents = [];
+window.__e2eJobToasts = [];
+new MutationObserver(() => {
+  for (const body of document.querySelectorAll('[data-code="T-03"] .toast-body')) {
+    if (window.__e2eJobToasts[window.__e2eJobToasts.length - 1] !== body.textContent) window.__e2eJobToasts.push(body.textContent);
+  }
+}).observe(document.body, { subtree: true, childList: true, characterData: true });
 Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
   .then(() => done(true), (e) => done('listen failed: ' + e));
 """
@@ -63,15 +70,6 @@ def events(d, name):
 def answer(result):
     """The value of an {ok: value} answer of INVOKE, else the whole answer (shown on failure)."""
     return result["ok"] if isinstance(result, dict) and "ok" in result else result
-
-
-def port_open(address):
-    host, port = address.rsplit(":", 1)
-    try:
-        with socket.create_connection((host, int(port)), timeout=0.5):
-            return True
-    except OSError:
-        return False
 
 
 def read_records(path):
@@ -123,6 +121,17 @@ def check_read_commands(d, c, sandbox):
     disk = answer(d.call(INVOKE, "platform_get_disk_free", {"path": sandbox.root}))
     c.true("free disk space", isinstance(disk, dict) and disk.get("freeBytes", 0) > 0
            and disk.get("totalBytes", 0) >= disk.get("freeBytes", 0), json.dumps(disk))
+    # System components: no registry here and build 0, so net48 applies and net481 does not.
+    states = answer(d.call(INVOKE, "platform_prereq_check", {}))
+    by_id = {e.get("id"): e for e in states} if isinstance(states, list) else {}
+    c.true("system component states", isinstance(states, list) and len(states) == 37
+           and states[0].get("id") == "vc14-x64" and by_id["net48"]["state"] == "missing"
+           and by_id["net481"]["state"] == "notApplicable", json.dumps(states)[:400])
+    c.equal("nothing asked, nothing installed", d.call(INVOKE, "platform_prereq_install", {"ids": []}),
+            {"ok": {"cancelled": False, "failed": [], "installed": [], "rebootRequired": False}})
+    c.equal("unknown component refused", d.call(INVOKE, "platform_prereq_install", {"ids": ["no-such"]}),
+            {"err": "E-SYS-002: unknown component no-such"})
+    c.equal("cancel with nothing running", d.call(INVOKE, "platform_prereq_cancel", {}), {"ok": None})
 
 
 def check_diagnostics(d, c, sandbox):
@@ -212,6 +221,10 @@ def check_application(d, c, sandbox, record, link):
 
     if not run_job(d, c, "install", "install from the stand-in service"):
         return
+    # The demo's files are a few KB: the toast shows them as such, never "0 / 0 MB" or "?".
+    toasts = d.script("return window.__e2eJobToasts;")
+    c.true("the job's toast showed what it knew", toasts and not any("?" in t or "0 / 0" in t for t in toasts),
+           json.dumps(toasts, ensure_ascii=False))
     try:
         wait_for("the installed list to change", lambda: any(
             listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
@@ -285,6 +298,8 @@ def check_window_and_link(d, c, orvane, env):
     # A second launch hands its deep link to this one and ends.
     second = subprocess.run([orvane, DEEP_LINK], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
     c.equal("second launch hands over and ends", second.returncode, 0)
+    c.true("second launch says the running launcher came to the front",
+           b"orvane: the running launcher was brought to the front" in second.stdout, second.stdout)
     try:
         link = wait_for("deep-link", lambda: events(d, "platform://deep-link"), 10)
     except AssertionError:
@@ -390,36 +405,5 @@ def run(orvane, demoapp, outdir, sandbox):
     return c.summary(log_path)
 
 
-def main():
-    if len(sys.argv) != 4:
-        print("usage: launcher_e2e.py <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
-        return 2
-    orvane, demoapp, outdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
-    sandbox = session_sandbox()
-    if sandbox:
-        return run(orvane, demoapp, outdir, sandbox)
-
-    missing = driver_missing()
-    if missing:
-        print(f"SKIP: {missing}")
-        return 77
-    # Again, inside a private session bus whose services live in the sandbox too.
-    sandbox = Sandbox(prefix="orvane-e2e-")
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(__file__), orvane, demoapp, outdir])
-    finally:
-        left = [p for p in processes_using(sandbox.root)]
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(desktop_test_main(__file__, run, "orvane-e2e-"))

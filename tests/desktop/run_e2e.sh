@@ -1,13 +1,14 @@
 #!/bin/sh
-# Runs the WebDriver end-to-end test of the launcher under a virtual display (the test puts
-# itself on a private session bus): run_e2e.sh <orvane> <orvane-demoapp> <output folder>.
+# Runs one WebDriver end-to-end test of the launcher under a virtual display (the test puts
+# itself on a private session bus):
+#   run_e2e.sh <test script> <orvane> <orvane-demoapp> <output folder>
 # Exits 77 (skipped) when a tool it needs is missing.
 set -u
-for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node; do
+for tool in WebKitWebDriver xvfb-run dbus-run-session python3 node trayer; do
   if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIP: $tool is not installed (packages webkit2gtk-driver, xvfb, dbus, python3, nodejs)"
+    echo "SKIP: $tool is not installed (packages webkit2gtk-driver, xvfb, dbus, python3, nodejs, trayer)"
     exit 77
   fi
 done
 here=$(dirname "$0")
-exec xvfb-run -a -s "-screen 0 1920x1080x24" python3 "$here/launcher_e2e.py" "$1" "$2" "$3"
+exec xvfb-run -a -s "-screen 0 1920x1080x24" python3 "$here/$1" "$2" "$3" "$4"

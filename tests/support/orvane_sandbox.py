@@ -12,8 +12,11 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+from orvane_webdriver import driver_missing
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
@@ -154,6 +157,50 @@ def run_in_session(sandbox, argv, stdout=None, stderr=None):
     their files in the sandbox too. Returns the exit status."""
     env = dict(sandbox.env, **{SESSION_VAR: sandbox.root})
     return subprocess.call(["dbus-run-session", "--", *argv], env=env, stdout=stdout, stderr=stderr)
+
+
+def unlock_keyring(sandbox):
+    """Starts the session's Secret Service as a desktop log-in does: gnome-keyring with its login
+    keyring (empty password) unlocked, so storing a secret needs no prompt. It ends with the
+    session bus."""
+    done = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], input=b"\n", env=sandbox.env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+    if done.returncode != 0:
+        raise RuntimeError(f"gnome-keyring-daemon did not start: {done.stdout.decode(errors='replace')}")
+
+
+def desktop_test_main(script, run, prefix):
+    """The entry of a real-window test script called as `<script> <orvane> <orvane-demoapp>
+    <output folder>`: inside its session, `run(orvane, demoapp, outdir, sandbox)`; outside,
+    the same script again under a private session bus in a fresh sandbox, which is removed
+    afterwards, failing the test when a process is left behind. Returns the exit status (77:
+    WebKitWebDriver is missing)."""
+    if len(sys.argv) != 4:
+        print(f"usage: {os.path.basename(script)} <orvane> <orvane-demoapp> <output folder>", file=sys.stderr)
+        return 2
+    argv = [os.path.abspath(a) for a in sys.argv[1:]]
+    sandbox = session_sandbox()
+    if sandbox:
+        return run(*argv, sandbox)
+    missing = driver_missing()
+    if missing:
+        print(f"SKIP: {missing}")
+        return 77
+    sandbox = Sandbox(prefix=prefix)
+    try:
+        status = run_in_session(sandbox, [sys.executable, os.path.abspath(script), *argv])
+    finally:
+        left = processes_using(sandbox.root)
+        deadline = time.monotonic() + 10
+        while left and time.monotonic() < deadline:
+            time.sleep(0.2)
+            left = processes_using(sandbox.root)
+        sandbox.remove()
+    if left:
+        print(f"FAIL processes left behind: {left}")
+        return 1
+    print("nothing left behind")
+    return status
 
 
 def processes_using(root):

@@ -55,6 +55,22 @@ class Driver:
         """Runs an async script whose last argument is the callback; returns what it passed."""
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
+    def element(self, css, timeout=10):
+        """The id of the first element matching the CSS selector, waiting for it to appear
+        (pages are loaded on demand); AssertionError when none appears."""
+        found = wait_for(css, lambda: self.cmd("POST", "/element", {"using": "css selector", "value": css}), timeout)
+        return next(iter(found.values()))
+
+    def click(self, css):
+        """Clicks the element as a person would (the driver moves the pointer and clicks)."""
+        self.cmd("POST", f"/element/{self.element(css)}/click", {})
+
+    def type(self, css, text):
+        """Clears the field and types `text` into it key by key."""
+        element = self.element(css)
+        self.cmd("POST", f"/element/{element}/clear", {})
+        self.cmd("POST", f"/element/{element}/value", {"text": text})
+
     def quit(self):
         """Deletes the session. True when the driver confirmed it."""
         if not self.session:
@@ -81,6 +97,16 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def port_open(address):
+    """Whether something listens at "host:port"."""
+    host, port = address.rsplit(":", 1)
+    try:
+        with socket.create_connection((host, int(port)), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):

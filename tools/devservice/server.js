@@ -1,19 +1,23 @@
 #!/usr/bin/env node
 'use strict';
 // Starts the local stand-in of the web service on 127.0.0.1 and prints one JSON line
-// {"base", "keyId", "publicKey", "caFile"} to stdout once it listens. See README.md.
+// {"base", "keyId", "publicKey", "caFile"} (and "demoAccount" when asked for) to stdout once it
+// listens. See README.md.
 
 const path = require('node:path');
 const { startService } = require('./lib/service');
 
-const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR] [--cors-origin ORIGIN]...
+const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR] [--cors-origin ORIGIN]... [--demo-account EMAIL]
   --port N         port on 127.0.0.1 (default 8765; 0 picks a free one)
   --state-dir DIR  where the signing key and the certificate are kept
                    (default .devservice at the top of the repository)
   --http           plain HTTP instead of HTTPS
   --demo-dir DIR   folder holding the built orvane-demoapp program
                    (default: a shell stand-in of it)
-  --cors-origin O  another origin whose pages may call /api (repeatable)`;
+  --cors-origin O  another origin whose pages may call /api (repeatable)
+  --demo-account EMAIL
+                   an account of the /api endpoints with a fresh random password,
+                   printed once in the start line (only its hash is kept)`;
 
 function parseArgs(argv) {
   const options = {
@@ -22,6 +26,7 @@ function parseArgs(argv) {
     plainHttp: false,
     demoDir: null,
     corsOrigins: [],
+    demoAccount: null,
   };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
@@ -56,6 +61,9 @@ function parseArgs(argv) {
         options.corsOrigins.push(origin);
         break;
       }
+      case '--demo-account':
+        options.demoAccount = takeValue();
+        break;
       case '--http':
         if (value !== undefined) throw new Error('--http takes no value');
         options.plainHttp = true;
@@ -91,7 +99,13 @@ async function main() {
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   process.stdout.write(
-    JSON.stringify({ base: running.base, keyId: running.keyId, publicKey: running.publicKey, caFile: running.caFile }) + '\n',
+    JSON.stringify({
+      base: running.base,
+      keyId: running.keyId,
+      publicKey: running.publicKey,
+      caFile: running.caFile,
+      ...(running.demoAccount ? { demoAccount: running.demoAccount } : {}),
+    }) + '\n',
   );
 }
 

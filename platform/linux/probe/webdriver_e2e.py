@@ -49,7 +49,8 @@ def run(probe, outdir):
                      writable: desc.writable, configurable: desc.configurable,
                      keys: Object.getOwnPropertyNames(b).sort(), version: b.version };""")
         c.equal("bridge shape", shape, {"same": True, "frozen": True, "writable": False, "configurable": False,
-                                        "keys": ["deliver", "invoke", "listen", "version"], "version": 1})
+                                        "keys": ["deliver", "invoke", "listen", "serviceBase", "version"],
+                                        "version": 1})
 
         # Invocations and their answers.
         c.equal("settings_get answers {}", d.call(INVOKE, "platform_settings_get", {}), {"ok": {}})

@@ -92,6 +92,38 @@ describe('sign-in and the guard', () => {
   });
 });
 
+describe('sign-in', () => {
+  test('each refusal of the stand-in shows its text; too many attempts locks the form', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signin`);
+    const cases = [
+      [429, { code: 'RATE_LIMITED' }, 'Bạn thao tác quá nhanh. Vui lòng đợi một lát rồi thử lại.'],
+      [403, { code: 'ACCOUNT_LOCKED' }, 'Tài khoản đã bị khóa. Vui lòng liên hệ hỗ trợ.'],
+      [403, { error: 'EMAIL_NOT_VERIFIED' }, 'Email chưa được xác minh. Hãy kiểm tra hộp thư của bạn.'],
+      [400, { code: 'CODE_EXPIRED' }, 'Mã không đúng hoặc đã hết hạn.'],
+      [500, {}, 'Không đăng nhập được. Vui lòng thử lại.'],
+      [429, { code: 'TOO_MANY_ATTEMPTS', retryAfter: 120 }, 'Bạn đã thử quá nhiều lần. Vui lòng thử lại sau 2 phút.'],
+    ];
+    for (const [status, body, text] of cases) {
+      await stack.svc.fault({ path: '/api/auth/login', statuses: [status], body });
+      await signIn(page, EMAIL, PASSWORD);
+      await page.getByRole('alert').getByText(text, { exact: true }).waitFor();
+    }
+    assert.equal(await page.locator('section.signin button[type=submit]').isDisabled(), true);
+    await page.screenshot({ path: path.join(ARTIFACTS, 'signin-locked.png') });
+
+    // Without retryAfter the lock lasts 15 minutes.
+    await page.reload();
+    await stack.svc.fault({ path: '/api/auth/login', statuses: [429], body: { code: 'TOO_MANY_ATTEMPTS' } });
+    await signIn(page, EMAIL, PASSWORD);
+    await page.getByText('Bạn đã thử quá nhiều lần. Vui lòng thử lại sau 15 phút.').waitFor();
+    assert.equal((await stack.svc.requests('/api/auth/login')).length, cases.length + 1);
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('shell', () => {
   test('the shell layout renders (screenshot) and tray actions navigate and pause', async (t) => {
     t.after(closeBrowser);

@@ -147,6 +147,22 @@ class UiApi {
     return { id: user.id, email: user.email, name: user.name };
   }
 
+  // The account a developer signs in with: made when missing, given a fresh random password at
+  // every start (kept only as its hash; the caller shows it once). Returns { email, password }.
+  demoAccount(email) {
+    const address = String(email ?? '').trim().toLowerCase();
+    if (!/^[^\s@]+@[^\s@]+\.[^\s@]+$/.test(address)) throw new Error(`--demo-account: ${JSON.stringify(email)} is not an e-mail address`);
+    const password = randomToken(12);
+    const user = this.userByEmail(address);
+    if (user) {
+      user.passwordHash = hashPassword(password);
+      this.save();
+    } else {
+      this.addUser({ email: address, password, name: 'Demo' });
+    }
+    return { email: address, password };
+  }
+
   authCode(spec) {
     const user = this.userByEmail(spec.email);
     if (!user) throw new Error(`no user ${JSON.stringify(spec.email)}`);

@@ -16,6 +16,7 @@ const EFFECTS = {
   etag: 'etag',
   changeEtag: 'boolean',
   contentRangeShift: 'integer',
+  redirectTo: 'location',
 };
 const KEYS = new Set(['op', 'path', 'times', 'statuses', 'body', 'retryAfter', ...Object.keys(EFFECTS)]);
 
@@ -30,6 +31,7 @@ function checkValue(name, kind, v) {
     integer: isInt,
     boolean: typeof v === 'boolean',
     etag: typeof v === 'string' && /^[\x21-\x7e]+$/.test(v),
+    location: typeof v === 'string' && /^[a-z][a-z0-9+.-]*:[\x21-\x7e]+$/i.test(v),
   }[kind];
   if (!ok) {
     const want = {
@@ -39,6 +41,7 @@ function checkValue(name, kind, v) {
       integer: 'a whole number',
       boolean: 'true or false',
       etag: 'a header value of visible ASCII characters',
+      location: 'an absolute address of visible ASCII characters',
     }[kind];
     throw new BadRequest(`${name} must be ${want}`);
   }

@@ -123,6 +123,10 @@ class Service {
       finish(effects.status, { error: `injected status ${effects.status}` });
       return;
     }
+    if (effects.redirectTo !== undefined) {
+      finish(302, { redirect: effects.redirectTo }, { Location: effects.redirectTo });
+      return;
+    }
     const found = this.resolve(path, url.searchParams);
     if (found.error) {
       finish(found.status, { error: found.error });
@@ -383,12 +387,14 @@ class Service {
   }
 }
 
-// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, service, close }.
-async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [] }) {
+// Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, demoAccount,
+// service, close }; demoAccount ({ email, password }) only when asked for.
+async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [], demoAccount = null }) {
   ensureStateDir(stateDir);
   const signing = loadOrCreateSigningKey(stateDir);
   const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
   const ui = new UiApi(stateDir);
+  const account = demoAccount ? ui.demoAccount(demoAccount) : null;
   const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins]);
 
   const handler = (req, res) => {
@@ -412,6 +418,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
     keyId: signing.keyId,
     publicKey: signing.publicKey,
     caFile: tls ? tls.certFile : null,
+    demoAccount: account,
     service,
     close: () =>
       new Promise((resolve) => {

@@ -159,3 +159,38 @@ test('users and sessions survive a restart through the state file', async () => 
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('demo account: a fresh password at every start, kept only as a hash', async () => {
+  const stateDir = fs.mkdtempSync(path.join(os.tmpdir(), 'devservice-demo-'));
+  const loginAs = (s, email, password) =>
+    s.request('POST', '/api/auth/login', {
+      headers: { Origin: APP_ORIGIN, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ email, password, device: DEVICE }),
+    });
+  const passwords = [];
+  try {
+    for (let start = 0; start < 2; start++) {
+      const s = await startDevservice({ stateDir, extraArgs: ['--demo-account', 'Demo@Orvane.Example'] });
+      try {
+        const { email, password } = s.demoAccount;
+        assert.equal(email, 'demo@orvane.example');
+        assert.match(password, /^[A-Za-z0-9_-]{16}$/);
+        passwords.push(password);
+        assert.equal((await loginAs(s, email, password)).status, 200);
+        if (start === 1) assert.equal((await loginAs(s, email, passwords[0])).status, 401, 'the last start\'s password is gone');
+        const stored = fs.readFileSync(path.join(stateDir, 'ui-state.json'), 'utf8');
+        assert.ok(!stored.includes(password), 'the password is not stored in the clear');
+        assert.equal(JSON.parse(stored).users.filter((u) => u.email === email).length, 1);
+      } finally {
+        await s.stop();
+      }
+    }
+    assert.notEqual(passwords[0], passwords[1]);
+  } finally {
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
+});
+
+test('demo account: a text that is no e-mail address stops the start with a clear error', async () => {
+  await assert.rejects(startDevservice({ extraArgs: ['--demo-account', 'demo'] }), /--demo-account: "demo" is not an e-mail address/);
+});

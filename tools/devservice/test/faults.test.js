@@ -146,6 +146,14 @@ test('appendBytes sends more bytes than the file has, counted in Content-Length'
   assert.ok(!res.aborted);
 });
 
+test('redirectTo answers 302 with the address, also on a path that serves nothing', async () => {
+  await svc.fault({ path: '/t/hop', redirectTo: svc.base + FILE });
+  const res = await svc.request('GET', '/t/hop');
+  assert.equal(res.status, 302);
+  assert.equal(res.headers.location, svc.base + FILE);
+  await assert.rejects(svc.fault({ path: '/t/hop', redirectTo: 'not an address' }));
+});
+
 test('ignoreRange answers 200 with the whole file to a range request', async () => {
   await svc.fault({ path: FILE, ignoreRange: true });
   const res = await svc.request('GET', FILE, { headers: { Range: 'bytes=100-', 'If-Range': etag } });

@@ -1,14 +1,38 @@
-// Text lookup and the "vi" formats of numbers, dates, counts and sizes.
+// Text lookup and the "vi"/"en" formats of numbers, dates, counts and sizes.
 
-import { STRINGS } from './vi';
+import { STRINGS as EN } from './en';
+import { STRINGS as VI } from './vi';
 
 export type Vars = Record<string, string | number>;
+export type Language = 'vi' | 'en';
+
+/** The string table of each interface language. */
+export const TABLES: Readonly<Record<Language, Readonly<Record<string, string>>>> = Object.freeze({ vi: VI, en: EN });
+
+export function isLanguage(value: unknown): value is Language {
+  return value === 'vi' || value === 'en';
+}
+
+let current: Language = 'vi';
+let integer = new Intl.NumberFormat(current, { maximumFractionDigits: 0 });
+let oneDecimal = new Intl.NumberFormat(current, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+
+/** The language texts and number formats follow; "vi" until the "general.language" setting says otherwise. */
+export function language(): Language {
+  return current;
+}
+
+export function setLanguage(lang: Language): void {
+  current = lang;
+  integer = new Intl.NumberFormat(lang, { maximumFractionDigits: 0 });
+  oneDecimal = new Intl.NumberFormat(lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+}
 
 /**
  * The text of `key` with each "{name}" placeholder replaced by its value. A placeholder without
  * a value stays as written; a key missing from the tables shows the key itself.
  */
-export function t(key: string, vars?: Vars, table: Readonly<Record<string, string>> = STRINGS): string {
+export function t(key: string, vars?: Vars, table: Readonly<Record<string, string>> = TABLES[current]): string {
   const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : key;
   if (!vars) return text;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
@@ -16,13 +40,9 @@ export function t(key: string, vars?: Vars, table: Readonly<Record<string, strin
   );
 }
 
-const LOCALE = 'vi';
-const integer = new Intl.NumberFormat(LOCALE, { maximumFractionDigits: 0 });
-const oneDecimal = new Intl.NumberFormat(LOCALE, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-
 export function formatNumber(n: number, decimals = 0): string {
   if (decimals === 0) return integer.format(n);
-  return new Intl.NumberFormat(LOCALE, { minimumFractionDigits: decimals, maximumFractionDigits: decimals }).format(n);
+  return new Intl.NumberFormat(current, { minimumFractionDigits: decimals, maximumFractionDigits: decimals }).format(n);
 }
 
 const two = (n: number) => String(n).padStart(2, '0');
@@ -62,4 +82,11 @@ export function formatGB(bytes: number): string {
 /** Whole megabytes (bytes / 1,048,576, rounded). */
 export function toMB(bytes: number): number {
   return Math.round(bytes / MIB);
+}
+
+/** A size for progress texts: whole KB below 1 MB ("340 KB"; a few bytes are "1 KB"), else whole MB. */
+export function formatSize(bytes: number): string {
+  if (bytes <= 0) return '0 KB';
+  if (bytes < MIB) return integer.format(Math.ceil(bytes / 1024)) + ' KB';
+  return integer.format(toMB(bytes)) + ' MB';
 }

@@ -2,7 +2,6 @@
 // add the keys of their own area here as they are built.
 
 const common = {
-  'common.ok': 'OK',
   'common.cancel': 'Hủy',
   'common.close': 'Đóng',
   'common.retry': 'Thử lại',
@@ -12,8 +11,6 @@ const common = {
   'common.open': 'Mở',
   'common.confirm': 'Xác nhận',
   'common.dismiss': 'Ẩn',
-  'common.error': 'Đã có lỗi xảy ra. Vui lòng thử lại.',
-  'common.comingSoon': 'Trang này đang được xây dựng.',
 };
 
 const screens = {
@@ -62,14 +59,12 @@ const frame = {
   'frame.nav.website': 'Trang web orvane',
   'frame.nav.settings': 'Cài đặt',
   'frame.account.guest': 'Khách',
-  'frame.account.signIn': 'Đăng nhập',
   'frame.widget.cloud': 'Đám mây: {used} / {quota} GB',
   'frame.widget.credit': 'Tín dụng: {balance}',
   'frame.widget.stale': 'Số liệu có thể đã cũ',
   'frame.quickOpen.title': 'Mở nhanh',
   'frame.quickOpen.placeholder': 'Gõ để tìm…',
   'frame.quickOpen.hint': 'Nhấn Esc để đóng.',
-  'frame.placeholder.title': '{page}',
   'frame.placeholder.body': 'Trang này sẽ sớm có mặt.',
   'frame.error.title': 'Không tải được trang',
   'frame.error.body': 'Đã có lỗi khi mở trang này.',
@@ -81,7 +76,6 @@ const main = {
   'main.err.exeMissing': 'Không tìm thấy tệp chạy của ứng dụng.',
   'main.err.repair': 'Sửa ứng dụng',
   'main.err.spawn': 'Không mở được ứng dụng. Vui lòng thử lại.',
-  'main.launching': 'Đang mở {app}…',
 };
 
 const gate = {
@@ -96,7 +90,16 @@ const pop = {
   'pop.t02.security': 'Bản cập nhật này sửa lỗi bảo mật.',
   'pop.t02.update': 'Cập nhật',
   'pop.t03.title': 'Đang tải {app}',
-  'pop.t03.body': '{done} / {total} MB · còn {seconds} giây · {percent}%',
+  'pop.t03.body': '{done} / {total} · còn {seconds} giây · {percent}%',
+  'pop.t03.sized': '{done} / {total} · {percent}%',
+  'pop.t03.loaded': 'Đã tải {done}',
+  'pop.t03.starting': 'Đang bắt đầu tải…',
+  'pop.t03.queued': 'Đang chờ đến lượt',
+  'pop.t03.paused': 'Đã tạm dừng',
+  'pop.t03.verifying': 'Đang kiểm tra tệp đã tải',
+  'pop.t03.installing': 'Đang cài đặt',
+  'pop.t03.waitClose': 'Cần đóng {app} để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.',
+  'pop.t03.closeApp': 'Đóng {app}',
   'pop.t03.cancel': 'Hủy tải',
   'pop.t04.title': 'Đang tải {n} mục',
   'pop.t04.view': 'Xem',
@@ -214,16 +217,34 @@ const signin = {
   'signin.busy': 'Đang đăng nhập…',
   'signin.err.001': 'Email hoặc mật khẩu không đúng.',
   'signin.err.003': 'Không đăng nhập được. Vui lòng thử lại.',
+  'signin.err.002': 'Bạn đã thử quá nhiều lần. Vui lòng thử lại sau {minutes} phút.',
+  'signin.err.004': 'Bạn thao tác quá nhanh. Vui lòng đợi một lát rồi thử lại.',
+  'signin.err.005': 'Tài khoản đã bị khóa. Vui lòng liên hệ hỗ trợ.',
+  'signin.err.006': 'Email chưa được xác minh. Hãy kiểm tra hộp thư của bạn.',
   'signin.err.010': 'Email không hợp lệ.',
   'signin.err.011': 'Vui lòng nhập mật khẩu.',
+  'signin.err.020': 'Yêu cầu đăng nhập qua trình duyệt đã hết hạn. Vui lòng thử lại.',
+  'signin.err.021': 'Không có yêu cầu đăng nhập nào đang chờ. Vui lòng bắt đầu lại.',
+  'signin.err.022': 'Liên kết đăng nhập không hợp lệ.',
+  'signin.err.024': 'Mã không đúng hoặc đã hết hạn.',
   'signin.err.030': 'Phiên đăng nhập đã hết hạn. Vui lòng đăng nhập lại.',
   'signin.revokedBanner': 'Phiên đăng nhập trên máy này đã bị thu hồi.',
   'signin.signedOutAll': 'Bạn đã đăng xuất khỏi mọi thiết bị.',
-  'signin.handoff.fallback': 'Đã mở trang web mà không đăng nhập sẵn.',
 };
 
-const tray = {
-  'tray.panel.title': 'orvane',
+const signup = {
+  'signup.err.emailRequired': 'Vui lòng nhập email.',
+  'signup.err.email': 'Email không hợp lệ.',
+  'signup.err.nameShort': 'Họ tên cần ít nhất 2 ký tự.',
+  'signup.err.nameLong': 'Họ tên dài tối đa 80 ký tự.',
+  'signup.err.nameChars': 'Họ tên không được chứa ký tự < hoặc > hay ký tự điều khiển.',
+  'signup.err.phoneRequired': 'Vui lòng nhập số điện thoại.',
+  'signup.err.phoneCountry': 'Không nhận ra mã quốc gia của số điện thoại.',
+  'signup.err.phone': 'Số điện thoại không hợp lệ với quốc gia đã chọn.',
+  'signup.err.passwordShort': 'Mật khẩu cần ít nhất 8 ký tự.',
+  'signup.err.passwordLong': 'Mật khẩu dài tối đa 128 ký tự.',
+  'signup.err.passwordMix': 'Mật khẩu cần có cả chữ và số.',
+  'signup.err.passwordWeak': 'Mật khẩu này quá dễ đoán. Hãy chọn mật khẩu khác.',
 };
 
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
@@ -236,5 +257,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...wel,
   ...state,
   ...signin,
-  ...tray,
+  ...signup,
 });

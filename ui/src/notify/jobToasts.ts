@@ -1,7 +1,7 @@
 // Toasts that follow install and update jobs: progress per job, one summary from three active
 // jobs on, and the outcome when a job ends.
 
-import { t } from '../i18n/format';
+import { formatSize, t } from '../i18n/format';
 import type { JobSnapshot, JobState } from '../platform';
 import { routeWith } from '../shell/routes';
 import type { ToastCenter } from './toasts';
@@ -17,12 +17,13 @@ export const ACTIVE_JOB_STATES: ReadonlySet<JobState> = new Set([
 ]);
 export const SUMMARY_FROM = 3;
 const SUMMARY_KEY = 'jobs:summary';
-const MB = 1_048_576;
 
 export interface JobToastDeps {
   toasts: ToastCenter;
   navigate(route: string): void;
   cancel(jobId: string): void;
+  /** Asks the running application to close (a job waits for that). */
+  closeApp(targetId: string): void;
   retry(jobId: string): void;
   open(targetId: string): void;
   /** Display name of a target. */
@@ -31,14 +32,37 @@ export interface JobToastDeps {
   selfManaged(targetId: string): boolean;
 }
 
-/** "12 / 48 MB · còn 5 giây · 25%" for a job's progress toast. */
-export function progressBody(job: JobSnapshot): string {
-  const done = Math.round(job.bytesDone / MB);
-  const total = Math.round(job.bytesTotal / MB);
+const STATE_TEXT: Partial<Record<JobState, string>> = {
+  queued: 'pop.t03.queued',
+  paused: 'pop.t03.paused',
+  verifying: 'pop.t03.verifying',
+  installing: 'pop.t03.installing',
+  finalizing: 'pop.t03.installing',
+};
+
+/** The percentage done, when the job's size is known. */
+function percentOf(job: JobSnapshot): number | undefined {
+  if (!(job.bytesTotal > 0)) return undefined;
+  return Math.min(100, Math.floor((Math.max(0, job.bytesDone) / job.bytesTotal) * 100));
+}
+
+/**
+ * The body of a job's progress toast: what the job does now, with only what is known of its
+ * download ("12 MB / 48 MB · còn 9 giây · 25%", "340 KB / 1 MB · 33%", "Đã tải 5 MB").
+ */
+export function progressBody(job: JobSnapshot, app: string = job.targetId): string {
+  if (job.state === 'waitingClose') return t('pop.t03.waitClose', { app });
+  const stateText = STATE_TEXT[job.state];
+  if (stateText) return t(stateText);
+  const percent = percentOf(job);
+  const done = formatSize(Math.max(0, job.bytesDone));
+  if (percent === undefined) return job.bytesDone > 0 ? t('pop.t03.loaded', { done }) : t('pop.t03.starting');
+  const total = formatSize(job.bytesTotal);
   const left = Math.max(0, job.bytesTotal - job.bytesDone);
-  const seconds = job.speedBps && job.speedBps > 0 ? Math.ceil(left / job.speedBps) : '?';
-  const percent = job.bytesTotal > 0 ? Math.floor((job.bytesDone / job.bytesTotal) * 100) : 0;
-  return t('pop.t03.body', { done, total, seconds, percent });
+  if (job.speedBps && job.speedBps > 0) {
+    return t('pop.t03.body', { done, total, seconds: Math.ceil(left / job.speedBps), percent });
+  }
+  return t('pop.t03.sized', { done, total, percent });
 }
 
 export function createJobToasts(deps: JobToastDeps) {
@@ -55,13 +79,16 @@ export function createJobToasts(deps: JobToastDeps) {
   }
 
   function progressInput(job: JobSnapshot) {
+    const app = deps.nameOf(job.targetId);
+    const cancel = { label: t('pop.t03.cancel'), name: 'cancel', run: () => deps.cancel(job.jobId), closes: false };
+    const closeApp = { label: t('pop.t03.closeApp', { app }), name: 'close-app', run: () => deps.closeApp(job.targetId), closes: false };
     return {
       kind: 'progress' as const,
       code: 'T-03',
-      title: t('pop.t03.title', { app: deps.nameOf(job.targetId) }),
-      body: progressBody(job),
-      progress: job.bytesTotal > 0 ? Math.floor((job.bytesDone / job.bytesTotal) * 100) : 0,
-      actions: [{ label: t('pop.t03.cancel'), name: 'cancel', run: () => deps.cancel(job.jobId), closes: false }],
+      title: t('pop.t03.title', { app }),
+      body: progressBody(job, app),
+      progress: job.state === 'waitingClose' ? undefined : percentOf(job),
+      actions: job.state === 'waitingClose' ? [closeApp, cancel] : [cancel],
     };
   }
 

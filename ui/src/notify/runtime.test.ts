@@ -84,6 +84,7 @@ describe('job toasts', () => {
       toasts,
       navigate: (r) => calls.push('nav ' + r),
       cancel: (id) => calls.push('cancel ' + id),
+      closeApp: (id) => calls.push('close ' + id),
       retry: (id) => calls.push('retry ' + id),
       open: (id) => calls.push('open ' + id),
       nameOf: (id) => id.toUpperCase(),
@@ -93,8 +94,31 @@ describe('job toasts', () => {
     return { jt, toasts, calls, titles };
   }
 
-  it('writes MB, seconds left and percent', () => {
-    expect(progressBody(job('1', 'downloading'))).toBe('12 / 48 MB · còn 9 giây · 25%');
+  it.each([
+    ['size, time left and percent', job('1', 'downloading'), '12 MB / 48 MB · còn 9 giây · 25%'],
+    ['small files in KB, never "0 / 0 MB"', job('1', 'downloading', { bytesDone: 600, bytesTotal: 300_000, speedBps: 0 }), '1 KB / 293 KB · 0%'],
+    ['nothing loaded yet of a known size', job('1', 'downloading', { bytesDone: 0, speedBps: 0 }), '0 KB / 48 MB · 0%'],
+    ['no time left without a speed', job('1', 'downloading', { speedBps: undefined }), '12 MB / 48 MB · 25%'],
+    ['what was loaded when the size is unknown', job('1', 'downloading', { bytesDone: 5 * 1_048_576, bytesTotal: 0 }), 'Đã tải 5 MB'],
+    ['nothing known yet', job('1', 'downloading', { bytesDone: 0, bytesTotal: 0, speedBps: 0 }), 'Đang bắt đầu tải…'],
+    ['waiting for the application to close', job('1', 'waitingClose', { bytesDone: 0, bytesTotal: 0 }), 'Cần đóng t1 để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.'],
+    ['queued', job('1', 'queued'), 'Đang chờ đến lượt'],
+    ['verifying', job('1', 'verifying'), 'Đang kiểm tra tệp đã tải'],
+    ['installing', job('1', 'installing'), 'Đang cài đặt'],
+  ])('progress text: %s', (_name, snapshot, body) => {
+    expect(progressBody(snapshot)).toBe(body);
+    expect(body).not.toMatch(/\?|0 \/ 0/);
+  });
+
+  it('a job waiting for its application offers to close it, without a progress figure', () => {
+    const { jt, toasts, calls } = setup();
+    jt.onJob(job('1', 'waitingClose', { bytesDone: 48 * 1_048_576 }));
+    const toast = toasts.store.getState().visible.find((t) => t.code === 'T-03')!;
+    expect(toast.body).toBe('Cần đóng T1 để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.');
+    expect(toast.progress).toBeUndefined();
+    expect(toast.actions!.map((a) => a.label)).toEqual(['Đóng T1', 'Hủy tải']);
+    toast.actions![0]!.run!();
+    expect(calls).toEqual(['close t1']);
   });
 
   it('three active jobs share one summary; when one ends the per-job toasts come back', () => {

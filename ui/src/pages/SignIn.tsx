@@ -4,11 +4,11 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { deviceRecord } from '../api/device';
-import { isApiError } from '../api/errors';
+import { AuthApiError, isApiError } from '../api/errors';
+import { LOCK_REFRESH_MS, lockMinutesLeft, retryAfterOf, signinFailure, signinTarget } from '../account/signinRules';
 import { KEYS, type BannerReason } from '../api/session';
 import { t } from '../i18n/format';
 import { useServices } from '../shell/context';
-import { nextTarget } from '../shell/routes';
 
 const EMAIL = /^[^\s@]+@[^\s@]+(\.[^\s@]+)+$/;
 const BANNER_TEXT: Record<BannerReason, string> = {
@@ -25,6 +25,23 @@ export default function SignIn() {
   const [error, setError] = useState<string | null>(null);
   const [banner, setBanner] = useState<BannerReason | null>(null);
   const [busy, setBusy] = useState(false);
+  // Epoch ms until which the form stays locked after too many attempts; `now` redraws the minutes.
+  const [lockedUntil, setLockedUntil] = useState(0);
+  const [now, setNow] = useState(() => Date.now());
+  const lockMinutes = lockMinutesLeft(lockedUntil, now);
+
+  useEffect(() => {
+    if (lockedUntil === 0) return;
+    const timer = setInterval(() => {
+      const at = Date.now();
+      setNow(at);
+      if (at >= lockedUntil) {
+        setLockedUntil(0);
+        setError(null);
+      }
+    }, Math.min(LOCK_REFRESH_MS, Math.max(1000, lockedUntil - Date.now())));
+    return () => clearInterval(timer);
+  }, [lockedUntil]);
 
   useEffect(() => {
     void s.session.takeBanner().then(setBanner);
@@ -48,11 +65,21 @@ export default function SignIn() {
       const device = deviceRecord(await s.platform.getDeviceInfo());
       const answer = await s.service.login(email.trim(), password, device);
       await s.session.complete(answer);
-      s.navigate(nextTarget(params.get('next')));
+      const target = signinTarget(params.get('next'));
+      if (target.kind === 'app') {
+        s.navigate('/main');
+        void s.open(target.appId, [], target.appId);
+      } else s.navigate(target.path);
     } catch (err) {
-      if (isApiError(err) && err.code === 'BAD_CREDENTIALS') {
-        setPassword('');
-        setError('signin.err.001');
+      const f = signinFailure(isApiError(err) ? err.code : null, isApiError(err) ? retryAfterOf(err instanceof AuthApiError ? err.details : undefined, err.retryAfter) : undefined);
+      if (f.kind === 'locked') {
+        const at = Date.now();
+        setNow(at);
+        setLockedUntil(at + f.seconds * 1000);
+        setError(f.key);
+      } else if (f.kind === 'message') {
+        if (f.clearPassword) setPassword('');
+        setError(f.key);
       } else setError('signin.err.003');
     } finally {
       setBusy(false);
@@ -78,10 +105,10 @@ export default function SignIn() {
         </label>
         {error && (
           <p className="error" role="alert">
-            {t(error)}
+            {t(error, { minutes: lockMinutes })}
           </p>
         )}
-        <button type="submit" className="primary" disabled={busy}>
+        <button type="submit" className="primary" disabled={busy || lockMinutes > 0}>
           {busy ? t('signin.busy') : t('signin.submit')}
         </button>
       </form>

@@ -3,73 +3,21 @@ import { createPlatform } from './platform';
 import { PlatformError, rejectionCode } from './errors';
 import { METHODS, commandName } from './methods';
 import { deferredListenTransport, flush, recordingTransport } from '../test/fakes';
+import COMMANDS from './commands.json';
 
-// The bridge's commands that the interface's table covers, with their argument keys in order.
-const BRIDGE_COMMANDS: [string, string[]][] = [
-  ['platform_settings_get', []],
-  ['platform_settings_set', ['key', 'value']],
-  ['platform_storage_get', ['key']],
-  ['platform_storage_set', ['key', 'value']],
-  ['platform_storage_remove', ['key']],
-  ['platform_log_write', ['level', 'message']],
-  ['platform_get_network_state', []],
-  ['platform_get_disk_free', ['path']],
-  ['platform_list_installed_apps', []],
-  ['platform_launch_app', ['appId', 'options']],
-  ['platform_request_close_app', ['appId']],
-  ['platform_force_close_app', ['appId']],
-  ['platform_list_jobs', []],
-  ['platform_start_job', ['targetId', 'kind', 'options']],
-  ['platform_pause_job', ['jobId']],
-  ['platform_resume_job', ['jobId']],
-  ['platform_cancel_job', ['jobId']],
-  ['platform_retry_job', ['jobId']],
-  ['platform_check_updates', []],
-  ['platform_clean_cache', []],
-  ['platform_check_launcher_update', []],
-  ['platform_apply_launcher_update', []],
-  ['platform_launcher_stop', ['reason']],
-  ['platform_restart_launcher', []],
-  ['platform_show_window', ['name', 'route']],
-  ['platform_hide_window', ['name']],
-  ['platform_get_window_state', ['name']],
-  ['platform_get_pending_deep_link', []],
-  ['platform_open_external', ['url']],
-  ['platform_open_web', ['target', 'next']],
-  ['platform_pick_folder', ['initialPath']],
-  ['platform_ensure_autostart', []],
-  ['platform_get_autostart_status', []],
-  ['platform_get_single_instance_info', []],
-  ['platform_set_tray_state', ['appState']],
-  ['platform_register_hotkey', ['combo']],
-  ['platform_get_notification_pause', []],
-  ['platform_set_notification_pause', ['until']],
-  ['platform_show_os_notification', ['notification']],
-  ['platform_get_device_info', []],
-  ['platform_collect_sys_info', ['appId']],
-  ['platform_collect_log', ['appId', 'hours']],
-  ['platform_report_enqueue', ['json']],
-  ['platform_report_outbox_list', []],
-  ['platform_report_outbox_remove', ['localId']],
-  ['platform_report_draft_save', ['draft']],
-  ['platform_report_draft_load', []],
-  ['platform_report_draft_clear', []],
-  ['platform_respond_app_request', ['requestId', 'response']],
-  ['platform_credential_get', ['name']],
-  ['platform_credential_set', ['name', 'value']],
-  ['platform_credential_delete', ['name']],
-];
+// The bridge's commands that the interface does not call (the prerequisite pages are not built).
+const NOT_IN_TABLE = ['platform_prereq_cancel', 'platform_prereq_check', 'platform_prereq_install'];
 
 describe('method table', () => {
-  it('derives exactly the bridge command names, with the bridge argument keys', () => {
-    const derived = Object.entries(METHODS).map(
-      ([method, spec]) => [commandName(method), spec.args.map((a) => a.name)] as [string, string[]],
-    );
-    const byName = (a: [string, string[]], b: [string, string[]]) => (a[0] < b[0] ? -1 : 1);
-    expect(derived.sort(byName)).toEqual([...BRIDGE_COMMANDS].sort(byName));
-    const lengths = derived.map(([c]) => c.length);
-    expect(Math.min(...lengths)).toBeGreaterThanOrEqual(17);
-    expect(Math.max(...lengths)).toBeLessThanOrEqual(33);
+  it('derives exactly the bridge command names, with the bridge argument keys and optional flags', () => {
+    const derived = Object.entries(METHODS).map(([method, spec]) => ({
+      name: commandName(method),
+      args: spec.args.map((a) => ({ key: a.name, optional: a.optional })),
+    }));
+    const byName = (a: { name: string }, b: { name: string }) => (a.name < b.name ? -1 : 1);
+    const described = COMMANDS.filter((c) => !NOT_IN_TABLE.includes(c.name));
+    expect(described).toHaveLength(COMMANDS.length - NOT_IN_TABLE.length);
+    expect(derived.sort(byName)).toEqual([...described].sort(byName));
   });
 
   it('marks the eight methods that no page calls', () => {

@@ -30,6 +30,13 @@
  *   then shows its message. One command, `platform_restart_launcher`, never answers.
  * - Many invocations may be outstanding at once; answers arrive in any order.
  *
+ * ## `serviceBase`
+ *
+ * The address of the web service that the core itself uses (its built-in one, or the one it
+ * was pointed at in a development run), written as the page's request paths expect it
+ * ("/api/..." follows). The page sends its own requests there, so the core and the page
+ * always talk to the same service whatever address the page was built with.
+ *
  * ## `listen(event, handler) -> Promise<unlisten>`
  *
  * - `event`: a full event name, e.g. "platform://job-progress".
@@ -96,6 +103,8 @@ export interface PlatformTransport {
 /** The shell's injected object: a transport, plus its protocol version. */
 export interface ShellBridge extends PlatformTransport {
   readonly version?: number;
+  /** The web service the core uses, as the page's requests address it. */
+  readonly serviceBase?: string;
 }
 
 /** The shell's bridge object when the page runs inside the desktop shell, else null. */

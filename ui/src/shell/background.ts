@@ -164,6 +164,7 @@ export function startBackground(s: Services): () => void {
     toasts: notify.toasts,
     navigate: s.navigate,
     cancel: (id) => quietly(platform.cancelJob(id)),
+    closeApp: (id) => quietly(platform.requestCloseApp(id)),
     retry: (id) => quietly(platform.retryJob(id)),
     open: (id) => void s.open(id, [], nameOf(id)),
     nameOf,

@@ -1,5 +1,7 @@
 // Settings of the build: where the web service and the product's sites are.
 
+import { findShellBridge } from '../platform/transport';
+
 const env = (import.meta as { env?: Record<string, string | undefined> }).env ?? {};
 
 export const BUILD = {
@@ -11,3 +13,13 @@ export const BUILD = {
   termsVersion: '2026-10-15',
   defaultHotkey: 'Ctrl+Alt+Space',
 };
+
+/**
+ * The web service's address for this page: inside the desktop shell the one the core uses
+ * (handed over by the shell's bridge), so one build works against any service; in a plain
+ * browser the build's own.
+ */
+export function serviceBaseFor(global: object | undefined): string {
+  const given = findShellBridge(global)?.serviceBase;
+  return typeof given === 'string' && given !== '' ? given : BUILD.apiBase;
+}

@@ -5,6 +5,8 @@ import type { JobSnapshot, JsonValue } from '../types';
 import { DEFAULT_SETTINGS, JOB_TICK_MS, createSimulator, type Simulator } from './simulator';
 import { SIM_STORAGE_KEY, SIM_UNREADABLE_KEY } from './state';
 import { MemoryStorage, flush } from '../../test/fakes';
+import { COMMAND_TO_METHOD } from '../methods';
+import COMMANDS from '../commands.json';
 
 const START = Date.UTC(2026, 11, 15, 1, 0, 0);
 
@@ -98,6 +100,21 @@ describe('simulated bridge', () => {
   ])('%s with %j is refused with the argument error', async (command, args, text) => {
     const { sim } = setup();
     await expect(sim.invoke(command, args)).rejects.toBe(text);
+  });
+
+  it('serves the described commands of the method table with their required keys, and no others', async () => {
+    const { sim } = setup();
+    for (const command of COMMANDS) {
+      const required = command.args.find((a) => !a.optional);
+      if (!COMMAND_TO_METHOD.has(command.name)) {
+        await expect(sim.invoke(command.name, {})).rejects.toBe(`Command ${command.name} not found`);
+      } else if (required) {
+        await expect(sim.invoke(command.name, {})).rejects.toBe(
+          `invalid args \`${required.key}\` for command \`${command.name}\`: ` +
+            `command ${command.name} missing required key ${required.key}`,
+        );
+      }
+    }
   });
 
   it('reads an optional argument sent as null like one left out, and ignores unknown keys', async () => {
