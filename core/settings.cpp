@@ -62,17 +62,9 @@ Status update_settings(const SettingsStore& store, const platform::Clock& clock,
   if (!change(current.members)) return {};
 
   if (current.parse_error || current.not_an_object) {
-<<<<<<< HEAD
-=======
-    const fs::path aside = set_aside_name(store.settings_file, clock);
-    if (std::rename(store.settings_file.c_str(), aside.c_str()) != 0) {
-      const int err = errno;
-      return fail(codes::kSettingsWrite, io_error_errno("rename " + path_text(store.settings_file), err).message);
-    }
->>>>>>> main
     const std::string why = current.parse_error ? current.parse_error->display() : "not a JSON object";
     auto aside = set_aside_unusable_file(store.settings_file, "held no settings (" + why + ")", clock);
-    if (!aside) return fail("E-SET-010", std::move(aside.error().message));
+    if (!aside) return fail(codes::kSettingsWrite, std::move(aside.error().message));
   }
 
   if (auto written = write_json_pretty(store.settings_file, current.members); !written) {

@@ -5,15 +5,11 @@
 
 #include <unistd.h>
 
-<<<<<<< HEAD
+#include "core/app_state.h"
 #include "core/dirs.h"
 #include "core/log.h"
-#include "platform/env.h"
-=======
-#include "core/app_state.h"
-#include "core/log.h"
 #include "core/trust.h"
->>>>>>> main
+#include "platform/env.h"
 #include "platform/linux/gtk_shell.h"
 #include "shell/stop.h"
 #include "shell/web_service.h"
@@ -72,10 +68,6 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
                                                                  const std::vector<std::string>& args) {
   if (auto display = gtk::init_gtk(); !display) return std::unexpected(display.error());
   auto options = gtk::GtkShellOptions::from_context(context, args);
-<<<<<<< HEAD
-  // The web views keep their own data in a folder of their own, apart from the launcher's files.
-  options.web_data_dir = data_dirs(*platform::process_environment()).local / "webview";
-=======
   // The pages ask the same web service as the core, and trust what the core trusts for it.
   const auto env = platform::process_environment();
   const std::string api_base = api_base_from(*env);
@@ -83,7 +75,8 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
   if (auto certificate = web_view_certificate(*env, api_base, development_trust_enabled())) {
     options.trusted_certificate = gtk::GtkShellOptions::TrustedCertificate{certificate->host, certificate->pem_file};
   }
->>>>>>> main
+  // The web views keep their own data in a folder of their own, apart from the launcher's files.
+  options.web_data_dir = data_dirs(*env).local / "webview";
   auto made = gtk::GtkShell::create(std::move(options));
   if (!made) return std::unexpected(made.error());
   std::shared_ptr<gtk::GtkShell> shell = std::move(*made);

@@ -83,11 +83,9 @@ struct GtkShellOptions {
   bool automation = false;
   bool developer_extras = false;                  // the web inspector
   bool console_to_stdout = false;                 // page console messages on standard output
-<<<<<<< HEAD
   // The web views' own stored data and caches (a folder of their own, made 0700); empty: the
   // web engine's default folders.
   std::filesystem::path web_data_dir;
-=======
   // The web service's address as the pages use it, handed to them by the bridge script.
   std::string service_base;
   // A certificate the web views accept for one host beside the system's store (the local
@@ -97,7 +95,6 @@ struct GtkShellOptions {
     std::string pem_file;
   };
   std::optional<TrustedCertificate> trusted_certificate;
->>>>>>> main
 
   // The options for the built-in configuration; automation when the build allows it and the
   // program was started for it (see `automation`).

@@ -11,11 +11,8 @@
 #include <cstring>
 #include <string_view>
 
-<<<<<<< HEAD
-#include "platform/linux/posix_util.h"
-=======
 #include "core/error.h"
->>>>>>> main
+#include "platform/linux/posix_util.h"
 
 namespace orvane::platform {
 namespace {

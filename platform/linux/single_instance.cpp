@@ -298,19 +298,12 @@ class UnixSingleInstance final : public SingleInstance {
         return std::unexpected(AppError{codes::kSystem, fmt::format("{} belongs to another user or is not a file", lock_path)});
       }
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-<<<<<<< HEAD
         // The copy that held the lock may have removed the file as it ended: then the lock is
         // on a file nobody else will ever open, so start over with the one at the path.
         if (!linux_util::is_same_file(lock_path, st)) continue;
-        auto listener = listen_on(handoff_path);
-        if (!listener) return std::unexpected(listener.error());
-        InstanceClaim claim;
-        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(*listener), handoff_path, lock_path);
-=======
         ORVANE_ASSIGN_OR_RETURN(auto listener, listen_on(handoff_path));
         InstanceClaim claim;
-        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path);
->>>>>>> main
+        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path, lock_path);
         return claim;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));
