@@ -173,7 +173,11 @@ Copy read_copy(const fs::path& path, ManifestFolder folder) {
   Copy copy;
   auto read = read_manifest_file(path, folder);
   if (!read) {
-    if (is_untrusted(read.error())) log("warn", "core", read.error().message + "; skipped");
+    if (is_untrusted(read.error())) {
+      log("warn", "core", read.error().message + "; skipped");
+    } else {
+      log("warn", "apps", fmt::format("manifest {} cannot be used: {}", path_text(path), read.error().display()));
+    }
     // A file that is there but could not be read is never overwritten by the lookup; one that
     // was read but is not a valid manifest may be.
     copy.seen.kind = ManifestSnapshot::Kind::unknown;

@@ -149,11 +149,18 @@ Result<RegistryScan> load_app_registry(const AppState& state) {
 fs::path sizes_path(const fs::path& local_dir) { return local_dir / "state" / "sizes.json"; }
 
 SizeMap read_sizes(const fs::path& local_dir) {
+  // The sizes are measured again by the next scan, so an unusable file is only reported.
+  auto unusable = [](std::string_view why) {
+    log("warn", "apps", fmt::format("sizes.json unusable, sizes are measured again: {}", why));
+    return SizeMap{};
+  };
   auto value = read_json_file(sizes_path(local_dir));
-  if (!value || !*value || !(*value)->is_object()) return {};
+  if (!value) return unusable(value.error().display());
+  if (!*value) return {};
+  if (!(*value)->is_object()) return unusable(fmt::format("the top level is {}, not an object", (*value)->type_name()));
   SizeMap sizes;
   for (const auto& [key, v] : (*value)->items()) {
-    if (!v.is_number_unsigned()) return {};
+    if (!v.is_number_unsigned()) return unusable(fmt::format("the size of {} is not a whole number", quote_text(key)));
     sizes.emplace(key, v.get<std::uint64_t>());
   }
   return sizes;

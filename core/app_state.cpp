@@ -79,7 +79,7 @@ Result<std::shared_ptr<AppState>> AppState::make(DataDirs dirs, AppStateDeps dep
 
   auto machine = deps.machine_id ? deps.machine_id : platform::system_machine_id();
   auto uuids = deps.uuid ? deps.uuid : platform::system_uuid();
-  state->device_id = load_or_create_device_file(device_file_path(state->dirs.local), *machine, *uuids);
+  state->device_id = load_or_create_device_file(device_file_path(state->dirs.local), *machine, *uuids, *state->clock);
   return state;
 }
 

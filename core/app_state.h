@@ -104,6 +104,9 @@ class AppLink {
   virtual void broadcast_event(std::string_view name, const nlohmann::json& payload) = 0;
   // Sorted application ids announced by the connections, without duplicates.
   virtual std::vector<std::string> connected_app_names() = 0;
+  // Stops accepting, closes the connections and removes the socket; called once as the
+  // process ends. Nothing for a link without a socket of its own.
+  virtual void stop() {}
 };
 
 // The job service as the core and the application registry see it; the jobs subsystem derives

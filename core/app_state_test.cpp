@@ -118,7 +118,7 @@ TEST(AppStateTest, TheCacheFolderIsDecidedOnceFromTheSetting) {
   const Case cases[] = {
       {R"({"storage.cache_dir": "@abs"})", true, false},
       {R"({"storage.cache_dir": null})", false, false},
-      {R"({"storage.cache_dir": 3})", false, false},
+      {R"({"storage.cache_dir": 3})", false, true},
       {R"({"storage.cache_dir": ""})", false, true},
       {R"({"storage.cache_dir": "cache2"})", false, true},
   };
@@ -141,6 +141,8 @@ TEST(AppStateTest, TheCacheFolderIsDecidedOnceFromTheSetting) {
     EXPECT_EQ(t->report_draft_path, t.dirs.local / "cache" / "report-draft.json");
     EXPECT_FALSE(fs::exists(expected));
     EXPECT_THAT(logs.matching("[warn] core: setting storage.cache_dir ignored"), ::testing::SizeIs(c.warns ? 1 : 0));
+    EXPECT_THAT(logs.matching("storage.cache_dir ignored: expected text, found number"),
+                ::testing::SizeIs(c.file.find(": 3") != std::string::npos ? 1 : 0));
 
     // Changing the setting later does not move the cache of this run.
     ASSERT_TRUE(write_json_pretty(t->store.settings_file, json{{"storage.cache_dir", "/tmp/other"}}));

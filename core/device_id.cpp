@@ -43,28 +43,34 @@ std::string new_source_text(const platform::MachineIdSource& machine, platform::
   return uuids.new_v4();
 }
 
-// The stored id, or nothing when the content is not a usable record.
-std::optional<std::string> stored_id(std::string_view bytes) {
+// The stored id, or why the content is not a usable record.
+Result<std::string> stored_id(std::string_view bytes) {
   auto value = parse_json_strict(bytes);
-  if (!value) return std::nullopt;
+  if (!value) return fail(std::move(value.error()));
   auto record = JsonRecord::open(*value, "DeviceFile", {"deviceId"});
-  if (!record) return std::nullopt;
+  if (!record) return fail(std::move(record.error()));
   auto id = record->required_string("deviceId");
-  if (!id || id->empty()) return std::nullopt;
+  if (!id) return fail(std::move(id.error()));
+  if (id->empty()) return fail("E-SYS-001", "the device id is empty");
   return *id;
 }
 
 }  // namespace
 
 std::string load_or_create_device_file(const std::filesystem::path& path, const platform::MachineIdSource& machine,
-                                       platform::UuidSource& uuids) {
+                                       platform::UuidSource& uuids, const platform::Clock& clock) {
   auto bytes = read_file_bytes(path);
   if (!bytes) {
     log("warn", "core", "device.json unreadable, using a derived id for this run: " + bytes.error().display());
     return derive_device_id(new_source_text(machine, uuids));
   }
   if (*bytes) {
-    if (auto id = stored_id(**bytes)) return *id;
+    auto stored = stored_id(**bytes);
+    if (stored) return *stored;
+    // Kept before the new id replaces it; when it cannot be moved, the new id serves this run only.
+    if (!set_aside_unusable_file(path, "no usable device id (" + stored.error().display() + "), a new one is made", clock)) {
+      return derive_device_id(new_source_text(machine, uuids));
+    }
   }
   std::string id = derive_device_id(new_source_text(machine, uuids));
   nlohmann::ordered_json file;

@@ -1,12 +1,16 @@
 #include "core/device_id.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
+#include "core/time_text.h"
 #include "platform/fake/fakes.h"
 
 namespace orvane {
@@ -63,17 +67,26 @@ TEST(DeviceIdTest, StoredIdIsKeptAsItStands) {
   }
 }
 
-TEST(DeviceIdTest, UnusableFilesAreReplacedByADerivedId) {
+TEST(DeviceIdTest, UnusableFilesAreKeptAsideAndReplacedByADerivedId) {
+  testing::LogCapture logs;
   TempDir tmp;
   const fs::path file = device_file_path(tmp.path());
   FakeMachineId machine{std::string(kMachine)};
   SequenceUuid uuids;
-  for (std::string_view content : {R"({"deviceId": ""})", R"({})", "not json", R"({"deviceId": 7})",
-                                   R"({"deviceId": null})", R"({"deviceId": "a", "deviceId": "b"})",
-                                   "\xEF\xBB\xBF{\"deviceId\": \"a\"}", ""}) {
-    put(file, content);
-    EXPECT_EQ(load_or_create_device_file(file, machine, uuids), kMachineDevice) << content;
-    EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + std::string(kMachineDevice) + "\"\n}") << content;
+  const platform::fake::FakeClock clock(parse_rfc3339("2025-03-01T09:30:00Z").value());
+  const std::string_view contents[] = {R"({"deviceId": ""})", R"({})", "not json", R"({"deviceId": 7})",
+                                       R"({"deviceId": null})", R"({"deviceId": "a", "deviceId": "b"})",
+                                       "\xEF\xBB\xBF{\"deviceId\": \"a\"}", ""};
+  std::string suffix;
+  for (std::size_t i = 0; i < std::size(contents); ++i) {
+    put(file, contents[i]);
+    EXPECT_EQ(load_or_create_device_file(file, machine, uuids, clock), kMachineDevice) << contents[i];
+    EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + std::string(kMachineDevice) + "\"\n}") << contents[i];
+    // Nothing is lost: the old content is beside it, and a line says so.
+    const std::string aside = "device.json.corrupt-20250301T093000Z" + (i == 0 ? "" : "-" + std::to_string(i + 1));
+    EXPECT_EQ(slurp(file.parent_path() / aside), contents[i]);
+    EXPECT_EQ(logs.matching("[warn] core: device.json: no usable device id (").size(), i + 1);
+    EXPECT_EQ(logs.matching("a new one is made; kept as " + aside).size(), 1u) << aside;
   }
 }
 
@@ -110,6 +123,13 @@ TEST(DeviceIdTest, FileThatCannotBeReadIsLeftAlone) {
   const std::string second = load_or_create_device_file(folder, none, uuids);
   EXPECT_NE(first, second);
   EXPECT_TRUE(fs::is_directory(folder / "inside"));
+
+  // A named pipe where the file should be: neither waited on nor replaced.
+  const fs::path pipe = device_file_path(tmp / "c");
+  fs::create_directories(pipe.parent_path());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(load_or_create_device_file(pipe, machine, uuids), kMachineDevice);
+  EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -126,18 +128,32 @@ Status write_json_pretty(const fs::path& target, const nlohmann::ordered_json& v
   return write_file_atomic(target, text);
 }
 
-Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::optional<std::string>> read_file_bytes(const fs::path& path, std::uint64_t max_bytes) {
+  // Without blocking: a named pipe or a device in place of a stored file must not hold the
+  // caller in open() or read() for ever. For a regular file the flag changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return std::nullopt;
     return fail(io_error_errno("read " + path_text(path), err));
   }
-  std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(io_error_errno("read " + path_text(path), err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(io_error_text("read " + path_text(path), kNotARegularFile));
+  }
+  const auto too_large = [&] {
+    ::close(fd);
+    return fail(io_error_text("read " + path_text(path), fmt::format("larger than {} bytes", max_bytes)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -149,6 +165,7 @@ Result<std::optional<std::string>> read_file_bytes(const fs::path& path) {
       return fail(io_error_errno("read " + path_text(path), err));
     }
     out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) return too_large();  // grew while being read
   }
   ::close(fd);
   return out;
@@ -169,6 +186,41 @@ Result<std::optional<std::string>> read_text_file(const fs::path& path) {
     return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
   }
   return bytes;
+}
+
+namespace {
+
+std::string aside_stamp(const platform::Clock& clock) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now_utc());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool is_transient_read_failure(const AppError& error) {
+  // Only the system's own refusals carry an error number; see read_file_bytes.
+  return error.message.starts_with("read ") && error.message.find(" (os error ") != std::string::npos;
+}
+
+Result<fs::path> set_aside_unusable_file(const fs::path& file, std::string_view reason, const platform::Clock& clock) {
+  const std::string base = file.filename().string() + ".corrupt-" + aside_stamp(clock);
+  fs::path target = file.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
+    target = file.parent_path() / fmt::format("{}-{}", base, n);
+  }
+  fs::rename(file, target, ec);
+  if (ec) {
+    log("warn", "core",
+        fmt::format("{}: {}; it could not be kept aside: {}", path_text(file.filename()), reason, os_error_text(ec)));
+    return fail(io_error("rename " + path_text(file), ec));
+  }
+  log("warn", "core", fmt::format("{}: {}; kept as {}", path_text(file.filename()), reason, path_text(target.filename())));
+  return target;
 }
 
 Status remove_file_if_exists(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/clock.h"
 
 namespace orvane {
 
@@ -48,9 +50,31 @@ Result<std::string> to_pretty_json(const nlohmann::ordered_json& value);
 Status write_json_pretty(const std::filesystem::path& target, const nlohmann::json& value);
 Status write_json_pretty(const std::filesystem::path& target, const nlohmann::ordered_json& value);
 
-// The whole file as bytes; nothing when the file or a folder on its path does not exist.
-// Other failures (also a folder at the path): "read <path>: <system text>".
-Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path);
+// The largest stored file read whole; anything larger is refused, not read.
+inline constexpr std::uint64_t kMaxStoredFileBytes = 64 * 1024 * 1024;
+// The reason given when something other than a regular file is at a stored file's path.
+inline constexpr std::string_view kNotARegularFile = "not a regular file";
+
+// The whole file as bytes; nothing when the file does not exist. The file is opened without
+// blocking, so a named pipe or a device at the path never stalls the caller; anything but a
+// regular file fails with "read <path>: not a regular file" (kNotARegularFile), a file of
+// more than `max_bytes` with "read <path>: larger than <n> bytes", other failures with
+// "read <path>: <system text>" ("E-SYS-001").
+Result<std::optional<std::string>> read_file_bytes(const std::filesystem::path& path,
+                                                   std::uint64_t max_bytes = kMaxStoredFileBytes);
+
+// True for a read_file_bytes failure that may pass by itself (no permission, an I/O error):
+// such a file is left as it is and not replaced. Anything else that makes a stored file
+// unusable (not a regular file, too large, content that cannot be used) is lasting.
+bool is_transient_read_failure(const AppError& error);
+
+// The one policy for a stored file whose content cannot be used, before anything replaces it:
+// renames it to "<name>.corrupt-<UTC time as YYYYMMDDTHHMMSSZ>" beside it (adding "-2", "-3",
+// ... when that name is taken) and logs (warn, core) "<name>: <reason>; kept as <new name>".
+// Gives the new path, or the rename's error, which is logged as well; the caller must then not
+// replace the file.
+Result<std::filesystem::path> set_aside_unusable_file(const std::filesystem::path& file, std::string_view reason,
+                                                      const platform::Clock& clock);
 
 // read_file_bytes, then parse_json_strict. A parse failure is "parse <path>: <reader text>".
 Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});

@@ -1,5 +1,9 @@
 #include "core/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -174,8 +178,8 @@ TEST(ReadFileTest, MissingIsNothingAndOtherProblemsNameTheStepAndPath) {
       {tmp / "bom.json", "\xEF\xBB\xBF{}", true, "parse " + p + "/bom.json: "},
       {tmp / "dup.json", R"({"k":1,"k":2})", true, "parse " + p + "/dup.json: "},
       {tmp / "bad.txt", "ab\xC3", false, "read " + p + "/bad.txt: stream did not contain valid UTF-8"},
-      {tmp.path(), "", false, "read " + p + ": Is a directory (os error 21)"},
-      {tmp.path(), "", true, "read " + p + ": Is a directory (os error 21)"},
+      {tmp.path(), "", false, "read " + p + ": not a regular file"},
+      {tmp.path(), "", true, "read " + p + ": not a regular file"},
   };
   for (const auto& c : cases) {
     if (!c.content.empty()) put(c.path, c.content);
@@ -183,6 +187,36 @@ TEST(ReadFileTest, MissingIsNothingAndOtherProblemsNameTheStepAndPath) {
     EXPECT_EQ(err.code, "E-SYS-001");
     EXPECT_TRUE(err.message.starts_with(c.message_prefix)) << err.message;
   }
+}
+
+TEST(ReadFileTest, PipesDevicesAndOversizedFilesAreRefusedWithoutBlocking) {
+  TempDir tmp;
+  // A named pipe with no writer would hold a blocking open() for ever.
+  ASSERT_EQ(::mkfifo((tmp / "settings.json").c_str(), 0600), 0);
+  // One with a writer that never writes would hold a blocking read() for ever.
+  ASSERT_EQ(::mkfifo((tmp / "held.json").c_str(), 0600), 0);
+  const int writer = ::open((tmp / "held.json").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  put(tmp / "big.json", std::string(2048, ' '));
+  struct Case {
+    fs::path path;
+    std::uint64_t max_bytes;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tmp / "settings.json", kMaxStoredFileBytes, "read " + (tmp / "settings.json").string() + ": not a regular file"},
+      {tmp / "held.json", kMaxStoredFileBytes, "read " + (tmp / "held.json").string() + ": not a regular file"},
+      {"/dev/zero", kMaxStoredFileBytes, "read /dev/zero: not a regular file"},
+      {tmp / "big.json", 2047, "read " + (tmp / "big.json").string() + ": larger than 2047 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_file_bytes(c.path, c.max_bytes);
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().code, "E-SYS-001");
+    EXPECT_EQ(read.error().message, c.message);
+  }
+  EXPECT_EQ(read_file_bytes(tmp / "big.json", 2048).value()->size(), 2048u);
+  ::close(writer);
 }
 
 TEST(RemoveFileTest, AcceptsMissingFilesAndRefusesFolders) {

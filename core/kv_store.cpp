@@ -1,7 +1,10 @@
 #include "core/kv_store.h"
 
+#include <fmt/format.h>
+
 #include "core/error_codes.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace orvane {
@@ -25,9 +28,13 @@ Result<std::filesystem::path> storage_key_path(const SettingsStore& store, std::
 
 asio::awaitable<Result<nlohmann::json>> platform_storage_get(AppState& state, std::string key) {
   ORVANE_CO_ASSIGN_OR_RETURN(auto path, storage_key_path(state.store, key));
-  ORVANE_CO_ASSIGN_OR_RETURN(auto text, read_text_file(path));
-  if (!text) co_return nullptr;
-  co_return nlohmann::json(std::move(*text));
+  auto text = read_text_file(path);
+  if (!text) {
+    log("warn", "core", fmt::format("stored value {} cannot be used: {}", key, text.error().display()));
+    co_return fail(std::move(text.error()));
+  }
+  if (!*text) co_return nullptr;
+  co_return nlohmann::json(std::move(**text));
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_storage_set(AppState& state, std::string key, std::string value) {

@@ -51,23 +51,6 @@ FileRead read_members(const fs::path& settings_file) {
   return out;
 }
 
-// "<file>.corrupt-<UTC time>" (with "-<n>" when that name is taken), free for a rename.
-fs::path set_aside_name(const fs::path& settings_file, const platform::Clock& clock) {
-  // The RFC 3339 time without "-" and ":", which some file systems and tools refuse.
-  std::string stamp;
-  for (char c : format_rfc3339_utc(clock.now_utc())) {
-    if (c != '-' && c != ':') stamp += c;
-  }
-  const std::string base = settings_file.filename().native() + ".corrupt-" + stamp;
-  fs::path candidate = settings_file.parent_path() / base;
-  for (int n = 2;; ++n) {
-    struct stat st {};
-    // Taken names are skipped; any other answer is left to the rename to report.
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
-    candidate = settings_file.parent_path() / fmt::format("{}-{}", base, n);
-  }
-}
-
 // One read-modify-write of the settings file under the write lock: `change` edits the file's
 // members and says whether anything is to be written.
 Status update_settings(const SettingsStore& store, const platform::Clock& clock,
@@ -80,13 +63,9 @@ Status update_settings(const SettingsStore& store, const platform::Clock& clock,
   if (!change(current.members)) return {};
 
   if (current.parse_error || current.not_an_object) {
-    const fs::path aside = set_aside_name(store.settings_file, clock);
-    if (std::rename(store.settings_file.c_str(), aside.c_str()) != 0) {
-      const int err = errno;
-      return fail(codes::kSettingsWrite, io_error_errno("rename " + path_text(store.settings_file), err).message);
-    }
     const std::string why = current.parse_error ? current.parse_error->display() : "not a JSON object";
-    log("warn", "core", "settings.json held no settings (" + why + "); kept it as " + path_text(aside));
+    auto aside = set_aside_unusable_file(store.settings_file, "held no settings (" + why + ")", clock);
+    if (!aside) return fail(codes::kSettingsWrite, std::move(aside.error().message));
   }
 
   if (auto written = write_json_pretty(store.settings_file, current.members); !written) {
@@ -131,6 +110,8 @@ Json read_settings_file(const fs::path& settings_file) {
   if (read.read_error || read.parse_error) {
     const AppError& e = read.read_error ? *read.read_error : *read.parse_error;
     log("warn", "core", "settings.json unreadable, using defaults: " + e.display());
+  } else if (read.not_an_object) {
+    log("warn", "core", "settings.json holds no JSON object, using defaults");
   }
   return std::move(read.members);
 }
@@ -155,7 +136,12 @@ Json get_setting(const SettingsStore& store, std::string_view key) { return get_
 
 std::optional<std::string> get_setting_string(const fs::path& settings_file, std::string_view key) {
   Json value = get_setting(settings_file, key);
-  if (!value.is_string()) return std::nullopt;
+  if (!value.is_string()) {
+    if (!value.is_null()) {
+      log("warn", "core", fmt::format("setting {} ignored: expected text, found {}", key, value.type_name()));
+    }
+    return std::nullopt;
+  }
   return value.get<std::string>();
 }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::ElementsAre;
 using orvane::testing::LogCapture;
 using orvane::testing::TempDir;
 using orvane::testing::TestState;
@@ -89,10 +90,10 @@ TEST(SettingsTest, FileMembersReplaceDefaultsWhateverTheirTypeAndUnknownKeysStay
   }
 }
 
-TEST(SettingsTest, FilesWithoutAnObjectGiveDefaultsAndOnlyUnreadableOnesWarn) {
+TEST(SettingsTest, FilesWithoutAnObjectGiveDefaultsWithAWarning) {
   struct Case {
     const char* content;  // nullptr: a folder at the file's place
-    bool warns;
+    bool unreadable;      // else: JSON, but no object
   };
   const Case cases[] = {
       {"[1, 2]", false}, {"42", false}, {"null", false}, {"{\"a\": ", true}, {"", true}, {nullptr, true},
@@ -108,11 +109,11 @@ TEST(SettingsTest, FilesWithoutAnObjectGiveDefaultsAndOnlyUnreadableOnesWarn) {
     }
     EXPECT_EQ(load_settings(f.store), default_settings());
     auto warnings = logs.matching("settings.json unreadable, using defaults: ");
-    if (c.warns) {
+    if (c.unreadable) {
       ASSERT_THAT(warnings, SizeIs(1));
       EXPECT_THAT(warnings[0], ::testing::StartsWith("[warn] core: settings.json unreadable, using defaults: E-SYS-001: "));
     } else {
-      EXPECT_THAT(logs.lines(), IsEmpty());
+      EXPECT_THAT(logs.lines(), ElementsAre("[warn] core: settings.json holds no JSON object, using defaults"));
     }
   }
 }
@@ -162,7 +163,7 @@ TEST(SettingsTest, AFileThatCannotBeReadIsNeitherOverwrittenNorChanged) {
   auto r = set_setting(f.store, "general.language", "en");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E-SET-010");
-  EXPECT_EQ(r.error().message, "read " + f.store.settings_file.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().message, "read " + f.store.settings_file.string() + ": not a regular file");
   EXPECT_TRUE(fs::is_directory(f.store.settings_file / "inside"));
 }
 
@@ -178,9 +179,9 @@ TEST(SettingsTest, AFileWithoutSettingsIsKeptAsideBeforeTheWrite) {
     const fs::path aside = f.tmp / "settings.json.corrupt-20240304T050607Z";
     EXPECT_EQ(slurp(aside), content);
     EXPECT_EQ(json::parse(slurp(f.store.settings_file)), json::parse(R"({"update.channel": "beta"})"));
-    auto warnings = logs.matching("[warn] core: settings.json held no settings");
+    auto warnings = logs.matching("[warn] core: settings.json: held no settings");
     ASSERT_THAT(warnings, SizeIs(1));
-    EXPECT_THAT(warnings[0], ::testing::HasSubstr(aside.string()));
+    EXPECT_THAT(warnings[0], ::testing::HasSubstr("; kept as settings.json.corrupt-20240304T050607Z"));
 
     // A second broken file in the same second does not replace the first copy.
     put(f.store.settings_file, "garbage");
@@ -232,7 +233,7 @@ TEST(SettingsTest, FolderSettingsCountOnlyAsAbsolutePaths) {
   };
   const std::vector<Case> cases = {
       {"/srv/apps", "/srv/apps", false},
-      {42, "/opt/orvane", false},
+      {42, "/opt/orvane", true},  // the wrong type is named
       {nullptr, "/opt/orvane", false},
       {"", "/opt/orvane", true},
       {"relative/apps", "/opt/orvane", true},
@@ -262,7 +263,9 @@ TEST(SettingsTest, LanguageIsTheTextSettingElseVi) {
   TestState t;
   EXPECT_EQ(ui_language(*t), "vi");
   ASSERT_TRUE(set_setting(t->store, "general.language", 5));
+  LogCapture logs;
   EXPECT_EQ(ui_language(*t), "vi");
+  EXPECT_THAT(logs.lines(), ElementsAre("[warn] core: setting general.language ignored: expected text, found number"));
   ASSERT_TRUE(set_setting(t->store, "general.language", "en"));
   EXPECT_EQ(ui_language(*t), "en");
 }

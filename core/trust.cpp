@@ -27,9 +27,12 @@ Result<SigningKey> parse_dev_signing_key(std::string_view text) {
 
 std::vector<SigningKey> trusted_signing_keys(const platform::Environment& env, bool allow_development) {
   std::vector<SigningKey> keys = load_signing_keys();
-  if (!allow_development) return keys;
   const auto text = env.get(kDevSigningKeyVariable);
   if (!text || text->empty()) return keys;
+  if (!allow_development) {
+    log("warn", "core", std::string(kDevSigningKeyVariable) + " ignored: this build trusts only its built-in keys");
+    return keys;
+  }
   if (auto key = parse_dev_signing_key(*text)) {
     keys.push_back(std::move(*key));
   } else {

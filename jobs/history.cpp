@@ -121,10 +121,16 @@ void add_history_entry(JobService& service, HistoryEntry entry) {
   const auto path = history_path(service.dirs.local);
   std::vector<HistoryEntry> entries;
   auto loaded = load_history(path);
+  if (!loaded && is_transient_read_failure(loaded.error())) {
+    // Perhaps readable later: left as it is rather than replaced by a history of one entry.
+    log("warn", "core", fmt::format("history.json cannot be read now ({}); entry for {} not recorded",
+                                    loaded.error().display(), entry.id));
+    return;
+  }
   if (!loaded) {
     // Kept aside so that the file written below does not silently replace it; when it cannot be
     // moved it is not overwritten either.
-    auto aside = set_aside_corrupt_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
+    auto aside = set_aside_unusable_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
     if (!aside) return;
   } else if (*loaded) {
     entries = std::move(**loaded);

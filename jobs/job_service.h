@@ -114,6 +114,9 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   std::atomic<std::uint64_t> jobCounter{0};
   // Serialises saves of the job store; always taken before the table lock.
   std::mutex saveLock;
+  // Set when "jobs.json" could not be read at start-up for a reason that may pass (no
+  // permission, an I/O error): the file is then never replaced during this run.
+  std::atomic<bool> storeHeld{false};
 
   // One network-watcher pass that saw the link come back: clears the pause flag of every job
   // paused with cause "offline" and wakes its runner.

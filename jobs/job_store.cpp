@@ -33,38 +33,13 @@ Status check_restored(const JobRecord& record) {
   return {};
 }
 
-std::string stamp(const platform::Clock& clock) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(clock.now_utc());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
-}
-
 }  // namespace
 
 fs::path jobs_file_path(const fs::path& local) { return local / "state" / "jobs.json"; }
 
-Result<fs::path> set_aside_corrupt_file(const fs::path& file, std::string_view reason, const platform::Clock& clock) {
-  const std::string base = file.filename().string() + ".corrupt-" + stamp(clock);
-  fs::path target = file.parent_path() / base;
-  std::error_code ec;
-  for (int n = 2; fs::symlink_status(target, ec).type() != fs::file_type::not_found; ++n) {
-    target = file.parent_path() / fmt::format("{}-{}", base, n);
-  }
-  fs::rename(file, target, ec);
-  if (ec) {
-    log("warn", "core",
-        fmt::format("{}: {}; it could not be kept aside: {}", path_text(file.filename()), reason, os_error_text(ec)));
-    return fail(io_error("rename " + path_text(file), ec));
-  }
-  log("warn", "core", fmt::format("{}: {}; kept as {}", path_text(file.filename()), reason, path_text(target.filename())));
-  return target;
-}
-
 void save_jobs(JobService& service) {
   std::lock_guard save(service.saveLock);
+  if (service.storeHeld.load()) return;
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   {
     auto table = service.jobTable.lock();
@@ -83,6 +58,14 @@ void restore_jobs(JobService& service) {
 
   std::vector<JobRecord> records;
   std::optional<std::string> unreadable;
+  if (!bytes && is_transient_read_failure(bytes.error())) {
+    // Perhaps readable later: neither renamed nor replaced.
+    service.storeHeld.store(true);
+    log("warn", "core",
+        fmt::format("jobs.json cannot be read now ({}); left as it is, no job restored and none saved until the next start",
+                    bytes.error().display()));
+    return;
+  }
   if (!bytes) {
     unreadable = bytes.error().display();
   } else if (auto value = parse_json_strict(**bytes); !value) {
@@ -100,7 +83,7 @@ void restore_jobs(JobService& service) {
     }
   }
   if (unreadable) {
-    (void)set_aside_corrupt_file(path, "cannot be read (" + *unreadable + "), no job restored", *service.clock);
+    (void)set_aside_unusable_file(path, "cannot be read (" + *unreadable + "), no job restored", *service.clock);
     return;
   }
 
@@ -115,7 +98,7 @@ void restore_jobs(JobService& service) {
     kept.push_back(std::move(record));
   }
   if (left_out > 0) {
-    (void)set_aside_corrupt_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
+    (void)set_aside_unusable_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
   }
 
   std::vector<std::string> resume;

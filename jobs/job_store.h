@@ -25,7 +25,7 @@ void save_jobs(JobService& service);
 // that can go on:
 // - a missing file restores nothing;
 // - a file that cannot be read, is not a JSON array of job records, or holds a record that
-//   breaks the reading rules restores nothing and is renamed aside (see set_aside_corrupt_file)
+//   breaks the reading rules restores nothing and is renamed aside (see set_aside_unusable_file)
 //   before anything could overwrite it;
 // - a record that fails the checks a new job passes (kind, target id, a bundle's paths, digests
 //   and addresses, https installer addresses) is left out with a warn line; the file is then
@@ -38,11 +38,5 @@ void restore_jobs(JobService& service);
 // The same for the state's job service; nothing when the state has none.
 void restore_jobs(AppState& state);
 
-// Keeps a state file that is about to be replaced although its content could not be used:
-// renames it to "<name>.corrupt-<UTC time as YYYYMMDDTHHMMSSZ>" beside it (adding "-2", "-3", ...
-// when that name is taken) and logs (warn, core) "<name>: <reason>; kept as <new name>". Gives
-// the new path, or the rename's error, which is logged as well.
-Result<std::filesystem::path> set_aside_corrupt_file(const std::filesystem::path& file, std::string_view reason,
-                                                 const platform::Clock& clock);
 
 }  // namespace orvane::jobs

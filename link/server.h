@@ -76,9 +76,9 @@ class IpcServer final : public AppLink {
   std::size_t connection_count() const;
 
   // Stops accepting, closes every connection, removes the socket file and lets its lock go.
-  // The launcher never calls it (the server lives as long as the process); tests and tools do.
+  // The launcher calls it once as the process ends, after its main loop.
   // Idempotent; does not wait for the connections' tasks to end.
-  void stop();
+  void stop() override;
 
  private:
   std::shared_ptr<Impl> impl_;

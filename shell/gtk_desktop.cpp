@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "core/app_state.h"
+#include "core/dirs.h"
 #include "core/log.h"
 #include "core/trust.h"
+#include "platform/env.h"
 #include "platform/linux/gtk_shell.h"
 #include "shell/stop.h"
 #include "shell/web_service.h"
@@ -73,6 +75,8 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
   if (auto certificate = web_view_certificate(*env, api_base, development_trust_enabled())) {
     options.trusted_certificate = gtk::GtkShellOptions::TrustedCertificate{certificate->host, certificate->pem_file};
   }
+  // The web views keep their own data in a folder of their own, apart from the launcher's files.
+  options.web_data_dir = data_dirs(*env).local / "webview";
   ORVANE_ASSIGN_OR_RETURN(auto made, gtk::GtkShell::create(std::move(options)));
   std::shared_ptr<gtk::GtkShell> shell = std::move(made);
   shell->set_invoke_handler([on_invoke = std::move(callbacks.on_invoke)](gtk::Invocation inv) {

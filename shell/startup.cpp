@@ -12,7 +12,9 @@
 #include "apps/registry.h"
 #include "apps/watcher.h"
 #include "core/error_codes.h"
+#include "core/files.h"
 #include "core/log.h"
+#include "platform/data_folder.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
 #include "jobs/launcher_install.h"
@@ -195,7 +197,7 @@ void create_app_folders(const DataDirs& dirs) {
   std::error_code ec;
   // The machine-wide folder itself belongs to an installer: only its subfolders are made here.
   std::filesystem::create_directory(dirs.machine_apps_dir(), ec);
-  std::filesystem::create_directories(dirs.local_apps_dir(), ec);
+  (void)ensure_dir(dirs.local_apps_dir());  // private, whatever the umask
   std::filesystem::create_directory(dirs.plugins_dir(), ec);
 }
 
@@ -316,6 +318,8 @@ RunSeams default_run_seams() {
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
   seams.make_runtime = [] { return std::make_shared<Runtime>(); };
+  seams.check_data_folder = [](const std::filesystem::path& folder) { return platform::ensure_private_data_folder(folder); };
+  seams.watch_stop_signals = [](platform::StopSignalHandler handler) { platform::watch_stop_signals(std::move(handler)); };
   seams.uid = platform::current_uid();
 
   // The parts of other subsystems that are part of the program, one line each.
@@ -367,6 +371,12 @@ RunSeams default_run_seams() {
   return seams;
 }
 
+std::string_view stop_reason_for_signal(std::string_view signal_name) {
+  // An interrupt from the terminal is the user's own stop; the others come with the end of
+  // the session or from the system.
+  return signal_name == "SIGINT" ? "pause" : "logoff";
+}
+
 int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   const std::vector<std::string> args = lossy(raw_args);
   switch (choose_run_mode(args)) {
@@ -402,6 +412,15 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
       return kExitHandedOver;
     }
     primary = std::move(claim->primary);
+  }
+
+  // Nothing is kept in a folder that is not this user's own or cannot be written; checked
+  // before the shell exists, since the web engine makes its folder as the shell is built.
+  if (seams.check_data_folder) {
+    if (auto checked = seams.check_data_folder(data_dirs(*seams.env).local); !checked) {
+      std::fprintf(stderr, "orvane: %s\n", checked.error().display().c_str());
+      return kExitStartFailed;
+    }
   }
 
   auto context = seams.build_configuration();
@@ -443,6 +462,18 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
         [](std::string problem) { log("warn", "shell", "single instance: " + problem); });
   }
 
+  if (seams.watch_stop_signals) {
+    std::weak_ptr<platform::ShellPort> weak_port = port;
+    seams.watch_stop_signals([weak_port, states](std::string_view signal_name) {
+      log("info", "core", fmt::format("{} received: stopping", signal_name));
+      if (auto state = states->get()) {
+        shutdown_launcher(*state, stop_reason_for_signal(signal_name));
+      } else if (auto port = weak_port.lock()) {
+        (void)port->request_exit(0);  // still starting: nothing to tell anyone yet
+      }
+    });
+  }
+
   auto runtime = seams.make_runtime ? seams.make_runtime() : std::make_shared<Runtime>();
   auto links = seams.make_deep_links ? seams.make_deep_links(*context, raw_args) : nullptr;
 
@@ -459,6 +490,10 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   setup_context.hooks = std::move(seams.hooks);
 
   auto ended = (*shell)->run_loop([&] { return setup(setup_context); });
+  // The application socket and its lock file go with the process, however the loop ended.
+  if (auto state = states->get()) {
+    if (auto link = state->ipc_server.load(); link && *link) (*link)->stop();
+  }
   // Stop the tasks here, on this thread: the runtime must not end on one of its own workers.
   runtime->shutdown();
   if (!ended) {

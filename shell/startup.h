@@ -26,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
+#include "platform/stop_signals.h"
 #include "shell/state_registry.h"
 
 namespace orvane::shell {
@@ -149,6 +150,12 @@ struct RunSeams {
   // Runs before the single-instance claim: a restarted copy waits there for the copy it
   // replaces. Empty: no wait.
   std::function<void()> await_replaced_copy;
+  // Checks the per-user data folder before anything is kept in it; a failure ends the start
+  // with 101. Empty: no check.
+  std::function<Status(const std::filesystem::path& folder)> check_data_folder;
+  // Routes the stop signals (SIGTERM, SIGINT, SIGHUP) to the handler on the main thread; called
+  // once the shell is built. Empty: the signals keep their default effect.
+  std::function<void(platform::StopSignalHandler)> watch_stop_signals;
 };
 
 // The program's own seams: the GTK desktop shell, the Linux single instance and deep links, the
@@ -156,10 +163,15 @@ struct RunSeams {
 // that are part of the program.
 RunSeams default_run_seams();
 
+// The stop routine's reason for a stop signal: "pause" for "SIGINT", else "logoff".
+std::string_view stop_reason_for_signal(std::string_view signal_name);
+
 // Runs the process for `raw_args` (program path first, as the kernel gave them) and answers its
 // exit code: a prerequisite mode's own code; 0 after handing the arguments to a running
-// launcher; 101 when the configuration or set-up fails; 1 when the shell cannot be built;
-// otherwise the code with which the shell was asked to exit.
+// launcher; 101 when the data folder check, the configuration or set-up fails; 1 when the
+// shell cannot be built; otherwise the code with which the shell was asked to exit. A stop signal runs the stop
+// routine (reason "logoff" for SIGTERM and SIGHUP, "pause" for SIGINT) once the state exists,
+// and before that asks the shell to exit with 0.
 int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams);
 
 // The whole life of the process: collect_args, run_launcher, and the end of the process with

@@ -302,7 +302,18 @@ gboolean on_page_message_signal(WebKitUserContentManager*, JSCValue* value, WebK
 }  // namespace
 
 void GtkShell::Impl::setup_web_context() {
-  web_context = webkit_web_context_new();
+  if (options.web_data_dir.empty()) {
+    web_context = webkit_web_context_new();
+  } else {
+    // Beside the launcher's own files, never mixed with them. The engine makes the folder when
+    // it first stores something, after start-up has checked the data folder around it.
+    const std::string data = options.web_data_dir.string();
+    const std::string cache = (options.web_data_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  }
   const std::string scheme(config::kInterfaceScheme);
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);

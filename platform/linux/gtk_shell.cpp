@@ -127,14 +127,6 @@ Status init_gtk() {
   return {};
 }
 
-bool automation_built_in() {
-#if ORVANE_AUTOMATION
-  return true;
-#else
-  return false;
-#endif
-}
-
 GtkShellOptions GtkShellOptions::from_context(const config::AppContext& context, const std::vector<std::string>& args) {
   GtkShellOptions options;
   options.assets = context.assets;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/build_options.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "config/permissions.h"
@@ -81,6 +83,9 @@ struct GtkShellOptions {
   bool automation = false;
   bool developer_extras = false;                  // the web inspector
   bool console_to_stdout = false;                 // page console messages on standard output
+  // The web views' own stored data and caches (a folder of their own, made 0700); empty: the
+  // web engine's default folders.
+  std::filesystem::path web_data_dir;
   // The web service's address as the pages use it, handed to them by the bridge script.
   std::string service_base;
   // A certificate the web views accept for one host beside the system's store (the local
@@ -95,9 +100,6 @@ struct GtkShellOptions {
   // program was started for it (see `automation`).
   static GtkShellOptions from_context(const config::AppContext& context, const std::vector<std::string>& args);
 };
-
-// Whether this build can hand web views to WebDriver (CMake option ORVANE_AUTOMATION).
-bool automation_built_in();
 
 // The WindowSpec of a declared window (its sizes, title, flags), at the interface's start
 // address.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/linux/posix_util.h"
 
 namespace orvane::platform {
 namespace {
@@ -106,15 +107,24 @@ SocketResult<std::unique_ptr<SocketPathClaim>> SocketPathClaim::claim(const std:
 
   std::filesystem::path lock_path = socket_path;
   lock_path += ".server-lock";
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(os_failure("open " + quoted(lock_path)));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err == EWOULDBLOCK) {
-      return std::unexpected(SocketError{"another launcher holds " + quoted(lock_path), 0});
+  int lock_fd = -1;
+  // A server that ends removes its lock file while holding it: a lock taken on a file that is
+  // no longer at the path is given up and taken again on the one that is.
+  for (int attempt = 0;; ++attempt) {
+    lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return std::unexpected(os_failure("open " + quoted(lock_path)));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(lock_fd);
+      if (err == EWOULDBLOCK) {
+        return std::unexpected(SocketError{"another launcher holds " + quoted(lock_path), 0});
+      }
+      return std::unexpected(SocketError{"lock " + quoted(lock_path), err});
     }
-    return std::unexpected(SocketError{"lock " + quoted(lock_path), err});
+    struct stat locked {};
+    if (::fstat(lock_fd, &locked) == 0 && linux_util::is_same_file(lock_path, locked)) break;
+    ::close(lock_fd);
+    if (attempt >= 10) return std::unexpected(SocketError{"the lock file " + quoted(lock_path) + " keeps changing", 0});
   }
   // From here the claim owns the lock; an early return releases it.
   std::unique_ptr<SocketPathClaim> claim(new SocketPathClaim(socket_path, lock_fd));
@@ -154,7 +164,12 @@ SocketPathClaim::~SocketPathClaim() {
       ::unlink(path_.c_str());
     }
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    std::filesystem::path lock_path = path_;
+    lock_path += ".server-lock";
+    linux_util::remove_if_same_file(lock_path, lock_fd_);
+    ::close(lock_fd_);
+  }
 }
 
 }  // namespace orvane::platform

@@ -52,4 +52,14 @@ Status ensure_user_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+bool is_same_file(const std::filesystem::path& path, const struct stat& st) {
+  struct stat now {};
+  return ::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+void remove_if_same_file(const std::filesystem::path& path, int fd) {
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && is_same_file(path, st)) ::unlink(path.c_str());
+}
+
 }  // namespace orvane::platform::linux_util

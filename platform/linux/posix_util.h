@@ -2,6 +2,7 @@
 // read and the check of a per-user folder; any thread may use them.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -49,6 +50,14 @@ class Fd {
 // missing file).
 std::optional<std::string> read_whole_file(const std::filesystem::path& path,
                                            std::size_t limit = std::numeric_limits<std::size_t>::max());
+
+// True when `path`, not followed when it is a symbolic link, is the very file that `st` (from
+// fstat) describes.
+bool is_same_file(const std::filesystem::path& path, const struct stat& st);
+
+// Deletes `path` when it still is the file open as `fd`; a file put there by someone else in
+// the meantime stays.
+void remove_if_same_file(const std::filesystem::path& path, int fd);
 
 // Makes sure `folder` can hold this user's private files: created 0700 (with its parents) when
 // missing; otherwise it must be a real folder (not a symbolic link) owned by this user or by

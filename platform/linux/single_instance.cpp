@@ -145,8 +145,11 @@ std::expected<std::vector<std::string>, std::string> read_args(int fd) {
 
 class UnixPrimary final : public PrimaryInstance {
  public:
-  UnixPrimary(Fd lock, Fd listener, std::string socket_path)
-      : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)) {}
+  UnixPrimary(Fd lock, Fd listener, std::string socket_path, std::string lock_path)
+      : lock_(std::move(lock)),
+        listener_(std::move(listener)),
+        socket_path_(std::move(socket_path)),
+        lock_path_(std::move(lock_path)) {}
 
   ~UnixPrimary() override {
     if (worker_.joinable()) {
@@ -156,6 +159,9 @@ class UnixPrimary final : public PrimaryInstance {
     }
     // The socket goes before the lock, so a successor's fresh socket is never removed by us.
     ::unlink(socket_path_.c_str());
+    // The lock file goes while it is still locked; a copy that opened it meanwhile sees that
+    // its file is no longer at the path and starts over with a new one.
+    linux_util::remove_if_same_file(lock_path_, lock_.get());
   }
 
   void serve(std::function<void(std::vector<std::string>)> on_args,
@@ -216,6 +222,7 @@ class UnixPrimary final : public PrimaryInstance {
   Fd lock_;
   Fd listener_;
   std::string socket_path_;
+  std::string lock_path_;
   Fd stop_read_;
   Fd stop_write_;
   std::thread worker_;
@@ -291,9 +298,12 @@ class UnixSingleInstance final : public SingleInstance {
         return std::unexpected(AppError{codes::kSystem, fmt::format("{} belongs to another user or is not a file", lock_path)});
       }
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+        // The copy that held the lock may have removed the file as it ended: then the lock is
+        // on a file nobody else will ever open, so start over with the one at the path.
+        if (!linux_util::is_same_file(lock_path, st)) continue;
         ORVANE_ASSIGN_OR_RETURN(auto listener, listen_on(handoff_path));
         InstanceClaim claim;
-        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path);
+        claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path, lock_path);
         return claim;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));

@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from orvane_sandbox import (Sandbox, descendants, end_launcher, memory_kib, process_name,  # noqa: E402
-                            processes_using, run_in_session, session_sandbox, start_launcher)
+                            run_in_session, session_sandbox, start_launcher)
 
 DRAWN = "first page drawn"
 
@@ -143,10 +143,7 @@ def main():
                 with open(talk, errors="replace") as f:
                     sys.stderr.write(f.read())
         finally:
-            deadline = time.monotonic() + 10
-            while processes_using(session.root) and time.monotonic() < deadline:
-                time.sleep(0.2)
-            session.remove()
+            session.remove_when_unused()
         return status
     if mode == "cold-start":
         ok, line = cold_start(orvane, baseline, runs, target)

@@ -96,6 +96,14 @@ class Sandbox:
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def remove_when_unused(self, timeout=10):
+        """Waits up to `timeout` seconds for the processes that use the sandbox to end, then
+        removes it."""
+        deadline = time.monotonic() + timeout
+        while processes_using(self.root) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.remove()
+
 
 class Devservice:
     """The local stand-in of the web service (tools/devservice/server.js) on a free port, its
