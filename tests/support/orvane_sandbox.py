@@ -201,21 +201,7 @@ def desktop_test_main(script, run, prefix):
     if missing:
         print(f"SKIP: {missing}")
         return 77
-    sandbox = Sandbox(prefix=prefix)
-    try:
-        status = run_in_session(sandbox, [sys.executable, os.path.abspath(script), *argv])
-    finally:
-        left = processes_using(sandbox.root)
-        deadline = time.monotonic() + 10
-        while left and time.monotonic() < deadline:
-            time.sleep(0.2)
-            left = processes_using(sandbox.root)
-        sandbox.remove()
-    if left:
-        print(f"FAIL processes left behind: {left}")
-        return 1
-    print("nothing left behind")
-    return status
+    return run_isolated(Sandbox(prefix=prefix), [sys.executable, os.path.abspath(script), *argv])
 
 
 def run_isolated(sandbox, argv):
