@@ -30,7 +30,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main,  # noqa: E402
+from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main, link_event,  # noqa: E402
                             start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, free_port, interface_drew,  # noqa: E402
                               page_ready, port_open, start_driver, stop_process, wait_for)
@@ -173,19 +173,6 @@ def check_diagnostics(d, c, sandbox):
             "sync as [email]\nAuthorization: Bearer [token]\n")
     refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
     c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
-
-
-def link_event(link, name, timeout=5):
-    """The next event called `name` on the application socket (others are passed over), or
-    what went wrong instead."""
-    deadline = time.monotonic() + timeout
-    try:
-        while True:
-            event = link.next_event(timeout=max(deadline - time.monotonic(), 0.01))
-            if event is None or event.get("event") == name:
-                return event
-    except Exception as e:  # noqa: BLE001 - shown as the failure
-        return repr(e)
 
 
 def job_states(d, job_id):
