@@ -9,6 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { defaultCatalog } = require('./catalog');
 
 const STATE_FILE = 'ui-state.json';
 const ACCESS_TTL_S = 900;
@@ -45,30 +46,6 @@ function passwordMatches(password, stored) {
   return crypto.timingSafeEqual(expected, actual);
 }
 
-function defaultCatalog() {
-  return {
-    apps: [
-      { id: 'orvane-demo-notes', name: 'Notes', summary: 'Ghi chú nhanh, đồng bộ mọi nơi.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#2f5bea' },
-      { id: 'orvane-demo-sketch', name: 'Sketch', summary: 'Vẽ phác thảo và sơ đồ.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#1f9d55' },
-      { id: 'orvane-web-board', name: 'Board', summary: 'Bảng công việc trên web.', kind: 'web', status: 'available', url: 'https://halvix.example/board/' },
-      { id: 'orvane-demo-studio', name: 'Studio', summary: 'Dựng video đơn giản.', kind: 'desktop', status: 'coming-soon', eta: '2026-12' },
-    ],
-    tools: [
-      { id: 'img-compress', name: 'Nén ảnh', group: 'image', url: 'https://halvix.example/tools/img-compress' },
-      { id: 'pdf-merge', name: 'Gộp PDF', group: 'pdf', url: 'https://halvix.example/tools/pdf-merge' },
-    ],
-    toolGroups: [
-      { id: 'image', name: 'Ảnh' },
-      { id: 'pdf', name: 'PDF' },
-    ],
-    collections: [],
-    plugins: [],
-    pluginCategories: [],
-    links: [],
-    pluginsEnabled: false,
-  };
-}
-
 function emptyState() {
   return { users: [], sessions: [], devices: {}, catalog: defaultCatalog() };
 }
@@ -103,6 +80,8 @@ class UiApi {
     this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
     this.signups = new Map(); // idempotency key -> { request, answer }
     this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    // Endpoint modules of other areas, asked in order before a path counts as unknown.
+    this.areas = [];
   }
 
   load() {
@@ -283,7 +262,7 @@ class UiApi {
       case 'GET /api/health':
         return ok({ status: 'ok', time: new Date().toISOString() });
       case 'GET /api/catalog.json':
-        return ok(this.state.catalog);
+        return ok(this.areas.reduce((catalog, area) => (area.catalogView ? area.catalogView(catalog) : catalog), this.state.catalog));
       case 'POST /api/auth/signup':
         return this.signup(body, headers['idempotency-key']);
       case 'POST /api/auth/email/verify/send':
@@ -339,6 +318,10 @@ class UiApi {
       this.dropAccessOfRevoked();
       this.save();
       return { status: 204, body: null };
+    }
+    for (const area of this.areas) {
+      const answer = area.handle(method, urlPath, params, headers, body);
+      if (answer) return answer;
     }
     throw new ApiFailure(404, 'NOT_FOUND', `nothing is served at ${method} ${urlPath}`);
   }
