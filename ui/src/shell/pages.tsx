@@ -10,6 +10,15 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   SignIn: () => import('../pages/SignIn'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
+  AppStore: () => import('../pages/AppStore'),
+  AIStore: () => import('../pages/AIStore'),
+  PluginStore: () => import('../pages/PluginStore'),
+  AppDetail: () => import('../pages/AppDetail'),
+  ToolDetail: () => import('../pages/ToolDetail'),
+  SoonDetail: () => import('../pages/SoonDetail'),
+  Installed: () => import('../pages/Installed'),
+  Updates: () => import('../pages/Updates'),
+  Office: () => import('../pages/Office'),
 };
 
 function placeholder(code: string): Page {
