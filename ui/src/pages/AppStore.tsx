@@ -107,7 +107,7 @@ function AppCard({ app, installed, job, large }: { app: CatalogApp; installed?: 
   const target = state === 'comingSoon' ? routeFor('/soon/', app.id) : routeFor('/app/', app.id);
   return (
     <article className={'app-card' + (large ? ' large' : '')} data-app={app.id} data-state={state}>
-      <button type="button" className="card-open link" onClick={() => navigate(target)} aria-label={t('store.card.details', { app: app.name })}>
+      <button type="button" className="card-open" onClick={() => navigate(target)} aria-label={t('store.card.details', { app: app.name })}>
         <AppMark name={app.name} color={app.color} icon={app.icon} />
         <span className="card-text">
           <strong>{app.name}</strong>

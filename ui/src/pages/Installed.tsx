@@ -190,7 +190,7 @@ function Row({ row, job, isNew, note, setNote, settings, verified }: {
         )}
         <details className="menu">
           <summary aria-label={t('inst.menu.label', { app: app.name || app.id })}>⋯</summary>
-          <div className="menu-items">
+          <div className="menu-items" onClick={(e) => ((e.currentTarget.parentElement as HTMLDetailsElement).open = false)}>
             {online && (
               <button type="button" onClick={() => void checkUpdate()}>
                 {t('inst.menu.checkUpdate')}
