@@ -160,6 +160,7 @@ export default function Updates() {
   const online = useSlice(s.app, (a) => a.online);
   const jobs = useJobView((v) => v.jobs);
   const since = useJobView((v) => v.downloadingSince);
+  const installedApps = useJobView((v) => v.installed);
   const now = useNow(1000);
   const [rows, setRows] = useState<UpdateRow[] | null>(null);
   const [checkedAt, setCheckedAt] = useState<number | null>(null);
@@ -458,7 +459,7 @@ export default function Updates() {
               const day = recentDay(h.at, now);
               return (
                 <li key={h.id + h.at}>
-                  {h.id} {h.from} → {h.to} · {day === 'date' ? formatDate(h.at) : t(`upd.recent.${day}`)}
+                  {installedApps.find((a) => a.id === h.id)?.name || h.id} {h.from} → {h.to} · {day === 'date' ? formatDate(h.at) : t(`upd.recent.${day}`)}
                 </li>
               );
             })}
