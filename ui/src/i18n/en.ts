@@ -246,6 +246,47 @@ const signup = {
   'signup.err.passwordWeak': 'This password is too easy to guess. Please choose another.',
 };
 
+const signinBrowser = {
+  'signin.or': 'or',
+  'signin.browser': 'Sign in with the browser',
+  'signin.waiting.title': 'Waiting for the browser sign-in',
+  'signin.waiting.body': 'Finish signing in in the browser that just opened. The launcher goes on by itself when you come back.',
+  'signin.copyLink': 'Copy the link',
+  'signin.copied': 'Link copied.',
+  'signin.err.023': 'The browser could not be opened. Copy the link and open it in your browser.',
+  'signin.resend': 'Send the verification code again',
+  'signin.otherAccount': 'You are now signed in with another account: {name}.',
+  'signin.forgot': 'Forgot your password?',
+  'signin.toSignup': 'No account yet? Sign up',
+};
+
+const acc = {
+  'acc.limit.title': 'This account can be used on {limit} computers at once',
+  'acc.limit.body': 'Choose a computer to sign out; this one is then signed in.',
+  'acc.limit.release': 'Sign out',
+  'acc.limit.releaseNamed': 'Sign out {name}',
+  'acc.limit.done': 'The other computer was signed out. You are signed in on this one.',
+  'acc.devices.never': 'No activity yet',
+  'acc.devices.lastSeen': 'Last active {at}',
+  'acc.err.060': 'That computer is signed out already. The list has been updated.',
+  'acc.err.061': 'The sign-in took too long. Please sign in again.',
+  'acc.err.062': 'You can swap computers {limit} times in {days} days. You can swap again from {date}.',
+  'acc.swap.title': 'No computer swaps left',
+};
+
+const rec = {
+  'rec.err.attempts': 'Too many wrong tries. Ask for a new code.',
+  'rec.err.codeExpired': 'The code has expired. Ask for a new one.',
+  'rec.err.codeInvalid': 'The code is wrong.',
+  'rec.err.linkInvalid': 'The link is not valid or has expired. Ask for a new one.',
+  'rec.err.passwordReused': 'Choose a password you have not used before.',
+  'rec.err.passwordWeak': 'This password is too weak. Please choose another.',
+  'rec.err.rateLimited': 'You are going too fast. Please wait a moment and try again.',
+  'rec.err.resendTooSoon': 'Please wait a moment before asking for a new code.',
+  'rec.err.network': 'The server cannot be reached. Check the network and try again.',
+  'rec.err.generic': 'Something went wrong. Please try again.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -257,4 +298,7 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...signinBrowser,
+  ...acc,
+  ...rec,
 });

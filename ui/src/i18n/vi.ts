@@ -247,6 +247,47 @@ const signup = {
   'signup.err.passwordWeak': 'Mật khẩu này quá dễ đoán. Hãy chọn mật khẩu khác.',
 };
 
+const signinBrowser = {
+  'signin.or': 'hoặc',
+  'signin.browser': 'Đăng nhập bằng trình duyệt',
+  'signin.waiting.title': 'Đang chờ đăng nhập trên trình duyệt',
+  'signin.waiting.body': 'Hoàn tất đăng nhập trong trình duyệt vừa mở. Launcher sẽ tự tiếp tục khi bạn quay lại.',
+  'signin.copyLink': 'Sao chép liên kết',
+  'signin.copied': 'Đã sao chép liên kết.',
+  'signin.err.023': 'Không mở được trình duyệt. Hãy sao chép liên kết và mở nó trong trình duyệt của bạn.',
+  'signin.resend': 'Gửi lại mã xác minh',
+  'signin.otherAccount': 'Bạn đã đăng nhập bằng tài khoản khác: {name}.',
+  'signin.forgot': 'Quên mật khẩu?',
+  'signin.toSignup': 'Chưa có tài khoản? Đăng ký',
+};
+
+const acc = {
+  'acc.limit.title': 'Tài khoản chỉ dùng được trên {limit} máy tính cùng lúc',
+  'acc.limit.body': 'Chọn một máy để đăng xuất, rồi máy này sẽ được đăng nhập.',
+  'acc.limit.release': 'Đăng xuất',
+  'acc.limit.releaseNamed': 'Đăng xuất {name}',
+  'acc.limit.done': 'Đã đăng xuất máy kia. Bạn đã đăng nhập trên máy này.',
+  'acc.devices.never': 'Chưa có hoạt động',
+  'acc.devices.lastSeen': 'Hoạt động lần cuối {at}',
+  'acc.err.060': 'Máy đó đã được đăng xuất. Danh sách đã được cập nhật.',
+  'acc.err.061': 'Phiên đăng nhập đã quá hạn. Vui lòng đăng nhập lại.',
+  'acc.err.062': 'Bạn chỉ được đổi máy {limit} lần trong {days} ngày. Bạn có thể đổi máy lại từ ngày {date}.',
+  'acc.swap.title': 'Đã hết lượt đổi máy',
+};
+
+const rec = {
+  'rec.err.attempts': 'Bạn đã nhập sai quá nhiều lần. Hãy yêu cầu mã mới.',
+  'rec.err.codeExpired': 'Mã đã hết hạn. Hãy yêu cầu mã mới.',
+  'rec.err.codeInvalid': 'Mã không đúng.',
+  'rec.err.linkInvalid': 'Liên kết không hợp lệ hoặc đã hết hạn. Hãy yêu cầu liên kết mới.',
+  'rec.err.passwordReused': 'Hãy chọn mật khẩu bạn chưa từng dùng.',
+  'rec.err.passwordWeak': 'Mật khẩu này quá yếu. Hãy chọn mật khẩu khác.',
+  'rec.err.rateLimited': 'Bạn thao tác quá nhanh. Vui lòng đợi một lát rồi thử lại.',
+  'rec.err.resendTooSoon': 'Vui lòng đợi một chút trước khi yêu cầu mã mới.',
+  'rec.err.network': 'Không kết nối được máy chủ. Hãy kiểm tra mạng rồi thử lại.',
+  'rec.err.generic': 'Đã có lỗi xảy ra. Vui lòng thử lại.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -258,4 +299,7 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...signinBrowser,
+  ...acc,
+  ...rec,
 });
