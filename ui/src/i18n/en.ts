@@ -246,6 +246,10 @@ const signup = {
   'signup.err.passwordWeak': 'This password is too easy to guess. Please choose another.',
 };
 
+const daily = {
+  'signin.handoff.fallback': 'You are not signed in on the web page; sign in there if it asks.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -257,4 +261,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...daily,
 });

@@ -247,6 +247,10 @@ const signup = {
   'signup.err.passwordWeak': 'Mật khẩu này quá dễ đoán. Hãy chọn mật khẩu khác.',
 };
 
+const daily = {
+  'signin.handoff.fallback': 'Bạn chưa được đăng nhập sẵn trên trang web; hãy đăng nhập ở đó nếu được hỏi.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -258,4 +262,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...daily,
 });
