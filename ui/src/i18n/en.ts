@@ -287,6 +287,10 @@ const rec = {
   'rec.err.generic': 'Something went wrong. Please try again.',
 };
 
+const daily = {
+  'signin.handoff.fallback': 'You are not signed in on the web page; sign in there if it asks.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -301,4 +305,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...signinBrowser,
   ...acc,
   ...rec,
+  ...daily,
 });

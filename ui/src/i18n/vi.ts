@@ -288,6 +288,10 @@ const rec = {
   'rec.err.generic': 'Đã có lỗi xảy ra. Vui lòng thử lại.',
 };
 
+const daily = {
+  'signin.handoff.fallback': 'Bạn chưa được đăng nhập sẵn trên trang web; hãy đăng nhập ở đó nếu được hỏi.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -302,4 +306,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...signinBrowser,
   ...acc,
   ...rec,
+  ...daily,
 });
