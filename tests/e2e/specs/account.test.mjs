@@ -119,3 +119,98 @@ describe('sign-in', () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe('sign-up', () => {
+  test('a newcomer signs up, types the e-mail code, passes the first run and reaches home; a retry keeps its idempotency key', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack);
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signup`);
+    await page.fill('input[name=fullName]', 'Trần  Bình');
+    await page.fill('input[name=email]', 'binh@gmial.com');
+    await page.getByRole('button', { name: 'Có phải bạn muốn nhập binh@gmail.com?' }).click();
+    assert.equal(await page.inputValue('input[name=email]'), 'binh@gmail.com');
+    await page.fill('input[name=phone]', '0912 345 678');
+    await page.fill('input[name=password]', 'binh');
+    await page.click('button[type=submit]');
+    await page.getByText('Mật khẩu cần ít nhất 8 ký tự.').waitFor();
+    await page.getByText('Bạn cần đồng ý với Điều khoản sử dụng và Chính sách quyền riêng tư.').waitFor();
+    await page.fill('input[name=password]', 'Binh pass 2026');
+    await page.check('input[name=terms]');
+    await page.check('input[name=privacy]');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'signup.png') });
+
+    await stack.svc.fault({ path: '/api/auth/signup', statuses: [503] });
+    await page.click('button[type=submit]');
+    await page.getByText('Máy chủ đang gặp sự cố. Vui lòng thử lại sau.').waitFor();
+    await page.click('button[type=submit]');
+    await waitHash(page, /^#\/recover\?step=code$/);
+    const signups = await stack.svc.requests('/api/auth/signup');
+    assert.deepEqual(signups.map((e) => e.status), [503, 200]);
+    assert.equal(signups[0].idempotencyKey, signups[1].idempotencyKey, 'the retry of one action keeps its key');
+    assert.deepEqual(signups[1].body.phone, { country: 'VN', e164: '+84912345678' });
+    assert.equal(signups[1].body.fullName, 'Trần Bình');
+
+    const { code } = await lastMail('/api/auth/signup');
+    await page.getByText('Nhập mã 6 chữ số chúng tôi đã gửi tới binh@gmail.com.').waitFor();
+    await page.fill('input[name=code]', code === '000000' ? '111111' : '000000');
+    await page.click('button[type=submit]');
+    await page.getByRole('alert').getByText('Mã không đúng.').waitFor();
+    await page.fill('input[name=code]', code);
+    await page.click('button[type=submit]');
+    await waitHash(page, /^#\/welcome$/);
+    await page.getByRole('button', { name: 'Tiếp tục' }).click();
+    await waitHash(page, /^#\/main$/);
+    await page.getByTestId('account-entry').getByText('Trần Bình').waitFor();
+    await assertNoSecrets(page, [code, 'Binh pass 2026']);
+
+    // A second account with the same e-mail is refused on its field, with a new key.
+    await page.goto(`${stack.origin}/#/signup`);
+    await page.fill('input[name=fullName]', 'Trần Bình');
+    await page.fill('input[name=email]', 'binh@gmail.com');
+    await page.fill('input[name=phone]', '+84 912 345 679');
+    await page.fill('input[name=password]', 'Binh pass 2026');
+    await page.check('input[name=terms]');
+    await page.check('input[name=privacy]');
+    await page.click('button[type=submit]');
+    await page.getByText('Email này đã được dùng cho một tài khoản khác.').waitFor();
+    const keys = (await stack.svc.requests('/api/auth/signup')).map((e) => e.idempotencyKey);
+    assert.equal(new Set(keys).size, 2);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('recovery', () => {
+  test('forgot → the mailed "orvane://reset" link → a new password → sign-in with it', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signin`);
+    await page.fill('input[name=email]', EMAIL);
+    await page.getByRole('link', { name: 'Quên mật khẩu?' }).click();
+    await waitHash(page, /^#\/recover$/);
+    assert.equal(await page.inputValue('input[name=email]'), EMAIL, 'the e-mail comes along in the page state');
+    await page.click('button[type=submit]');
+    await page.getByText('Hãy kiểm tra hộp thư').waitFor();
+    const { link } = await lastMail('/api/auth/password/forgot');
+    assert.match(link, /^orvane:\/\/reset\?token=/);
+
+    // A link with a broken token is refused; the mailed one opens the new-password step.
+    await sim(page, (url) => window.__orvaneSim.emit('deep-link', { url }), 'orvane://reset?token=nottherighttoken');
+    await page.getByRole('alert').getByText('Liên kết không hợp lệ hoặc đã hết hạn. Hãy yêu cầu liên kết mới.').waitFor();
+    await sim(page, (url) => window.__orvaneSim.emit('deep-link', { url }), link);
+    await page.getByText('Đặt mật khẩu mới').waitFor();
+    await page.fill('input[name=newPassword]', PASSWORD);
+    await page.click('button[type=submit]');
+    await page.getByRole('alert').getByText('Hãy chọn mật khẩu bạn chưa từng dùng.').waitFor();
+    await page.fill('input[name=newPassword]', 'New pass 2026');
+    await page.click('button[type=submit]');
+    await page.getByText('Đã đổi mật khẩu').waitFor();
+    await assertNoSecrets(page, [link.split('=')[1], 'New pass 2026']);
+
+    await page.getByRole('link', { name: 'Quay lại đăng nhập' }).click();
+    await signIn(page, EMAIL, 'New pass 2026');
+    await waitHash(page, /^#\/main$/);
+    assert.deepEqual(errors, []);
+  });
+});
