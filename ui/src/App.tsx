@@ -27,10 +27,11 @@ function Root() {
     s.setNavigator((route) => navigate(route));
     return () => s.setNavigator(null);
   }, [s, navigate]);
+  const language = useSlice(s.app, (a) => a.language);
   useEffect(() => {
     document.title = pageTitle(location.pathname);
-  }, [location.pathname]);
-  return <Outlet />;
+  }, [location.pathname, language]);
+  return <Outlet key={language} />;
 }
 
 /** Shows its page only to a signed-in user where the route needs one. */

@@ -172,7 +172,10 @@ export default function Settings() {
 
   const setLang = async (lang: string) => {
     if (!(await save('general.language', lang))) return;
-    if (isLanguage(lang)) setLanguage(lang);
+    if (isLanguage(lang)) {
+      setLanguage(lang);
+      s.app.setState({ language: lang });
+    }
     if (signedIn && online) void s.api.request('PATCH', '/api/me', { body: { language: lang } }).catch(() => {});
   };
 
