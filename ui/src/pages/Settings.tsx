@@ -6,7 +6,8 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { dailyKeys, useInstalled, useSettings } from '../home/queries';
 import { openWebPage } from '../home/webOpen';
-import { formatDateTime, formatNumber, isLanguage, setLanguage, t, toMB } from '../i18n/format';
+import { formatDateTime, formatNumber, isLanguage, t, toMB } from '../i18n/format';
+import { applyLanguage } from '../i18n/language';
 import type { JsonValue } from '../platform';
 import { parseRfc3339 } from '../platform/sim/rules';
 import { useServices, useSlice } from '../shell/context';
@@ -172,10 +173,7 @@ export default function Settings() {
 
   const setLang = async (lang: string) => {
     if (!(await save('general.language', lang))) return;
-    if (isLanguage(lang)) {
-      setLanguage(lang);
-      s.app.setState({ language: lang });
-    }
+    if (isLanguage(lang)) applyLanguage(lang);
     if (signedIn && online) void s.api.request('PATCH', '/api/me', { body: { language: lang } }).catch(() => {});
   };
 

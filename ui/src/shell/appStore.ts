@@ -1,7 +1,6 @@
 // Page-wide state shared by the frame, the background tasks and the pages.
 
 import { createStore } from 'zustand/vanilla';
-import type { Language } from '../i18n/format';
 import type { LauncherUpdateStatus } from '../platform';
 
 export interface PendingLaunch {
@@ -20,8 +19,6 @@ export interface AppState {
   quickOpen: boolean;
   /** A launch waiting for sign-in. */
   pendingLaunch: PendingLaunch | null;
-  /** The interface language in use; the page draws itself again when it changes. */
-  language: Language;
 }
 
 export type AppStore = ReturnType<typeof createAppStore>;
@@ -34,6 +31,5 @@ export function createAppStore() {
     launcherUpdate: null,
     quickOpen: false,
     pendingLaunch: null,
-    language: 'vi',
   }));
 }

@@ -10,6 +10,7 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   SignIn: () => import('../pages/SignIn'),
   SignUp: () => import('../pages/SignUp'),
   Recover: () => import('../pages/Recover'),
+  Account: () => import('../pages/Account'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
   Main: () => import('../pages/Main'),

@@ -1,7 +1,7 @@
 // What the page does once at load: its role, the "launch" parameter of the first address,
 // session restore, and, in the main page, the background work and the deep-link dispatcher.
 
-import { isLanguage, setLanguage } from '../i18n/format';
+import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { startBackground } from './background';
@@ -31,7 +31,7 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
 
 /** Starts the page's services; returns the stop function. */
 export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void): () => void {
-  applyLanguageSetting(s);
+  void applyStoredLanguage(s.platform);
   const restored = s.session.restore().catch(() => undefined);
   if (s.role !== 'main') return () => {};
   const stops: (() => void)[] = [];
@@ -44,17 +44,4 @@ export function startPage(s: Services, firstHash: string, replaceHash: (hash: st
     void restored.then(() => launchFromLink(s.launch, { appId, args: [] }));
   }
   return () => stops.forEach((f) => f());
-}
-
-/** Takes the "general.language" setting into use (texts and formats), when it names one. */
-export function applyLanguageSetting(s: Services): void {
-  void s.platform
-    .settingsGet()
-    .then((settings) => {
-      const lang = settings['general.language'];
-      if (!isLanguage(lang)) return;
-      setLanguage(lang);
-      s.app.setState({ language: lang });
-    })
-    .catch(() => {});
 }
