@@ -7,9 +7,8 @@ import { isApiError } from '../api/errors';
 import { path, type ApiClient } from '../api/client';
 import { normaliseCatalog, type Catalog } from '../api/service';
 import { t } from '../i18n/format';
-import { openLink } from '../notify/externalLinks';
+import { openWebTool } from '../home/webOpen';
 import { PlatformError, type JobKind, type JobSnapshot } from '../platform';
-import { BUILD } from '../shell/config';
 import type { Services } from '../shell/services';
 import { jobViewOf } from './jobView';
 import { shortfallText, STORE_ERROR_TEXT, storeErrorOf, storeShortfall, type StoreErrorKind } from './rules';
@@ -161,17 +160,14 @@ export async function installFromStore(s: Services, id: string, kind: 'install' 
   return outcome.ok;
 }
 
-/** Opens a web application or tool: https only, online only, by the link rule. */
-export async function openWebAddress(s: Services, url: string | undefined): Promise<void> {
-  if (!s.app.getState().online) {
-    s.notify.toasts.show({ kind: 'warning', title: t('store.needNet'), dedupeKey: 'store:offline', userInitiated: true });
-    return;
-  }
-  if (!url || !/^https:\/\//.test(url)) {
-    s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic'), userInitiated: true });
-    return;
-  }
-  await openLink({ platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains }, url);
+/**
+ * Opens a web application, tool or AI tool by the web-tool rule (the tool site through the
+ * sign-in hand-off, other allowed hosts directly), with a toast when it cannot.
+ */
+export async function openWebAddress(s: Services, id: string, url: string | undefined | null, options: { allowedHosts?: readonly string[]; count?: boolean } = {}): Promise<void> {
+  const outcome = url ? await openWebTool(s, id, url, options) : 'refused';
+  if (outcome === 'offline') s.notify.toasts.show({ kind: 'warning', title: t('store.needNet'), dedupeKey: 'store:offline', userInitiated: true });
+  else if (outcome === 'refused') s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic'), userInitiated: true });
 }
 
 /** Values kept in the interface's key/value store as JSON; a missing or unreadable one gives the fallback. */

@@ -1,6 +1,7 @@
-// Rules of the store’s tool, AI and plugin views: sibling tools, folded search text, the AI
-// block’s checks and addresses, and plugin compatibility.
+// Rules of the store’s tool, AI and plugin views: sibling tools, the AI block’s checks and
+// search, and plugin compatibility.
 
+import { fold } from '../home/fold';
 import { compareVersions } from './versions';
 
 export interface ToolLike {
@@ -16,17 +17,6 @@ export function siblingTools<T extends ToolLike>(tools: readonly T[], tool: T, m
   const first = same.filter((x) => tool.subgroup !== undefined && x.subgroup === tool.subgroup);
   const rest = same.filter((x) => !first.includes(x));
   return [...first, ...rest].slice(0, max);
-}
-
-/** Search text: accents removed, "đ" as "d", lower case, other runs of characters as one blank. */
-export function fold(text: string): string {
-  return text
-    .normalize('NFD')
-    .replace(/[\u0300-\u036f]/g, '')
-    .replace(/[đĐ]/g, 'd')
-    .toLowerCase()
-    .replace(/[^\p{L}\p{N}]+/gu, ' ')
-    .trim();
 }
 
 export interface AiItem {
@@ -79,13 +69,6 @@ export function readAiBlock(raw: unknown): AiBlock | null {
   const indexed = cats.map((c, i) => ({ c, i }));
   indexed.sort((a, b) => (a.c.order ?? Infinity) - (b.c.order ?? Infinity) || a.i - b.i);
   return { source: src.origin, categories: indexed.map((x) => x.c) };
-}
-
-/** The address of an AI tool: a path with one leading "/" and no "..", "://" or back slash, on the source host. */
-export function aiToolUrl(source: string, path: string): string | null {
-  if (!path.startsWith('/') || path.startsWith('//') || path.includes('..') || path.includes('://') || path.includes('\\')) return null;
-  const url = new URL(path, source);
-  return url.origin === new URL(source).origin ? url.href : null;
 }
 
 /** Items whose folded name, summary or category name holds every folded word of the query. */

@@ -5,7 +5,8 @@ import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { appsKeys, openWebAddress, readStored, useCatalog, writeStored } from '../apps/data';
 import { ViewState } from '../apps/parts';
-import { aiToolUrl, aiUserKey, readAiBlock, searchAi, type AiBlock, type AiItem } from '../apps/store';
+import { aiUserKey, readAiBlock, searchAi, type AiBlock, type AiItem } from '../apps/store';
+import { aiToolUrl } from '../home/webOpen';
 import { formatNumber, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
 import type { Services } from '../shell/services';
@@ -68,7 +69,7 @@ export default function AIStore() {
       s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('ai.err.path'), userInitiated: true });
       return;
     }
-    await openWebAddress(s, url);
+    await openWebAddress(s, item.id, url, { allowedHosts: [new URL(url).hostname], count: false });
     const entry = { itemId: item.id, openedAt: stamp(), name: item.name, path: item.path };
     await saveRecent([entry, ...recent.filter((r) => r.itemId !== item.id)].slice(0, AI_RECENT_MAX));
   };

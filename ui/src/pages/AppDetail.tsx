@@ -10,6 +10,8 @@ import { cardState, installedSizeText } from '../apps/rules';
 import type { CatalogApp } from '../api/service';
 import { StateCard } from '../components/StateCard';
 import { formatDate, t } from '../i18n/format';
+import { openLink } from '../notify/externalLinks';
+import { BUILD } from '../shell/config';
 import { useServices } from '../shell/context';
 import { routeWith } from '../shell/routes';
 import { AppActions } from './AppStore';
@@ -141,7 +143,7 @@ export default function AppDetail() {
         <ul>
           {typeof d?.docs === 'string' && d.docs.startsWith('https://') && (
             <li>
-              <button type="button" className="link" onClick={() => void s.platform.openExternal(d.docs!).catch(() => {})}>
+              <button type="button" className="link" onClick={() => void openLink({ platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains }, d.docs!)}>
                 {t('detail.docs')}
               </button>
             </li>

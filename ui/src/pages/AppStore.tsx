@@ -60,7 +60,7 @@ export function AppActions({ app, state, installed, job }: { app: CatalogApp; st
       return <Link to={routeFor('/soon/', app.id)}>{t('store.apps.soon.view')}</Link>;
     case 'web':
       return (
-        <button type="button" onClick={() => void openWebAddress(s, typeof app.url === 'string' ? app.url : undefined)}>
+        <button type="button" onClick={() => void openWebAddress(s, app.id, typeof app.url === 'string' ? app.url : undefined, { count: false })}>
           {t('common.open')}
         </button>
       );
@@ -187,7 +187,7 @@ function ToolCard({ tool }: { tool: CatalogTool }) {
         <strong>{tool.name}</strong>
         {tool.summary && <small>{tool.summary}</small>}
       </Link>
-      <button type="button" onClick={() => void openWebAddress(s, tool.url)}>
+      <button type="button" onClick={() => void openWebAddress(s, tool.id, tool.url)}>
         {t('common.open')}
       </button>
     </article>

@@ -96,7 +96,8 @@ export default function Office() {
     const mode = officeOpenMode(has(id), preferOffline, online);
     if (mode === 'offline') await s.open(id, [], block.names[suffix] ?? FALLBACK_NAMES[suffix]);
     else if (mode === 'online' && block.online) {
-      await openWebAddress(s, officeWebUrl(block.online, suffix)).catch(() => s.notify.toasts.show({ kind: 'error', title: t('office.err.browser'), userInitiated: true }));
+      const url = officeWebUrl(block.online, suffix);
+      await openWebAddress(s, id, url, { allowedHosts: [new URL(url).hostname], count: false }).catch(() => s.notify.toasts.show({ kind: 'error', title: t('office.err.browser'), userInitiated: true }));
     }
   };
 

@@ -36,7 +36,7 @@ export default function ToolDetail() {
         </p>
       )}
       {tool.summary && <p>{tool.summary}</p>}
-      <button type="button" className="primary" onClick={() => void openWebAddress(s, tool.url)}>
+      <button type="button" className="primary" onClick={() => void openWebAddress(s, tool.id, tool.url)}>
         {t('tool.open')}
       </button>
       {siblings.length > 0 && (

@@ -8,6 +8,9 @@ type Page = LazyExoticComponent<ComponentType>;
 const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   Welcome: () => import('../pages/Welcome'),
   SignIn: () => import('../pages/SignIn'),
+  SignUp: () => import('../pages/SignUp'),
+  Recover: () => import('../pages/Recover'),
+  Account: () => import('../pages/Account'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
   AppStore: () => import('../pages/AppStore'),
@@ -19,6 +22,11 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   Installed: () => import('../pages/Installed'),
   Updates: () => import('../pages/Updates'),
   Office: () => import('../pages/Office'),
+  Main: () => import('../pages/Main'),
+  Palette: () => import('../pages/Palette'),
+  EditPins: () => import('../pages/EditPins'),
+  TrayPanel: () => import('../pages/TrayPanel'),
+  Settings: () => import('../pages/Settings'),
 };
 
 function placeholder(code: string): Page {
