@@ -71,6 +71,29 @@ function deviceOf(body) {
   return { id: d.id, name: typeof d.name === 'string' ? d.name.slice(0, 80) : '', os: typeof d.os === 'string' ? d.os : '', launcher: typeof d.launcher === 'string' ? d.launcher : '' };
 }
 
+// A JSON state file of the service: its value, or null when it does not exist yet.
+function readStateFile(file) {
+  let raw;
+  try {
+    raw = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw new Error(`${file} cannot be read: ${err.message}`);
+  }
+  try {
+    return JSON.parse(raw);
+  } catch (err) {
+    throw new Error(`${file} is not JSON (${err.message}); fix or remove it`);
+  }
+}
+
+// Replaces a state file whole (a temporary file renamed over it), readable by its owner only.
+function writeStateFile(file, value) {
+  const tmp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, JSON.stringify(value, null, 2) + '\n', { mode: 0o600 });
+  fs.renameSync(tmp, file);
+}
+
 class UiApi {
   constructor(stateDir) {
     this.file = path.join(stateDir, STATE_FILE);
@@ -90,20 +113,9 @@ class UiApi {
   }
 
   load() {
-    let raw;
-    try {
-      raw = fs.readFileSync(this.file, 'utf8');
-    } catch (err) {
-      if (err.code === 'ENOENT') return emptyState();
-      throw new Error(`${this.file} cannot be read: ${err.message}`);
-    }
-    let v;
-    try {
-      v = JSON.parse(raw);
-    } catch (err) {
-      throw new Error(`${this.file} is not JSON (${err.message}); fix or remove it`);
-    }
+    const v = readStateFile(this.file);
     const s = emptyState();
+    if (v === null) return s;
     if (Array.isArray(v.users)) s.users = v.users;
     if (Array.isArray(v.sessions)) s.sessions = v.sessions;
     if (isObject(v.devices)) s.devices = v.devices;
@@ -112,9 +124,7 @@ class UiApi {
   }
 
   save() {
-    const tmp = `${this.file}.tmp-${process.pid}`;
-    fs.writeFileSync(tmp, JSON.stringify(this.state, null, 2) + '\n', { mode: 0o600 });
-    fs.renameSync(tmp, this.file);
+    writeStateFile(this.file, this.state);
   }
 
   reset() {
@@ -523,4 +533,4 @@ function defaultConfig() {
   return { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S, swapLimit: 3, swapDays: 30 };
 }
 
-module.exports = { UiApi, ApiFailure, STATE_FILE, hashPassword, passwordMatches };
+module.exports = { UiApi, ApiFailure, readStateFile, writeStateFile, STATE_FILE, hashPassword, passwordMatches };

@@ -4,10 +4,9 @@
 // from), the office releases, the coming-soon watch list and the install reports. Watches and
 // reports are kept in "apps-state.json" in the state folder.
 
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { ApiFailure } = require('./api');
+const { ApiFailure, readStateFile, writeStateFile } = require('./api');
 const { OFFICE_SUFFIXES } = require('./catalog');
 
 const STATE_FILE = 'apps-state.json';
@@ -40,30 +39,13 @@ class AppsApi {
   }
 
   load() {
-    const empty = { watch: {}, installs: [] };
-    let raw;
-    try {
-      raw = fs.readFileSync(this.file, 'utf8');
-    } catch (err) {
-      if (err.code === 'ENOENT') return empty;
-      throw new Error(`${this.file} cannot be read: ${err.message}`);
-    }
-    let v;
-    try {
-      v = JSON.parse(raw);
-    } catch (err) {
-      throw new Error(`${this.file} is not JSON (${err.message}); fix or remove it`);
-    }
-    return {
-      watch: v && typeof v.watch === 'object' && !Array.isArray(v.watch) && v.watch !== null ? v.watch : {},
-      installs: Array.isArray(v?.installs) ? v.installs : [],
-    };
+    const v = readStateFile(this.file);
+    const isObject = (x) => x !== null && typeof x === 'object' && !Array.isArray(x);
+    return { watch: isObject(v?.watch) ? v.watch : {}, installs: Array.isArray(v?.installs) ? v.installs : [] };
   }
 
   save() {
-    const tmp = `${this.file}.tmp-${process.pid}`;
-    fs.writeFileSync(tmp, JSON.stringify(this.state, null, 2) + '\n', { mode: 0o600 });
-    fs.renameSync(tmp, this.file);
+    writeStateFile(this.file, this.state);
   }
 
   reset() {

@@ -3,21 +3,13 @@
 // automatic updates and their pause after failures, row texts and the installed list’s order.
 
 import { formatNumber, GIB, MIB, t } from '../i18n/format';
+import { ACTIVE_JOB_STATES } from '../notify/jobToasts';
 import type { InstalledApp, JobSnapshot, JobState } from '../platform';
 import { isOfficeId, officeOrder } from './office';
 import { compareVersions } from './versions';
 
-/** States in which a card shows its job (an install still running). */
-export const CARD_JOB_STATES: ReadonlySet<JobState> = new Set([
-  'queued',
-  'downloading',
-  'paused',
-  'verifying',
-  'waitingClose',
-  'installing',
-  'finalizing',
-  'rollingBack',
-]);
+/** States in which a card shows its job: those of the job toasts, and a rollback. */
+export const CARD_JOB_STATES: ReadonlySet<JobState> = new Set<JobState>([...ACTIVE_JOB_STATES, 'rollingBack']);
 
 /** A job still at work: any state but the three final ones. */
 export function isActiveJob(job: JobSnapshot | undefined | null): boolean {
