@@ -72,6 +72,30 @@ describe('store', () => {
     assert.deepEqual(errors, []);
   });
 
+  test('the pages in English (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const data = seededData({ settings: { 'general.language': 'en' }, installed: [installedApp(NOTES, 'Notes')] });
+    const page = await signedInAt('/store?tab=apps', data);
+    await page.getByRole('heading', { name: 'Coming soon' }).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'store-en.png'), fullPage: true });
+    for (const [route, text, file] of [
+      ['/installed', 'Install folder /opt/orvane', 'installed-en.png'],
+      ['/updates', 'Every app is up to date.', 'updates-en.png'],
+      ['/office', 'Download all', 'office-en.png'],
+      ['/store/plugins', 'Comes with the app; it is not installed separately here.', 'plugins-en.png'],
+      ['/store/ai', 'Recently used', null],
+    ]) {
+      await page.evaluate((r) => (location.hash = '#' + r), route);
+      if (file === null) {
+        await page.getByRole('heading', { name: 'AI tools' }).waitFor();
+        await page.screenshot({ path: path.join(ARTIFACTS, 'ai-en.png'), fullPage: true });
+        continue;
+      }
+      await page.getByText(text).first().waitFor();
+      await page.screenshot({ path: path.join(ARTIFACTS, file), fullPage: true });
+    }
+  });
+
   test('scripted failures: no disk space, no release, a refused start, offline', async (t) => {
     t.after(closeBrowser);
     const page = await signedInAt('/store?tab=apps');
