@@ -464,6 +464,7 @@ const upd = {
   'upd.err.050': 'No suitable release.',
   'upd.err.051': 'This cannot be done right now.',
   'upd.disk.title': 'Not enough space',
+  'upd.disk.body': 'There is not enough free space on {drive} for the update.',
   'upd.disk.clean': 'Clean the cache',
   'upd.disk.cleaned': '{size} freed.',
   'upd.disk.change': 'Change the install folder',

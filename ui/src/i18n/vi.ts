@@ -465,6 +465,7 @@ const upd = {
   'upd.err.050': 'Không có bản phát hành phù hợp.',
   'upd.err.051': 'Thao tác này không dùng được lúc này.',
   'upd.disk.title': 'Không đủ dung lượng',
+  'upd.disk.body': 'Ổ {drive} không đủ chỗ trống cho bản cập nhật.',
   'upd.disk.clean': 'Dọn bộ nhớ đệm',
   'upd.disk.cleaned': 'Đã giải phóng {size}.',
   'upd.disk.change': 'Đổi thư mục cài đặt',

@@ -49,11 +49,11 @@ async function closeAndWait(s: Services, appId: string): Promise<boolean> {
   return false;
 }
 
-function diskDialog(s: Services, drive: string, need: string) {
+function diskDialog(s: Services, drive: string, need: string | null) {
   s.notify.dialogs.open({
     code: 'D-00',
     title: t('upd.disk.title'),
-    body: t('upd.err.010', { drive, need }),
+    body: need === null ? t('upd.disk.body', { drive }) : t('upd.err.010', { drive, need }),
     priority: 'decision',
     userInitiated: true,
     buttons: [
@@ -248,7 +248,7 @@ export default function Updates() {
         st.current.mine.add(job.jobId);
         if (automatic) st.current.auto.add(job.jobId);
         jobViewOf(s.platform).take(job);
-        if (job.state === 'failed' && job.errorCode === 'E-UPD-010' && !automatic) diskDialog(s, installDir || '/', '?');
+        if (job.state === 'failed' && job.errorCode === 'E-UPD-010' && !automatic) diskDialog(s, installDir || inst.path, null);
         return job;
       } catch {
         if (!automatic) s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('upd.err.020'), userInitiated: true });
