@@ -9,6 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { AccountServices } = require('./services');
 
 const STATE_FILE = 'ui-state.json';
 const ACCESS_TTL_S = 900;
@@ -103,6 +104,7 @@ class UiApi {
     this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
     this.signups = new Map(); // idempotency key -> { request, answer }
     this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    this.services = new AccountServices();
   }
 
   load() {
@@ -141,6 +143,7 @@ class UiApi {
     this.mailCodes.clear();
     this.signups.clear();
     this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    this.services.reset();
     this.save();
   }
 
@@ -273,6 +276,15 @@ class UiApi {
     return { user, session };
   }
 
+  // What the account's services need of the sign-in side.
+  servicesContext(headers) {
+    return {
+      user: () => this.authorise(headers).user,
+      maybeUser: () => (headers.authorization === undefined ? null : this.authorise(headers).user),
+      fail: (status, code, message, extra) => new ApiFailure(status, code, message, extra),
+    };
+  }
+
   // ---- requests --------------------------------------------------------------------------
 
   // Answers { status, body } for one request; `body` is the parsed JSON body or null.
@@ -340,6 +352,8 @@ class UiApi {
       this.save();
       return { status: 204, body: null };
     }
+    const served = this.services.handle(method, urlPath, params, headers, body, this.servicesContext(headers));
+    if (served) return served;
     throw new ApiFailure(404, 'NOT_FOUND', `nothing is served at ${method} ${urlPath}`);
   }
 
