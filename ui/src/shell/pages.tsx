@@ -10,6 +10,12 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   SignIn: () => import('../pages/SignIn'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
+  Cloud: () => import('../pages/Cloud'),
+  Credit: () => import('../pages/Credit'),
+  Business: () => import('../pages/Business'),
+  Courses: () => import('../pages/Courses'),
+  Report: () => import('../pages/Report'),
+  Notifications: () => import('../pages/Notifications'),
 };
 
 function placeholder(code: string): Page {
