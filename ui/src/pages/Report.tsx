@@ -218,6 +218,7 @@ export default function Report() {
         .finally(() => {
           setOutboxTick((n) => n + 1);
           void qc.invalidateQueries({ queryKey: reportKeys.list() });
+          void qc.invalidateQueries({ queryKey: reportKeys.anon() });
         });
     if (s.app.getState().online) run();
     return s.platform.on('network-changed', (n) => {
@@ -225,7 +226,10 @@ export default function Report() {
     });
   }, [s, qc]);
 
-  const set = <K extends keyof ReportForm>(k: K, v: ReportForm[K]) => setForm((f) => ({ ...f, [k]: v }));
+  const set = <K extends keyof ReportForm>(k: K, v: ReportForm[K]) => {
+    setForm((f) => ({ ...f, [k]: v }));
+    if (fieldError?.field === k) setFieldError(null);
+  };
 
   const takeFiles = (added: FileMeta[]) => {
     const r = addFiles(files, added);
@@ -299,6 +303,7 @@ export default function Report() {
         await rememberAnonReport(s.platform, report, answer);
         setDone({ kind: 'sent', code: answer?.code ?? null });
         void qc.invalidateQueries({ queryKey: reportKeys.list() });
+        void qc.invalidateQueries({ queryKey: reportKeys.anon() });
       }
       if (crashSig) await s.platform.reportOutboxRemove(crashSig.item.localId).catch(() => {});
       justSent.current = true;
