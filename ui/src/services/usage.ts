@@ -162,7 +162,7 @@ export function chartBars(days: readonly CreditDay[]): { date: string; product: 
 
 /** Query keys of the account's services, one factory for the area. */
 export const serviceKeys = {
-  usage: () => ['usage'] as const,
+  usage: () => ['usage', 'snapshot'] as const,
   cloudFiles: () => ['cloud', 'files'] as const,
   ledger: () => ['credit', 'ledger'] as const,
 };

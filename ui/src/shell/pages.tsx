@@ -19,6 +19,11 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   Courses: () => import('../pages/Courses'),
   Report: () => import('../pages/Report'),
   Notifications: () => import('../pages/Notifications'),
+  Main: () => import('../pages/Main'),
+  Palette: () => import('../pages/Palette'),
+  EditPins: () => import('../pages/EditPins'),
+  TrayPanel: () => import('../pages/TrayPanel'),
+  Settings: () => import('../pages/Settings'),
 };
 
 function placeholder(code: string): Page {
