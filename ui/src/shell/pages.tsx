@@ -13,6 +13,17 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   Account: () => import('../pages/Account'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
+  Cloud: () => import('../pages/Cloud'),
+  Credit: () => import('../pages/Credit'),
+  Business: () => import('../pages/Business'),
+  Courses: () => import('../pages/Courses'),
+  Report: () => import('../pages/Report'),
+  Notifications: () => import('../pages/Notifications'),
+  Main: () => import('../pages/Main'),
+  Palette: () => import('../pages/Palette'),
+  EditPins: () => import('../pages/EditPins'),
+  TrayPanel: () => import('../pages/TrayPanel'),
+  Settings: () => import('../pages/Settings'),
 };
 
 function placeholder(code: string): Page {
