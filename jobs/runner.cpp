@@ -137,6 +137,37 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
   co_return turn;
 }
 
+asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::string_view id, const TaskJob& job,
+                                                      DownloadPass pass) {
+  for (;;) {
+    auto turn_wait = begin_download_turn(service, id, job);
+    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
+    if (turn.kind == DownloadTurn::Kind::cancelled) co_return false;
+    if (turn.kind == DownloadTurn::Kind::again) continue;
+    auto passing = pass();
+    auto outcome = co_await std::move(passing);
+    turn.permit.release();
+    if (!outcome) co_return fail(std::move(outcome.error()));
+    switch (*outcome) {
+      case DownloadOutcome::Completed:
+        co_return true;
+      case DownloadOutcome::Cancelled:
+        set_job_state(service, id, JobState::cancelled);
+        co_return false;
+      case DownloadOutcome::Paused: {
+        auto parked = park_paused(service, id, job);
+        co_await std::move(parked);
+        break;
+      }
+      case DownloadOutcome::RetriesExhausted: {
+        auto parked = park_offline(service, id, job);
+        co_await std::move(parked);
+        break;
+      }
+    }
+  }
+}
+
 asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
   auto locking = service.installLock.lock();
   co_return co_await std::move(locking);
@@ -378,14 +409,21 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto code = co_await std::move(running);
   if (!code) {
     set_job_state(*service, job_id, JobState::failed, std::nullopt, code.error().code);
-  } else if (*code == 0 || *code == 3010) {
-    set_job_finalizing(*service, job_id);
-    purge_app_data(*service, id, *manifest);
-    set_job_installed(*service, job_id);
-  } else if (*code == 1223 || *code == 1602) {
-    set_job_cancelled(*service, job_id);
-  } else {
-    set_job_failed(*service, job_id, codes::kUninstallFailed);
+    co_return Result<void>{};
+  }
+  switch (installer_verdict(*code)) {
+    case InstallerVerdict::succeeded:
+    case InstallerVerdict::restart_needed:
+      set_job_finalizing(*service, job_id);
+      purge_app_data(*service, id, *manifest);
+      set_job_installed(*service, job_id);
+      break;
+    case InstallerVerdict::cancelled:
+      set_job_cancelled(*service, job_id);
+      break;
+    case InstallerVerdict::failed:
+      set_job_failed(*service, job_id, codes::kUninstallFailed);
+      break;
   }
   co_return Result<void>{};
 }
