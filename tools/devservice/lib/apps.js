@@ -119,7 +119,9 @@ class AppsApi {
     }
     if (method === 'GET' && urlPath === '/api/me/watch') {
       const { user } = this.ui.authorise(headers);
-      return ok({ topics: this.state.watch[user.id] ?? [] });
+      // "topics" as the store's coming-soon page reads them; "items" as the courses page does.
+      const topics = this.state.watch[user.id] ?? [];
+      return ok({ topics, items: topics.map((id) => ({ id })) });
     }
     if ((method === 'PUT' || method === 'DELETE') && (m = /^\/api\/me\/watch\/([^/]+)$/.exec(urlPath))) {
       const { user } = this.ui.authorise(headers);

@@ -78,10 +78,10 @@ test('watch list and install reports need a user and check what they are given',
   const t = await token();
   assert.equal((await api('PUT', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
   assert.equal((await api('PUT', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
-  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: ['orvane-demo-studio'] });
+  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: ['orvane-demo-studio'], items: [{ id: 'orvane-demo-studio' }] });
   assert.equal((await api('PUT', '/api/me/watch/Bad%20Id', { token: t })).status, 400);
   assert.equal((await api('DELETE', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
-  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: [] });
+  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: [], items: [] });
 
   const report = { appId: 'orvane-demo-notes', kind: 'update', from: '1.0.0', to: '1.1.0', ok: true };
   assert.equal((await api('POST', '/api/me/installs', { token: t, body: report })).status, 204);
