@@ -12,31 +12,19 @@ page. Every step is a click on the page; the core does the work. Screenshots and
 the programs go to the output folder (apps_e2e_*.png, apps_e2e.log).
 """
 
-import base64
 import json
 import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher, unlock_keyring  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, start_driver, stop_process, wait_for)
+from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
 
 APP = "orvane-demo-notes"
 EMAIL = "an@example.test"
 PASSWORD = "correct horse 1"
 CARD = f'[data-app="{APP}"]'
-
-
-def save_screenshot(d, path):
-    try:
-        shot = base64.b64decode(d.request("GET", f"/session/{d.session}/screenshot", timeout=10))
-    except (WebDriverError, OSError) as e:
-        print(f"note: no screenshot ({e})")
-        return
-    with open(path, "wb") as f:
-        f.write(shot)
 
 
 def installed(d):
@@ -159,13 +147,8 @@ def run(orvane, demoapp, outdir, sandbox):
             service.control({"op": "addUser", "email": EMAIL, "password": PASSWORD, "name": "Nguyễn An"})
             service.control({"op": "release", "app": APP, "version": "1.0.0"})
             unlock_keyring(sandbox)
-            inspector = f"127.0.0.1:{free_port()}"
-            env = dict(sandbox.env, **service.env(), WEBKIT_INSPECTOR_SERVER=inspector, ORVANE_DEMOAPP_RECORD=record)
-            launcher = start_launcher(orvane, env, log_file)
-            wait_for("the launcher's automation server", lambda: launcher.poll() is None and port_open(inspector), 60)
-            driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-            d.start()
-            wait_for("the interface page with its bridge", lambda: page_ready(d))
+            env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
+            launcher, driver_proc, d = launch_attached(orvane, env, log_file)
             round_trip(d, c, service, record, outdir)
             reports = service.control({"op": "clearLog"})
             c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
