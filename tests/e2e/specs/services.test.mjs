@@ -137,7 +137,7 @@ describe('problem reports', () => {
 
     await page.locator('textarea[name=description]').fill('Mở trình khởi chạy thì cửa sổ trắng trơn, không bấm được gì.');
     await page.locator('input[name=includeLog]').check();
-    await page.getByTestId('log-state').getByText(/Tệp nhật ký report-log-\d{8}-\d{6}\.zip/).waitFor();
+    await page.getByTestId('log-state').getByText(/từ report-log-\d{8}-\d{6}\.zip/).waitFor();
     await page.getByTestId('upload-what').waitFor();
     await page.locator('input[name=files]').setInputFiles([
       { name: 'man-hinh.png', mimeType: 'image/png', buffer: Buffer.alloc(2048) },
@@ -155,6 +155,7 @@ describe('problem reports', () => {
     assert.equal(received.payload.sysInfo.launcher.length > 0, true);
     assert.equal(received.includeLog, true);
     assert.match(received.log.name, /^report-log-\d{8}-\d{6}\.zip$/);
+    assert.equal(received.log.text, '', "the simulator's archives are empty");
     assert.deepEqual(received.attachments, [{ name: 'man-hinh.png', size: 2048, type: 'image/png' }]);
     const [collect] = await simCalls(page, 'platform_collect_log');
     assert.equal(collect.args.hours, 24);
