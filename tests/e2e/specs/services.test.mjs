@@ -51,8 +51,9 @@ describe('cloud and credit', () => {
     const page = await signedInAt('/cloud');
     await page.getByTestId('cloud-used').waitFor();
     assert.match(await page.getByTestId('cloud-used').textContent(), /Đã dùng 12,5 GB \/ 20,0 GB/);
-    await page.getByText('Tệp gần đây').waitFor();
-    assert.equal(await page.locator('.cloud .rows li').filter({ hasText: 'Tải về' }).count(), 10);
+    const files = page.locator('.cloud .rows li').filter({ hasText: 'Tải về' });
+    await files.nth(9).waitFor();
+    assert.equal(await files.count(), 10);
     await page.getByTestId('usage-widgets').getByText('Đám mây: 12,5 GB / 20,0 GB').waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-cloud.png'), fullPage: true });
 
