@@ -676,6 +676,7 @@ const daily = {
 };
 
 const signupPage = {
+  'signup.browser': 'Sign up in the browser',
   'signup.title': 'Create an account',
   'signup.fullName': 'Full name',
   'signup.email': 'E-mail',
