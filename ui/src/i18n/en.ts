@@ -601,8 +601,10 @@ const report = {
   'report.log.include': 'Include the launcher’s log',
   'report.log.busy': 'Collecting the log…',
   'report.log.error': 'The log could not be collected; the report goes without it.',
-  'report.log.ready': 'Log archive {name} ({size}, last {hours} hours), personal data removed on this computer.',
-  'report.log.tooBig': 'The log archive is {size}, more than 5 MB; it is not attached.',
+  'report.log.ready': 'Log of the last {hours} hours from {name} ({size} of text), personal data removed on this computer.',
+  'report.log.truncated': 'Only its first 5 MB are sent.',
+  'report.log.preview': 'See exactly what is sent',
+  'report.log.empty': '(the log holds no lines for this time)',
   'report.crash.title': 'The application closed unexpectedly',
   'report.crash.attached': 'The crash details the application recorded go with this report.',
   'report.crash.none': 'No crash details were recorded; describe what happened.',
@@ -612,7 +614,7 @@ const report = {
   'report.attach.hint': 'Up to 5 files (png, jpg, webp, gif, mp4, txt, log, zip), 10 MB each, 25 MB together. You can also paste an image.',
   'report.attach.pasted': 'pasted-image',
   'report.attach.remove': 'Remove {name}',
-  'report.upload.what': 'Sent to orvane: the subject, title and description, the system information shown above (when ticked), the log archive’s name, size and time span (when ticked), the crash details (for a crash) and the names, sizes and types of attached files. The files’ contents and the log’s text stay on this computer.',
+  'report.upload.what': 'Sent to orvane: the subject, title and description, the system information shown above (when ticked), the log’s text exactly as in the preview (when ticked), the crash details (for a crash) and the names, sizes and types of attached files. The attached files’ contents stay on this computer.',
   'report.consent.title': 'May we contact you about it?',
   'report.consent.email': 'By e-mail',
   'report.consent.phone': 'By phone',
@@ -921,6 +923,7 @@ const daily = {
 };
 
 const signupPage = {
+  'signup.browser': 'Sign up in the browser',
   'signup.title': 'Create an account',
   'signup.fullName': 'Full name',
   'signup.email': 'E-mail',

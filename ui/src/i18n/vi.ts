@@ -602,8 +602,10 @@ const report = {
   'report.log.include': 'Kèm nhật ký của trình khởi chạy',
   'report.log.busy': 'Đang thu thập nhật ký…',
   'report.log.error': 'Không thu thập được nhật ký; báo cáo sẽ gửi không kèm nhật ký.',
-  'report.log.ready': 'Tệp nhật ký {name} ({size}, {hours} giờ gần nhất), thông tin cá nhân đã được xóa ngay trên máy này.',
-  'report.log.tooBig': 'Tệp nhật ký nặng {size}, quá 5 MB; không được đính kèm.',
+  'report.log.ready': 'Nhật ký {hours} giờ gần nhất từ {name} ({size} văn bản), thông tin cá nhân đã được xóa ngay trên máy này.',
+  'report.log.truncated': 'Chỉ 5 MB đầu được gửi.',
+  'report.log.preview': 'Xem chính xác nội dung được gửi',
+  'report.log.empty': '(nhật ký không có dòng nào trong khoảng thời gian này)',
   'report.crash.title': 'Ứng dụng bị đóng đột ngột',
   'report.crash.attached': 'Thông tin sự cố mà ứng dụng ghi lại sẽ được gửi kèm báo cáo này.',
   'report.crash.none': 'Không có thông tin sự cố nào được ghi lại; hãy mô tả điều đã xảy ra.',
@@ -613,7 +615,7 @@ const report = {
   'report.attach.hint': 'Tối đa 5 tệp (png, jpg, webp, gif, mp4, txt, log, zip), mỗi tệp 10 MB, tổng 25 MB. Bạn cũng có thể dán ảnh.',
   'report.attach.pasted': 'anh-da-dan',
   'report.attach.remove': 'Bỏ {name}',
-  'report.upload.what': 'Gửi đến orvane: chủ đề, tiêu đề và mô tả, thông tin hệ thống ở trên (khi được chọn), tên, dung lượng và khoảng thời gian của tệp nhật ký (khi được chọn), thông tin sự cố (với sự cố) và tên, dung lượng, loại của các tệp đính kèm. Nội dung các tệp và nội dung nhật ký vẫn ở trên máy này.',
+  'report.upload.what': 'Gửi đến orvane: chủ đề, tiêu đề và mô tả, thông tin hệ thống ở trên (khi được chọn), nội dung nhật ký đúng như phần xem trước (khi được chọn), thông tin sự cố (với sự cố) và tên, dung lượng, loại của các tệp đính kèm. Nội dung các tệp đính kèm vẫn ở trên máy này.',
   'report.consent.title': 'Chúng tôi có thể liên hệ với bạn về việc này?',
   'report.consent.email': 'Qua e-mail',
   'report.consent.phone': 'Qua điện thoại',
@@ -922,6 +924,7 @@ const daily = {
 };
 
 const signupPage = {
+  'signup.browser': 'Đăng ký bằng trình duyệt',
   'signup.title': 'Tạo tài khoản',
   'signup.fullName': 'Họ và tên',
   'signup.email': 'Email',
