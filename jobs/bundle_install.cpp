@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class StageEnd { staged, cancel, pause, offline };
 
 struct Counters {
   std::uint64_t resumed = 0, unchanged = 0, downloaded = 0, done = 0;
@@ -191,8 +190,8 @@ std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& ser
   return d;
 }
 
-// One staging pass; blocks.
-Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
+// One staging pass (Completed once every file is staged); blocks.
+Result<DownloadOutcome> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
                                   const Bundle& bundle, const fs::path& install, const fs::path& stage,
                                   Counters& c) {
   ORVANE_TRY(create_stage(stage));
@@ -200,8 +199,8 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
   job_progress_callback(service, job_id, 0, bundle.totalSize);
   const auto delays = bundle_retry_delays(service);
   for (const auto& f : bundle.files) {
-    if (control.cancel.load()) return StageEnd::cancel;
-    if (control.pause.load()) return StageEnd::pause;
+    if (control.cancel.load()) return DownloadOutcome::Cancelled;
+    if (control.pause.load()) return DownloadOutcome::Paused;
     ORVANE_TRY(create_stage_parents(stage, f.path));
     const fs::path dst = join_relative(stage, f.path);
     if (file_matches(dst, f)) {
@@ -216,9 +215,9 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
       for (std::size_t attempt = 0;; ++attempt) {
         ORVANE_ASSIGN_OR_RETURN(auto got, download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
         if (got == FileEnd::done) break;
-        if (got == FileEnd::cancel) return StageEnd::cancel;
-        if (got == FileEnd::pause) return StageEnd::pause;
-        if (attempt >= delays.size()) return StageEnd::offline;
+        if (got == FileEnd::cancel) return DownloadOutcome::Cancelled;
+        if (got == FileEnd::pause) return DownloadOutcome::Paused;
+        if (attempt >= delays.size()) return DownloadOutcome::RetriesExhausted;
         std::this_thread::sleep_for(delays[attempt]);
       }
       ++c.downloaded;
@@ -227,7 +226,7 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
     job_progress_callback(service, job_id, c.done, bundle.totalSize);
   }
   ORVANE_TRY(finish_stage(stage, bundle));
-  return StageEnd::staged;
+  return DownloadOutcome::Completed;
 }
 
 Manifest bundle_manifest(JobService& service, const Bundle& bundle, const fs::path& install) {
@@ -260,7 +259,7 @@ Status register_manifest(JobService& service, const Manifest& m) {
 HistoryEntry install_history_entry(JobService& service, const JobRecord& record, const Bundle& bundle) {
   HistoryEntry h;
   h.id = record.snap.targetId;
-  h.kind = record.snap.kind;
+  h.kind = to_text(record.snap.kind);
   h.from = record.fromVersion;
   h.to = bundle.version;
   h.at = now_rfc3339(service);
@@ -291,7 +290,7 @@ bool history_has_entry_of(JobService& service, const JobRecord& record, const Bu
 }  // namespace
 
 Result<bool> finish_swapped_bundle_job(JobService& service, const JobRecord& record) {
-  if (!record.bundle || record.snap.kind == kKindUninstall) return false;
+  if (!record.bundle || record.snap.kind == JobKind::uninstall) return false;
   const Bundle& bundle = *record.bundle;
   const std::string& id = record.snap.targetId;
   const fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
@@ -327,45 +326,25 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
 
   Counters counters;
-  for (;;) {
-    auto turn_wait = begin_download_turn(*service, job_id, *job);
-    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
-    if (turn.kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
-    if (turn.kind == DownloadTurn::Kind::again) continue;
-    auto pass = service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
-                                                  &counters] {
+  auto staging = download_until_complete(*service, job_id, *job, [&] {
+    return service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
+                                             &counters] {
       return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
     });
-    Result<StageEnd> end = co_await std::move(pass);
-    turn.permit.release();
-    if (!end) co_return fail(end.error());
-    if (*end == StageEnd::cancel) {
-      set_job_state(*service, job_id, kStateCancelled);
-      co_return Result<void>{};
-    }
-    if (*end == StageEnd::pause) {
-      auto parked = park_paused(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    if (*end == StageEnd::offline) {
-      auto parked = park_offline(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    break;
-  }
+  });
+  ORVANE_CO_ASSIGN_OR_RETURN(const bool staged, co_await std::move(staging));
+  if (!staged) co_return Result<void>{};
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));
-  set_job_state(*service, job_id, kStateVerifying);
+  set_job_state(*service, job_id, JobState::verifying);
 
   std::vector<fs::path> exes{join_relative(install, bundle.exe)};
   if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
   auto locking = close_apps_and_lock(*service, job_id, *job, exes);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
-  set_job_state(*service, job_id, kStateInstalling);
+  set_job_state(*service, job_id, JobState::installing);
 
   auto swap = service->runtime->spawn_blocking([install, stage, id, job_id, &bundle, service]() -> Status {
     ORVANE_TRY(check_install_folder_free(install, id));
@@ -384,7 +363,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
-    set_job_state(*service, job_id, kStateFailed, std::nullopt, swapped.error().code);
+    set_job_state(*service, job_id, JobState::failed, std::nullopt, swapped.error().code);
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);

@@ -176,7 +176,7 @@ TEST(UninstallTest, BundleInTheLaunchersOwnFolderIsRemovedWithoutItsUninstaller)
     spawn_job_runner(*fx.service, "job_1_1");
     const auto end = fx.wait_for_end("job_1_1");
     ASSERT_TRUE(end) << c.name;
-    EXPECT_EQ(end->state, "installed") << c.name << " " << end->errorCode.value_or("");
+    EXPECT_EQ(to_text(end->state), "installed") << c.name << " " << end->errorCode.value_or("");
     EXPECT_EQ(fs::exists(ran), c.ran) << c.name;
     std::vector<std::string> left;
     if (fs::exists(folder)) {

@@ -9,6 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { handleDaily, checkBases } = require('./daily');
 
 const STATE_FILE = 'ui-state.json';
 const ACCESS_TTL_S = 900;
@@ -221,6 +222,7 @@ class UiApi {
       if (typeof spec.signupClosed !== 'boolean') throw new Error('signupClosed must be true or false');
       this.config.signupClosed = spec.signupClosed;
     }
+    if (spec.handoffBases !== undefined) this.config.handoffBases = checkBases(spec.handoffBases);
     if (spec.rotateRefresh !== undefined) {
       if (typeof spec.rotateRefresh !== 'boolean') throw new Error('rotateRefresh must be true or false');
       this.config.rotateRefresh = spec.rotateRefresh;
@@ -346,6 +348,8 @@ class UiApi {
         break;
       }
     }
+    const daily = handleDaily(this, ApiFailure, method, urlPath, headers, body);
+    if (daily) return daily;
     if ((m = /^POST \/api\/me\/devices\/([^/]+)\/signout$/.exec(route))) {
       const { user } = this.authorise(headers);
       const id = m[1];

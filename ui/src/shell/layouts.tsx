@@ -2,8 +2,9 @@
 // the page on white) and `tray` (the page, 320 pixels wide).
 
 import { useQuery } from '@tanstack/react-query';
-import { Suspense, useEffect, useRef } from 'react';
+import { Suspense, useEffect } from 'react';
 import { NavLink, Outlet, useLocation } from 'react-router-dom';
+import { QuickOpen } from '../home/QuickOpen';
 import { formatCount, formatGB, formatNumber, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
 import { BUILD } from './config';
@@ -55,31 +56,6 @@ function UsageWidgets() {
   );
 }
 
-function QuickOpen() {
-  const { app } = useServices();
-  const open = useSlice(app, (a) => a.quickOpen);
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (open) input.current?.focus();
-  }, [open]);
-  if (!open) return null;
-  return (
-    <div className="quick-open-backdrop" onClick={() => app.setState({ quickOpen: false })}>
-      <div className="quick-open" role="dialog" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()}>
-        <input
-          ref={input}
-          type="search"
-          placeholder={t('frame.quickOpen.placeholder')}
-          onKeyDown={(e) => {
-            if (e.key === 'Escape') app.setState({ quickOpen: false });
-          }}
-        />
-        <p className="hint">{t('frame.quickOpen.hint')}</p>
-      </div>
-    </div>
-  );
-}
-
 export function ShellLayout() {
   const s = useServices();
   const location = useLocation();
@@ -87,6 +63,8 @@ export function ShellLayout() {
   const updates = useSlice(s.app, (a) => a.updates);
   const unread = useSlice(s.app, (a) => a.unread);
   const user = useSlice(s.session.store, (st) => st.user);
+  const quickOpen = useSlice(s.app, (a) => a.quickOpen);
+  const onPalette = location.pathname === '/palette';
 
   useEffect(() => {
     if (s.role !== 'main') return;
@@ -101,7 +79,12 @@ export function ShellLayout() {
       }
     };
     window.addEventListener('keydown', onKey);
-    const off = s.role === 'main' ? s.platform.on('hotkey-triggered', () => s.app.setState((a) => ({ quickOpen: !a.quickOpen }))) : () => {};
+    // The core has shown the window at "/palette" already; the event only makes sure the
+    // palette shows, and never closes what the hotkey just opened.
+    const off = s.role === 'main' ? s.platform.on('hotkey-triggered', () => {
+            s.app.setState({ quickOpen: false });
+            s.navigate('/palette');
+          }) : () => {};
     return () => {
       window.removeEventListener('keydown', onKey);
       off();
@@ -149,7 +132,7 @@ export function ShellLayout() {
           </Suspense>
         </main>
       </div>
-      <QuickOpen />
+      {quickOpen && !onPalette && <QuickOpen onClose={() => s.app.setState({ quickOpen: false })} />}
       <ToastHost />
       <DialogHost />
     </div>
