@@ -9,6 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { AccountServices } = require('./services');
 const { handleDaily, checkBases } = require('./daily');
 
 const STATE_FILE = 'ui-state.json';
@@ -108,6 +109,7 @@ class UiApi {
     // Forgotten passwords, account changes and the site's sign-in page (loaded here: it builds on this module).
     const { AccountApi } = require('./account');
     this.account = new AccountApi(this);
+    this.services = new AccountServices();
   }
 
   load() {
@@ -147,6 +149,7 @@ class UiApi {
     this.signups.clear();
     this.swaps.clear();
     this.account.clear();
+    this.services.reset();
     this.config = defaultConfig();
     this.save();
   }
@@ -281,6 +284,15 @@ class UiApi {
     return { user, session };
   }
 
+  // What the account's services need of the sign-in side.
+  servicesContext(headers) {
+    return {
+      user: () => this.authorise(headers).user,
+      maybeUser: () => (headers.authorization === undefined ? null : this.authorise(headers).user),
+      fail: (status, code, message, extra) => new ApiFailure(status, code, message, extra),
+    };
+  }
+
   // ---- requests --------------------------------------------------------------------------
 
   // Answers { status, body } for one request; `body` is the parsed JSON body or null.
@@ -359,6 +371,8 @@ class UiApi {
       this.save();
       return { status: 204, body: null };
     }
+    const served = this.services.handle(method, urlPath, params, headers, body, this.servicesContext(headers));
+    if (served) return served;
     throw new ApiFailure(404, 'NOT_FOUND', `nothing is served at ${method} ${urlPath}`);
   }
 

@@ -5,7 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import { t } from '../i18n/format';
 import { useServices } from '../shell/context';
 import { comboText } from '../shell/hotkey';
-import { captureKey, type Capture } from './hotkeyCapture';
+import { captureKey, isSuperKey, type Capture } from './hotkeyCapture';
 import { PAGE_DEFAULTS } from './defaults';
 
 export function HotkeyDialog({ current, onDone }: { current: string; onDone: (saved: string | null) => void }) {
@@ -14,6 +14,7 @@ export function HotkeyDialog({ current, onDone }: { current: string; onDone: (sa
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const superHeld = useRef(false);
   useEffect(() => box.current?.focus(), []);
 
   const onKey = (e: React.KeyboardEvent) => {
@@ -24,8 +25,12 @@ export function HotkeyDialog({ current, onDone }: { current: string; onDone: (sa
     }
     if (e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) return; // keep Tab for moving focus
     e.preventDefault();
+    if (isSuperKey(e)) superHeld.current = true;
     setError(null);
-    setCapture(captureKey(e));
+    setCapture(captureKey({ key: e.key, code: e.code, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey || superHeld.current }));
+  };
+  const onKeyUp = (e: React.KeyboardEvent) => {
+    if (isSuperKey(e)) superHeld.current = false;
   };
 
   const combo = capture?.kind === 'combo' ? capture.combo : null;
@@ -49,7 +54,7 @@ export function HotkeyDialog({ current, onDone }: { current: string; onDone: (sa
       <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="hotkey-title">
         <h2 id="hotkey-title">{t('set.hotkey.title')}</h2>
         <p>{t('set.hotkey.help', { combo: comboText(current) })}</p>
-        <div ref={box} tabIndex={0} role="textbox" aria-label={t('set.hotkey.capture')} className="tile" onKeyDown={onKey} data-testid="hotkey-capture">
+        <div ref={box} tabIndex={0} role="textbox" aria-label={t('set.hotkey.capture')} className="tile" onKeyDown={onKey} onKeyUp={onKeyUp} data-testid="hotkey-capture">
           <strong>{capture ? (capture.kind === 'partial' ? capture.text + '+…' : comboText(capture.combo)) : t('set.hotkey.press')}</strong>
         </div>
         {refusal && (

@@ -1,12 +1,12 @@
 // The three layouts: `shell` (side navigation, banners, page, quick open), `full` (banners and
 // the page on white) and `tray` (the page, 320 pixels wide).
 
-import { useQuery } from '@tanstack/react-query';
 import { Suspense, useEffect } from 'react';
 import { NavLink, Outlet, useLocation } from 'react-router-dom';
 import { QuickOpen } from '../home/QuickOpen';
-import { formatCount, formatGB, formatNumber, t } from '../i18n/format';
+import { formatCount, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
+import { UsageWidgets } from '../services/UsageWidgets';
 import { BUILD } from './config';
 import { useServices, useSlice } from './context';
 import { BannerStrip, DialogHost, ToastHost } from './hosts';
@@ -26,35 +26,6 @@ const NAV: { item: NavItem; to: string; label: string }[] = [
   { item: 'updates', to: '/updates', label: 'frame.nav.updates' },
   { item: 'notifications', to: '/notifications', label: 'frame.nav.notifications' },
 ];
-
-function UsageWidgets() {
-  const s = useServices();
-  const signedIn = useSlice(s.session.store, (st) => st.status === 'signedIn');
-  const online = useSlice(s.app, (a) => a.online);
-  const usage = useQuery({
-    queryKey: ['usage'],
-    enabled: signedIn && online,
-    // eslint-disable-next-line @typescript-eslint/no-explicit-any -- a free-form answer read by optional chaining
-    queryFn: () => s.api.get<Record<string, any>>('/api/me/usage'),
-    retry: false,
-    staleTime: 60_000,
-  });
-  if (!signedIn) return null;
-  const d = usage.data;
-  const stale = usage.isError && d !== undefined;
-  return (
-    <div className={'usage-widgets' + (stale ? ' stale' : '')} title={stale ? t('frame.widget.stale') : undefined}>
-      <NavLink to="/cloud" className="widget">
-        {t('frame.nav.cloud')}
-        {d?.cloud && <small>{t('frame.widget.cloud', { used: formatGB(Number(d.cloud.usedBytes ?? 0)), quota: formatGB(Number(d.cloud.quotaBytes ?? 0)) })}</small>}
-      </NavLink>
-      <NavLink to="/credit" className="widget">
-        {t('frame.nav.credit')}
-        {typeof d?.credit?.wallet?.balance === 'number' && <small>{t('frame.widget.credit', { balance: formatNumber(d.credit.wallet.balance) })}</small>}
-      </NavLink>
-    </div>
-  );
-}
 
 export function ShellLayout() {
   const s = useServices();
