@@ -119,6 +119,20 @@ describe('store', () => {
     assert.equal(await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).isDisabled(), true);
   });
 
+  test('a busy service shows the cached catalogue behind the server card; without a cache, the no-catalogue card', async (t) => {
+    t.after(closeBrowser);
+    const cached = { fetchedAt: Date.UTC(2026, 9, 20, 8), data: { apps: [{ id: NOTES, name: 'Notes cũ', kind: 'desktop', status: 'available', latest: '1.0.0' }] } };
+    const data = seededData();
+    data.store['catalog.cache.json'] = JSON.stringify(cached);
+    await stack.svc.control({ op: 'fault', path: '/api/catalog.json', statuses: Array(100).fill(503) });
+    const page = await signedInAt('/store?tab=apps', data);
+    await page.locator('[data-state="server"]').waitFor();
+    await card(page, NOTES).getByText('Notes cũ').waitFor();
+    await closeBrowser();
+    const fresh = await signedInAt('/store?tab=apps');
+    await fresh.locator('[data-state="nocatalog"]').waitFor();
+  });
+
   test('tools tab groups, a chosen group, and the detail and coming-soon pages with the watch switch', async (t) => {
     t.after(closeBrowser);
     const page = await signedInAt('/store?tab=tools');
