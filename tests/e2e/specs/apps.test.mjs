@@ -96,7 +96,7 @@ describe('store', () => {
     }
   });
 
-  test('scripted failures: no disk space, no release, a refused start, offline', async (t) => {
+  test('scripted failures: no disk space, no release, a refused start, a failed download, offline', async (t) => {
     t.after(closeBrowser);
     const page = await signedInAt('/store?tab=apps');
     await sim(page, () => window.__orvaneSim.setDiskFree(1024));
@@ -113,6 +113,16 @@ describe('store', () => {
     await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).click();
     await page.getByText('Cài đặt Sketch không thành công.').waitFor();
     assert.equal((await simCalls(page, 'platform_start_job')).filter((c) => c.ok).length, 0);
+
+    // A download that fails: the failure toast with retry, and the card can install again.
+    await sim(page, () => window.__orvaneSim.clearFailures());
+    while ((await page.locator('.toast-close').count()) > 0) await page.locator('.toast-close').first().click();
+    await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).click();
+    await page.waitForFunction((id) => window.__orvaneSim.data().jobs.some((j) => j.targetId === id), SKETCH);
+    const job = await stepUntil(page, SKETCH, 'downloading');
+    await sim(page, (id) => window.__orvaneSim.failJob(id, 'E-UPD-001'), job.jobId);
+    await page.getByText('Mã lỗi: E-UPD-001').waitFor();
+    await page.locator(`[data-app="${SKETCH}"][data-state="notInstalled"]`).waitFor();
 
     await sim(page, () => window.__orvaneSim.setOnline(false));
     await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).waitFor();
