@@ -2,6 +2,8 @@
 // items ("palette-usage.json"). Unreadable files count as empty.
 
 export const TOOL_USAGE_KEY = 'tool-usage.json';
+export const AI_RECENT_KEY = 'ai-recent.json';
+export const AI_RECENT_MAX = 12;
 export const PALETTE_USAGE_KEY = 'palette-usage.json';
 export const MAX_OPENS = 200;
 
@@ -61,4 +63,39 @@ export function readPaletteUsage(text: string | null): PaletteUsage {
 
 export function countPaletteUse(usage: PaletteUsage, key: string, now: number): PaletteUsage {
   return { ...usage, [key]: { count: (usage[key]?.count ?? 0) + 1, lastAt: now } };
+}
+
+/** 32-bit FNV-1a of the text's UTF-8 bytes, as 8 lower-case hexadecimal digits. */
+export function fnv1a32(text: string): string {
+  let h = 0x811c9dc5;
+  for (const byte of new TextEncoder().encode(text)) {
+    h ^= byte;
+    h = Math.imul(h, 0x01000193) >>> 0;
+  }
+  return h.toString(16).padStart(8, '0');
+}
+
+/** The key of a user's recent AI tools: "u" and the hash of the user id, or "anon". */
+export function aiUserKey(userId: string | null | undefined): string {
+  return userId ? 'u' + fnv1a32(userId) : 'anon';
+}
+
+export interface AiRecentEntry {
+  itemId: string;
+  openedAt: number;
+  [key: string]: unknown;
+}
+
+/** Puts an opened AI tool first in the user's list (once), keeping the last 12. */
+export function recordAiOpen(text: string | null, userKey: string, itemId: string, now: number): { version: 1; users: Record<string, AiRecentEntry[]> } {
+  const doc = parse(text);
+  const users: Record<string, AiRecentEntry[]> = {};
+  if (isObject(doc) && isObject(doc.users)) {
+    for (const [k, list] of Object.entries(doc.users)) {
+      if (Array.isArray(list)) users[k] = list.filter((e): e is AiRecentEntry => isObject(e) && typeof e.itemId === 'string');
+    }
+  }
+  const mine = (users[userKey] ?? []).filter((e) => e.itemId !== itemId);
+  users[userKey] = [{ itemId, openedAt: now }, ...mine].slice(0, AI_RECENT_MAX);
+  return { version: 1, users };
 }

@@ -408,7 +408,7 @@ export default function Settings() {
             </dl>
             <div className="row-actions">
               <Link to="/account">{t('set.account.manage')}</Link>
-              <button type="button" onClick={() => void openWebPage(s, 'orvane', '/billing')}>
+              <button type="button" onClick={() => void openWebPage(s, 'orvane', '/billing').then((how) => how === 'failed' && toast('error', 'set.err.040', t('set.err.040')))}>
                 {t('set.account.billing')}
               </button>
               <button type="button" onClick={signOut}>

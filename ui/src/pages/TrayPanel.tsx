@@ -90,7 +90,7 @@ export default function TrayPanel() {
   const apps = panelApps((catalog.data ?? normaliseCatalog({})).apps, mainOrder);
 
   const openNews = (n: ServerNotification) => {
-    void s.api.post('/api/me/notifications/read', { ids: [n.id] }).catch(() => {});
+    void s.api.post('/api/me/notifications/read', { ids: [n.id], read: true }, { idempotent: true }).catch(() => {});
     go(routeWith('/notifications', { id: n.id }));
   };
 
