@@ -80,7 +80,7 @@ void forget_kept_installers(const fs::path& cache, const std::function<bool(cons
 }
 
 void forget_rollback_installers(JobService& service, std::string_view id) {
-  forget_kept_installers(service.cacheDir,
+  forget_kept_installers(service.cache_dir,
                          [id](const std::string& name) { return installer_file_version(name, id).has_value(); });
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::int32_t>> run_checked(JobService& service, fs::path 
   InstallerRun run;
   run.exe = std::move(exe);
   run.args = std::move(args);
-  run.timeout = service.installerTimeout;
+  run.timeout = service.installer_timeout;
   run.timeoutCode = codes::kInstallerTimeout;
   auto running = run_installer(*service.runtime, service.processes, std::move(run));
   co_return co_await std::move(running);
@@ -158,11 +158,11 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
     }
   }
   const std::string name = installer_name(id, *from);
-  const fs::path kept = service.cacheDir / "rollback" / name;
+  const fs::path kept = service.cache_dir / "rollback" / name;
   std::optional<KeptInstaller> entry;
   {
     std::lock_guard lock(index_mutex());
-    auto index = read_rollback_index(service.cacheDir);
+    auto index = read_rollback_index(service.cache_dir);
     if (auto it = index.find(name); it != index.end()) entry = it->second;
   }
   if (!entry || !path_exists(kept)) {
@@ -188,14 +188,14 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
                              JobKind kind, const std::optional<std::string>& from, const Release& release,
                              const fs::path& installer, const fs::path& backup) {
   (void)remove_file_if_exists(backup);
-  const fs::path dir = service.cacheDir / "rollback";
+  const fs::path dir = service.cache_dir / "rollback";
   (void)ensure_dir(dir);
   const std::string name = installer_name(id, release.version);
   std::error_code ec;
   fs::rename(installer, dir / name, ec);
   {
     std::lock_guard lock(index_mutex());
-    auto index = read_rollback_index(service.cacheDir);
+    auto index = read_rollback_index(service.cache_dir);
     if (ec) {
       (void)remove_file_if_exists(installer);
       index.erase(name);
@@ -207,7 +207,7 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
       auto v = installer_file_version(item.first, id);
       return v && *v != release.version && (!from || *v != *from);
     });
-    (void)write_rollback_index(service.cacheDir, index);
+    (void)write_rollback_index(service.cache_dir, index);
     std::error_code le;
     for (const auto& e : fs::directory_iterator(dir, le)) {
       const std::string n = to_utf8_lossy(e.path().filename().native());
@@ -263,7 +263,7 @@ asio::awaitable<Result<bool>> fetch_installer(std::shared_ptr<JobService> servic
       job_progress_callback(*service, job_id, done, total);
     };
     return download_part(*service->runtime, service->http, release.installer.url, part, job.control,
-                         service->retryDelays, progress, release.installer.size);
+                         service->retry_delays, progress, release.installer.size);
   });
   ORVANE_CO_ASSIGN_OR_RETURN(const bool downloaded, co_await std::move(downloading));
   if (!downloaded) co_return false;
@@ -373,7 +373,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
   if (!job->record.release) co_return fail(job_state_error("no release"));
   const Release release = *job->record.release;
   const std::string id = job->record.snap.targetId;
-  ORVANE_CO_ASSIGN_OR_RETURN(const fs::path installer, downloads_dir(service->cacheDir, id, release.version));
+  ORVANE_CO_ASSIGN_OR_RETURN(const fs::path installer, downloads_dir(service->cache_dir, id, release.version));
 
   auto fetching = fetch_installer(service, job_id, *job, release, installer);
   ORVANE_CO_ASSIGN_OR_RETURN(const bool fetched, co_await std::move(fetching));

@@ -28,7 +28,7 @@ namespace orvane::jobs {
 namespace fs = std::filesystem;
 
 std::optional<TaskJob> clone_job_for_task(JobService& service, std::string_view id) {
-  auto table = service.jobTable.lock();
+  auto table = service.lock_table();
   if (!table) return std::nullopt;
   const JobEntry* entry = find_job(**table, id);
   if (entry == nullptr) return std::nullopt;
@@ -99,7 +99,7 @@ bool is_running(JobService& service, const fs::path& exe) { return !exe.empty() 
 
 asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const TaskJob& job) {
   auto control = job.control;
-  auto acquiring = service.downloadPermits.acquire();
+  auto acquiring = service.download_permits().acquire();
   auto watching = wait_watching<AsyncSemaphore::Permit>(
       *service.runtime, std::move(acquiring), job,
       [control] { return control->cancel.load() || control->pause.load(); });
@@ -169,7 +169,7 @@ asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::
 }
 
 asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
-  auto locking = service.installLock.lock();
+  auto locking = service.install_lock().lock();
   co_return co_await std::move(locking);
 }
 
@@ -184,11 +184,11 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     }
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
-    if (service.clock->now_steady() - start >= service.closeWaitTimeout) {
+    if (service.clock->now_steady() - start >= service.close_wait_timeout) {
       set_job_state(service, id, JobState::cancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
-    auto pause_a_while = job.wake->wait_for(service.closeWaitInterval);
+    auto pause_a_while = job.wake->wait_for(service.close_wait_interval);
     co_await std::move(pause_a_while);
   }
 }
@@ -211,7 +211,7 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> close_apps_and_lock(JobService
       if (!co_await std::move(waiting)) co_return std::nullopt;
     }
     auto control = job.control;
-    auto locking = service.installLock.lock();
+    auto locking = service.install_lock().lock();
     auto watching = wait_watching<AsyncMutex::Guard>(*service.runtime, std::move(locking), job,
                                                      [control] { return control->cancel.load(); });
     auto [end, guard] = co_await std::move(watching);
@@ -298,7 +298,7 @@ void purge_app_data(JobService& service, std::string_view id, const Manifest& ma
   }
   for (const char* sub : {"downloads", "rollback"}) {
     std::error_code ec;
-    fs::directory_iterator it(service.cacheDir / sub, ec);
+    fs::directory_iterator it(service.cache_dir / sub, ec);
     if (ec) continue;
     for (const auto& entry : it) {
       const std::string name = to_utf8_lossy(entry.path().filename().native());

@@ -74,8 +74,8 @@ asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::
                                                       DownloadPass pass);
 
 // Waits until no program of `exes` runs: "waitingClose" while one does, checked every
-// closeWaitInterval (a wake of the job checks at once). False when the job was ended meanwhile:
-// "cancelled" on a cancel request, "cancelled" with "E-UPD-040" after closeWaitTimeout.
+// close_wait_interval (a wake of the job checks at once). False when the job was ended meanwhile:
+// "cancelled" on a cancel request, "cancelled" with "E-UPD-040" after close_wait_timeout.
 asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view id, const TaskJob& job,
                                          const std::filesystem::path& exe);
 
