@@ -151,3 +151,15 @@ export async function signIn(page, email, password) {
 }
 
 export const hashOf = (page) => page.evaluate(() => location.hash);
+
+export const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
+
+/** A fresh browser signed in at the stand-in as `email`, at `route` (reached through the guard's sign-in page). */
+export async function openSignedIn(stack, route, { data = seededData(), email, password }) {
+  const browser = await openBrowser(stack, { data });
+  await browser.page.goto(`${stack.origin}/#${route}`);
+  await waitHash(browser.page, /^#\/signin/);
+  await signIn(browser.page, email, password);
+  await waitHash(browser.page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
+  return browser;
+}

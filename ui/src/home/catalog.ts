@@ -3,6 +3,7 @@
 
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
+import { isObject } from './usage';
 
 /** Office applications carry ids "office-" + suffix; installed copies may use "quillon-". */
 export const OFFICE_PREFIX = 'office-';
@@ -32,8 +33,6 @@ export interface OfficeApp {
 export function isOfficeId(id: string): boolean {
   return id.startsWith(OFFICE_PREFIX) || id.startsWith(INSTALLED_OFFICE_PREFIX);
 }
-
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 export function catalogTools(catalog: Catalog): CatalogTool[] {
   return catalog.tools.filter(

@@ -1,6 +1,8 @@
 // Use counts kept in the key/value store: opened tools ("tool-usage.json") and chosen quick-open
 // items ("palette-usage.json"). Unreadable files count as empty.
 
+import { parseJsonOrNull } from '../api/session';
+
 export const TOOL_USAGE_KEY = 'tool-usage.json';
 export const AI_RECENT_KEY = 'ai-recent.json';
 export const AI_RECENT_MAX = 12;
@@ -22,20 +24,13 @@ export interface PaletteUse {
 }
 export type PaletteUsage = Record<string, PaletteUse>;
 
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+/** A JSON object (not null, not a list). */
+export const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 const count = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : 0);
 
-function parse(text: string | null): unknown {
-  if (text === null) return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
-}
 
 export function readToolUsage(text: string | null): ToolUsage {
-  const doc = parse(text);
+  const doc = parseJsonOrNull(text);
   const tools: Record<string, ToolUse> = {};
   if (isObject(doc) && isObject(doc.tools)) {
     for (const [id, u] of Object.entries(doc.tools)) {
@@ -53,7 +48,7 @@ export function countToolOpen(usage: ToolUsage, id: string, now: number): ToolUs
 }
 
 export function readPaletteUsage(text: string | null): PaletteUsage {
-  const doc = parse(text);
+  const doc = parseJsonOrNull(text);
   const out: PaletteUsage = {};
   if (isObject(doc)) {
     for (const [key, u] of Object.entries(doc)) if (isObject(u)) out[key] = { count: count(u.count), lastAt: count(u.lastAt) };
@@ -88,7 +83,7 @@ export interface AiRecentEntry {
 
 /** Puts an opened AI tool first in the user's list (once), keeping the last 12. */
 export function recordAiOpen(text: string | null, userKey: string, itemId: string, now: number): { version: 1; users: Record<string, AiRecentEntry[]> } {
-  const doc = parse(text);
+  const doc = parseJsonOrNull(text);
   const users: Record<string, AiRecentEntry[]> = {};
   if (isObject(doc) && isObject(doc.users)) {
     for (const [k, list] of Object.entries(doc.users)) {
