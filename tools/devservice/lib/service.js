@@ -111,7 +111,7 @@ class Service {
       await this.handleControl(req, res, path, url);
       return;
     }
-    if (path === '/auth/launcher') {
+    if (path === '/auth/launcher' || path === '/signup') {
       await this.handleSite(req, res, path, url);
       return;
     }
@@ -227,8 +227,9 @@ class Service {
     }
   }
 
-  // The product site's browser sign-in page: a form on GET, sign-in and a redirect to the
-  // launcher's link on POST (form fields; those in the address count too).
+  // The product site's browser sign-in and sign-up pages: a form on GET, sign-in (or a new
+  // account) and a redirect to the launcher's link on POST (form fields; those in the address
+  // count too).
   async handleSite(req, res, path, url) {
     const entry = this.log.start(req, path, redactedQuery(url.searchParams));
     const params = new URLSearchParams(url.searchParams);
@@ -241,7 +242,7 @@ class Service {
       return;
     }
     if (req.method === 'POST') entry.body = redacted(Object.fromEntries(params));
-    const answer = this.ui.account.sitePage(req.method, params);
+    const answer = this.ui.account.sitePage(path === '/signup' ? 'signup' : 'signin', req.method, params);
     entry.status = answer.status;
     entry.done = true;
     const body = Buffer.from(answer.html, 'utf8');

@@ -678,6 +678,7 @@ const daily = {
 };
 
 const signupPage = {
+  'signup.browser': 'Sign up in the browser',
   'signup.title': 'Create an account',
   'signup.fullName': 'Full name',
   'signup.email': 'E-mail',

@@ -679,6 +679,7 @@ const daily = {
 };
 
 const signupPage = {
+  'signup.browser': 'Đăng ký bằng trình duyệt',
   'signup.title': 'Tạo tài khoản',
   'signup.fullName': 'Họ và tên',
   'signup.email': 'Email',
