@@ -825,6 +825,13 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
       return { path: `cache/report-log-${stamp}.zip`, sizeBytes: 22, hours };
     },
 
+    readLogArchive(a) {
+      const name = text(a, 'name');
+      if (!/^report-log-\d{8}-\d{6}\.zip$/.test(name)) fail('E-SYS-002', 'invalid log archive name');
+      // The archives the simulator names are empty.
+      return { name, text: '', truncated: false };
+    },
+
     reportDraftSave(a) {
       store.update((d) => {
         d.draft = { value: (a.draft ?? null) as JsonValue };
