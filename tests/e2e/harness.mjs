@@ -154,12 +154,13 @@ export const hashOf = (page) => page.evaluate(() => location.hash);
 
 export const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
 
-/** A fresh browser signed in at the stand-in as `email`, at `route` (reached through the guard's sign-in page). */
+/** A fresh browser at a guarded route: sent to sign-in, signed in there, back at the route. */
 export async function openSignedIn(stack, route, { data = seededData(), email, password }) {
   const browser = await openBrowser(stack, { data });
-  await browser.page.goto(`${stack.origin}/#${route}`);
-  await waitHash(browser.page, /^#\/signin/);
-  await signIn(browser.page, email, password);
-  await waitHash(browser.page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
+  const { page } = browser;
+  await page.goto(`${stack.origin}/#${route}`);
+  await waitHash(page, /^#\/signin/);
+  await signIn(page, email, password);
+  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
   return browser;
 }
