@@ -151,3 +151,6 @@ export async function signIn(page, email, password) {
 }
 
 export const hashOf = (page) => page.evaluate(() => location.hash);
+
+/** Waits until the page's hash matches `re`. */
+export const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
