@@ -285,3 +285,20 @@ describe('settings', () => {
     assert.deepEqual(browser.errors, []);
   });
 });
+
+describe('in English', () => {
+  test('the palette, the pin editor and the quick panel draw in English (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/palette', seededData({ settings: { 'general.language': 'en' } }));
+    await page.getByText('Report a problem').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-palette-en.png') });
+    await page.evaluate(() => (location.hash = '#/pins'));
+    await page.getByTestId('pins-count').getByText('6 of 12 pinned').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-pins-en.png'), fullPage: true });
+    await page.route('**/api/me/usage*', (r) => r.fulfill({ json: USAGE }));
+    await page.evaluate(() => (location.hash = '#/tray-panel'));
+    await page.getByTestId('meter-cloud').getByText('Cloud: 1.3 of 5.0 GB').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-tray-panel-en.png') });
+    assert.deepEqual(browser.errors, []);
+  });
+});
