@@ -287,7 +287,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
     turn.permit.release();
     if (!end) co_return fail(end.error());
     if (*end == StageEnd::cancel) {
-      set_job_state(*service, job_id, kStateCancelled);
+      set_job_state(*service, job_id, JobState::cancelled);
       co_return Result<void>{};
     }
     if (*end == StageEnd::pause) {
@@ -305,14 +305,14 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));
-  set_job_state(*service, job_id, kStateVerifying);
+  set_job_state(*service, job_id, JobState::verifying);
 
   std::vector<fs::path> exes{join_relative(install, bundle.exe)};
   if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
   auto locking = close_apps_and_lock(*service, job_id, *job, exes);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
-  set_job_state(*service, job_id, kStateInstalling);
+  set_job_state(*service, job_id, JobState::installing);
 
   auto swap = service->runtime->spawn_blocking([install, stage, id, &bundle, service]() -> Status {
     ORVANE_TRY(check_install_folder_free(install, id));
@@ -331,7 +331,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
-    set_job_state(*service, job_id, kStateFailed, std::nullopt, swapped.error().code);
+    set_job_state(*service, job_id, JobState::failed, std::nullopt, swapped.error().code);
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);
@@ -340,7 +340,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   ORVANE_CO_TRY(co_await std::move(reg));
   HistoryEntry h;
   h.id = id;
-  h.kind = job->record.snap.kind;
+  h.kind = to_text(job->record.snap.kind);
   h.from = job->record.fromVersion;
   h.to = bundle.version;
   h.at = now_rfc3339(*service);

@@ -70,8 +70,8 @@ ordered_json entry_json(const HistoryEntry& e) {
 
 enum class ErrorCodeChange { keep, set, clear };
 
-std::optional<JobSnapshot> change_state(JobService& service, std::string_view id, std::string_view state,
-                                        std::optional<std::string> cause, ErrorCodeChange code_change,
+std::optional<JobSnapshot> change_state(JobService& service, std::string_view id, JobState state,
+                                        std::optional<PauseCause> cause, ErrorCodeChange code_change,
                                         std::optional<std::string> code) {
   JobSnapshot copy;
   {
@@ -80,13 +80,13 @@ std::optional<JobSnapshot> change_state(JobService& service, std::string_view id
     JobEntry* entry = find_job_mut(**table, id);
     if (entry == nullptr) return std::nullopt;
     auto& snap = entry->record.snap;
-    snap.state = std::string(state);
-    if (state == kStatePaused) {
+    snap.state = state;
+    if (state == JobState::paused) {
       snap.pauseCause = std::move(cause);
     } else {
       snap.pauseCause.reset();
     }
-    if (state != kStateDownloading) snap.speedBps.reset();
+    if (state != JobState::downloading) snap.speedBps.reset();
     if (code_change == ErrorCodeChange::set) snap.errorCode = std::move(code);
     if (code_change == ErrorCodeChange::clear) snap.errorCode.reset();
     snap.updatedAt = now_rfc3339(service);
@@ -94,7 +94,7 @@ std::optional<JobSnapshot> change_state(JobService& service, std::string_view id
     copy = snap;
   }
   log("info", "jobs",
-      fmt::format("{} {} {} -> {}{}", copy.jobId, copy.kind, copy.targetId, copy.state,
+      fmt::format("{} {} {} -> {}{}", copy.jobId, to_text(copy.kind), copy.targetId, to_text(copy.state),
                   copy.errorCode ? " " + *copy.errorCode : std::string()));
   save_jobs(service);
   emit_job_progress(service, copy);
@@ -144,30 +144,30 @@ void add_history_entry(JobService& service, HistoryEntry entry) {
 
 std::string now_rfc3339(const JobService& service) { return now_rfc3339_utc(*service.clock); }
 
-std::optional<JobSnapshot> set_job_state(JobService& service, std::string_view id, std::string_view state,
-                                         std::optional<std::string> cause, std::optional<std::string> error_code) {
+std::optional<JobSnapshot> set_job_state(JobService& service, std::string_view id, JobState state,
+                                         std::optional<PauseCause> cause, std::optional<std::string> error_code) {
   const auto change = error_code ? ErrorCodeChange::set : ErrorCodeChange::keep;
   return change_state(service, id, state, std::move(cause), change, std::move(error_code));
 }
 
 std::optional<JobSnapshot> set_job_verifying(JobService& service, std::string_view id) {
-  return set_job_state(service, id, kStateVerifying);
+  return set_job_state(service, id, JobState::verifying);
 }
 
 std::optional<JobSnapshot> set_job_finalizing(JobService& service, std::string_view id) {
-  return set_job_state(service, id, kStateFinalizing);
+  return set_job_state(service, id, JobState::finalizing);
 }
 
 std::optional<JobSnapshot> set_job_cancelled(JobService& service, std::string_view id) {
-  return set_job_state(service, id, kStateCancelled);
+  return set_job_state(service, id, JobState::cancelled);
 }
 
 std::optional<JobSnapshot> set_job_installed(JobService& service, std::string_view id) {
-  return change_state(service, id, kStateInstalled, std::nullopt, ErrorCodeChange::clear, std::nullopt);
+  return change_state(service, id, JobState::installed, std::nullopt, ErrorCodeChange::clear, std::nullopt);
 }
 
 std::optional<JobSnapshot> set_job_failed(JobService& service, std::string_view id, std::string code) {
-  return set_job_state(service, id, kStateFailed, std::nullopt, std::move(code));
+  return set_job_state(service, id, JobState::failed, std::nullopt, std::move(code));
 }
 
 void job_progress_callback(JobService& service, std::string_view id, std::uint64_t done, std::uint64_t total) {

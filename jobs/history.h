@@ -59,8 +59,8 @@ std::string now_rfc3339(const JobService& service);
 // "<jobId> <kind> <targetId> -> <state>[ <errorCode>]", saves the store and emits the
 // snapshot, in this order. None (and nothing changed) when the job is not in the table or the
 // lock is broken.
-std::optional<JobSnapshot> set_job_state(JobService& service, std::string_view id, std::string_view state,
-                                         std::optional<std::string> cause = std::nullopt,
+std::optional<JobSnapshot> set_job_state(JobService& service, std::string_view id, JobState state,
+                                         std::optional<PauseCause> cause = std::nullopt,
                                          std::optional<std::string> error_code = std::nullopt);
 
 std::optional<JobSnapshot> set_job_verifying(JobService& service, std::string_view id);

@@ -62,7 +62,7 @@ TEST(SetJobState, LogsSavesThenEmits) {
   const auto line = logs.lines().back();
   EXPECT_TRUE(line.ends_with("[info] jobs: job_1700000000000_3 update kestro -> failed E-UPD-030")) << line;
 
-  set_job_state(s, "job_1700000000000_3", "installing");
+  set_job_state(s, "job_1700000000000_3", JobState::installing);
   // The code stays unless given or cleared.
   EXPECT_TRUE(logs.lines().back().ends_with("-> installing E-UPD-030")) << logs.lines().back();
   set_job_installed(s, "job_1700000000000_3");
@@ -74,23 +74,23 @@ TEST(SetJobState, FieldRules) {
   ServiceFixture f;
   JobService& s = *f.service;
   auto r = make_record("job_1_1", "a", "paused");
-  r.snap.pauseCause = "user";
+  r.snap.pauseCause = PauseCause::user;
   r.snap.speedBps = 1000;
   r.snap.errorCode = "E-UPD-020";
   ASSERT_TRUE(insert_job(s, r));
 
-  auto snap = set_job_state(s, "job_1_1", "downloading");
+  auto snap = set_job_state(s, "job_1_1", JobState::downloading);
   EXPECT_FALSE(snap->pauseCause);
   EXPECT_EQ(snap->speedBps, 1000u);
   EXPECT_EQ(snap->errorCode, "E-UPD-020");
-  snap = set_job_state(s, "job_1_1", "paused", "offline");
-  EXPECT_EQ(snap->pauseCause, "offline");
+  snap = set_job_state(s, "job_1_1", JobState::paused, PauseCause::offline);
+  EXPECT_EQ(snap->pauseCause, PauseCause::offline);
   EXPECT_FALSE(snap->speedBps);
   snap = set_job_verifying(s, "job_1_1");
   EXPECT_FALSE(snap->pauseCause);
-  snap = set_job_state(s, "job_1_1", "cancelled", std::nullopt, "E-UPD-040");
+  snap = set_job_state(s, "job_1_1", JobState::cancelled, std::nullopt, "E-UPD-040");
   EXPECT_EQ(snap->errorCode, "E-UPD-040");
-  EXPECT_EQ(snap->state, "cancelled");
+  EXPECT_EQ(snap->state, JobState::cancelled);
 
   // Unknown job or broken lock: nothing changes, nothing is emitted.
   const auto events = f.progress_events().size();

@@ -92,8 +92,8 @@ void make_executable(const fs::path& p) {
                   ec);
 }
 
-std::string run_args(const std::string& kind, const Release& r) {
-  if (kind == kKindRepair) {
+std::string run_args(JobKind kind, const Release& r) {
+  if (kind == JobKind::repair) {
     if (r.installer.repairArgs) return *r.installer.repairArgs;
   }
   return r.installer.silentArgs.value_or("/S");
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::int32_t>> run_checked(JobService& service, fs::path 
 asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, const std::string& id,
                                 const std::string& code, const std::optional<std::string>& from,
                                 const fs::path& backup) {
-  set_job_state(service, job_id, kStateRollingBack);
+  set_job_state(service, job_id, JobState::rolling_back);
   const fs::path mpath = manifest_path(service.dirs.machine_apps_dir(), id);
   auto cur = machine_manifest(service, id);
   auto end = [&](const std::string& c) { set_job_failed(service, job_id, c); };
@@ -185,7 +185,7 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
 }
 
 void keep_rollback_installer(JobService& service, const std::string& job_id, const std::string& id,
-                             const std::string& kind, const std::optional<std::string>& from, const Release& release,
+                             JobKind kind, const std::optional<std::string>& from, const Release& release,
                              const fs::path& installer, const fs::path& backup) {
   (void)remove_file_if_exists(backup);
   const fs::path dir = service.cacheDir / "rollback";
@@ -220,7 +220,7 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
   }
   HistoryEntry h;
   h.id = id;
-  h.kind = kind;
+  h.kind = to_text(kind);
   h.from = from;
   h.to = release.version;
   h.at = now_rfc3339(service);
@@ -248,7 +248,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
         [installer, sha = release.installer.sha256] { return verify_sha256(installer, sha); });
     if (auto s = co_await std::move(check); !s) {
       (void)remove_file_if_exists(installer);
-      set_job_state(*service, job_id, kStateFailed, std::nullopt, s.error().code);
+      set_job_state(*service, job_id, JobState::failed, std::nullopt, s.error().code);
       co_return Result<void>{};
     }
     std::error_code ec;
@@ -277,7 +277,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
       }
         continue;
       case DownloadOutcome::Cancelled:
-        set_job_state(*service, job_id, kStateCancelled);
+        set_job_state(*service, job_id, JobState::cancelled);
         co_return Result<void>{};
       case DownloadOutcome::RetriesExhausted: {
         auto parked = park_offline(*service, job_id, *job);
@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
     }
     if (!verified) {
       remove_part_files(part);
-      set_job_state(*service, job_id, kStateFailed, std::nullopt, verified.error().code);
+      set_job_state(*service, job_id, JobState::failed, std::nullopt, verified.error().code);
       co_return Result<void>{};
     }
     std::error_code ec;
@@ -312,7 +312,7 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
   auto locking = close_apps_and_lock(*service, job_id, *job, exes);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
-  set_job_state(*service, job_id, kStateInstalling);
+  set_job_state(*service, job_id, JobState::installing);
   m = machine_manifest(*service, id);
 
   const fs::path mpath = manifest_path(service->dirs.machine_apps_dir(), id);

@@ -20,7 +20,7 @@ Status with_job(JobService& service, std::string_view job_id, const std::functio
   return act(*entry);
 }
 
-bool state_in(std::string_view state, std::initializer_list<std::string_view> allowed) {
+bool state_in(JobState state, std::initializer_list<JobState> allowed) {
   for (const auto s : allowed) {
     if (s == state) return true;
   }
@@ -40,9 +40,9 @@ asio::awaitable<Result<nlohmann::json>> answer(AppState& state, std::string_view
 Status pause_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (!state_in(snap.state, {kStateQueued, kStateDownloading})) return fail(job_state_error(snap.state));
+    if (!state_in(snap.state, {JobState::queued, JobState::downloading})) return fail(job_state_error(to_text(snap.state)));
     // An uninstall has no download to halt; a pause flag would never be acted on.
-    if (snap.kind == kKindUninstall) return fail(job_state_error(kKindUninstall));
+    if (snap.kind == JobKind::uninstall) return fail(job_state_error(to_text(JobKind::uninstall)));
     entry.control->pause.exchange(true);
     return {};
   });
@@ -51,8 +51,8 @@ Status pause_job(JobService& service, std::string_view job_id) {
 Status resume_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (snap.state != kStatePaused && !entry.control->pause.load()) return fail(job_state_error(snap.state));
-    if (snap.pauseCause == kCauseMetered) entry.allowMetered = true;
+    if (snap.state != JobState::paused && !entry.control->pause.load()) return fail(job_state_error(to_text(snap.state)));
+    if (snap.pauseCause == PauseCause::metered) entry.allowMetered = true;
     entry.control->pause.exchange(false);
     entry.wake->notify();
     return {};
@@ -62,8 +62,8 @@ Status resume_job(JobService& service, std::string_view job_id) {
 Status cancel_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (!state_in(snap.state, {kStateQueued, kStatePaused, kStateDownloading, kStateVerifying, kStateWaitingClose})) {
-      return fail(job_state_error(snap.state));
+    if (!state_in(snap.state, {JobState::queued, JobState::paused, JobState::downloading, JobState::verifying, JobState::waiting_close})) {
+      return fail(job_state_error(to_text(snap.state)));
     }
     entry.control->cancel.exchange(true);
     entry.wake->notify();
@@ -75,12 +75,12 @@ Status retry_job(JobService& service, std::string_view job_id) {
   auto reset = with_job(service, job_id, [&service](JobEntry& entry) -> Status {
     auto& record = entry.record;
     auto& snap = record.snap;
-    if (!state_in(snap.state, {kStateFailed, kStateCancelled})) return fail(job_state_error(snap.state));
-    if (snap.kind != kKindUninstall && !record.release && !record.bundle) return fail(job_state_error("no release"));
+    if (!state_in(snap.state, {JobState::failed, JobState::cancelled})) return fail(job_state_error(to_text(snap.state)));
+    if (snap.kind != JobKind::uninstall && !record.release && !record.bundle) return fail(job_state_error("no release"));
     // The previous attempt's runner keeps its own handles and can no longer reach the job.
     entry.control = std::make_shared<JobControl>();
     entry.wake = std::make_shared<WakeSignal>();
-    snap.state = std::string(kStateQueued);
+    snap.state = JobState::queued;
     snap.errorCode.reset();
     snap.pauseCause.reset();
     snap.updatedAt = now_rfc3339(service);

@@ -123,13 +123,12 @@ TEST(JobCommands, PauseAndResumeOnlyTouchFlags) {
   ASSERT_TRUE(f.call(platform_resume_job, "job_1_1"));
   EXPECT_FALSE(f.entry("job_1_1").control->pause);
   EXPECT_TRUE(f.wake_pending("job_1_1"));
-  EXPECT_EQ(f.entry("job_1_1").record.snap.state, "queued");
+  EXPECT_EQ(f.entry("job_1_1").record.snap.state, JobState::queued);
   EXPECT_FALSE(f.entry("job_1_1").allowMetered);
   EXPECT_TRUE(f.progress_events().empty());
-
-  for (const auto* cause : {"metered", "user"}) {
+  for (const auto cause : {PauseCause::metered, PauseCause::user}) {
     f.edit("job_1_1", [&](JobEntry& e) {
-      e.record.snap.state = "paused";
+      e.record.snap.state = JobState::paused;
       e.record.snap.pauseCause = cause;
     });
     ASSERT_TRUE(f.call(platform_resume_job, "job_1_1"));
@@ -153,7 +152,7 @@ TEST(JobCommands, RetryRequeuesWithFreshControlAndANewRunner) {
   CommandFixture f;
   auto r = make_record("job_1_1", "a", "failed", "update");
   r.snap.errorCode = "E-UPD-021";
-  r.snap.pauseCause = "offline";
+  r.snap.pauseCause = PauseCause::offline;
   r.snap.bytesDone = 40;
   r.snap.bytesTotal = 100;
   r.release = Release{};
@@ -178,7 +177,7 @@ TEST(JobCommands, RetryRequeuesWithFreshControlAndANewRunner) {
   EXPECT_TRUE(old.control->cancel);
   EXPECT_TRUE(now.allowMetered);
   const auto& snap = now.record.snap;
-  EXPECT_EQ(snap.state, "queued");
+  EXPECT_EQ(snap.state, JobState::queued);
   EXPECT_FALSE(snap.errorCode);
   EXPECT_FALSE(snap.pauseCause);
   EXPECT_EQ(snap.startedAt, "2025-03-01T09:00:00Z");

@@ -13,10 +13,26 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 11> kStates = {
-    kStateQueued,     kStateDownloading, kStateVerifying,  kStatePaused,
-    kStateWaitingClose, kStateInstalling, kStateFinalizing, kStateRollingBack,
-    kStateInstalled,  kStateFailed,      kStateCancelled};
+// Texts in enumerator order; the last one is `unknown`'s.
+constexpr std::array<std::string_view, 5> kKindTexts = {"install", "update", "repair", "uninstall", "unknown"};
+constexpr std::array<std::string_view, 12> kStateTexts = {
+    "queued",     "downloading", "verifying",   "paused", "waitingClose", "installing",
+    "finalizing", "rollingBack", "installed",   "failed", "cancelled",    "unknown"};
+constexpr std::array<std::string_view, 5> kCauseTexts = {"user", "offline", "metered", "launcherClosed", "unknown"};
+
+template <class E, std::size_t N>
+std::string_view text_of(const std::array<std::string_view, N>& texts, E value) {
+  const auto i = static_cast<std::size_t>(value);
+  return i < N ? texts[i] : texts[N - 1];
+}
+
+template <class E, std::size_t N>
+E value_of(const std::array<std::string_view, N>& texts, std::string_view text) {
+  for (std::size_t i = 0; i + 1 < N; ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return static_cast<E>(N - 1);
+}
 
 // Reads one field after another; the first error wins and later reads are skipped.
 class Fields {
@@ -42,32 +58,33 @@ class Fields {
 
 }  // namespace
 
-bool job_is_terminal(std::string_view state) {
-  return state == kStateInstalled || state == kStateCancelled || state == kStateFailed;
+std::string_view to_text(JobKind kind) { return text_of(kKindTexts, kind); }
+std::string_view to_text(JobState state) { return text_of(kStateTexts, state); }
+std::string_view to_text(PauseCause cause) { return text_of(kCauseTexts, cause); }
+
+JobKind job_kind_from_text(std::string_view text) { return value_of<JobKind>(kKindTexts, text); }
+JobState job_state_from_text(std::string_view text) { return value_of<JobState>(kStateTexts, text); }
+PauseCause pause_cause_from_text(std::string_view text) { return value_of<PauseCause>(kCauseTexts, text); }
+
+bool job_is_terminal(JobState state) {
+  return state == JobState::installed || state == JobState::cancelled || state == JobState::failed;
 }
 
-bool is_job_state(std::string_view state) {
-  for (const auto s : kStates) {
-    if (s == state) return true;
-  }
-  return false;
-}
+bool is_job_state(std::string_view state) { return job_state_from_text(state) != JobState::unknown; }
 
-bool is_job_kind(std::string_view kind) {
-  return kind == kKindInstall || kind == kKindUpdate || kind == kKindRepair || kind == kKindUninstall;
-}
+bool is_job_kind(std::string_view kind) { return job_kind_from_text(kind) != JobKind::unknown; }
 
 ordered_json job_snapshot_json(const JobSnapshot& s) {
   ordered_json j = ordered_json::object();
   j["jobId"] = s.jobId;
   j["targetId"] = s.targetId;
-  j["kind"] = s.kind;
-  j["state"] = s.state;
+  j["kind"] = to_text(s.kind);
+  j["state"] = to_text(s.state);
   if (s.version) j["version"] = *s.version;
   j["bytesDone"] = s.bytesDone;
   j["bytesTotal"] = s.bytesTotal;
   if (s.speedBps) j["speedBps"] = *s.speedBps;
-  if (s.pauseCause) j["pauseCause"] = *s.pauseCause;
+  if (s.pauseCause) j["pauseCause"] = to_text(*s.pauseCause);
   if (s.errorCode) j["errorCode"] = *s.errorCode;
   j["startedAt"] = s.startedAt;
   j["updatedAt"] = s.updatedAt;
@@ -95,17 +112,23 @@ Result<JobSnapshot> read_job_snapshot(const json& value) {
   Fields f;
   f.take(rec->required_string("jobId"), s.jobId);
   f.take(rec->required_string("targetId"), s.targetId);
-  f.take(rec->required_string("kind"), s.kind);
-  f.take(rec->required_string("state"), s.state);
+  std::string kind;
+  std::string state;
+  std::optional<std::string> cause;
+  f.take(rec->required_string("kind"), kind);
+  f.take(rec->required_string("state"), state);
   f.take(rec->optional_string("version"), s.version);
   f.take(rec->required_u64("bytesDone"), s.bytesDone);
   f.take(rec->required_u64("bytesTotal"), s.bytesTotal);
   f.take(rec->optional_u64("speedBps"), s.speedBps);
-  f.take(rec->optional_string("pauseCause"), s.pauseCause);
+  f.take(rec->optional_string("pauseCause"), cause);
   f.take(rec->optional_string("errorCode"), s.errorCode);
   f.take(rec->required_string("startedAt"), s.startedAt);
   f.take(rec->required_string("updatedAt"), s.updatedAt);
   if (f.failed()) return fail(f.take_error());
+  s.kind = job_kind_from_text(kind);
+  s.state = job_state_from_text(state);
+  if (cause) s.pauseCause = pause_cause_from_text(*cause);
   return s;
 }
 

@@ -18,33 +18,42 @@ namespace orvane::jobs {
 using orvane::Bundle;
 using orvane::Release;
 
-// Job kinds.
-inline constexpr std::string_view kKindInstall = "install";
-inline constexpr std::string_view kKindUpdate = "update";
-inline constexpr std::string_view kKindRepair = "repair";
-inline constexpr std::string_view kKindUninstall = "uninstall";
+// What a job does.
+enum class JobKind : std::uint8_t { install, update, repair, uninstall, unknown };
 
-// Job states.
-inline constexpr std::string_view kStateQueued = "queued";
-inline constexpr std::string_view kStateDownloading = "downloading";
-inline constexpr std::string_view kStateVerifying = "verifying";
-inline constexpr std::string_view kStatePaused = "paused";
-inline constexpr std::string_view kStateWaitingClose = "waitingClose";
-inline constexpr std::string_view kStateInstalling = "installing";
-inline constexpr std::string_view kStateFinalizing = "finalizing";
-inline constexpr std::string_view kStateRollingBack = "rollingBack";
-inline constexpr std::string_view kStateInstalled = "installed";
-inline constexpr std::string_view kStateFailed = "failed";
-inline constexpr std::string_view kStateCancelled = "cancelled";
+// Where a job stands; `installed`, `cancelled` and `failed` are terminal.
+enum class JobState : std::uint8_t {
+  queued,
+  downloading,
+  verifying,
+  paused,
+  waiting_close,
+  installing,
+  finalizing,
+  rolling_back,
+  installed,
+  failed,
+  cancelled,
+  unknown,
+};
 
-// Pause causes.
-inline constexpr std::string_view kCauseUser = "user";
-inline constexpr std::string_view kCauseOffline = "offline";
-inline constexpr std::string_view kCauseMetered = "metered";
-inline constexpr std::string_view kCauseLauncherClosed = "launcherClosed";
+// Why a job is paused.
+enum class PauseCause : std::uint8_t { user, offline, metered, launcher_closed, unknown };
 
-// True exactly for "installed", "cancelled" and "failed".
-bool job_is_terminal(std::string_view state);
+// The stored and wire texts ("install", "waitingClose", "launcherClosed", ...); `unknown` is
+// "unknown", a text no known value has.
+std::string_view to_text(JobKind kind);
+std::string_view to_text(JobState state);
+std::string_view to_text(PauseCause cause);
+
+// The value a text names (byte for byte); `unknown` for every other text, which is how a
+// record written by another version reads.
+JobKind job_kind_from_text(std::string_view text);
+JobState job_state_from_text(std::string_view text);
+PauseCause pause_cause_from_text(std::string_view text);
+
+// True exactly for installed, cancelled and failed.
+bool job_is_terminal(JobState state);
 // True for the eleven state names (byte for byte).
 bool is_job_state(std::string_view state);
 // True for the four kinds (byte for byte).
@@ -54,13 +63,13 @@ bool is_job_kind(std::string_view kind);
 struct JobSnapshot {
   std::string jobId;
   std::string targetId;
-  std::string kind;
-  std::string state;
+  JobKind kind = JobKind::install;
+  JobState state = JobState::queued;
   std::optional<std::string> version;
   std::uint64_t bytesDone = 0;
   std::uint64_t bytesTotal = 0;
   std::optional<std::uint64_t> speedBps;
-  std::optional<std::string> pauseCause;
+  std::optional<PauseCause> pauseCause;
   std::optional<std::string> errorCode;
   std::string startedAt;
   std::string updatedAt;
@@ -97,7 +106,8 @@ nlohmann::json job_progress_payload(const JobSnapshot& snap);
 std::string write_job_snapshot(const JobSnapshot& snap);
 
 // Reads a stored snapshot: the eight required keys must be there (not null); "version",
-// "speedBps", "pauseCause" and "errorCode" may be absent or null. The state is not checked.
+// "speedBps", "pauseCause" and "errorCode" may be absent or null. A kind, state or cause this
+// version does not know reads as `unknown` (the job store decides what becomes of it).
 Result<JobSnapshot> read_job_snapshot(const nlohmann::json& value);
 
 // All four keys, unset ones as null.

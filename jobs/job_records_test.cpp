@@ -15,8 +15,8 @@ JobSnapshot minimal_snapshot() {
   JobSnapshot s;
   s.jobId = "job_1700000000000_1";
   s.targetId = "kestro";
-  s.kind = "install";
-  s.state = "queued";
+  s.kind = JobKind::install;
+  s.state = JobState::queued;
   s.bytesDone = 0;
   s.bytesTotal = 10;
   s.startedAt = "2025-03-01T09:30:00Z";
@@ -31,14 +31,48 @@ json parse(std::string_view text) {
 }
 
 TEST(JobStates, TerminalOnlyForTheThreeEndStates) {
-  for (const auto s : {"installed", "failed", "cancelled"}) EXPECT_TRUE(job_is_terminal(s)) << s;
+  for (const auto s : {"installed", "failed", "cancelled"}) EXPECT_TRUE(job_is_terminal(job_state_from_text(s))) << s;
   for (const auto s : {"queued", "paused", "rollingBack", "installing", "Installed", "", "done"}) {
-    EXPECT_FALSE(job_is_terminal(s)) << s;
+    EXPECT_FALSE(job_is_terminal(job_state_from_text(s))) << s;
   }
   EXPECT_TRUE(is_job_state("waitingClose"));
   EXPECT_FALSE(is_job_state("waitingclose"));
+  EXPECT_FALSE(is_job_state("unknown"));
   EXPECT_TRUE(is_job_kind("uninstall"));
   EXPECT_FALSE(is_job_kind("Install"));
+}
+
+TEST(JobStates, TextsRoundTripAndOthersReadAsUnknown) {
+  const std::pair<JobState, const char*> states[] = {
+      {JobState::queued, "queued"},           {JobState::downloading, "downloading"},
+      {JobState::verifying, "verifying"},     {JobState::paused, "paused"},
+      {JobState::waiting_close, "waitingClose"}, {JobState::installing, "installing"},
+      {JobState::finalizing, "finalizing"},   {JobState::rolling_back, "rollingBack"},
+      {JobState::installed, "installed"},     {JobState::failed, "failed"},
+      {JobState::cancelled, "cancelled"}};
+  for (const auto& [value, text] : states) {
+    EXPECT_EQ(to_text(value), text);
+    EXPECT_EQ(job_state_from_text(text), value) << text;
+  }
+  const std::pair<JobKind, const char*> kinds[] = {
+      {JobKind::install, "install"}, {JobKind::update, "update"}, {JobKind::repair, "repair"}, {JobKind::uninstall, "uninstall"}};
+  for (const auto& [value, text] : kinds) {
+    EXPECT_EQ(to_text(value), text);
+    EXPECT_EQ(job_kind_from_text(text), value) << text;
+  }
+  const std::pair<PauseCause, const char*> causes[] = {{PauseCause::user, "user"},
+                                                       {PauseCause::offline, "offline"},
+                                                       {PauseCause::metered, "metered"},
+                                                       {PauseCause::launcher_closed, "launcherClosed"}};
+  for (const auto& [value, text] : causes) {
+    EXPECT_EQ(to_text(value), text);
+    EXPECT_EQ(pause_cause_from_text(text), value) << text;
+  }
+  for (const auto* other : {"", "Queued", "rolling_back", "launcher_closed", "unknown", "paused "}) {
+    EXPECT_EQ(job_state_from_text(other), JobState::unknown) << other;
+    EXPECT_EQ(job_kind_from_text(other), JobKind::unknown) << other;
+    EXPECT_EQ(pause_cause_from_text(other), PauseCause::unknown) << other;
+  }
 }
 
 TEST(JobSnapshotJson, CompactFormKeepsFieldOrderAndLeavesUnsetOut) {
@@ -50,7 +84,7 @@ TEST(JobSnapshotJson, CompactFormKeepsFieldOrderAndLeavesUnsetOut) {
 
   s.version = "1.2.0";
   s.speedBps = 5;
-  s.pauseCause = "user";
+  s.pauseCause = PauseCause::user;
   s.errorCode = "E-UPD-020";
   EXPECT_EQ(write_job_snapshot(s),
             R"({"jobId":"job_1700000000000_1","targetId":"kestro","kind":"install","state":"queued",)"
@@ -98,11 +132,11 @@ TEST(JobRecordJson, ReadingRules) {
   const std::string snap =
       R"({"jobId":"j","targetId":"a","kind":"install","state":"whatever","bytesDone":1,"bytesTotal":2,)"
       R"("startedAt":"s","updatedAt":"u","version":null,"extra":[1]})";
-  // Options absent: all unset; unknown keys skipped; the state is not checked.
+  // Options absent: all unset; unknown keys skipped; a state this version does not know reads as unknown.
   auto r = read_job_record(parse(R"({"snap":)" + snap + R"(,"future":true})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->options, StartJobOptions{});
-  EXPECT_EQ(r->snap.state, "whatever");
+  EXPECT_EQ(r->snap.state, JobState::unknown);
   EXPECT_FALSE(r->snap.version);
   EXPECT_FALSE(r->release);
 

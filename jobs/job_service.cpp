@@ -41,7 +41,7 @@ void JobService::on_network_online() {
   if (!table) return;
   for (auto& [id, entry] : **table) {
     const auto& snap = entry.record.snap;
-    if (snap.state == kStatePaused && snap.pauseCause == kCauseOffline) {
+    if (snap.state == JobState::paused && snap.pauseCause == PauseCause::offline) {
       entry.control->pause.exchange(false);
       entry.wake->notify();
     }
@@ -53,8 +53,8 @@ void JobService::on_network_metered() {
   if (!table) return;
   for (auto& [id, entry] : **table) {
     auto& snap = entry.record.snap;
-    if (snap.state == kStateDownloading && !entry.allowMetered && entry.record.options.automatic == true) {
-      snap.pauseCause = std::string(kCauseMetered);
+    if (snap.state == JobState::downloading && !entry.allowMetered && entry.record.options.automatic == true) {
+      snap.pauseCause = PauseCause::metered;
       entry.control->pause.exchange(true);
     }
   }
@@ -66,7 +66,7 @@ bool JobService::is_app_installing(std::string_view app_id) {
   for (const auto& [id, entry] : **table) {
     const auto& snap = entry.record.snap;
     if (snap.targetId == app_id &&
-        (snap.state == kStateInstalling || snap.state == kStateFinalizing || snap.state == kStateRollingBack)) {
+        (snap.state == JobState::installing || snap.state == JobState::finalizing || snap.state == JobState::rolling_back)) {
       return true;
     }
   }
@@ -75,7 +75,7 @@ bool JobService::is_app_installing(std::string_view app_id) {
 
 bool JobService::any_job_installing() {
   for (const auto& snap : list_job_snapshots(*this)) {
-    if (snap.state == kStateInstalling) return true;
+    if (snap.state == JobState::installing) return true;
   }
   return false;
 }

@@ -32,7 +32,7 @@ TEST(InsertJob, PrunesFinishedJobsOfTheTargetAndKeepsTheNewest30) {
   auto replaced = make_record("job_1_3", "b", "cancelled");
   ASSERT_TRUE(insert_job(s, replaced));
   EXPECT_EQ(list_job_snapshots(s).size(), 3u);
-  EXPECT_EQ(job_snapshot(s, "job_1_3")->state, "cancelled");
+  EXPECT_EQ(job_snapshot(s, "job_1_3")->state, JobState::cancelled);
 }
 
 TEST(InsertJob, KeepsAtMost31FinishedJobsRemovingTheFirstInTableOrder) {
@@ -108,11 +108,11 @@ TEST(JobService, NetworkPasses) {
   ServiceFixture f;
   JobService& s = *f.service;
   auto offline = make_record("job_1_1", "a", "paused");
-  offline.snap.pauseCause = "offline";
+  offline.snap.pauseCause = PauseCause::offline;
   auto user = make_record("job_1_2", "b", "paused");
-  user.snap.pauseCause = "user";
+  user.snap.pauseCause = PauseCause::user;
   auto closed = make_record("job_1_3", "c", "paused");
-  closed.snap.pauseCause = "launcherClosed";
+  closed.snap.pauseCause = PauseCause::launcher_closed;
   auto automatic = make_record("job_1_4", "d", "downloading");
   automatic.options.automatic = true;
   auto manual = make_record("job_1_5", "e", "downloading");
@@ -124,7 +124,7 @@ TEST(JobService, NetworkPasses) {
   for (auto* r : {&offline, &user, &closed, &automatic, &manual, &allowed, &queued_auto}) ASSERT_TRUE(insert_job(s, *r));
   {
     auto table = s.jobTable.lock();
-    for (auto& [id, e] : **table) e.control->pause = e.record.snap.state == "paused";
+    for (auto& [id, e] : **table) e.control->pause = e.record.snap.state == JobState::paused;
     find_job_mut(**table, "job_1_6")->allowMetered = true;
   }
 
@@ -135,12 +135,12 @@ TEST(JobService, NetworkPasses) {
   auto flag = [&](const char* id) { return find_job(**table, id)->control->pause.load(); };
   auto cause = [&](const char* id) { return find_job(**table, id)->record.snap.pauseCause; };
   EXPECT_FALSE(flag("job_1_1"));
-  EXPECT_EQ(cause("job_1_1"), "offline");  // the runner changes the state and cause
+  EXPECT_EQ(cause("job_1_1"), PauseCause::offline);  // the runner changes the state and cause
   EXPECT_TRUE(flag("job_1_2"));
   EXPECT_TRUE(flag("job_1_3"));
   EXPECT_TRUE(flag("job_1_4"));
-  EXPECT_EQ(cause("job_1_4"), "metered");
-  EXPECT_EQ(find_job(**table, "job_1_4")->record.snap.state, "downloading");
+  EXPECT_EQ(cause("job_1_4"), PauseCause::metered);
+  EXPECT_EQ(find_job(**table, "job_1_4")->record.snap.state, JobState::downloading);
   EXPECT_FALSE(flag("job_1_5"));
   EXPECT_FALSE(flag("job_1_6"));
   EXPECT_FALSE(flag("job_1_7"));

@@ -18,10 +18,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The checks a new job passes, for a record read back from the store.
-Status check_restored(const JobRecord& record) {
+// The stored text of a snapshot member, for messages about a value this version does not know.
+std::string stored_text(const nlohmann::json& stored, const char* key) {
+  const auto snap = stored.find("snap");
+  if (snap == stored.end() || !snap->is_object()) return {};
+  const auto value = snap->find(key);
+  return value != snap->end() && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The checks a new job passes, for a record read back from the store (`stored` is its JSON).
+Status check_restored(const JobRecord& record, const nlohmann::json& stored) {
   const auto& snap = record.snap;
-  if (!is_job_kind(snap.kind)) return fail(codes::kBadArgument, "invalid job kind " + quote_text(snap.kind));
+  if (snap.kind == JobKind::unknown) {
+    return fail(codes::kBadArgument, "invalid job kind " + quote_text(stored_text(stored, "kind")));
+  }
+  if (snap.pauseCause == PauseCause::unknown) {
+    return fail(codes::kBadArgument, "invalid pause cause " + quote_text(stored_text(stored, "pauseCause")));
+  }
   if (!is_valid_app_id(snap.targetId)) return fail(codes::kBadArgument, "invalid target id " + quote_text(snap.targetId));
   if (record.bundle) {
     Bundle bundle = *record.bundle;
@@ -57,6 +70,7 @@ void restore_jobs(JobService& service) {
   if (bytes && !*bytes) return;
 
   std::vector<JobRecord> records;
+  std::optional<nlohmann::json> value;
   std::optional<std::string> unreadable;
   if (!bytes && is_transient_read_failure(bytes.error())) {
     // Perhaps readable later: neither renamed nor replaced.
@@ -68,9 +82,9 @@ void restore_jobs(JobService& service) {
   }
   if (!bytes) {
     unreadable = bytes.error().display();
-  } else if (auto value = parse_json_strict(**bytes); !value) {
-    unreadable = value.error().display();
-  } else if (!value->is_array()) {
+  } else if (auto parsed = parse_json_strict(**bytes); !parsed) {
+    unreadable = parsed.error().display();
+  } else if (value = std::move(*parsed); !value->is_array()) {
     unreadable = fmt::format("the top level is {}, not an array", value->type_name());
   } else {
     for (std::size_t i = 0; i < value->size(); ++i) {
@@ -89,8 +103,9 @@ void restore_jobs(JobService& service) {
 
   std::vector<JobRecord> kept;
   std::size_t left_out = 0;
-  for (auto& record : records) {
-    if (auto ok = check_restored(record); !ok) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    auto& record = records[i];
+    if (auto ok = check_restored(record, (*value)[i]); !ok) {
       log("warn", "core", fmt::format("jobs.json: job {} left out: {}", record.snap.jobId, ok.error().display()));
       ++left_out;
       continue;
@@ -104,14 +119,14 @@ void restore_jobs(JobService& service) {
   std::vector<std::string> resume;
   for (auto& record : kept) {
     auto& snap = record.snap;
-    if (snap.state == kStateQueued || snap.state == kStatePaused || snap.state == kStateDownloading ||
-        snap.state == kStateVerifying || snap.state == kStateWaitingClose) {
-      snap.state = std::string(kStatePaused);
-      snap.pauseCause = std::string(kCauseLauncherClosed);
+    if (snap.state == JobState::queued || snap.state == JobState::paused || snap.state == JobState::downloading ||
+        snap.state == JobState::verifying || snap.state == JobState::waiting_close) {
+      snap.state = JobState::paused;
+      snap.pauseCause = PauseCause::launcher_closed;
       resume.push_back(snap.jobId);
     } else if (!job_is_terminal(snap.state)) {
       // Cut off in the install step, or a state this version does not know.
-      snap.state = std::string(kStateFailed);
+      snap.state = JobState::failed;
       snap.errorCode = codes::kFileOperation;
     }
     (void)insert_job(service, std::move(record));
@@ -121,7 +136,7 @@ void restore_jobs(JobService& service) {
   for (const auto& id : resume) {
     if (started.contains(id)) continue;
     const auto snap = job_snapshot(service, id);
-    if (!snap || snap->state != kStatePaused) continue;
+    if (!snap || snap->state != JobState::paused) continue;
     started.insert(id);
     spawn_job_runner(service, id);
   }

@@ -28,7 +28,8 @@ void save_jobs(JobService& service);
 //   breaks the reading rules restores nothing and is renamed aside (see set_aside_unusable_file)
 //   before anything could overwrite it;
 // - a record that fails the checks a new job passes (kind, target id, a bundle's paths, digests
-//   and addresses, https installer addresses) is left out with a warn line; the file is then
+//   and addresses, https installer addresses) or names a pause cause this version does not know
+//   is left out with a warn line; the file is then
 //   renamed aside too, so nothing is lost, and the other records are restored;
 // - "queued", "paused", "downloading", "verifying" and "waitingClose" become "paused" with cause
 //   "launcherClosed" and get their runner again; "installing", "finalizing", "rollingBack" and

@@ -11,6 +11,7 @@ namespace orvane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cause_text;
 using testing::break_table_lock;
 using testing::LogCapture;
 using testing::make_record;
@@ -154,9 +155,9 @@ TEST(RestoreJobs, MarksInterruptedJobsAndStartsTheirRunners) {
   for (const auto& c : cases) {
     auto r = make_record(fmt::format("job_1_{:02}", n), fmt::format("app{}", n), c.state);
     ++n;
-    if (std::string_view(c.state) == "paused") r.snap.pauseCause = "user";
+    if (std::string_view(c.state) == "paused") r.snap.pauseCause = PauseCause::user;
     if (std::string_view(c.state) == "waitingClose") r.snap.errorCode = "E-UPD-020";
-    if (std::string_view(c.state) == "rollingBack") r.snap.pauseCause = "user";
+    if (std::string_view(c.state) == "rollingBack") r.snap.pauseCause = PauseCause::user;
     if (std::string_view(c.state) == "failed") r.snap.errorCode = "E-UPD-021";
     r.snap.bytesDone = 7;
     r.snap.speedBps = 9;
@@ -172,8 +173,8 @@ TEST(RestoreJobs, MarksInterruptedJobsAndStartsTheirRunners) {
     const std::string id = fmt::format("job_1_{:02}", n++);
     const auto snap = job_snapshot(*f.service, id);
     ASSERT_TRUE(snap) << c.state;
-    EXPECT_EQ(snap->state, c.restored) << c.state;
-    EXPECT_EQ(snap->pauseCause, c.cause) << c.state;
+    EXPECT_EQ(to_text(snap->state), c.restored) << c.state;
+    EXPECT_EQ(cause_text(snap->pauseCause), c.cause) << c.state;
     EXPECT_EQ(snap->errorCode, c.code) << c.state;
     // Nothing else changes.
     EXPECT_EQ(snap->updatedAt, "2025-03-01T09:00:00Z");
@@ -295,6 +296,29 @@ TEST(RestoreJobs, RecordsFailingTheNewJobChecksAreLeftOut) {
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(read_text(aside[0]), text);
   EXPECT_EQ(logs.matching("jobs.json: 6 of 8 jobs left out; kept as jobs.json.corrupt-").size(), 1u);
+}
+
+TEST(RestoreJobs, AnUnknownKindOrPauseCauseLeavesTheRecordOutAndTheFileAside) {
+  LogCapture logs;
+  ServiceFixture f;
+  const auto path = jobs_file_path(f.local());
+  const std::string text =
+      R"([{"snap":{"jobId":"job_1_1","targetId":"a","kind":"install","state":"failed","bytesDone":0,"bytesTotal":0,)"
+      R"("pauseCause":"later","startedAt":"s","updatedAt":"u"}},)"
+      R"({"snap":{"jobId":"job_1_2","targetId":"b","kind":"install","state":"failed","bytesDone":0,"bytesTotal":0,)"
+      R"("startedAt":"s","updatedAt":"u"}},)"
+      R"({"snap":{"jobId":"job_1_3","targetId":"c","kind":"Install","state":"failed","bytesDone":0,"bytesTotal":0,)"
+      R"("startedAt":"s","updatedAt":"u"}}])";
+  write(path, text);
+  restore_jobs(*f.service);
+  std::vector<std::string> ids;
+  for (const auto& s : list_job_snapshots(*f.service)) ids.push_back(s.jobId);
+  EXPECT_EQ(ids, std::vector<std::string>{"job_1_2"});
+  EXPECT_EQ(logs.matching("jobs.json: job job_1_1 left out: E-SYS-002: invalid pause cause \"later\"").size(), 1u);
+  EXPECT_EQ(logs.matching("jobs.json: job job_1_3 left out: E-SYS-002: invalid job kind \"Install\"").size(), 1u);
+  const auto aside = set_aside_files(path.parent_path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), text);
 }
 
 TEST(RestoreJobs, PrunesLikeInsertion) {

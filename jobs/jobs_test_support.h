@@ -8,8 +8,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/emitter.h"
@@ -18,6 +21,15 @@
 #include "core/test_temp_dir.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
+
+namespace orvane::jobs {
+
+// Job values in test messages by their texts.
+inline void PrintTo(JobKind v, std::ostream* os) { *os << to_text(v); }
+inline void PrintTo(JobState v, std::ostream* os) { *os << to_text(v); }
+inline void PrintTo(PauseCause v, std::ostream* os) { *os << to_text(v); }
+
+}  // namespace orvane::jobs
 
 namespace orvane::jobs::testing {
 
@@ -88,15 +100,23 @@ struct ServiceFixture {
 };
 
 // A record of the given target, state and kind with a fixed start time.
-inline JobRecord make_record(std::string id, std::string target, std::string state, std::string kind = "install") {
+// Texts no value has give `unknown`.
+inline JobRecord make_record(std::string id, std::string target, std::string_view state,
+                             std::string_view kind = "install") {
   JobRecord r;
   r.snap.jobId = std::move(id);
   r.snap.targetId = std::move(target);
-  r.snap.kind = std::move(kind);
-  r.snap.state = std::move(state);
+  r.snap.kind = job_kind_from_text(kind);
+  r.snap.state = job_state_from_text(state);
   r.snap.startedAt = "2025-03-01T09:00:00Z";
   r.snap.updatedAt = "2025-03-01T09:00:00Z";
   return r;
+}
+
+// The cause's text, none when unset.
+inline std::optional<std::string> cause_text(const std::optional<PauseCause>& cause) {
+  if (!cause) return std::nullopt;
+  return std::string(to_text(*cause));
 }
 
 // Breaks the table lock the way a holder that fails while holding it does.

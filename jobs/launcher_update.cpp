@@ -38,8 +38,8 @@ bool mentions_signature(std::string text) {
 }
 
 // A job whose install step runs or has not ended yet.
-bool blocks_apply(std::string_view state) {
-  return state == kStateInstalling || state == kStateFinalizing || state == kStateRollingBack;
+bool blocks_apply(JobState state) {
+  return state == JobState::installing || state == JobState::finalizing || state == JobState::rolling_back;
 }
 
 }  // namespace

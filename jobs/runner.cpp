@@ -118,7 +118,7 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
                                                           const TaskJob& job) {
   DownloadTurn turn;
   if (job.control->cancel.load()) {
-    set_job_state(service, id, kStateCancelled);
+    set_job_state(service, id, JobState::cancelled);
     turn.kind = DownloadTurn::Kind::cancelled;
     co_return turn;
   }
@@ -131,7 +131,7 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
   PermitWait permit = co_await std::move(permit_wait);
   if (permit.kind == PermitWait::Kind::closed) co_return fail(job_state_error("semaphore"));
   if (permit.kind == PermitWait::Kind::interrupted) co_return turn;
-  set_job_state(service, id, kStateDownloading);
+  set_job_state(service, id, JobState::downloading);
   turn.kind = DownloadTurn::Kind::go;
   turn.permit = std::move(permit.permit);
   co_return turn;
@@ -144,7 +144,7 @@ asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
 
 asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view id, const TaskJob& job,
                                          const fs::path& exe) {
-  set_job_state(service, id, kStateWaitingClose);
+  set_job_state(service, id, JobState::waiting_close);
   const auto start = service.clock->now_steady();
   for (;;) {
     if (job.control->cancel.load()) {
@@ -154,7 +154,7 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
     if (service.clock->now_steady() - start >= service.closeWaitTimeout) {
-      set_job_state(service, id, kStateCancelled, std::nullopt, std::string(codes::kCloseTimeout));
+      set_job_state(service, id, JobState::cancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
     auto pause_a_while = job.wake->wait_for(service.closeWaitInterval);
@@ -201,9 +201,9 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> close_apps_and_lock(JobService
 
 asio::awaitable<void> park_paused(JobService& service, std::string_view id, const TaskJob& job) {
   auto snap = job_snapshot(service, id);
-  const std::string cause = snap && snap->pauseCause ? *snap->pauseCause : std::string(kCauseUser);
-  if (!snap || snap->state != kStatePaused || snap->pauseCause != cause) {
-    set_job_state(service, id, kStatePaused, cause);
+  const PauseCause cause = snap && snap->pauseCause ? *snap->pauseCause : PauseCause::user;
+  if (!snap || snap->state != JobState::paused || snap->pauseCause != cause) {
+    set_job_state(service, id, JobState::paused, cause);
   }
   auto woken = job.wake->wait();
   co_await std::move(woken);
@@ -213,7 +213,7 @@ asio::awaitable<void> park_offline(JobService& service, std::string_view id, con
   // The flag goes up before the job shows "paused": a resume (or the link coming back) that
   // follows what it sees then always finds the flag to clear.
   job.control->pause.store(true);
-  set_job_state(service, id, kStatePaused, std::string(kCauseOffline));
+  set_job_state(service, id, JobState::paused, PauseCause::offline);
   while (job.control->pause.load() && !job.control->cancel.load()) {
     auto woken = job.wake->wait();
     co_await std::move(woken);
@@ -280,7 +280,7 @@ void purge_app_data(JobService& service, std::string_view id, const Manifest& ma
   forget_rollback_installers(service, id);
   HistoryEntry h;
   h.id = std::string(id);
-  h.kind = std::string(kKindUninstall);
+  h.kind = to_text(JobKind::uninstall);
   h.from = manifest.version;
   h.at = now_rfc3339(service);
   add_history_entry(service, std::move(h));
@@ -294,7 +294,7 @@ asio::awaitable<Result<void>> remove_bundle_app(JobService& service, const std::
   auto locking = close_apps_and_lock(service, job.record.snap.jobId, job, {fs::path(manifest.exe)});
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
-  set_job_state(service, job.record.snap.jobId, kStateInstalling);
+  set_job_state(service, job.record.snap.jobId, JobState::installing);
   auto removal = service.runtime->spawn_blocking(
       [&service, folder] { return remove_bundle_install(folder, service_protected_folders(service)); });
   Status removed;
@@ -336,7 +336,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
       auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});
       auto guard = co_await std::move(locking);
       if (!guard) co_return Result<void>{};
-      set_job_state(*service, job_id, kStateInstalling);
+      set_job_state(*service, job_id, JobState::installing);
       auto removal = service->runtime->spawn_blocking([folder, m = *marker] { return remove_listed_files(folder, m); });
       auto removed = co_await std::move(removal);
       if (!removed) {
@@ -368,7 +368,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
-  set_job_state(*service, job_id, kStateInstalling);
+  set_job_state(*service, job_id, JobState::installing);
   InstallerRun run;
   run.exe = program;
   run.args = args;
@@ -377,7 +377,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto running = run_installer(*service->runtime, service->processes, std::move(run));
   auto code = co_await std::move(running);
   if (!code) {
-    set_job_state(*service, job_id, kStateFailed, std::nullopt, code.error().code);
+    set_job_state(*service, job_id, JobState::failed, std::nullopt, code.error().code);
   } else if (*code == 0 || *code == 3010) {
     set_job_finalizing(*service, job_id);
     purge_app_data(*service, id, *manifest);
@@ -394,13 +394,13 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
 
 asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string id) {
   auto snap = job_snapshot(*service, id);
-  const std::string kind = snap ? snap->kind : std::string();
+  const JobKind kind = snap ? snap->kind : JobKind::unknown;
   bool has_bundle = false;
   if (auto job = clone_job_for_task(*service, id)) has_bundle = job->record.bundle.has_value();
 
   Result<void> result;
   try {
-    if (kind == kKindUninstall) {
+    if (kind == JobKind::uninstall) {
       auto path = uninstall_app(service, id);
       result = co_await std::move(path);
     } else if (has_bundle) {
@@ -414,7 +414,7 @@ asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string i
     result = fail(codes::kSystem, e.what());
   }
   if (!result) {
-    set_job_state(*service, id, kStateFailed, std::nullopt, result.error().code);
+    set_job_state(*service, id, JobState::failed, std::nullopt, result.error().code);
     log("warn", "core", fmt::format("job {} failed: {}", id, result.error().display()));
   }
 }

@@ -159,9 +159,10 @@ Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service,
 }
 
 asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> service, std::string targetId,
-                                               std::string kind, StartJobOptions options) {
+                                               std::string kind_text, StartJobOptions options) {
   if (!is_valid_app_id(targetId)) co_return fail(codes::kBadArgument, "invalid target id " + quote_text(targetId));
-  if (!is_job_kind(kind)) co_return fail(codes::kBadArgument, "invalid job kind " + quote_text(kind));
+  const JobKind kind = job_kind_from_text(kind_text);
+  if (kind == JobKind::unknown) co_return fail(codes::kBadArgument, "invalid job kind " + quote_text(kind_text));
 
   {
     auto table = service->jobTable.lock();
@@ -180,7 +181,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   record.snap.jobId = job_id_now(*service);
   record.snap.targetId = targetId;
   record.snap.kind = kind;
-  record.snap.state = std::string(kStateQueued);
+  record.snap.state = JobState::queued;
   record.snap.startedAt = now_rfc3339(*service);
   record.snap.updatedAt = record.snap.startedAt;
   record.options = options;
@@ -191,7 +192,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   // A late check that fails records the job as "failed" (so that it can be retried) and answers
   // its snapshot.
   auto refuse = [&](const AppError& e) -> Result<JobSnapshot> {
-    record.snap.state = std::string(kStateFailed);
+    record.snap.state = JobState::failed;
     record.snap.errorCode = e.code;
     JobSnapshot snap = record.snap;
     ORVANE_ASSIGN_OR_RETURN(auto inserted, insert_job_unless_active(*service, std::move(record)));
@@ -201,7 +202,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     return snap;
   };
 
-  if (kind == kKindUninstall) {
+  if (kind == JobKind::uninstall) {
     if (!installed) co_return fail(codes::kBadManifest, fmt::format("{} is not installed", targetId));
   } else {
     auto fetch_job = service->runtime->spawn_blocking(
@@ -210,7 +211,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     if (!bundle) co_return fail(bundle.error());
     if (*bundle) {
       Bundle& b = **bundle;
-      if (kind == kKindUpdate && installed && installed->version && !is_newer_version(b.version, *installed->version)) {
+      if (kind == JobKind::update && installed && installed->version && !is_newer_version(b.version, *installed->version)) {
         co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
       }
       for (const auto& f : b.files) {
@@ -239,14 +240,14 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       const orvane::Release* chosen = nullptr;
       if (options.version) {
         chosen = find_release(doc.releases, *options.version);
-      } else if (kind == kKindRepair && installed && installed->version) {
+      } else if (kind == JobKind::repair && installed && installed->version) {
         chosen = find_release(doc.releases, *installed->version);
         if (chosen == nullptr) chosen = latest_release(doc.releases, ch);
       } else {
         chosen = latest_release(doc.releases, ch);
       }
       if (chosen == nullptr) co_return fail(codes::kNoRelease, fmt::format("no release of {} for channel {}", targetId, ch));
-      if (kind == kKindUpdate && installed && installed->version &&
+      if (kind == JobKind::update && installed && installed->version &&
           !is_newer_version(chosen->version, *installed->version)) {
         co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
       }

@@ -177,8 +177,8 @@ struct StopTest : ::testing::Test {
     jobs::JobRecord record;
     record.snap.jobId = id;
     record.snap.targetId = "app-" + id;
-    record.snap.kind = "install";
-    record.snap.state = state;
+    record.snap.kind = jobs::JobKind::install;
+    record.snap.state = jobs::job_state_from_text(state);
     auto table = service->jobTable.lock();
     jobs::insert_into_table(**table, std::move(record));
   }

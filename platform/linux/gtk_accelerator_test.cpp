@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 namespace orvane::platform::gtk {
 namespace {
 
@@ -46,6 +49,28 @@ TEST(GtkAccelerator, TextThatNamesNoSingleKeyIsRefused) {
                            "F01", "Ctrl+KeyAB", "Ctrl+Digit10", "Ctrl+Numpad", "Ctrl+Ä"}) {
     EXPECT_EQ(to_gtk_accelerator(text), std::nullopt) << text;
   }
+}
+
+// Every combination the interface's hotkey dialog can capture is one this parser reads, so the
+// dialog never offers a combination that the registration would call invalid.
+TEST(GtkAccelerator, ReadsEveryCombinationTheHotkeyDialogProduces) {
+  std::ifstream in(ORVANE_CAPTURED_COMBOS);
+  ASSERT_TRUE(in) << ORVANE_CAPTURED_COMBOS;
+  int count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    ++count;
+    const auto gtk = to_gtk_accelerator(line);
+    ASSERT_TRUE(gtk) << line;
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(gtk->c_str(), &key, &mods);
+    EXPECT_NE(key, 0u) << line << " -> " << *gtk;
+    EXPECT_EQ(mods & (GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK),
+              GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SHIFT_MASK | GDK_SUPER_MASK)
+        << line;
+  }
+  EXPECT_GT(count, 90);
 }
 
 }  // namespace

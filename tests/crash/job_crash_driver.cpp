@@ -123,13 +123,13 @@ class StateWatch {
 
  private:
   void loop() {
-    std::map<std::string, std::string> seen;
+    std::map<std::string, jobs::JobState> seen;
     while (!stop_.load()) {
       for (const auto& snap : jobs::list_job_snapshots(*service_)) {
-        auto& last = seen[snap.jobId];
-        if (last == snap.state) continue;
-        last = snap.state;
-        emit_line({{"event", "state"}, {"jobId", snap.jobId}, {"state", snap.state}});
+        const auto [last, first] = seen.try_emplace(snap.jobId, snap.state);
+        if (!first && last->second == snap.state) continue;
+        last->second = snap.state;
+        emit_line({{"event", "state"}, {"jobId", snap.jobId}, {"state", jobs::to_text(snap.state)}});
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -206,7 +206,7 @@ int run(const std::vector<std::string>& args) {
   } else {
     // A job cut off in its install step was restored as failed; the user retries it.
     for (const auto& snap : jobs::list_job_snapshots(*service)) {
-      if (snap.state != jobs::kStateFailed) continue;
+      if (snap.state != jobs::JobState::failed) continue;
       if (auto retried = jobs::retry_job(*service, snap.jobId); !retried) {
         emit_line({{"event", "error"}, {"message", "retry " + snap.jobId + ": " + retried.error().display()}});
       } else {

@@ -783,7 +783,7 @@ TEST_F(JobPaths, JobWaitingForADownloadPermitIsCancelledAtOnceAndPausedWhenAPerm
   ASSERT_TRUE(control("platform_resume_job", extra).resolved);
   EXPECT_EQ(wait_end(extra)["state"], "installed");
   EXPECT_EQ(read_file(root_ / "orvane-demo-extra" / "bin" / "extra"), "#!/bin/sh\n");
-  EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, "downloading");
+  EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, jobs::JobState::downloading);
   ASSERT_TRUE(control("platform_cancel_job", sketch).resolved);
   EXPECT_EQ(wait_end(sketch)["state"], "cancelled");
 }
@@ -797,7 +797,7 @@ TEST_F(JobPaths, JobWaitingForTheInstallLockIsCancelledAtOnce) {
   EXPECT_EQ(control("platform_pause_job", notes).value, refused("verifying"));
   ASSERT_TRUE(control("platform_cancel_job", notes).resolved);
   EXPECT_EQ(wait_end(notes)["state"], "cancelled");
-  EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, "installing");
+  EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, jobs::JobState::installing);
   EXPECT_FALSE(fs::exists(root_ / kNotes));
   EXPECT_TRUE(fs::exists(sibling_path(root_ / kNotes, "stage")));
 

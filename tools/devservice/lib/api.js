@@ -102,7 +102,11 @@ class UiApi {
     this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
     this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
     this.signups = new Map(); // idempotency key -> { request, answer }
-    this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    this.config = defaultConfig();
+    this.swaps = new Map(); // user id -> times (ms) of devices released at sign-in
+    // Forgotten passwords, account changes and the site's sign-in page (loaded here: it builds on this module).
+    const { AccountApi } = require('./account');
+    this.account = new AccountApi(this);
   }
 
   load() {
@@ -140,7 +144,9 @@ class UiApi {
     this.codes.clear();
     this.mailCodes.clear();
     this.signups.clear();
-    this.config = { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S };
+    this.swaps.clear();
+    this.account.clear();
+    this.config = defaultConfig();
     this.save();
   }
 
@@ -205,7 +211,7 @@ class UiApi {
   }
 
   configure(spec) {
-    for (const key of ['maxDevices', 'accessTtl']) {
+    for (const key of ['maxDevices', 'accessTtl', 'swapLimit', 'swapDays']) {
       if (spec[key] !== undefined) {
         if (!Number.isSafeInteger(spec[key]) || spec[key] < 1) throw new Error(`${key} must be a whole number above 0`);
         this.config[key] = spec[key];
@@ -230,7 +236,7 @@ class UiApi {
   }
 
   profile(user) {
-    return { id: user.id, name: user.name, email: user.email, language: user.language ?? 'vi', phone: user.phone ?? null, plan: { name: 'Free' } };
+    return { id: user.id, name: user.name, email: user.email, language: user.language ?? 'vi', country: user.country ?? 'VN', phone: user.phone ?? null, plan: { name: 'Free' } };
   }
 
   dropAccessOfRevoked() {
@@ -307,8 +313,14 @@ class UiApi {
         const { user } = this.authorise(headers);
         const name = text(body, 'name', { optional: true, max: 80 });
         const language = text(body, 'language', { optional: true, max: 16 });
-        if (name !== undefined) user.name = name;
+        const country = text(body, 'country', { optional: true, max: 2 });
+        if (name !== undefined) {
+          const clean = name.replace(/\s+/g, ' ').trim();
+          if ([...clean].length < 2 || /[\u0000-\u001f<>]/.test(clean)) throw new ApiFailure(400, 'BAD_REQUEST', 'name must be 2 to 80 characters without < or >', { field: 'name' });
+          user.name = clean;
+        }
         if (language !== undefined) user.language = language;
+        if (country !== undefined) user.country = country.toUpperCase();
         this.save();
         return ok(this.profile(user));
       }
@@ -328,8 +340,11 @@ class UiApi {
         text(body, 'app_id', { max: 64 });
         return ok({ token: 'lt_' + randomToken(24), expiresIn: 30 });
       }
-      default:
+      default: {
+        const answer = this.account.handle(method, urlPath, params, headers, body);
+        if (answer) return answer;
         break;
+      }
     }
     if ((m = /^POST \/api\/me\/devices\/([^/]+)\/signout$/.exec(route))) {
       const { user } = this.authorise(headers);
@@ -369,7 +384,18 @@ class UiApi {
       throw new ApiFailure(410, 'TICKET_EXPIRED', 'the sign-in took too long; sign in again');
     }
     const active = this.activeDeviceIds(t.userId);
-    if (!active.has(release)) throw new ApiFailure(409, 'DEVICE_ALREADY_RELEASED', 'that computer is signed out already');
+    if (!active.has(release)) {
+      const devices = Object.values(this.state.devices[t.userId] ?? {}).filter((d) => active.has(d.id));
+      throw new ApiFailure(409, 'DEVICE_ALREADY_RELEASED', 'that computer is signed out already', { limitTicket: ticket, limit: this.config.maxDevices, devices });
+    }
+    // Releasing a computer at sign-in is a swap; an account has a few of them in a period.
+    const since = Date.now() - this.config.swapDays * 86_400_000;
+    const swaps = (this.swaps.get(t.userId) ?? []).filter((at) => at > since);
+    if (swaps.length >= this.config.swapLimit) {
+      const until = new Date(swaps[0] + this.config.swapDays * 86_400_000).toISOString();
+      throw new ApiFailure(409, 'SWAP_LIMIT', `the account may swap computers ${this.config.swapLimit} times in ${this.config.swapDays} days`, { limit: this.config.swapLimit, days: this.config.swapDays, until });
+    }
+    this.swaps.set(t.userId, [...swaps, Date.now()]);
     for (const s of this.state.sessions) if (s.userId === t.userId && s.deviceId === release && !s.revoked) s.revoked = 'device';
     this.dropAccessOfRevoked();
     this.tickets.delete(ticket);
@@ -505,5 +531,9 @@ class UiApi {
 }
 
 const ok = (body) => ({ status: 200, body });
+
+function defaultConfig() {
+  return { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S, swapLimit: 3, swapDays: 30 };
+}
 
 module.exports = { UiApi, ApiFailure, STATE_FILE, hashPassword, passwordMatches };

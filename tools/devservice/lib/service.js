@@ -57,7 +57,13 @@ async function readJsonBody(req) {
 }
 
 // Secrets sent to the sign-in endpoints never reach the request log.
-const SECRET_KEYS = new Set(['password', 'newPassword', 'current', 'refreshToken', 'code', 'code_verifier', 'limitTicket']);
+const SECRET_KEYS = new Set(['password', 'newPassword', 'current', 'new', 'token', 'refreshToken', 'code', 'code_verifier', 'limitTicket']);
+// The same secrets in a query (a reset link's token) are hidden in the log too.
+function redactedQuery(params) {
+  const out = new URLSearchParams();
+  for (const [k, v] of params) out.append(k, SECRET_KEYS.has(k) ? '[hidden]' : v);
+  return out.toString();
+}
 function redacted(value) {
   if (value === null || typeof value !== 'object') return value;
   if (Array.isArray(value)) return value.map(redacted);
@@ -103,6 +109,10 @@ class Service {
     }
     if (path.startsWith('/__')) {
       await this.handleControl(req, res, path, url);
+      return;
+    }
+    if (path === '/auth/launcher') {
+      await this.handleSite(req, res, path, url);
       return;
     }
     const feed = req.method === 'GET' ? this.launcher.answer(path) : null;
@@ -170,7 +180,7 @@ class Service {
       res.end();
       return;
     }
-    const entry = this.log.start(req, path, url.search.slice(1));
+    const entry = this.log.start(req, path, redactedQuery(url.searchParams));
     entry.bearer = /^Bearer \S+$/.test(req.headers.authorization ?? '');
     entry.idempotencyKey = req.headers['idempotency-key'] ?? null;
     entry.origin = req.headers.origin ?? null;
@@ -209,9 +219,34 @@ class Service {
       if (answer.mail) entry.mail = answer.mail;
       finish(answer.status, answer.body);
     } catch (err) {
-      if (err instanceof ApiFailure) finish(err.status, { code: err.code, message: err.message, ...err.extra });
+      if (err instanceof ApiFailure) {
+        const wait = err.extra?.retryAfter;
+        finish(err.status, { code: err.code, message: err.message, ...err.extra }, Number.isSafeInteger(wait) && wait > 0 ? { 'Retry-After': String(wait) } : {});
+      }
       else finish(500, { code: 'SERVER_ERROR', message: err.message });
     }
+  }
+
+  // The product site's browser sign-in page: a form on GET, sign-in and a redirect to the
+  // launcher's link on POST (form fields; those in the address count too).
+  async handleSite(req, res, path, url) {
+    const entry = this.log.start(req, path, redactedQuery(url.searchParams));
+    const params = new URLSearchParams(url.searchParams);
+    try {
+      if (req.method === 'POST') for (const [k, v] of new URLSearchParams((await readBody(req)).toString('utf8'))) params.set(k, v);
+    } catch (err) {
+      entry.status = 400;
+      entry.done = true;
+      sendJson(res, err instanceof HttpError ? err.status : 400, { error: err.message });
+      return;
+    }
+    if (req.method === 'POST') entry.body = redacted(Object.fromEntries(params));
+    const answer = this.ui.account.sitePage(req.method, params);
+    entry.status = answer.status;
+    entry.done = true;
+    const body = Buffer.from(answer.html, 'utf8');
+    res.writeHead(answer.status, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Length': body.length, 'Cache-Control': 'no-store', ...answer.headers });
+    res.end(body);
   }
 
   // The resource at a path: a published one first, then the release tree.

@@ -42,7 +42,7 @@ export const KEYS = {
 } as const;
 
 const RESTORE_TIMEOUT_MS = 8000;
-const REVOKED_CODES = new Set(['SESSION_REVOKED', 'DEVICE_REVOKED', 'REFRESH_REUSED']);
+export const REVOKED_CODES = new Set(['SESSION_REVOKED', 'DEVICE_REVOKED', 'REFRESH_REUSED']);
 
 export interface SessionDeps {
   platform: Platform;

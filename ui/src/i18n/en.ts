@@ -246,6 +246,105 @@ const signup = {
   'signup.err.passwordWeak': 'This password is too easy to guess. Please choose another.',
 };
 
+const signinBrowser = {
+  'signin.or': 'or',
+  'signin.browser': 'Sign in with the browser',
+  'signin.waiting.title': 'Waiting for the browser sign-in',
+  'signin.waiting.body': 'Finish signing in in the browser that just opened. The launcher goes on by itself when you come back.',
+  'signin.copyLink': 'Copy the link',
+  'signin.copied': 'Link copied.',
+  'signin.err.023': 'The browser could not be opened. Copy the link and open it in your browser.',
+  'signin.resend': 'Send the verification code again',
+  'signin.otherAccount': 'You are now signed in with another account: {name}.',
+  'signin.forgot': 'Forgot your password?',
+  'signin.toSignup': 'No account yet? Sign up',
+};
+
+const acc = {
+  'acc.limit.title': 'This account can be used on {limit} computers at once',
+  'acc.limit.body': 'Choose a computer to sign out; this one is then signed in.',
+  'acc.limit.release': 'Sign out',
+  'acc.limit.releaseNamed': 'Sign out {name}',
+  'acc.limit.done': 'The other computer was signed out. You are signed in on this one.',
+  'acc.devices.never': 'No activity yet',
+  'acc.devices.lastSeen': 'Last active {at}',
+  'acc.err.060': 'That computer is signed out already. The list has been updated.',
+  'acc.err.061': 'The sign-in took too long. Please sign in again.',
+  'acc.err.062': 'You can swap computers {limit} times in {days} days. You can swap again from {date}.',
+  'acc.swap.title': 'No computer swaps left',
+};
+
+const rec = {
+  'rec.err.attempts': 'Too many wrong tries. Ask for a new code.',
+  'rec.err.codeExpired': 'The code has expired. Ask for a new one.',
+  'rec.err.codeInvalid': 'The code is wrong.',
+  'rec.err.linkInvalid': 'The link is not valid or has expired. Ask for a new one.',
+  'rec.err.passwordReused': 'Choose a password you have not used before.',
+  'rec.err.passwordWeak': 'This password is too weak. Please choose another.',
+  'rec.err.rateLimited': 'You are going too fast. Please wait a moment and try again.',
+  'rec.err.resendTooSoon': 'Please wait a moment before asking for a new code.',
+  'rec.err.network': 'The server cannot be reached. Check the network and try again.',
+  'rec.err.generic': 'Something went wrong. Please try again.',
+};
+
+const daily = {
+  'signin.handoff.fallback': 'You are not signed in on the web page; sign in there if it asks.',
+};
+
+const signupPage = {
+  'signup.title': 'Create an account',
+  'signup.fullName': 'Full name',
+  'signup.email': 'E-mail',
+  'signup.country': 'Country',
+  'signup.phone': 'Phone number',
+  'signup.password': 'Password',
+  'signup.strength.0': 'Very weak password',
+  'signup.strength.1': 'Weak password',
+  'signup.strength.2': 'Fair password',
+  'signup.strength.3': 'Strong password',
+  'signup.strength.4': 'Very strong password',
+  'signup.typoHint': 'Did you mean {email}?',
+  'signup.terms': 'I agree to the Terms of Use.',
+  'signup.privacy': 'I agree to the Privacy Policy.',
+  'signup.marketing': 'Send me news and offers by e-mail.',
+  'signup.submit': 'Create account',
+  'signup.busy': 'Creating the account…',
+  'signup.toSignin': 'Already have an account? Sign in',
+  'signup.err.consent': 'Please accept the Terms of Use and the Privacy Policy.',
+  'signup.err.emailTaken': 'This e-mail is already used by another account.',
+  'signup.err.phoneLimit': 'This phone number is used by too many accounts.',
+  'signup.err.rate': 'You are going too fast. Please try again in {seconds} seconds.',
+  'signup.err.region': 'Sign-up is not open in your region yet.',
+  'signup.err.server': 'The server has a problem. Please try again later.',
+  'signup.err.network': 'The server cannot be reached. Check the network and try again.',
+  'signup.err.generic': 'The account could not be created. Please try again.',
+};
+
+const recPage = {
+  'rec.forgot.title': 'Forgot your password',
+  'rec.forgot.body': 'Enter the e-mail of your account. We will send you a link to reset the password.',
+  'rec.email': 'E-mail',
+  'rec.forgot.submit': 'Send the link',
+  'rec.sent.title': 'Check your inbox',
+  'rec.sent.body': 'If {email} belongs to an account, a link to reset the password is on its way. Open it on this computer to go on.',
+  'rec.sent.again': 'Use another e-mail',
+  'rec.reset.title': 'Choose a new password',
+  'rec.reset.body': 'Choose a new password for {email}. Every computer signed in must sign in again.',
+  'rec.newPassword': 'New password',
+  'rec.reset.submit': 'Save the new password',
+  'rec.done.title': 'Password changed',
+  'rec.done.body': 'You can now sign in with the new password.',
+  'rec.code.title': 'Verify your e-mail',
+  'rec.code.body': 'Enter the 6-digit code we sent to {email}.',
+  'rec.code.label': 'Verification code',
+  'rec.code.submit': 'Verify',
+  'rec.code.resend': 'Send the code again',
+  'rec.code.resent': 'A new code is on its way.',
+  'rec.code.wait': 'Send again in {seconds} s',
+  'rec.err.codeFormat': 'The code has 6 digits.',
+  'rec.toSignin': 'Back to sign-in',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -257,4 +356,10 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...signinBrowser,
+  ...acc,
+  ...rec,
+  ...signupPage,
+  ...recPage,
+  ...daily,
 });

@@ -247,6 +247,105 @@ const signup = {
   'signup.err.passwordWeak': 'Mật khẩu này quá dễ đoán. Hãy chọn mật khẩu khác.',
 };
 
+const signinBrowser = {
+  'signin.or': 'hoặc',
+  'signin.browser': 'Đăng nhập bằng trình duyệt',
+  'signin.waiting.title': 'Đang chờ đăng nhập trên trình duyệt',
+  'signin.waiting.body': 'Hoàn tất đăng nhập trong trình duyệt vừa mở. Launcher sẽ tự tiếp tục khi bạn quay lại.',
+  'signin.copyLink': 'Sao chép liên kết',
+  'signin.copied': 'Đã sao chép liên kết.',
+  'signin.err.023': 'Không mở được trình duyệt. Hãy sao chép liên kết và mở nó trong trình duyệt của bạn.',
+  'signin.resend': 'Gửi lại mã xác minh',
+  'signin.otherAccount': 'Bạn đã đăng nhập bằng tài khoản khác: {name}.',
+  'signin.forgot': 'Quên mật khẩu?',
+  'signin.toSignup': 'Chưa có tài khoản? Đăng ký',
+};
+
+const acc = {
+  'acc.limit.title': 'Tài khoản chỉ dùng được trên {limit} máy tính cùng lúc',
+  'acc.limit.body': 'Chọn một máy để đăng xuất, rồi máy này sẽ được đăng nhập.',
+  'acc.limit.release': 'Đăng xuất',
+  'acc.limit.releaseNamed': 'Đăng xuất {name}',
+  'acc.limit.done': 'Đã đăng xuất máy kia. Bạn đã đăng nhập trên máy này.',
+  'acc.devices.never': 'Chưa có hoạt động',
+  'acc.devices.lastSeen': 'Hoạt động lần cuối {at}',
+  'acc.err.060': 'Máy đó đã được đăng xuất. Danh sách đã được cập nhật.',
+  'acc.err.061': 'Phiên đăng nhập đã quá hạn. Vui lòng đăng nhập lại.',
+  'acc.err.062': 'Bạn chỉ được đổi máy {limit} lần trong {days} ngày. Bạn có thể đổi máy lại từ ngày {date}.',
+  'acc.swap.title': 'Đã hết lượt đổi máy',
+};
+
+const rec = {
+  'rec.err.attempts': 'Bạn đã nhập sai quá nhiều lần. Hãy yêu cầu mã mới.',
+  'rec.err.codeExpired': 'Mã đã hết hạn. Hãy yêu cầu mã mới.',
+  'rec.err.codeInvalid': 'Mã không đúng.',
+  'rec.err.linkInvalid': 'Liên kết không hợp lệ hoặc đã hết hạn. Hãy yêu cầu liên kết mới.',
+  'rec.err.passwordReused': 'Hãy chọn mật khẩu bạn chưa từng dùng.',
+  'rec.err.passwordWeak': 'Mật khẩu này quá yếu. Hãy chọn mật khẩu khác.',
+  'rec.err.rateLimited': 'Bạn thao tác quá nhanh. Vui lòng đợi một lát rồi thử lại.',
+  'rec.err.resendTooSoon': 'Vui lòng đợi một chút trước khi yêu cầu mã mới.',
+  'rec.err.network': 'Không kết nối được máy chủ. Hãy kiểm tra mạng rồi thử lại.',
+  'rec.err.generic': 'Đã có lỗi xảy ra. Vui lòng thử lại.',
+};
+
+const daily = {
+  'signin.handoff.fallback': 'Bạn chưa được đăng nhập sẵn trên trang web; hãy đăng nhập ở đó nếu được hỏi.',
+};
+
+const signupPage = {
+  'signup.title': 'Tạo tài khoản',
+  'signup.fullName': 'Họ và tên',
+  'signup.email': 'Email',
+  'signup.country': 'Quốc gia',
+  'signup.phone': 'Số điện thoại',
+  'signup.password': 'Mật khẩu',
+  'signup.strength.0': 'Mật khẩu rất yếu',
+  'signup.strength.1': 'Mật khẩu yếu',
+  'signup.strength.2': 'Mật khẩu trung bình',
+  'signup.strength.3': 'Mật khẩu mạnh',
+  'signup.strength.4': 'Mật khẩu rất mạnh',
+  'signup.typoHint': 'Có phải bạn muốn nhập {email}?',
+  'signup.terms': 'Tôi đồng ý với Điều khoản sử dụng.',
+  'signup.privacy': 'Tôi đồng ý với Chính sách quyền riêng tư.',
+  'signup.marketing': 'Gửi cho tôi tin tức và ưu đãi qua email.',
+  'signup.submit': 'Tạo tài khoản',
+  'signup.busy': 'Đang tạo tài khoản…',
+  'signup.toSignin': 'Đã có tài khoản? Đăng nhập',
+  'signup.err.consent': 'Bạn cần đồng ý với Điều khoản sử dụng và Chính sách quyền riêng tư.',
+  'signup.err.emailTaken': 'Email này đã được dùng cho một tài khoản khác.',
+  'signup.err.phoneLimit': 'Số điện thoại này đã được dùng cho quá nhiều tài khoản.',
+  'signup.err.rate': 'Bạn thao tác quá nhanh. Vui lòng thử lại sau {seconds} giây.',
+  'signup.err.region': 'Hiện chưa mở đăng ký ở khu vực của bạn.',
+  'signup.err.server': 'Máy chủ đang gặp sự cố. Vui lòng thử lại sau.',
+  'signup.err.network': 'Không kết nối được máy chủ. Hãy kiểm tra mạng rồi thử lại.',
+  'signup.err.generic': 'Không tạo được tài khoản. Vui lòng thử lại.',
+};
+
+const recPage = {
+  'rec.forgot.title': 'Quên mật khẩu',
+  'rec.forgot.body': 'Nhập email của tài khoản. Chúng tôi sẽ gửi cho bạn liên kết đặt lại mật khẩu.',
+  'rec.email': 'Email',
+  'rec.forgot.submit': 'Gửi liên kết',
+  'rec.sent.title': 'Hãy kiểm tra hộp thư',
+  'rec.sent.body': 'Nếu {email} là email của một tài khoản, bạn sẽ nhận được liên kết đặt lại mật khẩu. Mở liên kết trên máy này để tiếp tục.',
+  'rec.sent.again': 'Dùng email khác',
+  'rec.reset.title': 'Đặt mật khẩu mới',
+  'rec.reset.body': 'Chọn mật khẩu mới cho {email}. Mọi máy đang đăng nhập sẽ phải đăng nhập lại.',
+  'rec.newPassword': 'Mật khẩu mới',
+  'rec.reset.submit': 'Lưu mật khẩu mới',
+  'rec.done.title': 'Đã đổi mật khẩu',
+  'rec.done.body': 'Bây giờ bạn có thể đăng nhập bằng mật khẩu mới.',
+  'rec.code.title': 'Xác minh email',
+  'rec.code.body': 'Nhập mã 6 chữ số chúng tôi đã gửi tới {email}.',
+  'rec.code.label': 'Mã xác minh',
+  'rec.code.submit': 'Xác minh',
+  'rec.code.resend': 'Gửi lại mã',
+  'rec.code.resent': 'Đã gửi mã mới.',
+  'rec.code.wait': 'Gửi lại sau {seconds} giây',
+  'rec.err.codeFormat': 'Mã gồm 6 chữ số.',
+  'rec.toSignin': 'Quay lại đăng nhập',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -258,4 +357,10 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...state,
   ...signin,
   ...signup,
+  ...signinBrowser,
+  ...acc,
+  ...rec,
+  ...signupPage,
+  ...recPage,
+  ...daily,
 });

@@ -72,13 +72,18 @@ export function isExpired(n: ServerNotification, now: number): boolean {
 
 /** Unread, unexpired items that pass; during a pause only urgent ones, security fixes and older items. */
 export function unreadCount(items: readonly ServerNotification[], prefs: NotificationPrefs, now: number, pauseStartedAt: number | null, paused: boolean): number {
+  return unreadItems(items, prefs, now, pauseStartedAt, paused).length;
+}
+
+/** The items that count as unread, in their given order. */
+export function unreadItems(items: readonly ServerNotification[], prefs: NotificationPrefs, now: number, pauseStartedAt: number | null, paused: boolean): ServerNotification[] {
   return items.filter((n) => {
     if (n.read || isExpired(n, now) || !passesPrefs(n, prefs)) return false;
     if (!paused) return true;
     if (n.type === 'urgent' || n.securityFix) return true;
     const created = timeOf(n.createdAt);
     return pauseStartedAt !== null && created !== null && created < pauseStartedAt;
-  }).length;
+  });
 }
 
 export interface ServerNotificationDeps {

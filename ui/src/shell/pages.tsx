@@ -8,6 +8,8 @@ type Page = LazyExoticComponent<ComponentType>;
 const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   Welcome: () => import('../pages/Welcome'),
   SignIn: () => import('../pages/SignIn'),
+  SignUp: () => import('../pages/SignUp'),
+  Recover: () => import('../pages/Recover'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
 };

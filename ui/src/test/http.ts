@@ -5,6 +5,7 @@ export interface SeenRequest {
   method: string;
   headers: Record<string, string>;
   body: unknown;
+  signal?: AbortSignal;
 }
 
 export type Answer = { status: number; body?: unknown; headers?: Record<string, string>; statusText?: string } | Error;
@@ -18,6 +19,7 @@ export function scriptedFetch(route: (r: SeenRequest) => Answer | Promise<Answer
       method: init?.method ?? 'GET',
       headers: { ...(init?.headers as Record<string, string>) },
       body: typeof init?.body === 'string' ? JSON.parse(init.body) : undefined,
+      signal: init?.signal ?? undefined,
     };
     seen.push(r);
     if (init?.signal?.aborted) throw new DOMException('aborted', 'AbortError');

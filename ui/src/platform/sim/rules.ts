@@ -166,6 +166,7 @@ const NAMED_KEYS = new Set([
   'QUOTE',
   'SEMICOLON',
   'SLASH',
+  ...['ADD', 'SUBTRACT', 'MULTIPLY', 'DIVIDE', 'DECIMAL', 'ENTER', 'EQUAL'].flatMap((k) => ['NUMPAD' + k, 'NUM' + k]),
 ]);
 
 function isKeyWord(word: string): boolean {

@@ -1,0 +1,120 @@
+// What the home page, quick open and the quick panel read of the catalogue and the installed
+// applications: the applications shown, the office applications and the tools.
+
+import type { Catalog, CatalogApp } from '../api/service';
+import type { InstalledApp } from '../platform';
+
+/** Office applications carry ids "office-" + suffix; installed copies may use "quillon-". */
+export const OFFICE_PREFIX = 'office-';
+const INSTALLED_OFFICE_PREFIX = 'quillon-';
+export const OFFICE_PRODUCT = 'quillon';
+export const OFFICE_SUFFIXES = ['docs', 'sheets', 'slides', 'pdf', 'markdown', 'html'] as const;
+const OFFICE_NAMES: Record<string, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
+
+export interface CatalogTool {
+  id: string;
+  name: string;
+  summary?: string;
+  group?: string;
+  url: string;
+}
+
+export interface OfficeApp {
+  suffix: string;
+  appId: string;
+  name: string;
+  webUrl: string | null;
+  installed: boolean;
+  /** The id of the installed copy, which the launch uses. */
+  installedId: string | null;
+}
+
+export function isOfficeId(id: string): boolean {
+  return id.startsWith(OFFICE_PREFIX) || id.startsWith(INSTALLED_OFFICE_PREFIX);
+}
+
+const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+export function catalogTools(catalog: Catalog): CatalogTool[] {
+  return catalog.tools.filter(
+    (t): t is CatalogTool => isObject(t) && typeof t.id === 'string' && typeof t.name === 'string' && typeof t.url === 'string',
+  );
+}
+
+export interface AiTool {
+  id: string;
+  name: string;
+  summary?: string;
+  path: string;
+}
+
+/** AI tools of the catalogue's AI block ({base, items}), with its source address. */
+export function catalogAi(catalog: Catalog): { base: string | null; tools: AiTool[] } {
+  const ai = catalog.ai;
+  if (!isObject(ai)) return { base: null, tools: [] };
+  const items = Array.isArray(ai.items) ? ai.items : [];
+  return {
+    base: typeof ai.base === 'string' ? ai.base : null,
+    tools: items.filter((t): t is AiTool => isObject(t) && typeof t.id === 'string' && typeof t.name === 'string' && typeof t.path === 'string'),
+  };
+}
+
+/** The six office applications with the catalogue's names and online address where it has them. */
+export function officeApps(catalog: Catalog, installed: readonly InstalledApp[]): OfficeApp[] {
+  const block = isObject(catalog.office) ? catalog.office : {};
+  const online = typeof block.online === 'string' ? block.online.replace(/\/+$/, '') : null;
+  const names = isObject(block.names) ? block.names : {};
+  return OFFICE_SUFFIXES.map((suffix) => {
+    const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix || a.id === INSTALLED_OFFICE_PREFIX + suffix);
+    return {
+      suffix,
+      appId: OFFICE_PREFIX + suffix,
+      name: typeof names[suffix] === 'string' ? (names[suffix] as string) : OFFICE_NAMES[suffix]!,
+      webUrl: online ? `${online}/${suffix}/` : null,
+      installed: copy !== undefined,
+      installedId: copy?.id ?? null,
+    };
+  });
+}
+
+/** "offline" when installed and preferred (or no network), "online" with the network, else "blocked". */
+export function officeMode(app: Pick<OfficeApp, 'installed' | 'webUrl'>, preferOffline: boolean, online: boolean): 'offline' | 'online' | 'blocked' {
+  if (app.installed && (preferOffline || !online)) return 'offline';
+  if (online && app.webUrl) return 'online';
+  return 'blocked';
+}
+
+export type HomeApp = { kind: 'web'; app: CatalogApp; url: string } | { kind: 'desktop'; app: CatalogApp; installed: InstalledApp } | { kind: 'local'; installed: InstalledApp };
+
+const webUrl = (a: CatalogApp): string | null => (typeof a.url === 'string' && a.url !== '' ? a.url : null);
+
+/**
+ * The home page's applications: the catalogue's in its order (never those coming soon), web
+ * applications always and desktop ones when installed; then installed applications the
+ * catalogue does not know (no plugins, no office applications), by name.
+ */
+export function homeApps(catalog: Catalog, installed: readonly InstalledApp[]): HomeApp[] {
+  const out: HomeApp[] = [];
+  const known = new Set<string>();
+  for (const app of catalog.apps) {
+    known.add(app.id);
+    if (app.status === 'coming-soon') continue;
+    const url = webUrl(app);
+    if (url) {
+      out.push({ kind: 'web', app, url });
+      continue;
+    }
+    const copy = installed.find((i) => i.id === app.id);
+    if (copy) out.push({ kind: 'desktop', app, installed: copy });
+  }
+  const local = installed
+    .filter((i) => !known.has(i.id) && !i.hostAppId && !isOfficeId(i.id))
+    .sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id));
+  for (const i of local) out.push({ kind: 'local', installed: i });
+  return out;
+}
+
+/** Shown when no desktop application is installed: the catalogue's available desktop ones. */
+export function suggestedApps(catalog: Catalog): CatalogApp[] {
+  return catalog.apps.filter((a) => a.status !== 'coming-soon' && !webUrl(a));
+}
