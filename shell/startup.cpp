@@ -483,6 +483,21 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     return kExitStartFailed;
   };
 
+  // Stop signals are watched before the socket answers anyone. They are handled on the main
+  // thread; one that comes before the shell exists is kept and handled once it does.
+  auto shell_attached = std::make_shared<bool>(false);
+  auto early_stop = std::make_shared<std::optional<std::string>>();
+  if (seams.watch_stop_signals) {
+    seams.watch_stop_signals([states, shell_attached, early_stop](std::string_view signal_name) {
+      log("info", "core", fmt::format("{} received: stopping", signal_name));
+      if (!*shell_attached) {
+        if (!*early_stop) *early_stop = std::string(signal_name);
+        return;
+      }
+      if (auto state = states->get()) shutdown_launcher(*state, stop_reason_for_signal(signal_name));
+    });
+  }
+
   auto state = setup_core(setup_context);
   if (!state) {
     pending->abandon();
@@ -514,10 +529,10 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
         [](std::string problem) { log("warn", "shell", "single instance: " + problem); });
   }
 
-  if (seams.watch_stop_signals) {
-    seams.watch_stop_signals([states](std::string_view signal_name) {
-      log("info", "core", fmt::format("{} received: stopping", signal_name));
-      if (auto state = states->get()) shutdown_launcher(*state, stop_reason_for_signal(signal_name));
+  *shell_attached = true;
+  if (*early_stop) {
+    port->post([state = *state, reason = std::string(stop_reason_for_signal(**early_stop))] {
+      shutdown_launcher(*state, reason);
     });
   }
 

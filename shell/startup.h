@@ -160,7 +160,7 @@ struct RunSeams {
   // with 101. Empty: no check.
   std::function<Status(const std::filesystem::path& folder)> check_data_folder;
   // Routes the stop signals (SIGTERM, SIGINT, SIGHUP) to the handler on the main thread; called
-  // once the shell is built. Empty: the signals keep their default effect.
+  // before the application socket starts. Empty: the signals keep their default effect.
   std::function<void(platform::StopSignalHandler)> watch_stop_signals;
 };
 
@@ -177,8 +177,9 @@ std::string_view stop_reason_for_signal(std::string_view signal_name);
 // launcher; 101 when the data folder check, the configuration or set-up fails; 1 when the
 // shell cannot be built; otherwise the code with which the shell was asked to exit. The state
 // and the application socket are set up before the shell is built (setup_core), the rest of
-// set-up on its main loop (setup_desktop). A stop signal, watched from when the shell exists,
-// runs the stop routine (reason "logoff" for SIGTERM and SIGHUP, "pause" for SIGINT).
+// set-up on its main loop (setup_desktop). A stop signal, watched from before the socket
+// starts, runs the stop routine (reason "logoff" for SIGTERM and SIGHUP, "pause" for SIGINT)
+// on the main loop; one that arrives before the shell exists runs it once the shell does.
 int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams);
 
 // The whole life of the process: collect_args, run_launcher, and the end of the process with
