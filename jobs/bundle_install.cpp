@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class StageEnd { staged, cancel, pause, offline };
 
 struct Counters {
   std::uint64_t resumed = 0, unchanged = 0, downloaded = 0, done = 0;
@@ -185,14 +184,14 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
-  std::vector<std::chrono::milliseconds> d(service.retryDelays.begin(),
-                                           service.retryDelays.begin() +
-                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, service.retryDelays.size())));
+  std::vector<std::chrono::milliseconds> d(service.retry_delays.begin(),
+                                           service.retry_delays.begin() +
+                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, service.retry_delays.size())));
   return d;
 }
 
-// One staging pass; blocks.
-Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
+// One staging pass (Completed once every file is staged); blocks.
+Result<DownloadOutcome> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
                                   const Bundle& bundle, const fs::path& install, const fs::path& stage,
                                   Counters& c) {
   ORVANE_TRY(create_stage(stage));
@@ -201,8 +200,8 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
   const auto delays = bundle_retry_delays(service);
   DiskStager from_disk(stage, install);
   for (const auto& f : bundle.files) {
-    if (control.cancel.load()) return StageEnd::cancel;
-    if (control.pause.load()) return StageEnd::pause;
+    if (control.cancel.load()) return DownloadOutcome::Cancelled;
+    if (control.pause.load()) return DownloadOutcome::Paused;
     ORVANE_ASSIGN_OR_RETURN(const StagedFrom from, from_disk.stage_file(f));
     if (from == StagedFrom::stage) {
       ++c.resumed;
@@ -213,9 +212,9 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
       for (std::size_t attempt = 0;; ++attempt) {
         ORVANE_ASSIGN_OR_RETURN(auto got, download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
         if (got == FileEnd::done) break;
-        if (got == FileEnd::cancel) return StageEnd::cancel;
-        if (got == FileEnd::pause) return StageEnd::pause;
-        if (attempt >= delays.size()) return StageEnd::offline;
+        if (got == FileEnd::cancel) return DownloadOutcome::Cancelled;
+        if (got == FileEnd::pause) return DownloadOutcome::Paused;
+        if (attempt >= delays.size()) return DownloadOutcome::RetriesExhausted;
         std::this_thread::sleep_for(delays[attempt]);
       }
       ++c.downloaded;
@@ -224,7 +223,7 @@ Result<StageEnd> stage_bundle(JobService& service, const std::string& job_id, co
     job_progress_callback(service, job_id, c.done, bundle.totalSize);
   }
   ORVANE_TRY(finish_stage(stage, bundle));
-  return StageEnd::staged;
+  return DownloadOutcome::Completed;
 }
 
 Manifest bundle_manifest(JobService& service, const Bundle& bundle, const fs::path& install) {
@@ -274,34 +273,14 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
 
   Counters counters;
-  for (;;) {
-    auto turn_wait = begin_download_turn(*service, job_id, *job);
-    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
-    if (turn.kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
-    if (turn.kind == DownloadTurn::Kind::again) continue;
-    auto pass = service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
-                                                  &counters] {
+  auto staging = download_until_complete(*service, job_id, *job, [&] {
+    return service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
+                                             &counters] {
       return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
     });
-    Result<StageEnd> end = co_await std::move(pass);
-    turn.permit.release();
-    if (!end) co_return fail(end.error());
-    if (*end == StageEnd::cancel) {
-      set_job_state(*service, job_id, JobState::cancelled);
-      co_return Result<void>{};
-    }
-    if (*end == StageEnd::pause) {
-      auto parked = park_paused(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    if (*end == StageEnd::offline) {
-      auto parked = park_offline(*service, job_id, *job);
-      co_await std::move(parked);
-      continue;
-    }
-    break;
-  }
+  });
+  ORVANE_CO_ASSIGN_OR_RETURN(const bool staged, co_await std::move(staging));
+  if (!staged) co_return Result<void>{};
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));

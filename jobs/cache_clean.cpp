@@ -116,7 +116,7 @@ std::uint64_t clean_cache(JobService& service) {
     installed.emplace();
     for (const auto& entry : scan->entries) installed->push_back(entry.manifest.id);
   }
-  return clean_cache_folder(service.cacheDir, active, installed);
+  return clean_cache_folder(service.cache_dir, active, installed);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_clean_cache(AppState& state) {

@@ -61,7 +61,7 @@ TEST(CacheNamesTest, OnlyTheNamesTheJobPathsWriteAreTheLaunchers) {
 
 TEST(CacheCleanTest, KeepsWhatUnfinishedJobsAndInstalledAppsNeedAndCountsWhatGoes) {
   ServiceFixture f;
-  const fs::path c = f.service->cacheDir;
+  const fs::path c = f.service->cache_dir;
   ASSERT_TRUE(insert_job(*f.service, make_record("job_1_1", "kestro", "paused")));
   ASSERT_TRUE(insert_job(*f.service, make_record("job_2_1", "vantel", "installed")));
   // Installed machine-wide: kestro only.
@@ -117,7 +117,7 @@ TEST(CacheCleanTest, KeepsWhatUnfinishedJobsAndInstalledAppsNeedAndCountsWhatGoe
 
 TEST(CacheCleanTest, UnreadableMachineWideAppsKeepEveryRollbackCopy) {
   ServiceFixture f;
-  const fs::path c = f.service->cacheDir;
+  const fs::path c = f.service->cache_dir;
   write(f.dir / "machine" / "apps", 3);  // a file where the folder should be
   write(c / "rollback" / "kestro-0.9.0.exe", 300);
   write(c / "downloads" / "kestro-1.0.0.exe", 100);

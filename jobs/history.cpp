@@ -75,7 +75,7 @@ std::optional<JobSnapshot> change_state(JobService& service, std::string_view id
                                         std::optional<std::string> code) {
   JobSnapshot copy;
   {
-    auto table = service.jobTable.lock();
+    auto table = service.lock_table();
     if (!table) return std::nullopt;
     JobEntry* entry = find_job_mut(**table, id);
     if (entry == nullptr) return std::nullopt;
@@ -90,7 +90,7 @@ std::optional<JobSnapshot> change_state(JobService& service, std::string_view id
     if (code_change == ErrorCodeChange::set) snap.errorCode = std::move(code);
     if (code_change == ErrorCodeChange::clear) snap.errorCode.reset();
     snap.updatedAt = now_rfc3339(service);
-    entry->lastProgressEmit = service.clock->now_steady();
+    entry->last_progress_emit = service.clock->now_steady();
     copy = snap;
   }
   log("info", "jobs",
@@ -173,12 +173,12 @@ std::optional<JobSnapshot> set_job_failed(JobService& service, std::string_view 
 void job_progress_callback(JobService& service, std::string_view id, std::uint64_t done, std::uint64_t total) {
   JobSnapshot copy;
   {
-    auto table = service.jobTable.lock();
+    auto table = service.lock_table();
     if (!table) return;
     JobEntry* entry = find_job_mut(**table, id);
     if (entry == nullptr) return;
     const SteadyTime now = service.clock->now_steady();
-    auto& samples = entry->speedSamples;
+    auto& samples = entry->speed_samples;
     samples.emplace_back(now, done);
     while (samples.size() > 1 && now - samples.front().first > kSpeedWindow) samples.pop_front();
     auto& snap = entry->record.snap;
@@ -193,8 +193,8 @@ void job_progress_callback(JobService& service, std::string_view id, std::uint64
       constexpr double kMax = static_cast<double>(std::numeric_limits<std::uint64_t>::max());
       snap.speedBps = speed >= kMax ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(speed);
     }
-    if (entry->lastProgressEmit && now - *entry->lastProgressEmit < kProgressInterval) return;
-    entry->lastProgressEmit = now;
+    if (entry->last_progress_emit && now - *entry->last_progress_emit < kProgressInterval) return;
+    entry->last_progress_emit = now;
     snap.updatedAt = now_rfc3339(service);
     copy = snap;
   }

@@ -55,7 +55,7 @@ std::string now_rfc3339(const JobService& service);
 // The one way a runner changes a job's state. Under the table lock: sets the state; sets
 // `pauseCause` to `cause` for "paused" and clears it otherwise; clears `speedBps` except for
 // "downloading"; sets `errorCode` when `error_code` is given (else keeps it); stamps
-// `updatedAt`; sets `lastProgressEmit` to now. Then, outside the lock, logs (info, jobs)
+// `updatedAt`; sets `last_progress_emit` to now. Then, outside the lock, logs (info, jobs)
 // "<jobId> <kind> <targetId> -> <state>[ <errorCode>]", saves the store and emits the
 // snapshot, in this order. None (and nothing changed) when the job is not in the table or the
 // lock is broken.

@@ -10,6 +10,24 @@
 
 namespace orvane::jobs {
 
+InstallerVerdict installer_verdict(std::int32_t exit_code) {
+  switch (exit_code) {
+    case 0:
+      return InstallerVerdict::succeeded;
+    case 3010:
+      return InstallerVerdict::restart_needed;
+    case 1223:
+    case 1602:
+      return InstallerVerdict::cancelled;
+    default:
+      return InstallerVerdict::failed;
+  }
+}
+
+bool installer_succeeded(InstallerVerdict verdict) {
+  return verdict == InstallerVerdict::succeeded || verdict == InstallerVerdict::restart_needed;
+}
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -30,6 +30,17 @@ struct InstallerRun {
   std::optional<std::vector<std::string>> argv;
 };
 
+// What an installer's or uninstaller's exit code says (codes as the installer logic reads them).
+enum class InstallerVerdict {
+  succeeded,        // 0
+  restart_needed,   // 3010: succeeded, the change is complete after a restart
+  cancelled,        // 1223 or 1602: the user cancelled
+  failed,           // every other code
+};
+InstallerVerdict installer_verdict(std::int32_t exit_code);
+// succeeded or restart_needed.
+bool installer_succeeded(InstallerVerdict verdict);
+
 inline constexpr std::string_view kElevatedTimeoutMessage = "elevated installer timed out";
 
 // The argument text as a list of arguments, split the way Windows programs split their

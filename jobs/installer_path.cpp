@@ -80,7 +80,7 @@ void forget_kept_installers(const fs::path& cache, const std::function<bool(cons
 }
 
 void forget_rollback_installers(JobService& service, std::string_view id) {
-  forget_kept_installers(service.cacheDir,
+  forget_kept_installers(service.cache_dir,
                          [id](const std::string& name) { return installer_file_version(name, id).has_value(); });
 }
 
@@ -121,7 +121,7 @@ asio::awaitable<Result<std::int32_t>> run_checked(JobService& service, fs::path 
   InstallerRun run;
   run.exe = std::move(exe);
   run.args = std::move(args);
-  run.timeout = service.installerTimeout;
+  run.timeout = service.installer_timeout;
   run.timeoutCode = codes::kInstallerTimeout;
   auto running = run_installer(*service.runtime, service.processes, std::move(run));
   co_return co_await std::move(running);
@@ -158,11 +158,11 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
     }
   }
   const std::string name = installer_name(id, *from);
-  const fs::path kept = service.cacheDir / "rollback" / name;
+  const fs::path kept = service.cache_dir / "rollback" / name;
   std::optional<KeptInstaller> entry;
   {
     std::lock_guard lock(index_mutex());
-    auto index = read_rollback_index(service.cacheDir);
+    auto index = read_rollback_index(service.cache_dir);
     if (auto it = index.find(name); it != index.end()) entry = it->second;
   }
   if (!entry || !path_exists(kept)) {
@@ -172,7 +172,7 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
   log("info", "core", fmt::format("rollback: reinstalling {} {}", id, *from));
   auto running = run_checked(service, kept, entry->args, entry->sha256);
   auto result = co_await std::move(running);
-  if (result && (*result == 0 || *result == 3010)) {
+  if (result && installer_succeeded(installer_verdict(*result))) {
     if (!machine_manifest(service, id) && path_exists(backup)) {
       std::error_code ec;
       fs::copy_file(backup, mpath, fs::copy_options::overwrite_existing, ec);
@@ -188,14 +188,14 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
                              JobKind kind, const std::optional<std::string>& from, const Release& release,
                              const fs::path& installer, const fs::path& backup) {
   (void)remove_file_if_exists(backup);
-  const fs::path dir = service.cacheDir / "rollback";
+  const fs::path dir = service.cache_dir / "rollback";
   (void)ensure_dir(dir);
   const std::string name = installer_name(id, release.version);
   std::error_code ec;
   fs::rename(installer, dir / name, ec);
   {
     std::lock_guard lock(index_mutex());
-    auto index = read_rollback_index(service.cacheDir);
+    auto index = read_rollback_index(service.cache_dir);
     if (ec) {
       (void)remove_file_if_exists(installer);
       index.erase(name);
@@ -207,7 +207,7 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
       auto v = installer_file_version(item.first, id);
       return v && *v != release.version && (!from || *v != *from);
     });
-    (void)write_rollback_index(service.cacheDir, index);
+    (void)write_rollback_index(service.cache_dir, index);
     std::error_code le;
     for (const auto& e : fs::directory_iterator(dir, le)) {
       const std::string n = to_utf8_lossy(e.path().filename().native());
@@ -230,141 +230,167 @@ void keep_rollback_installer(JobService& service, const std::string& job_id, con
 
 }  // namespace
 
+namespace {
+
+// Verifies a file against the release's digest on the blocking pool.
+asio::awaitable<Status> verify_installer_file(JobService& service, fs::path file, std::string sha256) {
+  auto check = service.runtime->spawn_blocking([file, sha256] { return verify_sha256(file, sha256); });
+  co_return co_await std::move(check);
+}
+
+// The download step: brings the release's installer to `installer` and checks its digest (a
+// file already there is checked again). True when the checked installer is there; false when
+// the job ended ("cancelled", or "failed" with the check's code after the bad file was removed).
+asio::awaitable<Result<bool>> fetch_installer(std::shared_ptr<JobService> service, const std::string& job_id,
+                                              const TaskJob& job, const Release& release, const fs::path& installer) {
+  if (path_exists(installer)) {
+    set_job_verifying(*service, job_id);
+    auto checking = verify_installer_file(*service, installer, release.installer.sha256);
+    if (auto s = co_await std::move(checking); !s) {
+      (void)remove_file_if_exists(installer);
+      set_job_failed(*service, job_id, s.error().code);
+      co_return false;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(installer, ec);
+    job_progress_callback(*service, job_id, size, size);
+    co_return true;
+  }
+  fs::path part = installer;
+  part.replace_extension("part");
+  auto downloading = download_until_complete(*service, job_id, job, [&]() {
+    auto progress = [service, job_id](std::uint64_t done, std::uint64_t total) {
+      job_progress_callback(*service, job_id, done, total);
+    };
+    return download_part(*service->runtime, service->http, release.installer.url, part, job.control,
+                         service->retry_delays, progress, release.installer.size);
+  });
+  ORVANE_CO_ASSIGN_OR_RETURN(const bool downloaded, co_await std::move(downloading));
+  if (!downloaded) co_return false;
+  set_job_verifying(*service, job_id);
+  Status verified;
+  try {
+    auto checking = verify_installer_file(*service, part, release.installer.sha256);
+    verified = co_await std::move(checking);
+  } catch (const std::exception& e) {
+    co_return fail(codes::kDigestMismatch, fmt::format("verify task: {}", e.what()));
+  }
+  if (!verified) {
+    remove_part_files(part);
+    set_job_failed(*service, job_id, verified.error().code);
+    co_return false;
+  }
+  std::error_code ec;
+  fs::rename(part, installer, ec);
+  if (ec) co_return fail(io_error("rename installer", ec));
+  remove_part_files(part);
+  co_return true;
+}
+
+// The install step, run holding the install lock with the job "installing": keeps a copy of the
+// machine-wide manifest beside it, checks the installer once more and runs it.
+struct InstallRun {
+  Result<std::int32_t> result;
+  std::optional<std::string> from;  // the version it replaces, when that can name a file
+  fs::path backup;                  // the manifest copy
+};
+
+asio::awaitable<InstallRun> run_install_step(JobService& service, const TaskJob& job, const Release& release,
+                                             const fs::path& installer) {
+  const std::string& id = job.record.snap.targetId;
+  const auto installed = machine_manifest(service, id);
+  const fs::path mpath = manifest_path(service.dirs.machine_apps_dir(), id);
+  InstallRun out{0, installed ? installed->version : std::nullopt, mpath};
+  out.backup.replace_extension("json.bak");
+  if (path_exists(mpath)) {
+    std::error_code ec;
+    fs::copy_file(mpath, out.backup, fs::copy_options::overwrite_existing, ec);
+  }
+  if (out.from && !is_safe_version_component(*out.from)) out.from.reset();
+  auto running = run_checked(service, installer, run_args(job.record.snap.kind, release), release.installer.sha256);
+  out.result = co_await std::move(running);
+  co_return out;
+}
+
+// The outcome step: judges the run. A success whose manifest shows the new version keeps the
+// installer for a later rollback and ends "installed"; a cancel by the user ends "cancelled";
+// refused rights, a changed installer and an elevated run that may still go on end "failed"
+// without a rollback; every other failure rolls back.
+asio::awaitable<void> finish_install_run(JobService& service, const std::string& job_id, const TaskJob& job,
+                                         const Release& release, const fs::path& installer, const InstallRun& run) {
+  const std::string& id = job.record.snap.targetId;
+  const auto& result = run.result;
+  std::string code = codes::kFileOperation;
+  if (result) {
+    const InstallerVerdict verdict = installer_verdict(*result);
+    if (installer_succeeded(verdict)) {
+      set_job_finalizing(service, job_id);
+      auto now = machine_manifest(service, id);
+      if (now && now->version == release.version && path_exists(now->exe)) {
+        if (verdict == InstallerVerdict::restart_needed) {
+          log("info", "core", fmt::format("job {}: reboot required ({})", job_id, *result));
+        }
+        keep_rollback_installer(service, job_id, id, job.record.snap.kind, run.from, release, installer, run.backup);
+        co_return;
+      }
+    } else if (verdict == InstallerVerdict::cancelled) {
+      (void)remove_file_if_exists(run.backup);
+      set_job_cancelled(service, job_id);
+      co_return;
+    } else {
+      log("warn", "core", fmt::format("job {}: installer exit code {}", job_id, *result));
+    }
+  } else if (result.error().code == codes::kElevationRefused) {
+    (void)remove_file_if_exists(run.backup);
+    set_job_failed(service, job_id, codes::kElevationRefused);
+    co_return;
+  } else if (result.error().code == codes::kDigestMismatch) {
+    // The installer changed since it was checked: it is not run, and nothing needs undoing.
+    (void)remove_file_if_exists(installer);
+    (void)remove_file_if_exists(run.backup);
+    set_job_failed(service, job_id, codes::kDigestMismatch);
+    co_return;
+  } else if (elevated_run_may_still_run(result.error())) {
+    // An installer running with administrator rights may go on after the time-out: starting
+    // the rollback's installer beside it could leave neither version whole. The manifest
+    // backup stays, as after any failure that leaves the outcome open.
+    log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
+    set_job_failed(service, job_id, result.error().code);
+    co_return;
+  } else {
+    log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
+    if (result.error().code == codes::kInstallerTimeout) code = codes::kInstallerTimeout;
+  }
+  auto rolling = roll_back(service, job_id, id, code, run.from, run.backup);
+  co_await std::move(rolling);
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService> service, std::string job_id) {
   auto job = clone_job_for_task(*service, job_id);
   if (!job) co_return fail(job_state_error("gone"));
   if (!job->record.release) co_return fail(job_state_error("no release"));
   const Release release = *job->record.release;
   const std::string id = job->record.snap.targetId;
-  ORVANE_CO_ASSIGN_OR_RETURN(auto installer_path, downloads_dir(service->cacheDir, id, release.version));
-  const fs::path installer = installer_path;
-  fs::path part = installer;
-  part.replace_extension("part");
+  ORVANE_CO_ASSIGN_OR_RETURN(const fs::path installer, downloads_dir(service->cache_dir, id, release.version));
 
-  bool have = path_exists(installer);
-  if (have) {
-    set_job_verifying(*service, job_id);
-    auto check = service->runtime->spawn_blocking(
-        [installer, sha = release.installer.sha256] { return verify_sha256(installer, sha); });
-    if (auto s = co_await std::move(check); !s) {
-      (void)remove_file_if_exists(installer);
-      set_job_state(*service, job_id, JobState::failed, std::nullopt, s.error().code);
-      co_return Result<void>{};
-    }
-    std::error_code ec;
-    const auto size = fs::file_size(installer, ec);
-    job_progress_callback(*service, job_id, size, size);
-  }
-  while (!have) {
-    auto turn_wait = begin_download_turn(*service, job_id, *job);
-    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
-    if (turn.kind == DownloadTurn::Kind::cancelled) co_return Result<void>{};
-    if (turn.kind == DownloadTurn::Kind::again) continue;
-    auto progress = [service, job_id](std::uint64_t done, std::uint64_t total) {
-      job_progress_callback(*service, job_id, done, total);
-    };
-    auto downloading = download_part(*service->runtime, service->http, release.installer.url, part, job->control,
-                                     service->retryDelays, progress, release.installer.size);
-    auto got = co_await std::move(downloading);
-    turn.permit.release();
-    if (!got) co_return fail(got.error());
-    switch (*got) {
-      case DownloadOutcome::Completed:
-        break;
-      case DownloadOutcome::Paused: {
-        auto parked = park_paused(*service, job_id, *job);
-        co_await std::move(parked);
-      }
-        continue;
-      case DownloadOutcome::Cancelled:
-        set_job_state(*service, job_id, JobState::cancelled);
-        co_return Result<void>{};
-      case DownloadOutcome::RetriesExhausted: {
-        auto parked = park_offline(*service, job_id, *job);
-        co_await std::move(parked);
-      }
-        continue;
-    }
-    set_job_verifying(*service, job_id);
-    auto check = service->runtime->spawn_blocking(
-        [part, sha = release.installer.sha256] { return verify_sha256(part, sha); });
-    Status verified;
-    try {
-      verified = co_await std::move(check);
-    } catch (const std::exception& e) {
-      co_return fail(codes::kDigestMismatch, fmt::format("verify task: {}", e.what()));
-    }
-    if (!verified) {
-      remove_part_files(part);
-      set_job_state(*service, job_id, JobState::failed, std::nullopt, verified.error().code);
-      co_return Result<void>{};
-    }
-    std::error_code ec;
-    fs::rename(part, installer, ec);
-    if (ec) co_return fail(io_error("rename installer", ec));
-    remove_part_files(part);
-    have = true;
-  }
+  auto fetching = fetch_installer(service, job_id, *job, release, installer);
+  ORVANE_CO_ASSIGN_OR_RETURN(const bool fetched, co_await std::move(fetching));
+  if (!fetched) co_return Result<void>{};
 
-  auto m = machine_manifest(*service, id);
+  const auto installed = machine_manifest(*service, id);
   std::vector<fs::path> exes;
-  if (m && release.requiresClose.value_or(false)) exes.emplace_back(m->exe);
+  if (installed && release.requiresClose.value_or(false)) exes.emplace_back(installed->exe);
   auto locking = close_apps_and_lock(*service, job_id, *job, exes);
   auto guard = co_await std::move(locking);
   if (!guard) co_return Result<void>{};
   set_job_state(*service, job_id, JobState::installing);
-  m = machine_manifest(*service, id);
 
-  const fs::path mpath = manifest_path(service->dirs.machine_apps_dir(), id);
-  fs::path backup = mpath;
-  backup.replace_extension("json.bak");
-  if (path_exists(mpath)) {
-    std::error_code ec;
-    fs::copy_file(mpath, backup, fs::copy_options::overwrite_existing, ec);
-  }
-  std::optional<std::string> from = m ? m->version : std::nullopt;
-  if (from && !is_safe_version_component(*from)) from.reset();
-
-  auto running = run_checked(*service, installer, run_args(job->record.snap.kind, release), release.installer.sha256);
-  auto result = co_await std::move(running);
-  std::string code = codes::kFileOperation;
-  if (result && (*result == 0 || *result == 3010)) {
-    set_job_finalizing(*service, job_id);
-    auto now = machine_manifest(*service, id);
-    if (now && now->version == release.version && path_exists(now->exe)) {
-      if (*result == 3010) log("info", "core", fmt::format("job {}: reboot required (3010)", job_id));
-      keep_rollback_installer(*service, job_id, id, job->record.snap.kind, from, release, installer, backup);
-      co_return Result<void>{};
-    }
-  } else if (result && (*result == 1223 || *result == 1602)) {
-    (void)remove_file_if_exists(backup);
-    set_job_cancelled(*service, job_id);
-    co_return Result<void>{};
-  } else if (result) {
-    log("warn", "core", fmt::format("job {}: installer exit code {}", job_id, *result));
-  } else if (result.error().code == codes::kElevationRefused) {
-    (void)remove_file_if_exists(backup);
-    set_job_failed(*service, job_id, codes::kElevationRefused);
-    co_return Result<void>{};
-  } else if (result.error().code == codes::kDigestMismatch) {
-    // The installer changed since it was checked: it is not run, and nothing needs undoing.
-    (void)remove_file_if_exists(installer);
-    (void)remove_file_if_exists(backup);
-    set_job_failed(*service, job_id, codes::kDigestMismatch);
-    co_return Result<void>{};
-  } else if (elevated_run_may_still_run(result.error())) {
-    // An installer running with administrator rights may go on after the time-out: starting
-    // the rollback's installer beside it could leave neither version whole. The manifest
-    // backup stays, as after any failure that leaves the outcome open.
-    log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
-    set_job_failed(*service, job_id, result.error().code);
-    co_return Result<void>{};
-  } else {
-    log("warn", "core", fmt::format("job {}: {}", job_id, result.error().display()));
-    if (result.error().code == codes::kInstallerTimeout) code = codes::kInstallerTimeout;
-  }
-  auto rolling = roll_back(*service, job_id, id, code, from, backup);
-  co_await std::move(rolling);
+  auto running = run_install_step(*service, *job, release, installer);
+  const InstallRun run = co_await std::move(running);
+  auto finishing = finish_install_run(*service, job_id, *job, release, installer, run);
+  co_await std::move(finishing);
   co_return Result<void>{};
 }
 

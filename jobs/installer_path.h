@@ -40,7 +40,10 @@ void forget_rollback_installers(JobService& service, std::string_view id);
 // Drops the entries whose file name `drop` picks; the index is rewritten only when one went.
 void forget_kept_installers(const std::filesystem::path& cache, const std::function<bool(const std::string&)>& drop);
 
-// Carries out the installer job `id` to its final state; an error is for the runner.
+// Carries out the installer job `id` to its final state in three steps: the download (through
+// download_until_complete, as the bundle path) with the digest check, the install step under the
+// install lock, and the outcome judged by installer_verdict (rollback after a failure). An error
+// is for the runner.
 asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService> service, std::string id);
 
 }  // namespace orvane::jobs

@@ -193,6 +193,18 @@ TEST_F(InstallerTest, ElevatedTimeOutIsGivenUp) {
   EXPECT_TRUE(gone(pid));
 }
 
+TEST(InstallerVerdictTest, ExitCodesAsTheInstallerLogicJudgesThem) {
+  const std::pair<std::int32_t, InstallerVerdict> cases[] = {
+      {0, InstallerVerdict::succeeded},   {3010, InstallerVerdict::restart_needed},
+      {1223, InstallerVerdict::cancelled}, {1602, InstallerVerdict::cancelled},
+      {1, InstallerVerdict::failed},      {1641, InstallerVerdict::failed},
+      {-1, InstallerVerdict::failed},     {137, InstallerVerdict::failed}};
+  for (const auto& [code, verdict] : cases) {
+    EXPECT_EQ(installer_verdict(code), verdict) << code;
+    EXPECT_EQ(installer_succeeded(installer_verdict(code)), code == 0 || code == 3010) << code;
+  }
+}
+
 TEST(PsQuote, DoublesEverySingleQuoteCharacter) {
   struct Case {
     const char* in;

@@ -13,7 +13,7 @@ namespace {
 
 // The shared first steps: lock, find, check; then `act` on the entry under the lock.
 Status with_job(JobService& service, std::string_view job_id, const std::function<Status(JobEntry&)>& act) {
-  auto table = service.jobTable.lock();
+  auto table = service.lock_table();
   if (!table) return fail(job_state_error("lock"));
   JobEntry* entry = find_job_mut(**table, job_id);
   if (entry == nullptr) return fail(codes::kBadArgument, "unknown job");
@@ -52,7 +52,7 @@ Status resume_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
     if (snap.state != JobState::paused && !entry.control->pause.load()) return fail(job_state_error(to_text(snap.state)));
-    if (snap.pauseCause == PauseCause::metered) entry.allowMetered = true;
+    if (snap.pauseCause == PauseCause::metered) entry.allow_metered = true;
     entry.control->pause.exchange(false);
     entry.wake->notify();
     return {};

@@ -32,11 +32,11 @@ struct CommandFixture : ServiceFixture {
   Result<nlohmann::json> call(Body body, std::string id) { return runtime->block_on(body(state, std::move(id))); }
 
   JobEntry entry(std::string_view id) {
-    auto table = service->jobTable.lock();
+    auto table = service->lock_table();
     return *find_job(**table, id);
   }
   void edit(std::string_view id, const std::function<void(JobEntry&)>& change) {
-    auto table = service->jobTable.lock();
+    auto table = service->lock_table();
     change(*find_job_mut(**table, id));
   }
   bool wake_pending(std::string_view id) {
@@ -124,7 +124,7 @@ TEST(JobCommands, PauseAndResumeOnlyTouchFlags) {
   EXPECT_FALSE(f.entry("job_1_1").control->pause);
   EXPECT_TRUE(f.wake_pending("job_1_1"));
   EXPECT_EQ(f.entry("job_1_1").record.snap.state, JobState::queued);
-  EXPECT_FALSE(f.entry("job_1_1").allowMetered);
+  EXPECT_FALSE(f.entry("job_1_1").allow_metered);
   EXPECT_TRUE(f.progress_events().empty());
   for (const auto cause : {PauseCause::metered, PauseCause::user}) {
     f.edit("job_1_1", [&](JobEntry& e) {
@@ -133,7 +133,7 @@ TEST(JobCommands, PauseAndResumeOnlyTouchFlags) {
     });
     ASSERT_TRUE(f.call(platform_resume_job, "job_1_1"));
   }
-  EXPECT_TRUE(f.entry("job_1_1").allowMetered);
+  EXPECT_TRUE(f.entry("job_1_1").allow_metered);
 
   ASSERT_TRUE(f.call(platform_cancel_job, "job_1_1"));
   EXPECT_TRUE(f.entry("job_1_1").control->cancel);
@@ -162,7 +162,7 @@ TEST(JobCommands, RetryRequeuesWithFreshControlAndANewRunner) {
   ASSERT_TRUE(insert_job(*f.service, r));
   f.edit("job_1_1", [](JobEntry& e) {
     e.control->cancel = true;
-    e.allowMetered = true;
+    e.allow_metered = true;
   });
   const auto old = f.entry("job_1_1");
   f.emitter->clear();
@@ -175,7 +175,7 @@ TEST(JobCommands, RetryRequeuesWithFreshControlAndANewRunner) {
   EXPECT_NE(now.wake, old.wake);
   EXPECT_FALSE(now.control->cancel);
   EXPECT_TRUE(old.control->cancel);
-  EXPECT_TRUE(now.allowMetered);
+  EXPECT_TRUE(now.allow_metered);
   const auto& snap = now.record.snap;
   EXPECT_EQ(snap.state, JobState::queued);
   EXPECT_FALSE(snap.errorCode);

@@ -10,7 +10,7 @@ namespace orvane::jobs {
 namespace fs = std::filesystem;
 
 fs::path service_install_dir(const JobService& service) {
-  if (service.configuredInstallDir) return service.configuredInstallDir();
+  if (service.configured_install_dir) return service.configured_install_dir();
   return "/opt/orvane";
 }
 
@@ -20,17 +20,17 @@ std::vector<fs::path> service_protected_folders(const JobService& service) {
 }
 
 std::string service_channel(const JobService& service) {
-  if (service.configuredChannel) return service.configuredChannel();
+  if (service.configured_channel) return service.configured_channel();
   return "stable";
 }
 
 Result<DiskSpace> service_disk_free(const JobService& service, const fs::path& path) {
-  if (service.diskFree) return service.diskFree(path);
+  if (service.disk_free) return service.disk_free(path);
   return disk_free(path);
 }
 
 bool service_is_running(const JobService& service, const fs::path& exe) {
-  return service.isProcessRunning ? service.isProcessRunning(exe) : false;
+  return service.is_process_running ? service.is_process_running(exe) : false;
 }
 
 namespace {
@@ -59,12 +59,12 @@ Result<std::shared_ptr<const HttpClient>> document_client(const JobService& serv
 Result<std::optional<Bundle>> fetch_job_bundle(const JobService& service, std::string_view id,
                                                std::string_view channel) {
   ORVANE_ASSIGN_OR_RETURN(auto client, document_client(service));
-  return fetch_bundle(service.apiBase, id, channel, *client, service.keys);
+  return fetch_bundle(service.api_base, id, channel, *client, service.keys);
 }
 
 Result<ReleasesDoc> fetch_job_releases(const JobService& service, std::string_view id) {
   ORVANE_ASSIGN_OR_RETURN(auto client, document_client(service));
-  return fetch_releases(service.apiBase, id, *client, service.keys);
+  return fetch_releases(service.api_base, id, *client, service.keys);
 }
 
 }  // namespace orvane::jobs

@@ -127,7 +127,7 @@ TEST(InstallerNamesTest, MatchWholeNamesWithSafeVersions) {
 
 TEST(RollbackIndexTest, RoundTripsAndForgetsOneApplication) {
   testing::ServiceFixture fx;
-  const fs::path cache = fx.service->cacheDir;
+  const fs::path cache = fx.service->cache_dir;
   std::map<std::string, KeptInstaller> index{{"app-1.0.0.exe", {"aa", "/S"}}, {"apps-1.0.0.exe", {"bb", "--silent"}}};
   ASSERT_TRUE(write_rollback_index(cache, index));
   EXPECT_EQ(read_rollback_index(cache), index);

@@ -18,17 +18,17 @@ std::shared_ptr<platform::Clock> or_system_clock(std::shared_ptr<platform::Clock
 
 JobService::JobService(JobServiceParts parts)
     : dirs(parts.settings.dirs),
-      cacheDir(parts.settings.cache_dir),
-      apiBase(parts.settings.api_base),
+      cache_dir(parts.settings.cache_dir),
+      api_base(parts.settings.api_base),
       keys(parts.settings.keys),
-      retryDelays(parts.settings.download_retry_delays),
-      closeWaitTimeout(parts.settings.close_wait_timeout),
-      closeWaitInterval(parts.settings.close_wait_interval),
-      installerTimeout(parts.settings.installer_timeout),
-      configuredChannel(std::move(parts.settings.configured_channel)),
-      configuredInstallDir(std::move(parts.settings.configured_install_dir)),
-      diskFree(std::move(parts.settings.disk_free)),
-      isProcessRunning(std::move(parts.settings.is_process_running)),
+      retry_delays(parts.settings.download_retry_delays),
+      close_wait_timeout(parts.settings.close_wait_timeout),
+      close_wait_interval(parts.settings.close_wait_interval),
+      installer_timeout(parts.settings.installer_timeout),
+      configured_channel(std::move(parts.settings.configured_channel)),
+      configured_install_dir(std::move(parts.settings.configured_install_dir)),
+      disk_free(std::move(parts.settings.disk_free)),
+      is_process_running(std::move(parts.settings.is_process_running)),
       emitter(std::move(parts.emitter)),
       http(std::move(parts.http)),
       runtime(std::move(parts.runtime)),
@@ -37,7 +37,7 @@ JobService::JobService(JobServiceParts parts)
       runner(std::move(parts.runner)) {}
 
 void JobService::on_network_online() {
-  auto table = jobTable.lock();
+  auto table = lock_table();
   if (!table) return;
   for (auto& [id, entry] : **table) {
     const auto& snap = entry.record.snap;
@@ -49,11 +49,11 @@ void JobService::on_network_online() {
 }
 
 void JobService::on_network_metered() {
-  auto table = jobTable.lock();
+  auto table = lock_table();
   if (!table) return;
   for (auto& [id, entry] : **table) {
     auto& snap = entry.record.snap;
-    if (snap.state == JobState::downloading && !entry.allowMetered && entry.record.options.automatic == true) {
+    if (snap.state == JobState::downloading && !entry.allow_metered && entry.record.options.automatic == true) {
       snap.pauseCause = PauseCause::metered;
       entry.control->pause.exchange(true);
     }
@@ -61,7 +61,7 @@ void JobService::on_network_metered() {
 }
 
 bool JobService::is_app_installing(std::string_view app_id) {
-  auto table = jobTable.lock();
+  auto table = lock_table();
   if (!table) return false;
   for (const auto& [id, entry] : **table) {
     const auto& snap = entry.record.snap;
@@ -95,7 +95,7 @@ const JobEntry* find_job(const JobTable& table, std::string_view id) {
 }
 
 std::optional<JobSnapshot> job_snapshot(JobService& service, std::string_view id) {
-  auto table = service.jobTable.lock();
+  auto table = service.lock_table();
   if (!table) return std::nullopt;
   const JobEntry* entry = find_job(**table, id);
   if (entry == nullptr) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<JobSnapshot> job_snapshot(JobService& service, std::string_view id
 
 std::vector<JobSnapshot> list_job_snapshots(JobService& service) {
   std::vector<JobSnapshot> out;
-  auto table = service.jobTable.lock();
+  auto table = service.lock_table();
   if (!table) return out;
   out.reserve((*table)->size());
   for (const auto& [id, entry] : **table) out.push_back(entry.record.snap);
@@ -133,7 +133,7 @@ void insert_into_table(JobTable& jobs, JobRecord record) {
 
 Status insert_job(JobService& service, JobRecord record) {
   {
-    auto table = service.jobTable.lock();
+    auto table = service.lock_table();
     if (!table) {
       save_jobs(service);
       return fail(job_state_error("lock"));

@@ -47,14 +47,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct JobEntry {
   JobRecord record;
   // (monotonic instant, bytesDone) of the progress reports of the last 10 s.
-  std::deque<std::pair<SteadyTime, std::uint64_t>> speedSamples;
+  std::deque<std::pair<SteadyTime, std::uint64_t>> speed_samples;
   // When a job-progress event for this job was last emitted by its runner.
-  std::optional<SteadyTime> lastProgressEmit;
+  std::optional<SteadyTime> last_progress_emit;
   std::shared_ptr<JobControl> control = std::make_shared<JobControl>();
   // Wakes the runner when it waits; a wake given while nobody waits is kept (one at most).
   std::shared_ptr<WakeSignal> wake = std::make_shared<WakeSignal>();
   // The user allowed this job to download on a metered connection (this run only).
-  bool allowMetered = false;
+  bool allow_metered = false;
 };
 
 // The jobs by id, in byte order of the ids.
@@ -84,19 +84,19 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   JobService& operator=(const JobService&) = delete;
 
   const DataDirs dirs;
-  const std::filesystem::path cacheDir;
-  const std::string apiBase;
+  const std::filesystem::path cache_dir;
+  const std::string api_base;
   const std::vector<SigningKey> keys;
   // Retry schedule of downloads and the waits of the job paths; plain fields so tests can
   // shorten them before any job runs.
-  std::vector<std::chrono::milliseconds> retryDelays;
-  std::chrono::milliseconds closeWaitTimeout;
-  std::chrono::milliseconds closeWaitInterval;
-  std::chrono::milliseconds installerTimeout;
-  const std::function<std::string()> configuredChannel;
-  const std::function<std::filesystem::path()> configuredInstallDir;
-  const std::function<Result<DiskSpace>(const std::filesystem::path&)> diskFree;
-  const std::function<bool(const std::filesystem::path&)> isProcessRunning;
+  std::vector<std::chrono::milliseconds> retry_delays;
+  std::chrono::milliseconds close_wait_timeout;
+  std::chrono::milliseconds close_wait_interval;
+  std::chrono::milliseconds installer_timeout;
+  const std::function<std::string()> configured_channel;
+  const std::function<std::filesystem::path()> configured_install_dir;
+  const std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_free;
+  const std::function<bool(const std::filesystem::path&)> is_process_running;
   const std::shared_ptr<EventEmitter> emitter;
   const std::shared_ptr<HttpClient> http;
   const std::shared_ptr<Runtime> runtime;
@@ -104,19 +104,35 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   const std::shared_ptr<platform::ProcessPort> processes;
   const JobRunner runner;
 
-  // The table lock is a plain blocking lock, held for short in-memory steps only. A holder
-  // that leaves by an exception breaks it for good.
-  Guarded<JobTable> jobTable;
+  // The table for one short in-memory step; nothing when the lock is broken (a holder that left
+  // by an exception breaks it for good). Never taken while waiting for anything.
+  std::optional<Guarded<JobTable>::Access> lock_table() { return job_table_.lock(); }
+
+  // A save of the job store in progress: holds the save lock, and takes the table lock only
+  // after it, the one order in which the two are ever held together.
+  class SaveTurn {
+   public:
+    std::optional<Guarded<JobTable>::Access> lock_table() { return service_->job_table_.lock(); }
+
+   private:
+    friend class JobService;
+    explicit SaveTurn(JobService& service) : service_(&service), save_(service.save_lock_) {}
+    JobService* service_;
+    std::unique_lock<std::mutex> save_;
+  };
+  SaveTurn begin_save() { return SaveTurn(*this); }
+
   // At most two jobs download at a time.
-  AsyncSemaphore downloadPermits{2};
+  AsyncSemaphore& download_permits() { return download_permits_; }
   // At most one job runs its install step at a time; also serialises writes of the history.
-  AsyncMutex installLock;
-  std::atomic<std::uint64_t> jobCounter{0};
-  // Serialises saves of the job store; always taken before the table lock.
-  std::mutex saveLock;
+  AsyncMutex& install_lock() { return install_lock_; }
+  // The next number for a job id (1, 2, ... in this run).
+  std::uint64_t next_job_number() { return job_counter_.fetch_add(1) + 1; }
+
   // Set when "jobs.json" could not be read at start-up for a reason that may pass (no
   // permission, an I/O error): the file is then never replaced during this run.
-  std::atomic<bool> storeHeld{false};
+  bool store_held() const { return store_held_.load(); }
+  void hold_store() { store_held_.store(true); }
 
   // One network-watcher pass that saw the link come back: clears the pause flag of every job
   // paused with cause "offline" and wakes its runner.
@@ -129,6 +145,15 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   bool is_app_installing(std::string_view app_id) override;
   // Some job is "installing".
   bool any_job_installing() override;
+
+ private:
+  Guarded<JobTable> job_table_;
+  AsyncSemaphore download_permits_{2};
+  AsyncMutex install_lock_;
+  std::atomic<std::uint64_t> job_counter_{0};
+  // Taken before the table lock whenever both are held (see SaveTurn).
+  std::mutex save_lock_;
+  std::atomic<bool> store_held_{false};
 };
 
 // The state's job service, or null when the state was built without the jobs subsystem.

@@ -55,20 +55,20 @@ TEST(InsertJob, FreshEntryAndSave) {
   JobService& s = *f.service;
   ASSERT_TRUE(insert_job(s, make_record("job_1_1", "a", "queued")));
   {
-    auto table = s.jobTable.lock();
+    auto table = s.lock_table();
     ASSERT_TRUE(table);
     auto* e = find_job_mut(**table, "job_1_1");
     ASSERT_NE(e, nullptr);
     e->control->pause = true;
-    e->allowMetered = true;
+    e->allow_metered = true;
   }
   ASSERT_TRUE(insert_job(s, make_record("job_1_1", "a", "queued")));
-  auto table = s.jobTable.lock();
+  auto table = s.lock_table();
   const auto* e = find_job(**table, "job_1_1");
   EXPECT_FALSE(e->control->pause);
-  EXPECT_FALSE(e->allowMetered);
-  EXPECT_TRUE(e->speedSamples.empty());
-  EXPECT_FALSE(e->lastProgressEmit);
+  EXPECT_FALSE(e->allow_metered);
+  EXPECT_TRUE(e->speed_samples.empty());
+  EXPECT_FALSE(e->last_progress_emit);
   EXPECT_TRUE(std::filesystem::exists(f.local() / "state" / "jobs.json"));
 }
 
@@ -123,15 +123,15 @@ TEST(JobService, NetworkPasses) {
   queued_auto.options.automatic = true;
   for (auto* r : {&offline, &user, &closed, &automatic, &manual, &allowed, &queued_auto}) ASSERT_TRUE(insert_job(s, *r));
   {
-    auto table = s.jobTable.lock();
+    auto table = s.lock_table();
     for (auto& [id, e] : **table) e.control->pause = e.record.snap.state == JobState::paused;
-    find_job_mut(**table, "job_1_6")->allowMetered = true;
+    find_job_mut(**table, "job_1_6")->allow_metered = true;
   }
 
   s.on_network_online();
   s.on_network_metered();
 
-  auto table = s.jobTable.lock();
+  auto table = s.lock_table();
   auto flag = [&](const char* id) { return find_job(**table, id)->control->pause.load(); };
   auto cause = [&](const char* id) { return find_job(**table, id)->record.snap.pauseCause; };
   EXPECT_FALSE(flag("job_1_1"));
@@ -190,14 +190,14 @@ TEST(JobServiceFactory, BuildsFromTheStateAndReportsClientFailures) {
   state.jobs = *made;
   auto service = job_service(state);
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(service->cacheDir, dir / "cache");
-  EXPECT_EQ(service->retryDelays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});
+  EXPECT_EQ(service->cache_dir, dir / "cache");
+  EXPECT_EQ(service->retry_delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});
   EXPECT_EQ(service->emitter, deps.emitter);
   EXPECT_EQ(service->http->config().user_agent, "orvane-launcher/0.1.9");
   EXPECT_EQ(service->http->config().connect_timeout, std::chrono::seconds(8));
   EXPECT_EQ(service->http->config().request_timeout, std::chrono::seconds(21600));
-  EXPECT_EQ(service->downloadPermits.available(), 2u);
-  EXPECT_EQ(service->jobCounter.load(), 0u);
+  EXPECT_EQ(service->download_permits().available(), 2u);
+  EXPECT_EQ(service->next_job_number(), 1u);
 
   settings.ca_file = dir / "missing.pem";
   auto bad = job_service_factory({})(settings, state);

@@ -51,11 +51,11 @@ Status check_restored(const JobRecord& record, const nlohmann::json& stored) {
 fs::path jobs_file_path(const fs::path& local) { return local / "state" / "jobs.json"; }
 
 void save_jobs(JobService& service) {
-  std::lock_guard save(service.saveLock);
-  if (service.storeHeld.load()) return;
+  auto turn = service.begin_save();
+  if (service.store_held()) return;
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   {
-    auto table = service.jobTable.lock();
+    auto table = turn.lock_table();
     if (!table) return;
     for (const auto& [id, entry] : **table) records.push_back(job_record_json(entry.record));
   }
@@ -74,7 +74,7 @@ void restore_jobs(JobService& service) {
   std::optional<std::string> unreadable;
   if (!bytes && is_transient_read_failure(bytes.error())) {
     // Perhaps readable later: neither renamed nor replaced.
-    service.storeHeld.store(true);
+    service.hold_store();
     log("warn", "core",
         fmt::format("jobs.json cannot be read now ({}); left as it is, no job restored and none saved until the next start",
                     bytes.error().display()));

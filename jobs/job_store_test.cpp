@@ -357,8 +357,8 @@ TEST(RestoreJobs, RoundTripKeepsRecordsAndFillsAbsentOptions) {
   ServiceFixture g;
   write(jobs_file_path(g.local()), text);
   restore_jobs(*g.service);
-  auto a = f.service->jobTable.lock();
-  auto b = g.service->jobTable.lock();
+  auto a = f.service->lock_table();
+  auto b = g.service->lock_table();
   EXPECT_EQ(find_job(**a, "job_1_1")->record, find_job(**b, "job_1_1")->record);
 }
 

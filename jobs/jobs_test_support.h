@@ -122,7 +122,7 @@ inline std::optional<std::string> cause_text(const std::optional<PauseCause>& ca
 // Breaks the table lock the way a holder that fails while holding it does.
 inline void break_table_lock(JobService& service) {
   try {
-    auto table = service.jobTable.lock();
+    auto table = service.lock_table();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }

@@ -117,7 +117,7 @@ asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState&
   };
   std::optional<AsyncMutex::Guard> install_guard;
   if (auto service = job_service(state)) {
-    install_guard = service->installLock.try_lock();
+    install_guard = service->install_lock().try_lock();
     for (const auto& snap : list_job_snapshots(*service)) {
       if (blocks_apply(snap.state)) co_return fail(kCode, std::string(kInstalling));
     }

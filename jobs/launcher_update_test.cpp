@@ -156,7 +156,7 @@ TEST_F(LauncherUpdateTest, ApplyIsRefusedWhileAJobInstallsAndWithoutACheckedUpda
   // An install step holding the lock refuses it too.
   ASSERT_TRUE(insert_job(*jobs, testing::make_record("job_1_1", "kestro", "downloading")));
   {
-    auto held = jobs->installLock.try_lock();
+    auto held = jobs->install_lock().try_lock();
     ASSERT_TRUE(held);
     EXPECT_FALSE(apply());
     EXPECT_TRUE(pending());
@@ -239,7 +239,7 @@ TEST_F(LauncherUpdateTest, ASuccessfulApplyTellsTheAppsRestartsAndKeepsTheInstal
   }
   // No job can start its install step before the process ends, and a second apply finds
   // nothing to apply.
-  EXPECT_FALSE(job_service(*state)->installLock.try_lock());
+  EXPECT_FALSE(job_service(*state)->install_lock().try_lock());
   auto second = apply();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "no launcher update is available; check first");

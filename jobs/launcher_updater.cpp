@@ -182,7 +182,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
   }
 
   asio::awaitable<Result<fs::path>> download(const LauncherUpdate& update, Chunk chunk) override {
-    const fs::path dir = service_->cacheDir / "launcher";
+    const fs::path dir = service_->cache_dir / "launcher";
     const fs::path package = dir / fmt::format("orvane-{}-linux-{}.tar.gz", update.version, platform::os_arch().arch);
     const fs::path part = dir / fmt::format("orvane-{}.part", update.version);
     ORVANE_CO_ASSIGN_OR_RETURN(auto client, document_client(*service_));
@@ -195,7 +195,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
       if (chunk && length > 0) chunk(length, total);
     };
     auto control = std::make_shared<JobControl>();
-    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->retryDelays,
+    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->retry_delays,
                                   std::move(progress), update.size.value_or(0));
     ORVANE_CO_ASSIGN_OR_RETURN(const DownloadOutcome outcome, co_await std::move(transfer));
     if (outcome != DownloadOutcome::Completed) co_return fail(codes::kHttpClient, "the update package could not be downloaded");

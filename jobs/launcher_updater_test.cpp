@@ -101,7 +101,7 @@ class LauncherUpdaterTest : public orvane::testing::ServiceTest {
     o.make_jobs = job_service_factory({});
     o.environment = {{"ORVANE_CA_FILE", service_->ca_file().string()}};
     state_ = std::make_unique<TestState>(std::move(o));
-    job_service(**state_)->retryDelays = {std::chrono::milliseconds(1)};
+    job_service(**state_)->retry_delays = {std::chrono::milliseconds(1)};
     package_ = std::string(200000, 'z') + "package end";
   }
   void TearDown() override { state_.reset(); }
@@ -148,7 +148,7 @@ TEST_F(LauncherUpdaterTest, ChecksTheFeedsInOrderAndDownloadsAVerifiedPackage) {
   service_->fault({{"path", "/api/launcher/linux/" + platform::os_arch().arch + "/0.1.9"}, {"statuses", {503}}});
   auto package = fetch(*u);
   ASSERT_TRUE(package) << package.error();
-  EXPECT_EQ(package->parent_path(), job_service(**state_)->cacheDir / "launcher");
+  EXPECT_EQ(package->parent_path(), job_service(**state_)->cache_dir / "launcher");
   std::ifstream in(*package, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), package_);
   std::uint64_t sum = 0;
@@ -194,7 +194,7 @@ TEST_F(LauncherUpdaterTest, RefusesEveryPackageThatDoesNotMatchItsSignedFeed) {
   };
   for (const auto& c : cases) {
     service_->reset();
-    fs::remove_all(job_service(**state_)->cacheDir / "launcher");
+    fs::remove_all(job_service(**state_)->cache_dir / "launcher");
     release("0.2.0", c.release);
     if (!c.fault.is_null()) service_->fault(c.fault);
     auto package = fetch(*updater(c.key));
@@ -205,7 +205,7 @@ TEST_F(LauncherUpdaterTest, RefusesEveryPackageThatDoesNotMatchItsSignedFeed) {
     }
     ASSERT_FALSE(package) << c.name;
     EXPECT_THAT(package.error().display(), HasSubstr(c.message)) << c.name;
-    EXPECT_FALSE(fs::exists(job_service(**state_)->cacheDir / "launcher" / "orvane-0.2.0-linux-x86_64.tar.gz")) << c.name;
+    EXPECT_FALSE(fs::exists(job_service(**state_)->cache_dir / "launcher" / "orvane-0.2.0-linux-x86_64.tar.gz")) << c.name;
   }
 }
 

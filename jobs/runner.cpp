@@ -28,7 +28,7 @@ namespace orvane::jobs {
 namespace fs = std::filesystem;
 
 std::optional<TaskJob> clone_job_for_task(JobService& service, std::string_view id) {
-  auto table = service.jobTable.lock();
+  auto table = service.lock_table();
   if (!table) return std::nullopt;
   const JobEntry* entry = find_job(**table, id);
   if (entry == nullptr) return std::nullopt;
@@ -99,7 +99,7 @@ bool is_running(JobService& service, const fs::path& exe) { return !exe.empty() 
 
 asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const TaskJob& job) {
   auto control = job.control;
-  auto acquiring = service.downloadPermits.acquire();
+  auto acquiring = service.download_permits().acquire();
   auto watching = wait_watching<AsyncSemaphore::Permit>(
       *service.runtime, std::move(acquiring), job,
       [control] { return control->cancel.load() || control->pause.load(); });
@@ -137,8 +137,39 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
   co_return turn;
 }
 
+asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::string_view id, const TaskJob& job,
+                                                      DownloadPass pass) {
+  for (;;) {
+    auto turn_wait = begin_download_turn(service, id, job);
+    ORVANE_CO_ASSIGN_OR_RETURN(auto turn, co_await std::move(turn_wait));
+    if (turn.kind == DownloadTurn::Kind::cancelled) co_return false;
+    if (turn.kind == DownloadTurn::Kind::again) continue;
+    auto passing = pass();
+    auto outcome = co_await std::move(passing);
+    turn.permit.release();
+    if (!outcome) co_return fail(std::move(outcome.error()));
+    switch (*outcome) {
+      case DownloadOutcome::Completed:
+        co_return true;
+      case DownloadOutcome::Cancelled:
+        set_job_state(service, id, JobState::cancelled);
+        co_return false;
+      case DownloadOutcome::Paused: {
+        auto parked = park_paused(service, id, job);
+        co_await std::move(parked);
+        break;
+      }
+      case DownloadOutcome::RetriesExhausted: {
+        auto parked = park_offline(service, id, job);
+        co_await std::move(parked);
+        break;
+      }
+    }
+  }
+}
+
 asio::awaitable<AsyncMutex::Guard> acquire_install_lock(JobService& service) {
-  auto locking = service.installLock.lock();
+  auto locking = service.install_lock().lock();
   co_return co_await std::move(locking);
 }
 
@@ -153,11 +184,11 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     }
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
-    if (service.clock->now_steady() - start >= service.closeWaitTimeout) {
+    if (service.clock->now_steady() - start >= service.close_wait_timeout) {
       set_job_state(service, id, JobState::cancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
-    auto pause_a_while = job.wake->wait_for(service.closeWaitInterval);
+    auto pause_a_while = job.wake->wait_for(service.close_wait_interval);
     co_await std::move(pause_a_while);
   }
 }
@@ -180,7 +211,7 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> close_apps_and_lock(JobService
       if (!co_await std::move(waiting)) co_return std::nullopt;
     }
     auto control = job.control;
-    auto locking = service.installLock.lock();
+    auto locking = service.install_lock().lock();
     auto watching = wait_watching<AsyncMutex::Guard>(*service.runtime, std::move(locking), job,
                                                      [control] { return control->cancel.load(); });
     auto [end, guard] = co_await std::move(watching);
@@ -267,7 +298,7 @@ void purge_app_data(JobService& service, std::string_view id, const Manifest& ma
   }
   for (const char* sub : {"downloads", "rollback"}) {
     std::error_code ec;
-    fs::directory_iterator it(service.cacheDir / sub, ec);
+    fs::directory_iterator it(service.cache_dir / sub, ec);
     if (ec) continue;
     for (const auto& entry : it) {
       const std::string name = to_utf8_lossy(entry.path().filename().native());
@@ -378,14 +409,21 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto code = co_await std::move(running);
   if (!code) {
     set_job_state(*service, job_id, JobState::failed, std::nullopt, code.error().code);
-  } else if (*code == 0 || *code == 3010) {
-    set_job_finalizing(*service, job_id);
-    purge_app_data(*service, id, *manifest);
-    set_job_installed(*service, job_id);
-  } else if (*code == 1223 || *code == 1602) {
-    set_job_cancelled(*service, job_id);
-  } else {
-    set_job_failed(*service, job_id, codes::kUninstallFailed);
+    co_return Result<void>{};
+  }
+  switch (installer_verdict(*code)) {
+    case InstallerVerdict::succeeded:
+    case InstallerVerdict::restart_needed:
+      set_job_finalizing(*service, job_id);
+      purge_app_data(*service, id, *manifest);
+      set_job_installed(*service, job_id);
+      break;
+    case InstallerVerdict::cancelled:
+      set_job_cancelled(*service, job_id);
+      break;
+    case InstallerVerdict::failed:
+      set_job_failed(*service, job_id, codes::kUninstallFailed);
+      break;
   }
   co_return Result<void>{};
 }

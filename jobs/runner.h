@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "apps/manifest.h"
 #include "core/async_sync.h"
 #include "core/error.h"
+#include "jobs/download.h"
 #include "jobs/job_records.h"
 #include "jobs/job_service.h"
 
@@ -59,9 +61,21 @@ struct DownloadTurn {
 asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, std::string_view id,
                                                           const TaskJob& job);
 
+// One download pass of a job path, run while the job holds a download permit.
+using DownloadPass = std::function<asio::awaitable<Result<DownloadOutcome>>()>;
+
+// The download loop of the bundle and installer paths: each pass starts with
+// begin_download_turn and runs `pass` holding the permit (given back when the pass ends). A
+// paused pass parks the job until a wake (park_paused), one whose retries ran out parks it as
+// "offline" (park_offline), and both are followed by another turn; a cancelled pass ends the job
+// "cancelled". True once a pass completed; false when the job ended; the error of a turn or
+// pass.
+asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::string_view id, const TaskJob& job,
+                                                      DownloadPass pass);
+
 // Waits until no program of `exes` runs: "waitingClose" while one does, checked every
-// closeWaitInterval (a wake of the job checks at once). False when the job was ended meanwhile:
-// "cancelled" on a cancel request, "cancelled" with "E-UPD-040" after closeWaitTimeout.
+// close_wait_interval (a wake of the job checks at once). False when the job was ended meanwhile:
+// "cancelled" on a cancel request, "cancelled" with "E-UPD-040" after close_wait_timeout.
 asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view id, const TaskJob& job,
                                          const std::filesystem::path& exe);
 

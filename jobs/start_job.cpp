@@ -76,7 +76,7 @@ Status need_space(JobService& service, const fs::path& folder, std::uint64_t nee
 
 std::string job_id_now(JobService& service) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(service.clock->now_utc().time_since_epoch());
-  const std::uint64_t n = service.jobCounter.fetch_add(1) + 1;
+  const std::uint64_t n = service.next_job_number();
   return fmt::format("job_{}_{}", ms.count(), n);
 }
 
@@ -128,7 +128,7 @@ Status check_disk_space(JobService& service, const Release& release, const Start
     installed = size > max / 3 ? max : size * 3;
   }
   const std::uint64_t margin = installed > max / 12 ? 1'844'674'407'370'955'161ULL : installed * 12 / 10;
-  const fs::path downloads = service.cacheDir / "downloads";
+  const fs::path downloads = service.cache_dir / "downloads";
   if (auto s = need_space(service, downloads, saturating_add(saturating_add(size, margin), kInstallerDownloadMargin));
       !s) {
     return s;
@@ -145,7 +145,7 @@ std::optional<Manifest> find_installed_manifest(JobService& service, std::string
 
 Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service, JobRecord record) {
   {
-    auto table = service.jobTable.lock();
+    auto table = service.lock_table();
     if (!table) return fail(job_state_error("lock"));
     JobTable& jobs = **table;
     for (const auto& [id, entry] : jobs) {
@@ -165,7 +165,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   if (kind == JobKind::unknown) co_return fail(codes::kBadArgument, "invalid job kind " + quote_text(kind_text));
 
   {
-    auto table = service->jobTable.lock();
+    auto table = service->lock_table();
     if (!table) co_return fail(job_state_error("lock"));
     for (const auto& [id, entry] : **table) {
       const auto& snap = entry.record.snap;

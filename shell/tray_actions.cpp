@@ -48,7 +48,7 @@ void open_at(AppState& state, std::optional<std::string> route, json payload) {
 std::size_t unfinished_jobs(AppState& state) {
   auto* service = dynamic_cast<jobs::JobService*>(state.jobs.get());
   if (service == nullptr) return 0;
-  auto table = service->jobTable.lock();
+  auto table = service->lock_table();
   if (!table) return 0;
   return static_cast<std::size_t>(std::count_if((*table)->begin(), (*table)->end(), [](const auto& entry) {
     return !jobs::job_is_terminal(entry.second.record.snap.state);

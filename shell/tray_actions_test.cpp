@@ -179,7 +179,7 @@ struct StopTest : ::testing::Test {
     record.snap.targetId = "app-" + id;
     record.snap.kind = jobs::JobKind::install;
     record.snap.state = jobs::job_state_from_text(state);
-    auto table = service->jobTable.lock();
+    auto table = service->lock_table();
     jobs::insert_into_table(**table, std::move(record));
   }
   void write_machine_manifest(const std::string& id, std::optional<std::string> name) {

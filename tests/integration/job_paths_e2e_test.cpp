@@ -204,8 +204,8 @@ class JobPaths : public ::testing::Test {
     ASSERT_TRUE(set_setting(t_->state->store, "storage.install_dir", root_.string()));
     auto jobs = service();
     ASSERT_NE(jobs, nullptr);
-    jobs->retryDelays = {20ms, 20ms, 20ms};
-    jobs->closeWaitInterval = 20ms;
+    jobs->retry_delays = {20ms, 20ms, 20ms};
+    jobs->close_wait_interval = 20ms;
 
     auto table = config::resolve_capabilities(config::permission_catalogue(),
                                               std::vector{config::interface_capability()});
@@ -676,7 +676,7 @@ TEST_F(JobPaths, ElevatedInstallerThatTimesOutIsNotFollowedByTheRollback) {
   publish_sketch_release("1.2.0", "#!/bin/sh\nexit 90\n");
   write_file(elevation_, "#!/bin/sh\necho elevated >> \"" + (work_ / "elevated.log").string() + "\"\nsleep 30\n");
   fs::permissions(elevation_, fs::perms::owner_all);
-  service()->installerTimeout = 300ms;
+  service()->installer_timeout = 300ms;
 
   const Json job = run_job(kSketch, "update");
   EXPECT_EQ(job["state"], "failed");
@@ -936,9 +936,9 @@ TEST_F(JobPaths, DownloadCutShortByAStopIsResumedAfterTheNextStart) {
   // The next start, with both download permits held for a moment so that the restored job is
   // seen before its runner gets going again.
   start_launcher();
-  auto permits = service()->downloadPermits.acquire();
+  auto permits = service()->download_permits().acquire();
   auto first_permit = t_->run(std::move(permits));
-  permits = service()->downloadPermits.acquire();
+  permits = service()->download_permits().acquire();
   auto second_permit = t_->run(std::move(permits));
   jobs::restore_jobs(**t_);
   const Answer list = invoke("platform_list_jobs", Json::object());

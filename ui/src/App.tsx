@@ -13,6 +13,7 @@ import {
   type RouteObject,
 } from 'react-router-dom';
 import { t } from './i18n/format';
+import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
 import { FullLayout, ShellLayout, TrayLayout } from './shell/layouts';
 import { PAGES } from './shell/pages';
@@ -27,10 +28,12 @@ function Root() {
     s.setNavigator((route) => navigate(route));
     return () => s.setNavigator(null);
   }, [s, navigate]);
+  // The pages draw again in a newly chosen language.
+  const lang = useSlice(languageStore, (st) => st.lang);
   useEffect(() => {
     document.title = pageTitle(location.pathname);
-  }, [location.pathname]);
-  return <Outlet />;
+  }, [location.pathname, lang]);
+  return <Outlet key={lang} />;
 }
 
 /** Shows its page only to a signed-in user where the route needs one. */

@@ -214,3 +214,93 @@ describe('recovery', () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe('account', () => {
+  test('profile and language, e-mail and phone with their codes, a computer signed out, the password, then signing out everywhere', async (t) => {
+    t.after(closeBrowser);
+    await api('POST', '/api/auth/login', { body: { email: EMAIL, password: PASSWORD, device: OTHER_DEVICE } });
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/account`);
+    await waitHash(page, /^#\/signin\?next=%2Faccount$/);
+    await signIn(page, EMAIL, PASSWORD);
+    await waitHash(page, /^#\/account$/);
+    await page.getByRole('heading', { name: 'Tài khoản', exact: true }).waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'account-vi.png'), fullPage: true });
+
+    const profile = page.getByRole('region', { name: 'Hồ sơ' });
+    await profile.locator('input[name=name]').fill('An  Nguyễn');
+    await profile.locator('select[name=language]').selectOption('en');
+    await profile.getByRole('button', { name: 'Lưu hồ sơ' }).click();
+    await page.getByRole('heading', { name: 'Account', exact: true }).waitFor();
+    await page.getByTestId('account-entry').getByText('An Nguyễn').waitFor();
+    const data = await sim(page, () => window.__orvaneSim.data());
+    assert.equal(data.settings['general.language'], 'en');
+    assert.equal(JSON.parse(data.store['me.json']).profile.language, 'en');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'account-en.png'), fullPage: true });
+
+    const email = page.getByRole('region', { name: 'E-mail' });
+    await email.locator('input[name=newEmail]').fill('an.new@example.test');
+    await email.getByRole('button', { name: 'Send the code' }).click();
+    await email.getByText('A 6-digit code was sent to the new e-mail.').waitFor();
+    const emailCode = (await lastMail('/api/me/email/change')).code;
+    await email.locator('input[name=code]').fill(emailCode === '000000' ? '111111' : '000000');
+    await email.getByRole('button', { name: 'Confirm' }).click();
+    await email.getByText('The code is wrong.').waitFor();
+    await email.locator('input[name=code]').fill(emailCode);
+    await email.getByRole('button', { name: 'Confirm' }).click();
+    await email.getByText('E-mail changed.').waitFor();
+    await email.getByText('Current e-mail: an.new@example.test').waitFor();
+
+    const phone = page.getByRole('region', { name: 'Phone number' });
+    await phone.locator('input[name=phone]').fill('0912 345 678');
+    await phone.locator('input[name=phonePassword]').fill('wrong password');
+    await phone.getByRole('button', { name: 'Send the code' }).click();
+    await phone.getByText('The password is wrong.').waitFor();
+    await phone.locator('input[name=phonePassword]').fill(PASSWORD);
+    await phone.getByRole('button', { name: 'Send the code' }).click();
+    const phoneMail = await lastMail('/api/me/phone/change');
+    assert.equal(phoneMail.to, 'an.new@example.test');
+    await phone.locator('input[name=code]').fill(phoneMail.code);
+    await phone.getByRole('button', { name: 'Confirm' }).click();
+    await phone.getByText('Current number: +84912345678').waitFor();
+
+    const devices = page.getByRole('region', { name: 'Signed-in computers' });
+    await devices.getByText('this computer').waitFor();
+    await devices.getByRole('button', { name: 'Sign out Laptop' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Sign out' }).click();
+    await devices.getByText('That computer was signed out.').waitFor();
+    await devices.getByText('Laptop').waitFor({ state: 'detached' });
+
+    const password = page.getByRole('region', { name: 'Password' });
+    await password.locator('input[name=currentPassword]').fill(PASSWORD);
+    await password.locator('input[name=newPassword]').fill('Another pass 7');
+    await password.getByRole('button', { name: 'Change the password' }).click();
+    await password.getByText('Password changed. Other computers must sign in again.').waitFor();
+    await assertNoSecrets(page, [emailCode, phoneMail.code, 'Another pass 7', PASSWORD]);
+
+    await devices.getByRole('button', { name: 'Sign out everywhere' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Sign out everywhere' }).click();
+    await waitHash(page, /^#\/signin$/);
+    await page.getByText('You have been signed out on every device.').waitFor();
+    const refresh = await api('POST', '/api/auth/login', { body: { email: 'an.new@example.test', password: 'Another pass 7', device: OTHER_DEVICE } });
+    assert.equal(refresh.status, 200, 'the new e-mail and password sign in');
+    assert.deepEqual(errors, []);
+  });
+
+  test('an account answer saying this computer was revoked ends the session with the "revoked" banner', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signin?next=%2Faccount`);
+    await signIn(page, EMAIL, PASSWORD);
+    await waitHash(page, /^#\/account$/);
+    await stack.svc.fault({ path: '/api/me/password', statuses: [401], body: { code: 'DEVICE_REVOKED' } });
+    await page.getByRole('region', { name: 'Mật khẩu' }).locator('input[name=currentPassword]').fill(PASSWORD);
+    await page.getByRole('region', { name: 'Mật khẩu' }).locator('input[name=newPassword]').fill('Another pass 7');
+    await page.getByRole('button', { name: 'Đổi mật khẩu' }).click();
+    await waitHash(page, /^#\/signin/);
+    await page.getByText('Phiên đăng nhập trên máy này đã bị thu hồi.').waitFor();
+    assert.deepEqual(errors, []);
+  });
+});

@@ -9,6 +9,8 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { AccountServices } = require('./services');
+const { handleDaily, checkBases } = require('./daily');
 
 const STATE_FILE = 'ui-state.json';
 const ACCESS_TTL_S = 900;
@@ -107,6 +109,7 @@ class UiApi {
     // Forgotten passwords, account changes and the site's sign-in page (loaded here: it builds on this module).
     const { AccountApi } = require('./account');
     this.account = new AccountApi(this);
+    this.services = new AccountServices();
   }
 
   load() {
@@ -146,6 +149,7 @@ class UiApi {
     this.signups.clear();
     this.swaps.clear();
     this.account.clear();
+    this.services.reset();
     this.config = defaultConfig();
     this.save();
   }
@@ -221,6 +225,7 @@ class UiApi {
       if (typeof spec.signupClosed !== 'boolean') throw new Error('signupClosed must be true or false');
       this.config.signupClosed = spec.signupClosed;
     }
+    if (spec.handoffBases !== undefined) this.config.handoffBases = checkBases(spec.handoffBases);
     if (spec.rotateRefresh !== undefined) {
       if (typeof spec.rotateRefresh !== 'boolean') throw new Error('rotateRefresh must be true or false');
       this.config.rotateRefresh = spec.rotateRefresh;
@@ -277,6 +282,15 @@ class UiApi {
     const user = session && this.state.users.find((u) => u.id === session.userId);
     if (!user) throw new ApiFailure(401, 'UNAUTHENTICATED', 'sign in again');
     return { user, session };
+  }
+
+  // What the account's services need of the sign-in side.
+  servicesContext(headers) {
+    return {
+      user: () => this.authorise(headers).user,
+      maybeUser: () => (headers.authorization === undefined ? null : this.authorise(headers).user),
+      fail: (status, code, message, extra) => new ApiFailure(status, code, message, extra),
+    };
   }
 
   // ---- requests --------------------------------------------------------------------------
@@ -346,6 +360,8 @@ class UiApi {
         break;
       }
     }
+    const daily = handleDaily(this, ApiFailure, method, urlPath, headers, body);
+    if (daily) return daily;
     if ((m = /^POST \/api\/me\/devices\/([^/]+)\/signout$/.exec(route))) {
       const { user } = this.authorise(headers);
       const id = m[1];
@@ -355,6 +371,8 @@ class UiApi {
       this.save();
       return { status: 204, body: null };
     }
+    const served = this.services.handle(method, urlPath, params, headers, body, this.servicesContext(headers));
+    if (served) return served;
     throw new ApiFailure(404, 'NOT_FOUND', `nothing is served at ${method} ${urlPath}`);
   }
 

@@ -342,6 +342,11 @@ class Service {
         } catch (err) {
           throw new BadRequest(err.message);
         }
+      case 'pushNotification':
+      case 'usage':
+      case 'reportStatus':
+      case 'reports':
+        return this.accountServicesControl(spec);
       case 'fault':
         return { id: this.faults.add(spec) };
       case 'clearFaults':
@@ -368,7 +373,23 @@ class Service {
         return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
       }
       default:
-        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig`);
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig, pushNotification, usage, reportStatus, reports`);
+    }
+  }
+
+  // Test controls of the account's services: push a notification or change the usage of the
+  // user named by "email", set a report's status (with a reply), list every report received.
+  accountServicesControl(spec) {
+    const services = this.ui.services;
+    try {
+      if (spec.op === 'reportStatus') return services.setReportStatus(spec);
+      if (spec.op === 'reports') return { reports: services.allReports() };
+      const user = this.ui.userByEmail(spec.email);
+      if (!user) throw new Error(`no user ${JSON.stringify(spec.email)}`);
+      if (spec.op === 'pushNotification') return services.pushNotification(user, spec.notification);
+      return services.setUsage(user, spec);
+    } catch (err) {
+      throw new BadRequest(err.message);
     }
   }
 

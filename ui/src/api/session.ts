@@ -204,12 +204,14 @@ export function createSession(deps: SessionDeps): Session {
   }
 
   async function end(reason?: BannerReason): Promise<void> {
+    // The reason is stored first: leaving the session moves guarded pages to sign-in at once,
+    // and that page reads the reason as it opens.
+    if (reason) await quiet(platform.storageSet(KEYS.banner, reason));
     store.setState({ status: 'signedOut', user: null, accessToken: null });
     await quiet(platform.credentialDelete(CREDENTIAL_NAME));
     await quiet(platform.storageRemove(KEYS.me));
     await quiet(platform.storageRemove(KEYS.user));
     await quiet(platform.storageRemove(KEYS.mode));
-    if (reason) await quiet(platform.storageSet(KEYS.banner, reason));
   }
 
   async function signOut(): Promise<void> {

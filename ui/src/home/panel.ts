@@ -42,3 +42,14 @@ export function panelApps(apps: readonly CatalogApp[], mainOrder: readonly strin
   const rest = available.filter((a) => !mainOrder.includes(a.id));
   return [...main, ...rest].slice(0, 5);
 }
+
+/** "5 minutes ago" in the page's language, by the largest whole unit. */
+export function relativeTime(at: number, now: number, lang: string): string {
+  const fmt = new Intl.RelativeTimeFormat(lang, { numeric: 'auto' });
+  const s = Math.round((at - now) / 1000);
+  const abs = Math.abs(s);
+  if (abs < 60) return fmt.format(s, 'second');
+  if (abs < 3600) return fmt.format(Math.trunc(s / 60), 'minute');
+  if (abs < 86_400) return fmt.format(Math.trunc(s / 3600), 'hour');
+  return fmt.format(Math.trunc(s / 86_400), 'day');
+}

@@ -32,6 +32,15 @@ export const SYSTEM_COMBOS: readonly string[] = [
 ];
 
 const MODIFIER_KEYS = new Set(['Control', 'Alt', 'AltGraph', 'Shift', 'Meta', 'OS', 'Super', 'Hyper']);
+const SUPER_KEYS = new Set(['Meta', 'OS', 'Super', 'Hyper']);
+
+/**
+ * The Super key itself. Some web views report Super only as its own key press and never in
+ * `metaKey`, so the dialog remembers it between its press and its release.
+ */
+export function isSuperKey(e: Pick<KeyPress, 'key' | 'code'>): boolean {
+  return SUPER_KEYS.has(e.key) || /^(Meta|OS|Super)(Left|Right)$/.test(e.code);
+}
 
 const NAMED_CODES: Record<string, string> = {
   Space: 'Space',

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import combosText from './captured-combos.txt?raw';
 import { pageSettings } from './defaults';
-import { CAPTURABLE_CODES, captureKey, type KeyPress } from './hotkeyCapture';
+import { CAPTURABLE_CODES, captureKey, isSuperKey, type KeyPress } from './hotkeyCapture';
 import { freeGB, isInstallDir } from './installDir';
 import { pauseEnd, pauseText, staleStoredPause } from './pause';
 
@@ -38,6 +38,15 @@ describe('hotkey capture', () => {
     [press('IntlBackslash', '<', 'c'), { kind: 'refused', combo: 'Ctrl+<', reason: 'unsupported' }],
     [press('MediaPlayPause', 'MediaPlayPause', 'a'), { kind: 'refused', combo: 'Alt+MediaPlayPause', reason: 'unsupported' }],
   ])('%j -> %j', (e, out) => expect(captureKey(e)).toEqual(out));
+
+  it.each([
+    ['Meta', 'MetaLeft', true],
+    ['OS', 'OSRight', true],
+    ['Unidentified', 'MetaRight', true],
+    ['Super', '', true],
+    ['Alt', 'AltLeft', false],
+    ['l', 'KeyL', false],
+  ])('the Super key: %s / %s -> %s', (key, code, yes) => expect(isSuperKey({ key, code })).toBe(yes));
 
   it('every key it names gives the combination the core parser is checked against (captured-combos.txt)', () => {
     const produced = CAPTURABLE_CODES.map((code) => {

@@ -1,11 +1,12 @@
 // The three layouts: `shell` (side navigation, banners, page, quick open), `full` (banners and
 // the page on white) and `tray` (the page, 320 pixels wide).
 
-import { useQuery } from '@tanstack/react-query';
-import { Suspense, useEffect, useRef } from 'react';
+import { Suspense, useEffect } from 'react';
 import { NavLink, Outlet, useLocation } from 'react-router-dom';
-import { formatCount, formatGB, formatNumber, t } from '../i18n/format';
+import { QuickOpen } from '../home/QuickOpen';
+import { formatCount, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
+import { UsageWidgets } from '../services/UsageWidgets';
 import { BUILD } from './config';
 import { useServices, useSlice } from './context';
 import { BannerStrip, DialogHost, ToastHost } from './hosts';
@@ -26,60 +27,6 @@ const NAV: { item: NavItem; to: string; label: string }[] = [
   { item: 'notifications', to: '/notifications', label: 'frame.nav.notifications' },
 ];
 
-function UsageWidgets() {
-  const s = useServices();
-  const signedIn = useSlice(s.session.store, (st) => st.status === 'signedIn');
-  const online = useSlice(s.app, (a) => a.online);
-  const usage = useQuery({
-    queryKey: ['usage'],
-    enabled: signedIn && online,
-    // eslint-disable-next-line @typescript-eslint/no-explicit-any -- a free-form answer read by optional chaining
-    queryFn: () => s.api.get<Record<string, any>>('/api/me/usage'),
-    retry: false,
-    staleTime: 60_000,
-  });
-  if (!signedIn) return null;
-  const d = usage.data;
-  const stale = usage.isError && d !== undefined;
-  return (
-    <div className={'usage-widgets' + (stale ? ' stale' : '')} title={stale ? t('frame.widget.stale') : undefined}>
-      <NavLink to="/cloud" className="widget">
-        {t('frame.nav.cloud')}
-        {d?.cloud && <small>{t('frame.widget.cloud', { used: formatGB(Number(d.cloud.usedBytes ?? 0)), quota: formatGB(Number(d.cloud.quotaBytes ?? 0)) })}</small>}
-      </NavLink>
-      <NavLink to="/credit" className="widget">
-        {t('frame.nav.credit')}
-        {typeof d?.credit?.wallet?.balance === 'number' && <small>{t('frame.widget.credit', { balance: formatNumber(d.credit.wallet.balance) })}</small>}
-      </NavLink>
-    </div>
-  );
-}
-
-function QuickOpen() {
-  const { app } = useServices();
-  const open = useSlice(app, (a) => a.quickOpen);
-  const input = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (open) input.current?.focus();
-  }, [open]);
-  if (!open) return null;
-  return (
-    <div className="quick-open-backdrop" onClick={() => app.setState({ quickOpen: false })}>
-      <div className="quick-open" role="dialog" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()}>
-        <input
-          ref={input}
-          type="search"
-          placeholder={t('frame.quickOpen.placeholder')}
-          onKeyDown={(e) => {
-            if (e.key === 'Escape') app.setState({ quickOpen: false });
-          }}
-        />
-        <p className="hint">{t('frame.quickOpen.hint')}</p>
-      </div>
-    </div>
-  );
-}
-
 export function ShellLayout() {
   const s = useServices();
   const location = useLocation();
@@ -87,6 +34,8 @@ export function ShellLayout() {
   const updates = useSlice(s.app, (a) => a.updates);
   const unread = useSlice(s.app, (a) => a.unread);
   const user = useSlice(s.session.store, (st) => st.user);
+  const quickOpen = useSlice(s.app, (a) => a.quickOpen);
+  const onPalette = location.pathname === '/palette';
 
   useEffect(() => {
     if (s.role !== 'main') return;
@@ -101,7 +50,12 @@ export function ShellLayout() {
       }
     };
     window.addEventListener('keydown', onKey);
-    const off = s.role === 'main' ? s.platform.on('hotkey-triggered', () => s.app.setState((a) => ({ quickOpen: !a.quickOpen }))) : () => {};
+    // The core has shown the window at "/palette" already; the event only makes sure the
+    // palette shows, and never closes what the hotkey just opened.
+    const off = s.role === 'main' ? s.platform.on('hotkey-triggered', () => {
+            s.app.setState({ quickOpen: false });
+            s.navigate('/palette');
+          }) : () => {};
     return () => {
       window.removeEventListener('keydown', onKey);
       off();
@@ -149,7 +103,7 @@ export function ShellLayout() {
           </Suspense>
         </main>
       </div>
-      <QuickOpen />
+      {quickOpen && !onPalette && <QuickOpen onClose={() => s.app.setState({ quickOpen: false })} />}
       <ToastHost />
       <DialogHost />
     </div>

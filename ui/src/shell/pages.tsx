@@ -10,8 +10,20 @@ const BUILT: Record<string, () => Promise<{ default: ComponentType }>> = {
   SignIn: () => import('../pages/SignIn'),
   SignUp: () => import('../pages/SignUp'),
   Recover: () => import('../pages/Recover'),
+  Account: () => import('../pages/Account'),
   States: () => import('../pages/States'),
   Popups: () => import('../pages/Popups'),
+  Cloud: () => import('../pages/Cloud'),
+  Credit: () => import('../pages/Credit'),
+  Business: () => import('../pages/Business'),
+  Courses: () => import('../pages/Courses'),
+  Report: () => import('../pages/Report'),
+  Notifications: () => import('../pages/Notifications'),
+  Main: () => import('../pages/Main'),
+  Palette: () => import('../pages/Palette'),
+  EditPins: () => import('../pages/EditPins'),
+  TrayPanel: () => import('../pages/TrayPanel'),
+  Settings: () => import('../pages/Settings'),
 };
 
 function placeholder(code: string): Page {

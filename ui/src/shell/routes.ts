@@ -58,7 +58,7 @@ export const ROUTES: readonly RouteRow[] = [
 ];
 
 /** Routes that can be shown without a signed-in user. */
-export const OPEN_ROUTES: ReadonlySet<string> = new Set(['WEL', 'SIGNIN', 'SIGNUP', 'REC', 'STATE', 'POP', 'TRAY', 'REPORT']);
+export const OPEN_ROUTES: ReadonlySet<string> = new Set(['WEL', 'SIGNIN', 'SIGNUP', 'REC', 'STATE', 'POP', 'TRAY', 'REPORT', 'NOTI']);
 
 function matches(pattern: string, pathname: string): boolean {
   const a = pattern.split('/');

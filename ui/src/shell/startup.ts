@@ -1,6 +1,7 @@
 // What the page does once at load: its role, the "launch" parameter of the first address,
 // session restore, and, in the main page, the background work and the deep-link dispatcher.
 
+import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { startBackground } from './background';
@@ -30,6 +31,7 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
 
 /** Starts the page's services; returns the stop function. */
 export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void): () => void {
+  void applyStoredLanguage(s.platform);
   const restored = s.session.restore().catch(() => undefined);
   if (s.role !== 'main') return () => {};
   const stops: (() => void)[] = [];

@@ -1,0 +1,72 @@
+// Server and core data of the daily pages, through one query-key factory.
+
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useEffect } from 'react';
+import { t } from '../i18n/format';
+import type { InstalledApp } from '../platform';
+import { useServices, useSlice } from '../shell/context';
+import type { Services } from '../shell/services';
+import { PINS_KEY, pinsText, readPins, type Pin } from './pins';
+import { PALETTE_USAGE_KEY, readPaletteUsage } from './usage';
+
+export const dailyKeys = {
+  catalog: ['catalog'] as const,
+  installed: ['installed-apps'] as const,
+  settings: ['settings'] as const,
+  pins: ['daily', 'pins'] as const,
+  paletteUsage: ['daily', 'palette-usage'] as const,
+  usage: ['usage'] as const,
+  me: ['daily', 'me'] as const,
+  notifications: ['daily', 'notifications'] as const,
+  prefs: ['daily', 'notification-prefs'] as const,
+  pause: ['daily', 'pause'] as const,
+  device: ['daily', 'device'] as const,
+};
+
+export function useCatalog() {
+  const s = useServices();
+  const online = useSlice(s.app, (a) => a.online);
+  return useQuery({ queryKey: dailyKeys.catalog, queryFn: () => s.service.catalog(), staleTime: 5 * 60_000, enabled: online, retry: false });
+}
+
+/** The installed applications, kept current by the core's change events. */
+export function useInstalled() {
+  const s = useServices();
+  const qc = useQueryClient();
+  useEffect(
+    () =>
+      s.platform.on('installed-apps-changed', (apps) => {
+        if (Array.isArray(apps)) qc.setQueryData<InstalledApp[]>(dailyKeys.installed, apps);
+        else void qc.invalidateQueries({ queryKey: dailyKeys.installed });
+      }),
+    [s, qc],
+  );
+  return useQuery({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
+}
+
+export function useSettings() {
+  const s = useServices();
+  return useQuery({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
+}
+
+export function usePins() {
+  const s = useServices();
+  return useQuery({ queryKey: dailyKeys.pins, queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)) });
+}
+
+export function usePaletteUsage() {
+  const s = useServices();
+  return useQuery({ queryKey: dailyKeys.paletteUsage, queryFn: async () => readPaletteUsage(await s.platform.storageGet(PALETTE_USAGE_KEY).catch(() => null)) });
+}
+
+/** Rewrites "pins.json"; a failed write is shown and logged, and answers false. */
+export async function savePins(s: Services, pins: readonly Pin[]): Promise<boolean> {
+  try {
+    await s.platform.storageSet(PINS_KEY, pinsText(pins));
+    return true;
+  } catch {
+    s.notify.toasts.show({ kind: 'error', code: 'editpins.err.write', title: t('editpins.err.write'), userInitiated: true });
+    await s.platform.logWrite('error', 'E-PINS-002 pins.json not written').catch(() => {});
+    return false;
+  }
+}
