@@ -1,5 +1,6 @@
 #include "shell/hotkey.h"
 
+#include "core/main_thread.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/settings.h"
@@ -53,6 +54,7 @@ asio::awaitable<Result<nlohmann::json>> platform_register_hotkey(AppState& state
 }
 
 void handle_quick_hotkey(AppState& state) {
+  ORVANE_ASSERT_MAIN_THREAD();
   const std::string combo =
       state.hotkey_combo.load().value_or(std::nullopt).value_or(std::string(kDefaultHotkey));
   show_main_window(state, "/palette");

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/main_thread.h"
 #include "core/error_codes.h"
 #include "core/guarded.h"
 #include "core/log.h"
@@ -107,6 +108,7 @@ Status show_quick_panel(platform::ShellPort& shell, AppState* state) {
 
 void handle_quick_panel_event(platform::ShellPort& shell, EventEmitter* emitter, const platform::Clock& clock,
                               platform::WindowEvent event) {
+  ORVANE_ASSERT_MAIN_THREAD();
   if (event != platform::WindowEvent::focus_lost) return;
   (void)shell.hide(kQuickPanel);
   set_panel_hidden_at(clock.now_steady());

@@ -64,38 +64,6 @@ bool contains(const std::vector<std::string>& args, std::string_view wanted) {
   return false;
 }
 
-// --- stand-ins for the tray until its own texts, menu and drawing are part of the program ----
-
-std::vector<platform::TrayMenuItem> plain_tray_menu() {
-  std::vector<platform::TrayMenuItem> menu(3);
-  menu[0].id = "open";
-  menu[0].label = "Open orvane";
-  menu[1].separator = true;
-  menu[2].id = "quit";
-  menu[2].label = "Quit";
-  return menu;
-}
-
-platform::RgbaImage blank_tray_icon() {
-  platform::RgbaImage icon;
-  icon.width = 32;
-  icon.height = 32;
-  icon.pixels.assign(32 * 32 * 4, 0);
-  return icon;
-}
-
-void plain_tray_menu_action(AppState& state, const std::string& item) {
-  if (item == "open") {
-    show_main_window(state, std::nullopt);
-  } else if (item == "quit" && state.shell) {
-    state.shell->request_exit(0);
-  }
-}
-
-void plain_tray_icon_action(const std::shared_ptr<AppState>& state, const platform::TrayIconEvent& event) {
-  if (event.click == platform::TrayClick::left) show_main_window(*state, std::nullopt);
-}
-
 // --- set-up steps ------------------------------------------------------------------------------
 
 void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks& hooks, const std::string& name) {
@@ -111,23 +79,21 @@ void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks
 }
 
 Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hooks) {
-  const std::string language = hooks.ui_language ? hooks.ui_language(*state) : "en";
-  const std::optional<std::string> pause =
-      hooks.notification_pause_until ? hooks.notification_pause_until(*state) : std::nullopt;
+  const std::string language = hooks.ui_language(*state);
+  const std::optional<std::string> pause = hooks.notification_pause_until(*state);
 
-  auto menu = hooks.build_tray_menu ? hooks.build_tray_menu(*state, language, pause)
-                                    : Result<std::vector<platform::TrayMenuItem>>(plain_tray_menu());
+  auto menu = hooks.build_tray_menu(*state, language, pause);
   if (!menu) return std::unexpected(menu.error());
 
   platform::TraySpec spec;
   spec.id = std::string(kTrayId);
-  spec.icon = hooks.draw_tray_icon ? hooks.draw_tray_icon(0, 0, pause.has_value()) : blank_tray_icon();
-  spec.tooltip = hooks.tray_text ? hooks.tray_text(language, "tray.tooltip.default") : "orvane";
+  spec.icon = hooks.draw_tray_icon(0, 0, pause.has_value());
+  spec.tooltip = hooks.tray_text(language, "tray.tooltip.default");
   spec.menu = std::move(*menu);
   spec.menu_on_left_click = false;  // a left click belongs to the icon handler
   std::weak_ptr<AppState> weak = state;
-  auto on_menu = hooks.handle_tray_menu ? hooks.handle_tray_menu : plain_tray_menu_action;
-  auto on_icon = hooks.handle_tray_icon_event ? hooks.handle_tray_icon_event : plain_tray_icon_action;
+  auto on_menu = hooks.handle_tray_menu;
+  auto on_icon = hooks.handle_tray_icon_event;
   spec.on_menu = [weak, on_menu](const std::string& item) {
     if (auto s = weak.lock()) on_menu(*s, item);
   };
@@ -139,8 +105,7 @@ Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hook
 }
 
 void register_hotkey(AppState& state, const SetupHooks& hooks) {
-  const std::string combo = (hooks.get_setting_string ? hooks.get_setting_string(state, "quick.hotkey") : std::nullopt)
-                                .value_or(std::string(kDefaultHotkey));
+  const std::string combo = hooks.get_setting_string(state, "quick.hotkey").value_or(std::string(kDefaultHotkey));
   const auto [registered, conflict] =
       state.shell_hooks.register_quick_hotkey ? state.shell_hooks.register_quick_hotkey(combo) : std::pair{false, false};
   if (!registered) log("warn", "core", fmt::format("hotkey {} not registered (conflict={})", combo, conflict));
@@ -233,8 +198,78 @@ std::string launcher_pipe_name(const platform::Environment& env, unsigned uid) {
   return fmt::format("/tmp/orvane-{}/{}", uid, file);
 }
 
+Status check_setup_hooks(const SetupHooks& hooks) {
+  const std::pair<bool, std::string_view> required[] = {
+      {static_cast<bool>(hooks.make_state), "make_state"},
+      {static_cast<bool>(hooks.ui_language), "ui_language"},
+      {static_cast<bool>(hooks.notification_pause_until), "notification_pause_until"},
+      {static_cast<bool>(hooks.get_setting_string), "get_setting_string"},
+      {static_cast<bool>(hooks.build_tray_menu), "build_tray_menu"},
+      {static_cast<bool>(hooks.draw_tray_icon), "draw_tray_icon"},
+      {static_cast<bool>(hooks.tray_text), "tray_text"},
+      {static_cast<bool>(hooks.handle_tray_menu), "handle_tray_menu"},
+      {static_cast<bool>(hooks.handle_tray_icon_event), "handle_tray_icon_event"},
+  };
+  for (const auto& [set, name] : required) {
+    if (!set) return fail(codes::kSystem, fmt::format("set-up hook {} is not set", name));
+  }
+  return {};
+}
+
+namespace {
+
+// --- the explicit stand-ins of plain_setup_hooks ----------------------------------------------
+
+std::vector<platform::TrayMenuItem> plain_tray_menu() {
+  std::vector<platform::TrayMenuItem> menu(3);
+  menu[0].id = "open";
+  menu[0].label = "Open orvane";
+  menu[1].separator = true;
+  menu[2].id = "quit";
+  menu[2].label = "Quit";
+  return menu;
+}
+
+platform::RgbaImage blank_tray_icon() {
+  platform::RgbaImage icon;
+  icon.width = 32;
+  icon.height = 32;
+  icon.pixels.assign(32 * 32 * 4, 0);
+  return icon;
+}
+
+void plain_tray_menu_action(AppState& state, const std::string& item) {
+  if (item == "open") {
+    show_main_window(state, std::nullopt);
+  } else if (item == "quit" && state.shell) {
+    state.shell->request_exit(0);
+  }
+}
+
+void plain_tray_icon_action(const std::shared_ptr<AppState>& state, const platform::TrayIconEvent& event) {
+  if (event.click == platform::TrayClick::left) show_main_window(*state, std::nullopt);
+}
+
+}  // namespace
+
+SetupHooks plain_setup_hooks() {
+  SetupHooks h;
+  h.make_state = [](DataDirs dirs, AppStateDeps deps) { return AppState::make(std::move(dirs), std::move(deps)); };
+  h.ui_language = [](AppState&) { return std::string("en"); };
+  h.notification_pause_until = [](AppState&) -> std::optional<std::string> { return std::nullopt; };
+  h.get_setting_string = [](AppState&, std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  h.build_tray_menu = [](AppState&, const std::string&, const std::optional<std::string>&)
+      -> Result<std::vector<platform::TrayMenuItem>> { return plain_tray_menu(); };
+  h.draw_tray_icon = [](int, std::uint32_t, bool) { return blank_tray_icon(); };
+  h.tray_text = [](const std::string&, std::string_view) { return std::string("orvane"); };
+  h.handle_tray_menu = plain_tray_menu_action;
+  h.handle_tray_icon_event = plain_tray_icon_action;
+  return h;
+}
+
 Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   const SetupHooks& hooks = ctx.hooks;
+  ORVANE_TRY(check_setup_hooks(hooks));
   const bool background = wants_background(ctx.args);
   const DataDirs dirs = data_dirs(*ctx.env);
   init_logging(dirs.logs_dir(), ctx.clock);
@@ -265,7 +300,7 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
       return s ? reg(*s, combo) : std::pair{false, false};
     };
   }
-  ORVANE_ASSIGN_OR_RETURN(auto made, hooks.make_state ? hooks.make_state(dirs, std::move(deps)) : AppState::make(dirs, std::move(deps)));
+  ORVANE_ASSIGN_OR_RETURN(auto made, hooks.make_state(dirs, std::move(deps)));
   std::shared_ptr<AppState> state = std::move(made);
   current->store(state.get());
   if (ctx.states) ctx.states->set(state);
@@ -335,6 +370,7 @@ RunSeams default_run_seams() {
 
   // The parts of other subsystems that are part of the program, one line each.
   auto& h = seams.hooks;
+  h.make_state = [](DataDirs dirs, AppStateDeps deps) { return AppState::make(std::move(dirs), std::move(deps)); };
   h.ui_language = [](AppState& s) { return orvane::ui_language(s); };
   h.notification_pause_until = [](AppState& s) { return orvane::notification_pause_until(s); };
   h.get_setting_string = [](AppState& s, std::string_view key) { return orvane::get_setting_string(s.store, key); };

@@ -61,10 +61,13 @@ struct AutostartReport {
   bool disabled_by_user = false;
 };
 
-// The parts of start-up that other subsystems provide. Each is one std::function; an empty one
-// skips its step (the tray builders and the state fall back to the stand-ins noted).
+// The parts of start-up that other subsystems provide, one std::function each. The state, the
+// settings reads and the tray hooks are required (set-up fails naming the first one that is
+// empty; plain_setup_hooks gives stand-ins for them, chosen explicitly). An empty step hook
+// (job service, running check, socket server, hotkey, tray refresh, autostart, job restore,
+// background work) leaves its step out.
 struct SetupHooks {
-  // The application state. Empty: AppState::make.
+  // The application state (the program's: AppState::make). Required.
   std::function<Result<std::shared_ptr<AppState>>(DataDirs dirs, AppStateDeps deps)> make_state;
   // The job service the state builds (AppStateDeps::make_jobs).
   JobServiceFactory make_jobs;
@@ -73,13 +76,12 @@ struct SetupHooks {
   // The socket server for the suite's applications, started on `name`.
   std::function<Result<std::shared_ptr<AppLink>>(std::shared_ptr<AppState> state, std::string name)> start_pipe_server;
 
-  // Settings reads. Empty: language "en", no notification pause, no setting.
+  // Settings reads. Required.
   std::function<std::string(AppState& state)> ui_language;
   std::function<std::optional<std::string>(AppState& state)> notification_pause_until;
   std::function<std::optional<std::string>(AppState& state, std::string_view key)> get_setting_string;
 
-  // Tray. Empty builders: a plain menu ("open", "quit"), a blank 32 x 32 icon, the tooltip
-  // "orvane", and handlers that show the main window ("open", a left click) or ask to exit.
+  // Tray builders and handlers. Required.
   std::function<Result<std::vector<platform::TrayMenuItem>>(AppState& state, const std::string& language,
                                                             const std::optional<std::string>& pause_until)>
       build_tray_menu;
@@ -118,7 +120,16 @@ struct SetupContext {
   SetupHooks hooks;
 };
 
-// The start-up sequence, in order: background decision, data folders, logging, first log line,
+// The required hooks' stand-ins: the state from AppState::make, language "en", no notification
+// pause, no setting, a plain tray menu ("open", "quit"), a blank 32 x 32 icon, the tooltip
+// "orvane", and handlers that show the main window ("open", a left click) or ask to exit. The
+// step hooks stay empty.
+SetupHooks plain_setup_hooks();
+
+// "E-SYS-003" "set-up hook <name> is not set" for the first required hook that is empty.
+Status check_setup_hooks(const SetupHooks& hooks);
+
+// The start-up sequence (after check_setup_hooks), in order: background decision, data folders, logging, first log line,
 // application state (fatal), its registration, pipe name and server, tray (menu and icon
 // fatal), hotkey, autostart, deep links and the pending link, main window, job restore,
 // application folders, background work. setup_core and then setup_desktop.

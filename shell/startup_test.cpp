@@ -122,6 +122,7 @@ struct SetupWorld {
     ctx.deep_links = &links;
 
     auto t = timeline;
+    ctx.hooks = plain_setup_hooks();
     auto& h = ctx.hooks;
     h.make_state = [t](DataDirs dirs, AppStateDeps deps) -> Result<std::shared_ptr<AppState>> {
       t->add("state");
@@ -378,8 +379,9 @@ TEST_F(Setup, ThePendingDeepLinkPrefersTheStartArgument) {
   EXPECT_EQ(state()->pending_deep_link.load().value(), "orvane://later");
 }
 
-TEST_F(Setup, WithoutHooksTheStandInsRun) {
+TEST_F(Setup, TheExplicitStandInsRun) {
   SetupContext bare;
+  bare.hooks = plain_setup_hooks();
   bare.args = {"/p"};
   bare.shell = shell;
   bare.runtime = runtime;
@@ -395,6 +397,27 @@ TEST_F(Setup, WithoutHooksTheStandInsRun) {
   ASSERT_TRUE(shell->click_tray_menu("quit"));
   EXPECT_EQ(shell->exit_requests(), std::vector<int>{0});
   EXPECT_NE(logs().find("[warn] core: hotkey Ctrl+Alt+Space not registered (conflict=false)"), std::string::npos);
+}
+
+TEST_F(Setup, AnEmptyRequiredHookFailsTheStartByName) {
+  const std::pair<const char*, std::function<void(SetupHooks&)>> cases[] = {
+      {"make_state", [](SetupHooks& h) { h.make_state = nullptr; }},
+      {"ui_language", [](SetupHooks& h) { h.ui_language = nullptr; }},
+      {"tray_text", [](SetupHooks& h) { h.tray_text = nullptr; }},
+      {"handle_tray_icon_event", [](SetupHooks& h) { h.handle_tray_icon_event = nullptr; }},
+  };
+  for (const auto& [name, empty] : cases) {
+    SetupContext one = ctx;
+    empty(one.hooks);
+    one.states = std::make_shared<StateRegistry>();
+    const auto started = setup(one);
+    ASSERT_FALSE(started) << name;
+    EXPECT_EQ(started.error().display(), std::string("E-SYS-003: set-up hook ") + name + " is not set");
+    EXPECT_FALSE(one.states->get()) << name;
+  }
+  EXPECT_FALSE(shell->tray().has_value());
+  EXPECT_TRUE(check_setup_hooks(plain_setup_hooks()));
+  EXPECT_FALSE(check_setup_hooks(SetupHooks{}));
 }
 
 TEST_F(Setup, TheMachineWideFolderItselfIsNeverCreated) {
@@ -506,6 +529,7 @@ struct RunWorld {
     env->set("ORVANE_PROGRAMDATA_DIR", (dir / "machine").string());
     env->set("ORVANE_PIPE_NAME", (dir / "pipe").string());
     auto t = timeline;
+    seams.hooks = plain_setup_hooks();
     seams.env = env;
     seams.uid = 1000;
     seams.prereq_helper_main = [t](const std::vector<std::string>& args) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "apps/manifest.h"
+#include "core/main_thread.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -118,6 +119,7 @@ SystemTime pause_until_tomorrow(SystemTime now) {
 }
 
 void handle_tray_menu(AppState& state, const std::string& id, const ExitDeps& exit) {
+  ORVANE_ASSERT_MAIN_THREAD();
   if (id == "open") {
     open_at(state, std::nullopt, json{{"action", "open-launcher"}});
   } else if (id == "quick") {
@@ -152,6 +154,7 @@ void handle_tray_menu(AppState& state, const std::string& id, const ExitDeps& ex
 }
 
 void handle_tray_icon_event(const std::shared_ptr<AppState>& state, const platform::TrayIconEvent& event) {
+  ORVANE_ASSERT_MAIN_THREAD();
   if (!state || !state->shell) return;
   platform::ShellPort& shell = *state->shell;
   if (event.click == platform::TrayClick::double_left) {

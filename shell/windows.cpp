@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/main_thread.h"
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -92,6 +93,7 @@ void show_main_window(AppState& state, std::optional<std::string> route) {
 }
 
 void handle_main_window_event(platform::ShellPort& shell, EventEmitter* emitter, platform::WindowEvent event) {
+  ORVANE_ASSERT_MAIN_THREAD();
   switch (event) {
     case platform::WindowEvent::close_requested:
       // The shell keeps the window; closing only hides it, the launcher stays in the tray.

@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_event_loop.h"
 
+#include "core/main_thread.h"
+
 #include <glib.h>
 
 #include <deque>
@@ -94,6 +96,7 @@ struct GtkEventLoop::Watch {
 GtkEventLoop::GtkEventLoop() : queue_(std::make_shared<LoopQueue>()), watch_(std::make_unique<Watch>()) {
   queue_->context = g_main_context_default();
   queue_->thread = std::this_thread::get_id();
+  mark_main_thread();
   GSource* source = g_source_new(&kQueueFuncs, sizeof(QueueSource));
   reinterpret_cast<QueueSource*>(source)->queue = queue_.get();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
@@ -102,13 +105,17 @@ GtkEventLoop::GtkEventLoop() : queue_(std::make_shared<LoopQueue>()), watch_(std
   watch_->source = source;
 }
 
-GtkEventLoop::~GtkEventLoop() { close(); }
+GtkEventLoop::~GtkEventLoop() {
+  close();
+  clear_main_thread();
+}
 
 void GtkEventLoop::post(std::move_only_function<void()> work) { post_to(*queue_, std::move(work)); }
 
 bool GtkEventLoop::is_loop_thread() const { return std::this_thread::get_id() == queue_->thread; }
 
 void GtkEventLoop::close() {
+  ORVANE_ASSERT_MAIN_THREAD();
   std::deque<std::move_only_function<void()>> dropped;
   {
     std::lock_guard lock(queue_->mutex);

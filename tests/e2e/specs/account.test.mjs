@@ -180,6 +180,70 @@ describe('sign-up', () => {
   });
 });
 
+describe('sign-up through the browser and unverified accounts', () => {
+  test('the site\'s sign-up page returns through "orvane://auth" to the sign-up page, which signs the new account in', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signup`);
+    await page.getByRole('button', { name: 'Đăng ký bằng trình duyệt' }).click();
+    await page.getByText('Đang chờ đăng nhập trên trình duyệt').waitFor();
+    const [opened] = await simCalls(page, 'platform_open_external');
+    const address = new URL(opened.args.url);
+    assert.equal(address.origin + address.pathname, stack.svc.base + '/signup');
+    assert.deepEqual([address.searchParams.get('client'), address.searchParams.get('redirect')], ['launcher', 'orvane://auth']);
+    const form = new URLSearchParams(address.searchParams);
+    for (const [k, v] of Object.entries({ fullName: 'Chi Lê', email: 'chi@example.test', password: 'Chi pass 2026', terms: 'on' })) form.set(k, v);
+    const res = await stack.svc.request('POST', '/signup', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: form.toString() });
+    assert.equal(res.status, 302);
+    // The dispatcher opens the sign-in page; the request belongs to sign-up, which takes it.
+    await sim(page, (url) => window.__orvaneSim.emit('deep-link', { url }), res.headers.location);
+    await waitHash(page, /^#\/main$/);
+    await page.getByTestId('account-entry').getByText('Chi Lê').waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  test('an unverified account is told so at sign-in, gets a new code and is signed in by it; a kept "returnTo" is followed only inside the page', async (t) => {
+    t.after(closeBrowser);
+    const signup = await stack.svc.request('POST', '/api/auth/signup', {
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({
+        fullName: 'Dũng',
+        email: 'dung@example.test',
+        phone: { country: 'VN', e164: '+84912345670' },
+        password: 'Dung pass 2026',
+        consents: { terms: true, privacy: true, marketing: false },
+        device: OTHER_DEVICE,
+      }),
+    });
+    assert.equal(signup.status, 200);
+    await stack.svc.control({ op: 'uiConfig', maxDevices: 5 });
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page, errors } = browser;
+    await page.goto(`${stack.origin}/#/signin`);
+    // The first code's resend gap is a minute: a resend now is refused with its own text.
+    await signIn(page, 'dung@example.test', 'Dung pass 2026');
+    await page.getByText('Email chưa được xác minh. Hãy kiểm tra hộp thư của bạn.').waitFor();
+    await page.getByRole('button', { name: 'Gửi lại mã xác minh' }).click();
+    await page.getByText('Vui lòng đợi một chút trước khi yêu cầu mã mới.').waitFor();
+    await page.goto(`${stack.origin}/#/recover?step=code&email=dung%40example.test`);
+    const { code } = await lastMail('/api/auth/signup');
+    await page.fill('input[name=code]', code);
+    await page.click('button[type=submit]');
+    await waitHash(page, /^#\/main$/);
+
+    for (const [kept, lands] of [['/settings', /^#\/settings$/], ['//evil.example/x', /^#\/main$/]]) {
+      await page.goto(`${stack.origin}/#/signin`);
+      await sim(page, (value) => window.__orvaneSim.invoke('platform_storage_set', { key: 'signin.returnTo', value }), kept);
+      await signIn(page, 'dung@example.test', 'Dung pass 2026');
+      await waitHash(page, lands);
+      const stored = await sim(page, () => window.__orvaneSim.data().store);
+      assert.equal(stored['signin.returnTo'], undefined, 'the kept target is used once');
+    }
+    assert.deepEqual(errors, []);
+  });
+});
+
 describe('recovery', () => {
   test('forgot → the mailed "orvane://reset" link → a new password → sign-in with it', async (t) => {
     t.after(closeBrowser);

@@ -3,7 +3,8 @@
 // link, changes of e-mail, phone and password with their codes, signing out everywhere, and the
 // product site's browser sign-in page ("/auth/launcher"), which signs a person in and sends the
 // browser on to the launcher's "orvane://auth" link. What a real service would e-mail (codes,
-// reset links) goes into the answer's `mail`, which the request log shows.
+// reset links) goes into the answer's `mail`, which the request log shows. The site's sign-up
+// page ("/signup") makes an account the same way and returns through the same link.
 
 const crypto = require('node:crypto');
 const { ApiFailure, hashPassword, passwordMatches } = require('./api');
@@ -202,35 +203,63 @@ class AccountApi {
     return { status: 204, body: null };
   }
 
-  // ---- the product site's browser sign-in page --------------------------------------------
+  // ---- the product site's browser sign-in and sign-up pages --------------------------------
 
-  // GET shows the form; POST (form fields) signs in and answers 302 to "orvane://auth" with a
-  // one-time code bound to the page's S256 challenge. Answers { status, headers, html }.
-  sitePage(method, params) {
-    const q = { state: params.get('state') ?? '', challenge: params.get('challenge') ?? '', method: params.get('method') ?? '', device: params.get('device') ?? '' };
-    if (q.method !== 'S256' || !/^[A-Za-z0-9_-]{16,128}$/.test(q.state) || !/^[A-Za-z0-9_-]{43}$/.test(q.challenge)) {
-      return page(400, '<p>This sign-in link is not valid. Start again from the launcher.</p>');
-    }
-    if (method === 'GET') return page(200, form(q, ''));
+  // GET shows the form; POST (form fields) signs in, or makes a new account, and answers 302 to
+  // "orvane://auth" with a one-time code bound to the page's S256 challenge. `kind` is "signin"
+  // ("/auth/launcher") or "signup" ("/signup"). Answers { status, headers, html }.
+  sitePage(kind, method, params) {
+    const q = Object.fromEntries(FIELDS[kind].map((k) => [k, params.get(k) ?? '']));
+    const valid =
+      q.method === 'S256' &&
+      /^[A-Za-z0-9_-]{16,128}$/.test(q.state) &&
+      /^[A-Za-z0-9_-]{43}$/.test(q.challenge) &&
+      (kind === 'signin' || (q.client === 'launcher' && q.redirect === 'orvane://auth'));
+    if (!valid) return page(400, '<p>This link is not valid. Start again from the launcher.</p>');
+    if (method === 'GET') return page(200, form(kind, q, ''));
     if (method !== 'POST') return page(405, '<p>Use the form.</p>');
-    const email = params.get('email') ?? '';
+    const email = (params.get('email') ?? '').trim().toLowerCase();
     const password = params.get('password') ?? '';
-    const user = this.ui.userByEmail(email);
-    if (!user || !passwordMatches(password, user.passwordHash)) return page(401, form(q, 'Wrong e-mail or password.'));
-    if (user.emailVerified === false) return page(403, form(q, 'Confirm your e-mail address first.'));
+    let user;
+    if (kind === 'signin') {
+      user = this.ui.userByEmail(email);
+      if (!user || !passwordMatches(password, user.passwordHash)) return page(401, form(kind, q, 'Wrong e-mail or password.'));
+      if (user.emailVerified === false) return page(403, form(kind, q, 'Confirm your e-mail address first.'));
+    } else {
+      const fullName = (params.get('fullName') ?? '').replace(/\s+/g, ' ').trim();
+      if ([...fullName].length < 2 || [...fullName].length > 80 || /[\u0000-\u001f<>]/.test(fullName)) return page(400, form(kind, q, 'Enter a name of 2 to 80 characters.'));
+      if (!EMAIL.test(email)) return page(400, form(kind, q, 'Enter an e-mail address.'));
+      if (weakPassword(password, email)) return page(400, form(kind, q, 'Choose a stronger password.'));
+      if (params.get('terms') !== 'on') return page(400, form(kind, q, 'Accept the terms and the privacy policy.'));
+      if (this.ui.userByEmail(email)) return page(409, form(kind, q, 'An account with this e-mail exists; sign in instead.'));
+      // The site confirms the address itself before this step; the stand-in takes it as confirmed.
+      this.ui.addUser({ email, password, name: fullName });
+      user = this.ui.userByEmail(email);
+    }
     const { code } = this.ui.authCode({ email: user.email, codeChallenge: q.challenge });
     const link = `orvane://auth?code=${encodeURIComponent(code)}&state=${encodeURIComponent(q.state)}`;
-    return { ...page(302, `<p>Signed in. <a href="${escapeHtml(link)}">Return to the launcher</a>.</p>`), headers: { Location: link } };
+    return { ...page(302, `<p>Done. <a href="${escapeHtml(link)}">Return to the launcher</a>.</p>`), headers: { Location: link } };
   }
 }
 
-function form(q, error) {
-  const hidden = ['state', 'challenge', 'method', 'device'].map((k) => `<input type="hidden" name="${k}" value="${escapeHtml(q[k])}">`).join('');
-  return `<h1>Sign in to the launcher</h1>${q.device ? `<p>Computer: ${escapeHtml(q.device)}</p>` : ''}${error ? `<p role="alert">${escapeHtml(error)}</p>` : ''}
-<form method="post" action="/auth/launcher">${hidden}
-<label>E-mail <input name="email" type="email" autocomplete="username"></label>
-<label>Password <input name="password" type="password" autocomplete="current-password"></label>
-<button type="submit">Sign in</button></form>`;
+const FIELDS = {
+  signin: ['state', 'challenge', 'method', 'device', 'v'],
+  signup: ['client', 'state', 'challenge', 'method', 'redirect'],
+};
+
+function form(kind, q, error) {
+  const hidden = FIELDS[kind].map((k) => `<input type="hidden" name="${k}" value="${escapeHtml(q[k])}">`).join('');
+  const fields =
+    kind === 'signin'
+      ? '<label>E-mail <input name="email" type="email" autocomplete="username"></label>\n<label>Password <input name="password" type="password" autocomplete="current-password"></label>'
+      : '<label>Full name <input name="fullName" autocomplete="name"></label>\n<label>E-mail <input name="email" type="email" autocomplete="email"></label>\n' +
+        '<label>Password <input name="password" type="password" autocomplete="new-password"></label>\n<label><input name="terms" type="checkbox"> I accept the terms and the privacy policy</label>';
+  const title = kind === 'signin' ? 'Sign in to the launcher' : 'Create an account';
+  const device = kind === 'signin' && q.device ? `<p>Computer: ${escapeHtml(q.device)}</p>` : '';
+  return `<h1>${title}</h1>${device}${error ? `<p role="alert">${escapeHtml(error)}</p>` : ''}
+<form method="post" action="${kind === 'signin' ? '/auth/launcher' : '/signup'}">${hidden}
+${fields}
+<button type="submit">${title}</button></form>`;
 }
 
 function page(status, body) {

@@ -11,6 +11,7 @@ const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
 const { UiApi, ApiFailure } = require('./api');
 const { LauncherFeed } = require('./launcher');
+const { AppsApi } = require('./apps');
 
 const HOST = '127.0.0.1';
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -111,7 +112,7 @@ class Service {
       await this.handleControl(req, res, path, url);
       return;
     }
-    if (path === '/auth/launcher') {
+    if (path === '/auth/launcher' || path === '/signup') {
       await this.handleSite(req, res, path, url);
       return;
     }
@@ -227,8 +228,9 @@ class Service {
     }
   }
 
-  // The product site's browser sign-in page: a form on GET, sign-in and a redirect to the
-  // launcher's link on POST (form fields; those in the address count too).
+  // The product site's browser sign-in and sign-up pages: a form on GET, sign-in (or a new
+  // account) and a redirect to the launcher's link on POST (form fields; those in the address
+  // count too).
   async handleSite(req, res, path, url) {
     const entry = this.log.start(req, path, redactedQuery(url.searchParams));
     const params = new URLSearchParams(url.searchParams);
@@ -241,7 +243,7 @@ class Service {
       return;
     }
     if (req.method === 'POST') entry.body = redacted(Object.fromEntries(params));
-    const answer = this.ui.account.sitePage(req.method, params);
+    const answer = this.ui.account.sitePage(path === '/signup' ? 'signup' : 'signin', req.method, params);
     entry.status = answer.status;
     entry.done = true;
     const body = Buffer.from(answer.html, 'utf8');
@@ -324,6 +326,7 @@ class Service {
         this.published = [];
         this.tree.resetPins();
         this.ui.reset();
+        this.appsApi.reset();
         this.launcher.reset();
         return { ok: true };
       case 'addUser':
@@ -473,7 +476,10 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
   const ui = new UiApi(stateDir);
   const account = demoAccount ? ui.demoAccount(demoAccount) : null;
   const launcher = new LauncherFeed(stateDir);
-  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
+  const tree = new ReleaseTree(loadDemoProgram(demoDir));
+  const service = new Service(tree, signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
+  service.appsApi = new AppsApi(stateDir, tree, ui, () => service.base);
+  ui.areas.push(service.appsApi);
 
   const handler = (req, res) => {
     service.handle(req, res).catch((err) => {

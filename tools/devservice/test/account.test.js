@@ -153,3 +153,27 @@ test('the site sign-in page: a form, then a redirect to the launcher link whose 
   const exchanged = await api('POST', '/api/auth/token', { body: { code: link.searchParams.get('code'), code_verifier: verifier, device: DEVICE } });
   assert.deepEqual([exchanged.status, exchanged.json.user.email], [200, EMAIL]);
 });
+
+test('the site sign-up page: a new account returns through the same link; foreign redirects and taken addresses are refused', async () => {
+  const verifier = crypto.randomBytes(32).toString('base64url');
+  const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+  const state = crypto.randomBytes(16).toString('base64url');
+  const fields = { client: 'launcher', state, challenge, method: 'S256', redirect: 'orvane://auth' };
+  assert.equal((await svc.request('GET', '/signup?' + new URLSearchParams(fields))).status, 200);
+  assert.equal((await svc.request('GET', '/signup?' + new URLSearchParams({ ...fields, redirect: 'https://evil.example/' }))).status, 400);
+  const post = (extra) =>
+    svc.request('POST', '/signup', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ ...fields, ...extra }).toString() });
+  const account = { fullName: 'Chi Lê', email: 'chi@example.test', password: 'Chi pass 2026', terms: 'on' };
+  const cases = [
+    [{ ...account, terms: '' }, 400],
+    [{ ...account, password: 'weak' }, 400],
+    [{ ...account, email: EMAIL }, 409],
+  ];
+  for (const [extra, status] of cases) assert.equal((await post(extra)).status, status, JSON.stringify(extra));
+  const made = await post(account);
+  assert.equal(made.status, 302);
+  const link = new URL(made.headers.location.replace('orvane://', 'https://'));
+  assert.equal(link.searchParams.get('state'), state);
+  const exchanged = await api('POST', '/api/auth/token', { body: { code: link.searchParams.get('code'), code_verifier: verifier, device: DEVICE } });
+  assert.deepEqual([exchanged.status, exchanged.json.user.email, exchanged.json.user.name], [200, 'chi@example.test', 'Chi Lê']);
+});

@@ -1,21 +1,20 @@
 // "/signin": e-mail and password, or the browser (PKCE), against the web service; the lock after
 // too many attempts, the device-limit and swap-limit dialogs, and where the page goes after.
 
-import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate, useSearchParams } from 'react-router-dom';
 import { deviceRecord } from '../api/device';
 import { AuthApiError, isApiError } from '../api/errors';
 import { KEYS, toUser, type BannerReason, type SignInAnswer } from '../api/session';
-import { authSiteBase, browserPending, dropBrowserRequest, startBrowserRequest } from '../account/browserSession';
-import { checkReturn } from '../account/browserSignin';
 import { accountCalls } from '../account/calls';
 import { completionOutcome, limitState, type LimitState } from '../account/deviceLimit';
 import { DeviceLimitDialog } from '../account/DeviceLimitDialog';
 import { emailError } from '../account/formRules';
 import { recoverError } from '../account/recoverRules';
+import { BrowserWait, useBrowserSignin } from '../account/useBrowserSignin';
 import { LOCK_REFRESH_MS, lockMinutesLeft, retryAfterOf, signinFailure, signinTarget } from '../account/signinRules';
 import { formatDate, t } from '../i18n/format';
-import { useServices, useSlice } from '../shell/context';
+import { useServices } from '../shell/context';
 
 const BANNER_TEXT: Record<BannerReason, string> = {
   revoked: 'signin.revokedBanner',
@@ -47,9 +46,6 @@ export default function SignIn() {
   const [now, setNow] = useState(() => Date.now());
   const [limit, setLimit] = useState<LimitState | null>(null);
   const [limitError, setLimitError] = useState<string | null>(null);
-  const [openFailed, setOpenFailed] = useState(false);
-  const pending = useSlice(browserPending, (st) => st.pending);
-  const waiting = pending?.request.kind === 'signin' ? pending : null;
   const lockMinutes = lockMinutesLeft(lockedUntil, now);
   const formRef = useRef<HTMLFormElement>(null);
 
@@ -105,7 +101,11 @@ export default function SignIn() {
     if (answer.releasedDeviceId) s.notify.toasts.show({ kind: 'success', code: 'T-01', title: t('acc.limit.done'), userInitiated: true });
     const other = before.id !== undefined ? before.id !== user?.userId : before.email !== undefined && before.email.toLowerCase() !== user?.email.toLowerCase();
     if (other) s.notify.toasts.show({ kind: 'info', code: 'T-01', title: t('signin.otherAccount', { name: user?.name || user?.email || '' }), userInitiated: true });
-    const target = signinTarget(next);
+    // A target kept for after sign-in ("signin.returnTo") is used once, when "next" gives none;
+    // either is followed only when it stays inside this page or names an application.
+    const kept = await s.platform.storageGet(KEYS.returnTo).catch(() => null);
+    if (kept !== null) await s.platform.storageRemove(KEYS.returnTo).catch(() => {});
+    const target = signinTarget(next ?? kept);
     if (target.kind === 'app') {
       navigate('/main');
       void s.open(target.appId, [], target.appId);
@@ -203,62 +203,10 @@ export default function SignIn() {
 
   // The "next" of the request whose code is being exchanged (the return link has none).
   const browserNext = useRef<string | null>(null);
-
-  const startBrowser = async () => {
-    show(null);
-    setOpenFailed(false);
-    try {
-      const info = await s.platform.getDeviceInfo();
-      const site = authSiteBase(s.api.baseUrl);
-      const request = await startBrowserRequest('signin', { site, device: deviceRecord(info).name, version: info.launcherVersion }, params.get('next'), Date.now());
-      try {
-        await s.platform.openExternal(request.url);
-      } catch {
-        setOpenFailed(true);
-        show('signin.err.023');
-      }
-    } catch {
-      show('signin.err.003');
-    }
-  };
-
-  const cancelBrowser = useCallback(() => {
-    dropBrowserRequest();
-    setOpenFailed(false);
-    show(null);
-  }, []);
-
-  const copyLink = async () => {
-    if (!waiting) return;
-    try {
-      await navigator.clipboard.writeText(waiting.request.url);
-      s.notify.toasts.show({ kind: 'success', code: 'T-16', title: t('signin.copied'), duration: 2000, userInitiated: true });
-    } catch {
-      show('signin.err.023');
-    }
-  };
-
-  // The request runs out after its lifetime, and Escape gives it up.
-  useEffect(() => {
-    if (!waiting) return;
-    const timer = setTimeout(() => {
-      dropBrowserRequest();
-      show('signin.err.020');
-    }, Math.max(0, waiting.request.expiresAt - Date.now()));
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') cancelBrowser();
-    };
-    document.addEventListener('keydown', onKey);
-    return () => {
-      clearTimeout(timer);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [waiting, cancelBrowser]);
-
-  // Return links reach the page through the one deep-link dispatcher.
-  const exchange = useRef<(code: string, verifier: string, next: string | null) => Promise<void>>(async () => {});
-  useEffect(() => {
-    exchange.current = async (code, verifier, next) => {
+  const browser = useBrowserSignin({
+    kind: 'signin',
+    show,
+    exchange: async (code, verifier, next) => {
       setBusy(true);
       browserNext.current = next;
       try {
@@ -269,27 +217,8 @@ export default function SignIn() {
       } finally {
         setBusy(false);
       }
-    };
+    },
   });
-  useEffect(() => {
-    const take = () => {
-      const link = s.deepLinks.take('auth');
-      if (!link) return;
-      const current = browserPending.getState().pending;
-      const outcome = checkReturn(link.url, current?.request ?? null, 'signin', Date.now());
-      if (outcome.kind === 'ignore') return;
-      if (outcome.kind === 'refuse') {
-        if (outcome.dropRequest) dropBrowserRequest();
-        show(outcome.key);
-        return;
-      }
-      dropBrowserRequest();
-      setOpenFailed(false);
-      void exchange.current(outcome.code, outcome.codeVerifier, current?.next ?? null);
-    };
-    take();
-    return s.deepLinks.store.subscribe(take);
-  }, [s]);
 
   const accountState: AccountPageState = { email: email.trim() || undefined };
 
@@ -301,26 +230,8 @@ export default function SignIn() {
           {t(BANNER_TEXT[banner])}
         </p>
       )}
-      {waiting ? (
-        <div className="browser-wait" role="status">
-          <h2>{t('signin.waiting.title')}</h2>
-          <p>{t('signin.waiting.body')}</p>
-          {error && (
-            <p className="error" role="alert">
-              {t(error, errorVars)}
-            </p>
-          )}
-          <div className="row">
-            {openFailed && (
-              <button type="button" onClick={() => void copyLink()}>
-                {t('signin.copyLink')}
-              </button>
-            )}
-            <button type="button" onClick={cancelBrowser}>
-              {t('common.cancel')}
-            </button>
-          </div>
-        </div>
+      {browser.waiting ? (
+        <BrowserWait error={error} openFailed={browser.openFailed} onCopy={() => void browser.copyLink()} onCancel={browser.cancel} />
       ) : (
         <>
           <form ref={formRef} onSubmit={(e) => void submit(e)} noValidate>
@@ -352,7 +263,7 @@ export default function SignIn() {
             </button>
           </form>
           <p className="or">{t('signin.or')}</p>
-          <button type="button" className="browser-signin" disabled={busy} onClick={() => void startBrowser()}>
+          <button type="button" className="browser-signin" disabled={busy} onClick={() => void browser.start(params.get('next'))}>
             {t('signin.browser')}
           </button>
           <nav className="account-links">

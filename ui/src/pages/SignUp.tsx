@@ -6,9 +6,11 @@ import { Link, useNavigate } from 'react-router-dom';
 import { newActionKey } from '../api/client';
 import { deviceRecord } from '../api/device';
 import { KEYS, type SignInAnswer } from '../api/session';
+import { isApiError } from '../api/errors';
 import { accountCalls } from '../account/calls';
 import { COUNTRIES, defaultCountry, emailTypoHint } from '../account/formRules';
 import { StrengthMeter } from '../account/StrengthMeter';
+import { BrowserWait, useBrowserSignin } from '../account/useBrowserSignin';
 import { afterSignup, renewsKey, signupErrors, signupFailure, signupFields, type SignupField } from '../account/signupRules';
 import { t } from '../i18n/format';
 import { useServices } from '../shell/context';
@@ -57,6 +59,30 @@ export default function SignUp() {
     }, 1000);
     return () => clearInterval(timer);
   }, [waitUntil]);
+
+  /** Where a signed-in newcomer goes: home once the first run is done, else the first run. */
+  const home = async () => {
+    const onboarding = (await s.platform.storageGet(KEYS.onboarding).catch(() => null)) !== null;
+    navigate(onboarding ? '/main' : '/welcome');
+  };
+
+  // Signing up on the product site instead; its return link signs in here.
+  const browser = useBrowserSignin({
+    kind: 'signup',
+    show: setMessage,
+    exchange: async (code, verifier) => {
+      setBusy(true);
+      try {
+        const device = deviceRecord(await s.platform.getDeviceInfo());
+        await s.session.complete(await s.service.exchangeCode(code, verifier, device));
+        await home();
+      } catch (err) {
+        setMessage(isApiError(err) && (err.code === 'BAD_CODE' || err.code === 'CODE_EXPIRED') ? 'signin.err.024' : signupFailure(err).key);
+      } finally {
+        setBusy(false);
+      }
+    },
+  });
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -110,7 +136,8 @@ export default function SignUp() {
   return (
     <section className="page signup account-page">
       <h1>{t('signup.title')}</h1>
-      <form onSubmit={(e) => void submit(e)} noValidate>
+      {browser.waiting && <BrowserWait error={message} openFailed={browser.openFailed} onCopy={() => void browser.copyLink()} onCancel={browser.cancel} />}
+      <form onSubmit={(e) => void submit(e)} noValidate hidden={browser.waiting !== null}>
         <label>
           {t('signup.fullName')}
           <input name="fullName" autoComplete="name" value={fullName} onChange={(e) => {
@@ -192,6 +219,14 @@ export default function SignUp() {
           {busy ? t('signup.busy') : t('signup.submit')}
         </button>
       </form>
+      {!browser.waiting && (
+        <>
+          <p className="or">{t('signin.or')}</p>
+          <button type="button" className="browser-signin" disabled={busy} onClick={() => void browser.start(null)}>
+            {t('signup.browser')}
+          </button>
+        </>
+      )}
       <nav className="account-links">
         <Link to="/signin">{t('signup.toSignin')}</Link>
       </nav>
