@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 
 #include "core/error_codes.h"
@@ -236,6 +237,92 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
   std::error_code ec;
   std::uint64_t size = fs::file_size(out, ec);
   return LogZip{path_text(out), ec ? 0 : size, static_cast<std::uint32_t>(hours)};
+}
+
+void to_json(nlohmann::json& out, const LogText& t) {
+  out = nlohmann::json{{"name", t.name}, {"text", t.text}, {"truncated", t.truncated}};
+}
+
+bool is_log_zip_name(std::string_view name) {
+  constexpr std::string_view prefix = "report-log-", suffix = ".zip";
+  if (name.size() != prefix.size() + 15 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  std::string_view stamp = name.substr(prefix.size(), 15);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (i == 8 ? stamp[i] != '-' : !digit) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Appends `piece` to `out` without passing `limit` bytes, cutting before a UTF-8 continuation
+// byte. False once the limit was reached.
+bool append_limited(std::string& out, std::string_view piece, std::size_t limit) {
+  if (out.size() + piece.size() <= limit) {
+    out += piece;
+    return true;
+  }
+  std::size_t take = limit - out.size();
+  while (take > 0 && (static_cast<unsigned char>(piece[take]) & 0xC0) == 0x80) --take;
+  out += piece.substr(0, take);
+  return false;
+}
+
+}  // namespace
+
+Result<LogText> read_log_zip_text(const fs::path& out_dir, std::string_view name, std::size_t limit) {
+  if (!is_log_zip_name(name)) return fail(AppError::make(codes::kBadArgument, "invalid log archive name"));
+  const fs::path path = out_dir / std::string(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(io_error_errno(fmt::format("open {}", path_text(path)), errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(AppError::make(codes::kIo, fmt::format("open {}: not a regular file", path_text(path))));
+  }
+  unzFile zip = unzOpen64(path.c_str());
+  if (zip == nullptr) return fail(AppError::make(codes::kIo, "read log zip: not a readable archive"));
+  LogText out{std::string(name), {}, false};
+  auto broken = [&](int code) -> Result<LogText> {
+    unzClose(zip);
+    return fail(AppError::make(codes::kIo, fmt::format("read log zip: zip error {}", code)));
+  };
+  std::vector<char> buffer(64 * 1024);
+  for (int at = unzGoToFirstFile(zip); at == UNZ_OK && !out.truncated; at = unzGoToNextFile(zip)) {
+    unz_file_info64 info {};
+    char entry[1024] = {};
+    if (int e = unzGetCurrentFileInfo64(zip, &info, entry, sizeof entry - 1, nullptr, 0, nullptr, 0); e != UNZ_OK) {
+      return broken(e);
+    }
+    if (!append_limited(out.text, fmt::format("==> {} <==\n", to_utf8_lossy(entry)), limit)) {
+      out.truncated = true;
+      break;
+    }
+    if (int e = unzOpenCurrentFile(zip); e != UNZ_OK) return broken(e);
+    for (;;) {
+      int got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()));
+      if (got < 0) {
+        unzCloseCurrentFile(zip);
+        return broken(got);
+      }
+      if (got == 0) break;
+      if (!append_limited(out.text, std::string_view(buffer.data(), static_cast<std::size_t>(got)), limit)) {
+        out.truncated = true;
+        break;
+      }
+    }
+    if (int e = unzCloseCurrentFile(zip); e != UNZ_OK && !out.truncated) return broken(e);
+  }
+  unzClose(zip);
+  out.text = to_utf8_lossy(out.text);
+  return out;
+}
+
+asio::awaitable<Result<nlohmann::json>> platform_read_log_archive(AppState& state, std::string name) {
+  auto job = [out_dir = state.cache_dir, name = std::move(name)] { return read_log_zip_text(out_dir, name); };
+  ORVANE_CO_ASSIGN_OR_RETURN(LogText text, co_await state.runtime->spawn_blocking(std::move(job)));
+  co_return nlohmann::json(text);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, std::optional<std::string> appId,

@@ -50,8 +50,33 @@ Result<LogZip> create_log_zip(const std::filesystem::path& log_dir, const std::o
                               const std::filesystem::path& out_dir, std::uint64_t hours,
                               std::chrono::system_clock::time_point now, std::size_t budget = kLogTextBudget);
 
+// What a report may carry of a log archive's text (5 MiB).
+inline constexpr std::size_t kLogTextLimit = 5 * 1024 * 1024;
+
+// The text of a log archive, for a report that attaches it.
+struct LogText {
+  std::string name;        // the archive's name
+  std::string text;        // each entry as "==> <entry name> <==" on a line of its own, then its text
+  bool truncated = false;  // the text was cut at `limit` bytes (at a character's start)
+  bool operator==(const LogText&) const = default;
+};
+
+void to_json(nlohmann::json& out, const LogText& text);
+
+// True for the names log_zip_name gives: "report-log-" 8 digits "-" 6 digits ".zip".
+bool is_log_zip_name(std::string_view name);
+
+// Reads back an archive that create_log_zip wrote in `out_dir`: `name` must be such a name and
+// the file a regular file (a link is refused). Errors: "E-SYS-002" "invalid log archive name";
+// "E-SYS-001" "open <path>: ...", "read log zip: ...". Blocks (file reads, inflation).
+Result<LogText> read_log_zip_text(const std::filesystem::path& out_dir, std::string_view name,
+                                  std::size_t limit = kLogTextLimit);
+
 // Interface command: the state's log folder into an archive in its cache folder.
 asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
                                                              std::uint64_t hours);
+
+// Interface command: the text of an archive of the state's cache folder, read on the blocking pool.
+asio::awaitable<Result<nlohmann::json>> platform_read_log_archive(AppState& state, std::string name);
 
 }  // namespace orvane::diagnostics

@@ -391,5 +391,48 @@ TEST(CollectLogCommand, ArchivesTheStateLogsIntoItsCacheFolder) {
   EXPECT_EQ(log_zip_name(now), "report-log-20240506-070000.zip");
 }
 
+// The report page reads back the archive it asked for: the entries' redacted text, cut at the
+// limit before a character; only archive names of this module, and never through a link.
+TEST(ReadLogArchiveCommand, ReadsBackTheEntriesCutsAtTheLimitAndRefusesOtherFiles) {
+  orvane::testing::TestState state;
+  put_file(state.dirs.logs_dir() / "launcher-2024-05-06.log", "mail a@b.cd\nnext line\n");
+  put_file(state.dirs.logs_dir() / "notes.log", "Đồng bộ xong\n");
+  auto made = state.run(platform_collect_log(*state, std::nullopt, 24));
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const std::string name = fs::path(made->at("path").get<std::string>()).filename().string();
+
+  auto whole = state.run(platform_read_log_archive(*state, name));
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  const std::string text = whole->at("text").get<std::string>();
+  EXPECT_THAT(text, HasSubstr("==> launcher-2024-05-06.log <==\nmail [email]\nnext line\n"));
+  EXPECT_THAT(text, HasSubstr("==> notes.log <==\nĐồng bộ xong\n"));
+  EXPECT_EQ(whole->at("truncated"), false);
+  EXPECT_EQ(whole->at("name"), name);
+
+  // A limit that falls inside the two bytes of "Đ" cuts before it.
+  const std::string first = text.substr(0, text.find("Đ"));
+  auto cut = read_log_zip_text(state->cache_dir, name, first.size() + 1);
+  ASSERT_TRUE(cut.has_value()) << cut.error();
+  EXPECT_EQ(cut->text, first);
+  EXPECT_TRUE(cut->truncated);
+
+  fs::create_symlink(state->cache_dir / name, state->cache_dir / "report-log-20240506-070001.zip");
+  put_file(state->cache_dir / "report-log-20240506-070002.zip", "not a zip");
+  struct Refused {
+    std::string name;
+    std::string code;
+  };
+  for (const auto& [bad, code] : std::vector<Refused>{{"../report-log-20240506-070000.zip", "E-SYS-002"},
+                                                     {"report-log-2024.zip", "E-SYS-002"},
+                                                     {"settings.json", "E-SYS-002"},
+                                                     {"report-log-20240506-070001.zip", "E-SYS-001"},
+                                                     {"report-log-20240506-070002.zip", "E-SYS-001"},
+                                                     {"report-log-20240506-070003.zip", "E-SYS-001"}}) {
+    auto r = state.run(platform_read_log_archive(*state, bad));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().code, code) << bad << ": " << r.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::diagnostics

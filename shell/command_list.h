@@ -1,4 +1,4 @@
-// The interface's 55 commands, each declared once: its name and its arguments in order, with
+// The interface's 56 commands, each declared once: its name and its arguments in order, with
 // their JSON keys and types. The dispatcher decodes by these declarations; the wiring list
 // (shell/command_wiring.h) names the body of each. Compile-time data only; any thread.
 #pragma once
@@ -135,6 +135,7 @@ using ShowOsNotification = Command<"platform_show_os_notification", Req<"notific
 using GetDeviceInfo = Command<"platform_get_device_info">;
 using CollectSysInfo = Command<"platform_collect_sys_info", Opt<"appId", Text>>;
 using CollectLog = Command<"platform_collect_log", Opt<"appId", Text>, Req<"hours", Number>>;
+using ReadLogArchive = Command<"platform_read_log_archive", Req<"name", Text>>;
 using ReportEnqueue = Command<"platform_report_enqueue", Req<"json", Text>>;
 using ReportOutboxList = Command<"platform_report_outbox_list">;
 using ReportOutboxRemove = Command<"platform_report_outbox_remove", Req<"localId", Text>>;
@@ -163,10 +164,10 @@ using AllCommands = std::tuple<
     cmd::GetSingleInstanceInfo, cmd::SetTrayState, cmd::RegisterHotkey, cmd::GetNotificationPause,
     cmd::SetNotificationPause, cmd::ShowOsNotification, cmd::GetDeviceInfo, cmd::CollectSysInfo, cmd::CollectLog,
     cmd::ReportEnqueue, cmd::ReportOutboxList, cmd::ReportOutboxRemove, cmd::ReportDraftSave, cmd::ReportDraftLoad,
-    cmd::ReportDraftClear, cmd::RespondAppRequest, cmd::CredentialGet, cmd::CredentialSet, cmd::CredentialDelete,
+    cmd::ReportDraftClear, cmd::ReadLogArchive, cmd::RespondAppRequest, cmd::CredentialGet, cmd::CredentialSet, cmd::CredentialDelete,
     cmd::PrereqCheck, cmd::PrereqInstall, cmd::PrereqCancel>;
 
 inline constexpr std::size_t kCommandCount = std::tuple_size_v<AllCommands>;
-static_assert(kCommandCount == 55);
+static_assert(kCommandCount == 56);
 
 }  // namespace orvane::shell

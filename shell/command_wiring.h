@@ -117,6 +117,7 @@ template <> inline constexpr auto body_of<cmd::ReportOutboxRemove> = &diagnostic
 template <> inline constexpr auto body_of<cmd::ReportDraftSave> = &diagnostics::platform_report_draft_save;
 template <> inline constexpr auto body_of<cmd::ReportDraftLoad> = &diagnostics::platform_report_draft_load;
 template <> inline constexpr auto body_of<cmd::ReportDraftClear> = &diagnostics::platform_report_draft_clear;
+template <> inline constexpr auto body_of<cmd::ReadLogArchive> = &diagnostics::platform_read_log_archive;
 // Link and credentials.
 template <> inline constexpr auto body_of<cmd::RespondAppRequest> = &link::platform_respond_app_request;
 template <> inline constexpr auto body_of<cmd::CredentialGet> = &link::platform_credential_get;

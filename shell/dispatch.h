@@ -1,4 +1,4 @@
-// The command bridge: the one entry through which the pages invoke the launcher's 55 commands.
+// The command bridge: the one entry through which the pages invoke the launcher's 56 commands.
 // dispatch_command is called on the thread that receives the pages' messages and never blocks
 // it; every command body runs as a task of its own on the runtime and answers exactly once.
 #pragma once
@@ -44,7 +44,7 @@ std::string command_not_found(std::string_view command);
 // Returns whether a command's task was started.
 bool dispatch_command(const DispatchContext& context, Invocation invocation);
 
-// Whether `command` is one of the 55 names (the same matching as dispatch_command).
+// Whether `command` is one of the 56 names (the same matching as dispatch_command).
 bool is_known_command(std::string_view command);
 
 }  // namespace orvane::shell

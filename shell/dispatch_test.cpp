@@ -217,7 +217,7 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
         }(static_cast<C*>(nullptr)),
         ...);
   }(static_cast<AllCommands*>(nullptr));
-  ASSERT_EQ(calls.size(), 55u);
+  ASSERT_EQ(calls.size(), 56u);
   // The restart ends the process under its own call: it never answers.
   std::erase_if(calls, [](const Call& c) { return c.name == "platform_restart_launcher"; });
   const std::size_t answering = calls.size();

@@ -6,6 +6,7 @@ Python 3 standard library only. Used by platform/linux/probe/webdriver_e2e.py (t
 and tests/desktop/ (the real launcher).
 """
 
+import base64
 import json
 import shutil
 import socket
@@ -234,3 +235,16 @@ def check_sanitizer_output(c, log_path, who="the program"):
         output = f.read().decode(errors="replace")
     for marker in SANITIZER_MARKERS:
         c.true(f"no '{marker}' in {who}'s output", marker not in output, log_path)
+
+
+def save_screenshot(d, path):
+    """Keeps a picture of the window for people reading the run; WebKitWebDriver does not
+    always answer this request under Xvfb, so a missing picture fails nothing."""
+    try:
+        shot = base64.b64decode(d.request("GET", f"/session/{d.session}/screenshot", timeout=10))
+    except (WebDriverError, OSError) as e:
+        print(f"note: no screenshot ({e})")
+        return
+    with open(path, "wb") as f:
+        f.write(shot)
+    print(f"screenshot: {path}")

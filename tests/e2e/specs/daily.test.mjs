@@ -4,7 +4,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, installedApp, openBrowser, seededData, signIn, sim, simCalls, startStack } from '../harness.mjs';
+import { ARTIFACTS, installedApp, openSignedIn, seededData, sim, simCalls, startStack, waitHash } from '../harness.mjs';
 
 const EMAIL = 'an@example.test';
 const PASSWORD = 'correct horse 1';
@@ -46,18 +46,12 @@ const closeBrowser = async () => {
   await browser?.close();
   browser = null;
 };
-const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
 const lastCall = async (page, command) => (await simCalls(page, command)).at(-1);
 const waitCall = (page, command, n = 1) => page.waitForFunction(([c, k]) => window.__orvaneSim.calls(c).length >= k, [command, n]);
 
 async function signedInAt(route, data = seededData()) {
-  browser = await openBrowser(stack, { data });
-  const { page } = browser;
-  await page.goto(`${stack.origin}/#${route}`);
-  await waitHash(page, /^#\/signin/);
-  await signIn(page, EMAIL, PASSWORD);
-  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
-  return page;
+  browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
+  return browser.page;
 }
 
 describe('home', () => {

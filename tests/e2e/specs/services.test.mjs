@@ -51,8 +51,9 @@ describe('cloud and credit', () => {
     const page = await signedInAt('/cloud');
     await page.getByTestId('cloud-used').waitFor();
     assert.match(await page.getByTestId('cloud-used').textContent(), /Đã dùng 12,5 GB \/ 20,0 GB/);
-    await page.getByText('Tệp gần đây').waitFor();
-    assert.equal(await page.locator('.cloud .rows li').filter({ hasText: 'Tải về' }).count(), 10);
+    const files = page.locator('.cloud .rows li').filter({ hasText: 'Tải về' });
+    await files.nth(9).waitFor();
+    assert.equal(await files.count(), 10);
     await page.getByTestId('usage-widgets').getByText('Đám mây: 12,5 GB / 20,0 GB').waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-cloud.png'), fullPage: true });
 
@@ -137,7 +138,7 @@ describe('problem reports', () => {
 
     await page.locator('textarea[name=description]').fill('Mở trình khởi chạy thì cửa sổ trắng trơn, không bấm được gì.');
     await page.locator('input[name=includeLog]').check();
-    await page.getByTestId('log-state').getByText(/Tệp nhật ký report-log-\d{8}-\d{6}\.zip/).waitFor();
+    await page.getByTestId('log-state').getByText(/từ report-log-\d{8}-\d{6}\.zip/).waitFor();
     await page.getByTestId('upload-what').waitFor();
     await page.locator('input[name=files]').setInputFiles([
       { name: 'man-hinh.png', mimeType: 'image/png', buffer: Buffer.alloc(2048) },
@@ -155,6 +156,7 @@ describe('problem reports', () => {
     assert.equal(received.payload.sysInfo.launcher.length > 0, true);
     assert.equal(received.includeLog, true);
     assert.match(received.log.name, /^report-log-\d{8}-\d{6}\.zip$/);
+    assert.equal(received.log.text, '', "the simulator's archives are empty");
     assert.deepEqual(received.attachments, [{ name: 'man-hinh.png', size: 2048, type: 'image/png' }]);
     const [collect] = await simCalls(page, 'platform_collect_log');
     assert.equal(collect.args.hours, 24);

@@ -3,12 +3,12 @@
 
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
+import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES, officeOpenMode, officeWebUrl } from '../apps/office';
+import { isObject } from './usage';
 
-/** Office applications carry ids "office-" + suffix; installed copies may use "quillon-". */
-export const OFFICE_PREFIX = 'office-';
-const INSTALLED_OFFICE_PREFIX = 'quillon-';
+/** Office applications carry ids of the one office prefix shared by every page and their suffix. */
+export { isOfficeId, OFFICE_PREFIX };
 export const OFFICE_PRODUCT = 'quillon';
-export const OFFICE_SUFFIXES = ['docs', 'sheets', 'slides', 'pdf', 'markdown', 'html'] as const;
 const OFFICE_NAMES: Record<string, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
 
 export interface CatalogTool {
@@ -29,11 +29,6 @@ export interface OfficeApp {
   installedId: string | null;
 }
 
-export function isOfficeId(id: string): boolean {
-  return id.startsWith(OFFICE_PREFIX) || id.startsWith(INSTALLED_OFFICE_PREFIX);
-}
-
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 export function catalogTools(catalog: Catalog): CatalogTool[] {
   return catalog.tools.filter(
@@ -62,26 +57,25 @@ export function catalogAi(catalog: Catalog): { base: string | null; tools: AiToo
 /** The six office applications with the catalogue's names and online address where it has them. */
 export function officeApps(catalog: Catalog, installed: readonly InstalledApp[]): OfficeApp[] {
   const block = isObject(catalog.office) ? catalog.office : {};
-  const online = typeof block.online === 'string' ? block.online.replace(/\/+$/, '') : null;
+  const online = typeof block.online === 'string' ? block.online : null;
   const names = isObject(block.names) ? block.names : {};
   return OFFICE_SUFFIXES.map((suffix) => {
-    const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix || a.id === INSTALLED_OFFICE_PREFIX + suffix);
+    const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix);
     return {
       suffix,
       appId: OFFICE_PREFIX + suffix,
       name: typeof names[suffix] === 'string' ? (names[suffix] as string) : OFFICE_NAMES[suffix]!,
-      webUrl: online ? `${online}/${suffix}/` : null,
+      webUrl: online ? officeWebUrl(online, suffix) : null,
       installed: copy !== undefined,
       installedId: copy?.id ?? null,
     };
   });
 }
 
-/** "offline" when installed and preferred (or no network), "online" with the network, else "blocked". */
+/** The shared open mode, "blocked" also when the catalogue gives no online address. */
 export function officeMode(app: Pick<OfficeApp, 'installed' | 'webUrl'>, preferOffline: boolean, online: boolean): 'offline' | 'online' | 'blocked' {
-  if (app.installed && (preferOffline || !online)) return 'offline';
-  if (online && app.webUrl) return 'online';
-  return 'blocked';
+  const mode = officeOpenMode(app.installed, preferOffline, online);
+  return mode === 'online' && !app.webUrl ? 'blocked' : mode;
 }
 
 export type HomeApp = { kind: 'web'; app: CatalogApp; url: string } | { kind: 'desktop'; app: CatalogApp; installed: InstalledApp } | { kind: 'local'; installed: InstalledApp };

@@ -9,7 +9,7 @@ import { fold, queryWords } from './fold';
 import { cloudMeter, initials, panelApps, panelNews } from './panel';
 import { addPin, DEFAULT_PINS, MAX_PINS, movePin, readPins, removePin, type Pin } from './pins';
 import { emptyQueryView, quickItems, rankOf, searchItems, type QuickItem } from './quickOpen';
-import { countToolOpen, readToolUsage } from './usage';
+import { aiUserKey, countToolOpen, fnv1a32, readToolUsage, recordAiOpen } from './usage';
 import { acceptableHandoff, aiToolUrl, openWebPage, openWebTool } from './webOpen';
 import { DEFAULT_PREFS } from '../notify/serverNotifications';
 
@@ -108,7 +108,7 @@ describe('quick open ranking', () => {
   });
 
   it('home apps: catalogue order without coming soon, desktop ones only installed, then unknown ones by name (no plugins, no office)', () => {
-    const list = homeApps(catalog, [installed('sketch'), installed('b-tool', { name: 'Beta' }), installed('a-tool', { name: 'Alpha' }), installed('plug', { hostAppId: 'sketch' }), installed('quillon-docs')]);
+    const list = homeApps(catalog, [installed('sketch'), installed('b-tool', { name: 'Beta' }), installed('a-tool', { name: 'Alpha' }), installed('plug', { hostAppId: 'sketch' }), installed('office-docs')]);
     expect(list.map((a) => (a.kind === 'local' ? a.installed.id : a.app.id))).toEqual(['board', 'sketch', 'a-tool', 'b-tool']);
   });
 
@@ -119,7 +119,7 @@ describe('quick open ranking', () => {
     [false, true, true, 'online'],
     [false, true, false, 'blocked'],
   ] as const)('office mode: installed %s, prefer offline %s, online %s -> %s', (isInstalled, prefer, online, mode) => {
-    const app = officeApps(catalog, isInstalled ? [installed('quillon-pdf')] : []).find((o) => o.suffix === 'pdf')!;
+    const app = officeApps(catalog, isInstalled ? [installed('office-pdf')] : []).find((o) => o.suffix === 'pdf')!;
     expect(officeMode(app, prefer, online)).toBe(mode);
   });
 });
@@ -152,6 +152,25 @@ describe('pins', () => {
     expect(u.tools.qr).toMatchObject({ count: 205, lastAt: 204 });
     expect(u.tools.qr!.opens).toHaveLength(200);
     expect(u.tools.qr!.opens[0]).toBe(5);
+  });
+});
+
+describe('recent AI tools', () => {
+  it.each([
+    ['', '811c9dc5'],
+    ['a', 'e40c292c'],
+    ['foobar', 'bf9cf968'],
+  ])('FNV-1a of %j is %s', (text, hash) => expect(fnv1a32(text)).toBe(hash));
+
+  it('keeps the last 12 per user, newest first, once each; an unreadable file starts afresh', () => {
+    expect(aiUserKey(null)).toBe('anon');
+    expect(aiUserKey('a')).toBe('ue40c292c');
+    let text: string | null = '{oops';
+    for (let i = 0; i < 14; i++) text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't' + i, i));
+    text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't5', 99));
+    const doc = JSON.parse(text!);
+    expect(doc.users.ue40c292c.map((e: { itemId: string }) => e.itemId)).toEqual(['t5', 't13', 't12', 't11', 't10', 't9', 't8', 't7', 't6', 't4', 't3', 't2']);
+    expect(recordAiOpen(text, 'anon', 'x', 1).users.ue40c292c).toHaveLength(12);
   });
 });
 
@@ -250,6 +269,15 @@ describe('opening web pages and tools', () => {
     expect(opened(p)).toEqual(['https://orvane.example/billing?x=1']);
     expect(logs(p)).toContain(`handoff.fallback target=orvane reason=${reason}`);
     expect(toasts(p)).toContain('signin.handoff.fallback');
+  });
+
+  it('without a browser the open fails and no fallback toast is shown', async () => {
+    const p = await page(() => ({ status: 503 }), false);
+    p.sim.test.fail('openExternal', 'E-SYS-003: open browser: none', null);
+    expect(await openWebPage(p.services, 'orvane', '/billing')).toBe('failed');
+    expect(await openWebTool(p.services, 'qr', 'https://halvix.example/tools/qr')).toBe('failed');
+    expect(toasts(p)).not.toContain('signin.handoff.fallback');
+    expect(readToolUsage(await p.services.platform.storageGet('tool-usage.json')).tools).toEqual({});
   });
 
   it('a revoked session ends the session and opens nothing', async () => {

@@ -25,13 +25,12 @@ import {
   SUBJECTS,
   validateForm,
   type FileMeta,
-  type LogAttachment,
   type OutboxReport,
   type ReportForm,
   type Severity,
   type SysInfoBlock,
 } from '../report/rules';
-import { clientId, collectLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { clientId, collectLog, type CollectedLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
 import { useServices, useSlice } from '../shell/context';
 import '../services/services.css';
 
@@ -185,7 +184,7 @@ export default function Report() {
   const sysQuery = useQuery({ queryKey: ['report', 'sysinfo', form.app], queryFn: () => sysInfoBlock(s.platform, form.app === 'launcher' ? null : form.app), retry: false, staleTime: 5 * 60_000 });
   const sys: SysInfoBlock | null = sysQuery.data ?? null;
   const logQuery = useQuery({ queryKey: ['report', 'log', form.app], enabled: form.includeLog, queryFn: () => collectLog(s.platform, form.app), retry: false, staleTime: 5 * 60_000 });
-  const log: { state: 'idle' | 'busy' | 'error' } | { state: 'ready'; zip: LogAttachment } = !form.includeLog
+  const log: { state: 'idle' | 'busy' | 'error' } | { state: 'ready'; zip: CollectedLog } = !form.includeLog
     ? { state: 'idle' }
     : logQuery.data
       ? { state: 'ready', zip: logQuery.data }
@@ -271,13 +270,13 @@ export default function Report() {
     try {
       const anonId = signedIn ? null : await clientId(s.platform);
       const payload = buildPayload(form, { signedIn, clientId: anonId, sysInfo: sys, crashSignature: crashSig?.signature ?? null, relatedCode: null });
-      const logZip = form.includeLog && log.state === 'ready' && log.zip.sizeBytes <= LIMITS.logBytes ? log.zip : null;
+      const logZip = form.includeLog && log.state === 'ready' && new TextEncoder().encode(log.zip.text).length <= LIMITS.logBytes ? log.zip : null;
       const report: OutboxReport = {
         idempotencyKey: key.current,
         payload,
         includeLog: logZip !== null,
-        logText: null,
-        log: logZip,
+        logText: logZip ? logZip.text : null,
+        log: logZip ? { name: logZip.name, sizeBytes: logZip.sizeBytes, hours: logZip.hours } : null,
         title: payload.title,
         app: payload.app,
         signedIn,
@@ -403,8 +402,15 @@ export default function Report() {
                 {log.state === 'busy' && t('report.log.busy')}
                 {log.state === 'error' && t('report.log.error')}
                 {log.state === 'ready' &&
-                  (log.zip.sizeBytes > LIMITS.logBytes ? t('report.log.tooBig', { size: formatSize(log.zip.sizeBytes) }) : t('report.log.ready', { name: log.zip.name, size: formatSize(log.zip.sizeBytes), hours: log.zip.hours }))}
+                  t('report.log.ready', { name: log.zip.name, size: formatSize(new TextEncoder().encode(log.zip.text).length), hours: log.zip.hours })}
+                {log.state === 'ready' && log.zip.truncated && <> {t('report.log.truncated')}</>}
               </p>
+            )}
+            {form.includeLog && log.state === 'ready' && (
+              <details className="log-preview">
+                <summary>{t('report.log.preview')}</summary>
+                <pre data-testid="log-preview">{log.zip.text === '' ? t('report.log.empty') : log.zip.text}</pre>
+              </details>
             )}
             {crash !== null && <p className="muted">{crashSig ? t('report.crash.attached') : t('report.crash.none')}</p>}
             <label className="block">

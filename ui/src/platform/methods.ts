@@ -18,6 +18,7 @@ import type {
   LaunchResult,
   LauncherUpdateStatus,
   LogBundle,
+  LogText,
   LogLevel,
   NetworkState,
   OsNotification,
@@ -104,6 +105,8 @@ export interface PlatformApi {
   applyLauncherUpdate(): Promise<void>;
   collectSysInfo(appId?: string | null): Promise<SysInfo>;
   collectLog(appId: string | null | undefined, hours: number): Promise<LogBundle>;
+  /** `name` is the file name of an archive `collectLog` made. */
+  readLogArchive(name: string): Promise<LogText>;
   reportDraftSave(draft: ReportDraft): Promise<void>;
   reportDraftLoad(): Promise<ReportDraft | null>;
   reportDraftClear(): Promise<void>;
@@ -169,6 +172,7 @@ export const METHODS = {
   applyLauncherUpdate: row([], 'void'),
   collectSysInfo: row([opt('appId')], 'SysInfo'),
   collectLog: row([opt('appId'), req('hours', 'u32')], 'LogBundle'),
+  readLogArchive: row([req('name')], 'LogText'),
   reportDraftSave: row([req('draft', 'any')], 'void'),
   reportDraftLoad: row([], 'ReportDraft?'),
   reportDraftClear: row([], 'void'),

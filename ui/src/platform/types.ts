@@ -167,6 +167,13 @@ export interface SysInfo {
   appVersions: Record<string, string>;
 }
 
+/** The text of a log archive, read back for a report that attaches it. */
+export interface LogText {
+  name: string;
+  text: string;
+  truncated: boolean;
+}
+
 export interface LogBundle {
   path: string;
   sizeBytes: number;

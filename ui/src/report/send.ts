@@ -30,11 +30,20 @@ export async function sysInfoBlock(platform: Platform, appId: string | null): Pr
   return block;
 }
 
-/** The log archive of the last 24 hours, as the core wrote it (already redacted there). */
-export async function collectLog(platform: Platform, appId: string | null): Promise<LogAttachment> {
+/**
+ * The log archive of the last 24 hours as the core wrote it (redacted there), with its text
+ * read back and masked once more by the page's rules: what is previewed is what is sent.
+ */
+export async function collectLog(platform: Platform, appId: string | null): Promise<CollectedLog> {
   const zip = await platform.collectLog(appId && appId !== 'launcher' ? appId : null, 24);
   const name = zip.path.slice(zip.path.lastIndexOf('/') + 1);
-  return { name, sizeBytes: zip.sizeBytes, hours: zip.hours };
+  const read = await platform.readLogArchive(name);
+  return { name, sizeBytes: zip.sizeBytes, hours: zip.hours, text: maskLog(read.text), truncated: read.truncated };
+}
+
+export interface CollectedLog extends LogAttachment {
+  text: string;
+  truncated: boolean;
 }
 
 /** This computer's anonymous client id, made once and kept in the interface's store. */
