@@ -21,8 +21,8 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, start_driver, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output,  # noqa: E402
+                              free_port, stop_process, wait_for)
 
 PERSONAL = [
     "jane.doe@example.com",
@@ -105,15 +105,7 @@ def run(orvane, demoapp, outdir, sandbox):
         env = dict(sandbox.env, **service.env())
         launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
 
-        def listening():
-            if launcher.poll() is not None:
-                raise RuntimeError(f"the launcher ended with status {launcher.returncode}; see {log_path}")
-            return port_open(inspector)
-
-        wait_for("the launcher's automation server", listening, 60)
-        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-        d.start()
-        wait_for("the interface page with its bridge", lambda: page_ready(d))
+        driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
 
         write_report(d, c, outdir)
         check_received(c, service)
