@@ -129,6 +129,28 @@ describe('cloud and credit', () => {
   });
 });
 
+describe('in English', () => {
+  test('each page in the "en" language (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/cloud', seededData({ settings: { 'general.language': 'en' } }));
+    const pages = [
+      ['/cloud', 'Cloud storage'],
+      ['/credit', 'AI credit'],
+      ['/business', 'orvane for business'],
+      ['/courses', 'Courses'],
+      ['/report', 'Report a problem'],
+      ['/notifications', 'Notifications'],
+    ];
+    for (const [route, heading] of pages) {
+      await page.evaluate((r) => (location.hash = '#' + r), route);
+      await page.getByRole('heading', { level: 1, name: heading }).waitFor();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true });
+    }
+    await page.getByText('Mark all read').waitFor();
+  });
+});
+
 describe('problem reports', () => {
   test('a signed-in report with system information and the log archive is sent; the list shows it', async (t) => {
     t.after(closeBrowser);
