@@ -266,9 +266,24 @@ Result<std::optional<Manifest>> read_app_manifest(const fs::path& apps_dir, std:
   return std::move((read)->manifest);
 }
 
+namespace {
+
+// A file in the way of a manifest write that is no usable manifest is kept aside first.
+Status set_aside_unusable_manifest(const fs::path& path) {
+  auto usable = [](std::string_view bytes) -> Status {
+    if (!is_valid_utf8(bytes)) return fail(manifest_error("manifest is not UTF-8 text"));
+    ORVANE_TRY(parse_manifest(bytes));
+    return {};
+  };
+  return set_aside_before_replacing(path, usable, *platform::system_clock());
+}
+
+}  // namespace
+
 Status write_manifest(const fs::path& path, const Manifest& manifest) {
   ORVANE_ASSIGN_OR_RETURN(auto text, manifest_text(manifest));
   std::lock_guard lock(g_manifest_write_mutex);
+  ORVANE_TRY(set_aside_unusable_manifest(path));
   return write_file_atomic(path, text);
 }
 
@@ -281,6 +296,7 @@ Result<bool> write_manifest_if_unchanged(const fs::path& path, const Manifest& m
   const bool unchanged = seen.kind == ManifestSnapshot::Kind::absent ? !now->has_value()
                                                                      : (now->has_value() && **now == seen.bytes);
   if (!unchanged) return false;
+  ORVANE_TRY(set_aside_unusable_manifest(path));
   ORVANE_TRY(write_file_atomic(path, text));
   return true;
 }

@@ -98,7 +98,10 @@ Result<std::optional<ManifestRead>> read_manifest_file(const std::filesystem::pa
 Result<std::optional<Manifest>> read_app_manifest(const std::filesystem::path& apps_dir, std::string_view id,
                                                   ManifestFolder folder = ManifestFolder::per_user);
 
-// Replaces the file with the manifest (atomic write), under the manifest write lock.
+// Replaces the file with the manifest (atomic write), under the manifest write lock. A file
+// there that is no usable manifest (not a regular file, not UTF-8, not a valid manifest) is kept
+// aside first ("<id>.json.corrupt-<UTC time>", set_aside_before_replacing); when it cannot be,
+// nothing is written and the rename's error is returned. The same holds for the write-back below.
 Status write_manifest(const std::filesystem::path& path, const Manifest& manifest);
 
 // Write-back of a repaired or discovered manifest: under the manifest write lock, the file is

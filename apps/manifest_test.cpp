@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,6 +406,52 @@ TEST(ManifestWriteBackTest, AFreshManifestIsNeverOverwrittenByAStaleRepair) {
   EXPECT_EQ(write_manifest_if_unchanged(file, fresh, ManifestSnapshot{}), Result<bool>(false));
   EXPECT_EQ(write_manifest_if_unchanged(file, fresh, {ManifestSnapshot::Kind::unknown, {}}), Result<bool>(false));
   EXPECT_EQ(read_app_manifest(tmp.path(), "app")->value(), repaired);
+}
+
+TEST(ManifestWriteBackTest, AFileThatIsNoManifestIsKeptAsideBeforeAWriteReplacesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool by_write_back;  // replaced by the write-back of a scan that read it, else by a plain write
+  };
+  auto text = [](std::string t) { return [t](const fs::path& p) { put_file(p, t); }; };
+  const Case cases[] = {
+      {"not JSON", text("{oops"), false},
+      {"not JSON, written back", text("{oops"), true},
+      {"an invalid id", text(R"({"id":"../x","exe":"/x"})"), true},
+      {"not UTF-8", text("{\"id\":\"caf\xe9\",\"exe\":\"/x\"}"), false},
+      {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    const fs::path file = tmp / "app.json";
+    c.make(file);
+    const auto type = fs::symlink_status(file).type();
+    const std::string before = type == fs::file_type::regular ? slurp(file) : "";
+    const Manifest m = testing::manifest_of("app", "/found/app");
+    if (c.by_write_back) {
+      EXPECT_EQ(write_manifest_if_unchanged(file, m, {ManifestSnapshot::Kind::present, before}), Result<bool>(true))
+          << c.name;
+    } else {
+      EXPECT_TRUE(write_manifest(file, m)) << c.name;
+    }
+    EXPECT_EQ(read_app_manifest(tmp.path(), "app")->value(), m) << c.name;
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      if (e.path().filename().string().starts_with("app.json.corrupt-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(fs::symlink_status(aside[0]).type(), type) << c.name;
+    if (type == fs::file_type::regular) {
+      EXPECT_EQ(slurp(aside[0]), before) << c.name;
+    }
+  }
+  // A valid manifest is replaced without a copy.
+  testing::TempDir tmp;
+  ASSERT_TRUE(write_manifest(tmp / "app.json", testing::manifest_of("app", "/a")));
+  ASSERT_TRUE(write_manifest(tmp / "app.json", testing::manifest_of("app", "/b")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator{}), 1);
 }
 
 TEST(ManifestWriteBackTest, ConcurrentWritersLeaveOneWholeManifest) {

@@ -223,6 +223,24 @@ Result<fs::path> set_aside_unusable_file(const fs::path& file, std::string_view 
   return target;
 }
 
+Status set_aside_before_replacing(const fs::path& file, const std::function<Status(std::string_view bytes)>& check,
+                                  const platform::Clock& clock) {
+  auto bytes = read_file_bytes(file);
+  std::string why;
+  if (!bytes) {
+    if (is_transient_read_failure(bytes.error())) return {};
+    why = bytes.error().display();
+  } else if (!*bytes) {
+    return {};
+  } else if (auto usable = check(**bytes); !usable) {
+    why = usable.error().display();
+  } else {
+    return {};
+  }
+  ORVANE_TRY(set_aside_unusable_file(file, "cannot be used (" + why + ")", clock));
+  return {};
+}
+
 Status remove_file_if_exists(const fs::path& path) {
   if (::unlink(path.c_str()) == 0) return {};
   const int err = errno;

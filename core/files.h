@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ bool is_transient_read_failure(const AppError& error);
 // replace the file.
 Result<std::filesystem::path> set_aside_unusable_file(const std::filesystem::path& file, std::string_view reason,
                                                       const platform::Clock& clock);
+
+// For a writer about to replace `file`: keeps it aside (set_aside_unusable_file) when it is there
+// and cannot be used, that is read_file_bytes refuses it lastingly (not a regular file, too
+// large) or `check` rejects its bytes (the error's text is the reason). A missing or usable file,
+// and one that cannot be read now, stay where they are. Gives the rename's error when the file
+// could not be kept aside; the caller must then not replace it.
+Status set_aside_before_replacing(const std::filesystem::path& file,
+                                  const std::function<Status(std::string_view bytes)>& check,
+                                  const platform::Clock& clock);
 
 // read_file_bytes, then parse_json_strict. A parse failure is "parse <path>: <reader text>".
 Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});

@@ -41,6 +41,12 @@ asio::awaitable<Result<nlohmann::json>> platform_storage_set(AppState& state, st
   ORVANE_CO_ASSIGN_OR_RETURN(auto path, storage_key_path(state.store, key));
   auto guard = state.store.write_lock.lock();
   if (!guard) co_return fail(codes::kIo, "store lock poisoned");
+  // The value in place is replaced, but one that could not be read back is kept aside first.
+  auto readable = [&path](std::string_view bytes) -> Status {
+    if (is_valid_utf8(bytes)) return {};
+    return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
+  };
+  ORVANE_CO_TRY(set_aside_before_replacing(path, readable, *state.clock));
   ORVANE_CO_TRY(write_file_atomic(path, value));
   co_return nullptr;
 }

@@ -1,11 +1,15 @@
 #include "core/kv_store.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "core/test_log_capture.h"
 #include "core/test_state.h"
 
 namespace orvane {
@@ -116,6 +120,39 @@ TEST(KvStoreTest, FailuresOfTheFileStepsAreReportedAsTheyAre) {
   auto set = t.run(platform_storage_set(*t, "k", "v"));
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), AppError::make("E-SYS-001", "create " + store.string() + ": File exists (os error 17)"));
+}
+
+TEST(KvStoreTest, AnEntryThatCannotBeReadBackIsKeptAsideBeforeASetReplacesIt) {
+  struct Case {
+    const char* key;
+    std::function<void(const fs::path&)> make;  // puts the unusable entry in place
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"latin1", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "caf\xe9"; }, "valid UTF-8"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    orvane::testing::LogCapture logs;
+    TestState t;
+    const fs::path store = t->dirs.store_dir();
+    fs::create_directories(store);
+    c.make(store / c.key);
+    const auto type = fs::symlink_status(store / c.key).type();
+    EXPECT_EQ(t.run(platform_storage_set(*t, c.key, "new")), json(nullptr)) << c.key;
+    EXPECT_EQ(t.run(platform_storage_get(*t, c.key)), json("new")) << c.key;
+    const fs::path aside = store / (std::string(c.key) + ".corrupt-20240506T070000Z");
+    EXPECT_EQ(fs::symlink_status(aside).type(), type) << c.key;
+    const auto lines = logs.matching(std::string("[warn] core: ") + c.key + ": cannot be used (");
+    ASSERT_EQ(lines.size(), 1u) << c.key;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+  }
+  // A value that can be read is simply replaced.
+  TestState t;
+  ASSERT_TRUE(t.run(platform_storage_set(*t, "k", "old")));
+  ASSERT_TRUE(t.run(platform_storage_set(*t, "k", "new")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(t->dirs.store_dir()), fs::directory_iterator{}), 1);
 }
 
 TEST(KvStoreTest, ABrokenLockRefusesWritesButNotReadsOrRemovals) {

@@ -256,7 +256,58 @@ Status register_manifest(JobService& service, const Manifest& m) {
   return user_ok;
 }
 
+HistoryEntry install_history_entry(JobService& service, const JobRecord& record, const Bundle& bundle) {
+  HistoryEntry h;
+  h.id = record.snap.targetId;
+  h.kind = to_text(record.snap.kind);
+  h.from = record.fromVersion;
+  h.to = bundle.version;
+  h.at = now_rfc3339(service);
+  return h;
+}
+
+// What follows the swap: both manifests, then the history entry.
+Status record_bundle_install(JobService& service, const JobRecord& record, const Bundle& bundle,
+                             const fs::path& install) {
+  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
+  add_history_entry(service, install_history_entry(service, record, bundle));
+  return {};
+}
+
+// True when the history already holds this job's entry: one of the same application, kind and
+// versions, made no earlier than the job started (the times are RFC 3339 texts of one form).
+bool history_has_entry_of(JobService& service, const JobRecord& record, const Bundle& bundle) {
+  const HistoryEntry want = install_history_entry(service, record, bundle);
+  for (const auto& h : read_history(service.dirs.local)) {
+    if (h.id == want.id && h.kind == want.kind && h.from == want.from && h.to == want.to &&
+        h.at >= record.snap.startedAt) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+Result<bool> finish_swapped_bundle_job(JobService& service, const JobRecord& record) {
+  if (!record.bundle || record.snap.kind == JobKind::uninstall) return false;
+  const Bundle& bundle = *record.bundle;
+  const std::string& id = record.snap.targetId;
+  const fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
+  const auto marker = read_install_marker(install);
+  if (!marker || marker->app != id || marker->version != bundle.version || marker->job != record.snap.jobId) {
+    return false;
+  }
+  // The swap ends by removing the previous folder, which a stop may have cut off.
+  for (std::string_view leftover : {"stage", "old"}) {
+    (void)system_folder_steps().remove_tree(sibling_path(install, leftover));
+  }
+  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
+  if (!history_has_entry_of(service, record, bundle)) {
+    add_history_entry(service, install_history_entry(service, record, bundle));
+  }
+  return true;
+}
 
 asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> service, std::string job_id) {
   auto job = clone_job_for_task(*service, job_id);
@@ -267,8 +318,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
 
   auto lookup = service->runtime->spawn_blocking([service, id] { return find_installed_manifest(*service, id); });
   const std::optional<Manifest> installed = co_await std::move(lookup);
-  const fs::path install = choose_install_dir(default_install_root(service->dirs.local), id, job->record.options,
-                                              path_text(service_install_dir(*service)), installed);
+  const fs::path install = bundle_install_dir(*service, id, job->record.options, installed);
   const fs::path stage = sibling_path(install, "stage");
   {
     auto check = service->runtime->spawn_blocking([install, id] { return check_install_folder_free(install, id); });
@@ -296,9 +346,9 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   if (!guard) co_return Result<void>{};
   set_job_state(*service, job_id, JobState::installing);
 
-  auto swap = service->runtime->spawn_blocking([install, stage, id, &bundle, service]() -> Status {
+  auto swap = service->runtime->spawn_blocking([install, stage, id, job_id, &bundle, service]() -> Status {
     ORVANE_TRY(check_install_folder_free(install, id));
-    InstallMarker marker{id, bundle.version, {}};
+    InstallMarker marker{id, bundle.version, {}, job_id};
     for (const auto& f : bundle.files) marker.files.push_back(f.path);
     if (auto s = write_install_marker(stage, marker); !s) {
       return std::unexpected(sync_io_error("write", stage / kInstallMarkerName, s.error().message));
@@ -317,16 +367,10 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);
-  const Manifest m = bundle_manifest(*service, bundle, install);
-  auto reg = service->runtime->spawn_blocking([service, m] { return register_manifest(*service, m); });
-  ORVANE_CO_TRY(co_await std::move(reg));
-  HistoryEntry h;
-  h.id = id;
-  h.kind = to_text(job->record.snap.kind);
-  h.from = job->record.fromVersion;
-  h.to = bundle.version;
-  h.at = now_rfc3339(*service);
-  add_history_entry(*service, std::move(h));
+  auto recording = service->runtime->spawn_blocking([service, &record = job->record, &bundle, install] {
+    return record_bundle_install(*service, record, bundle, install);
+  });
+  ORVANE_CO_TRY(co_await std::move(recording));
   set_job_installed(*service, job_id);
   co_return Result<void>{};
 }

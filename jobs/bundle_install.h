@@ -18,4 +18,12 @@ namespace orvane::jobs {
 // an error is for the runner's failure step.
 asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> service, std::string id);
 
+// For a bundle job that a stop cut off in its install step: when the job's own swap had already
+// put the bundle in place (the install folder's marker names the application, the bundle's
+// version and this job), removes what the swap left beside the folder, writes both manifests and
+// the history entry (unless the history holds it already) and gives true; the job is then
+// installed. False, with nothing touched, when the swap had not happened or the job is no bundle
+// install. Errors are the manifest write's. Blocks (file system); for the start-up's restore.
+Result<bool> finish_swapped_bundle_job(JobService& service, const JobRecord& record);
+
 }  // namespace orvane::jobs

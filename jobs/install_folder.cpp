@@ -31,6 +31,7 @@ Status write_install_marker(const fs::path& folder, const InstallMarker& marker)
   j["app"] = marker.app;
   j["version"] = marker.version;
   j["files"] = marker.files;
+  if (!marker.job.empty()) j["job"] = marker.job;
   std::string text;
   try {
     text = j.dump(2);
@@ -53,6 +54,7 @@ std::optional<InstallMarker> read_install_marker(const fs::path& folder) {
     m.app = j.at("app").get<std::string>();
     m.version = j.at("version").get<std::string>();
     m.files = j.at("files").get<std::vector<std::string>>();
+    if (auto job = j.find("job"); job != j.end() && !job->is_null()) m.job = job->get<std::string>();
     for (const auto& f : m.files) {
       if (!orvane::is_safe_relative_path(f) || f == kInstallMarkerName) return std::nullopt;
     }

@@ -20,6 +20,7 @@ struct InstallMarker {
   std::string app;                 // the application id
   std::string version;             // the bundle version installed
   std::vector<std::string> files;  // the bundle paths installed ("/" between parts)
+  std::string job{};               // the job that put the folder in place (empty in older markers)
 
   bool operator==(const InstallMarker&) const = default;
 };

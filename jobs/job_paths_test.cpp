@@ -2,6 +2,7 @@
 // one-step insert of a new job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/test_temp_dir.h"
@@ -23,7 +24,7 @@ void write(const fs::path& p, const std::string& text) {
 
 TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   orvane::testing::TempDir dir;
-  const fs::path fallback = dir / "home-opt";
+  const fs::path local = dir / "local";
   StartJobOptions none;
   StartJobOptions asked;
   asked.installDir = "  /srv/apps  ";
@@ -32,10 +33,11 @@ TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   StartJobOptions system_default;
   system_default.installDir = "/OPT/Orvane";
 
-  EXPECT_EQ(choose_install_dir(fallback, "notes", asked, "/data", std::nullopt), fs::path("/srv/apps/notes"));
-  EXPECT_EQ(choose_install_dir(fallback, "notes", root, "/data", std::nullopt), fs::path("/data/notes"));
-  EXPECT_EQ(choose_install_dir(fallback, "notes", system_default, "/opt/orvane", std::nullopt), fallback / "notes");
-  EXPECT_EQ(choose_install_dir(fallback, "notes", none, "   ", std::nullopt), fallback / "notes");
+  EXPECT_EQ(choose_install_dir(local, "notes", asked, "/data", std::nullopt), fs::path("/srv/apps/notes"));
+  EXPECT_EQ(choose_install_dir(local, "notes", root, "/data", std::nullopt), fs::path("/data/notes"));
+  // The last resort is the per-user data folder's "apps".
+  EXPECT_EQ(choose_install_dir(local, "notes", system_default, "/opt/orvane", std::nullopt), local / "apps" / "notes");
+  EXPECT_EQ(choose_install_dir(local, "notes", none, "   ", std::nullopt), local / "apps" / "notes");
 
   // An installed bundle application keeps its folder only when the launcher made it.
   const fs::path own = dir / "elsewhere" / "notes";
@@ -45,15 +47,15 @@ TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   m.exe = (own / "bin" / "notes").string();
   m.installDir = own.string();
   m.bundle = true;
-  EXPECT_EQ(choose_install_dir(fallback, "notes", none, "/data", m), fs::path("/data/notes"));
+  EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), fs::path("/data/notes"));
   ASSERT_TRUE(write_install_marker(own, InstallMarker{"notes", "1.0.0", {"bin/notes"}}));
-  EXPECT_EQ(choose_install_dir(fallback, "notes", none, "/data", m), own);
+  EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), own);
   // A shared folder (its name is not the id) is never taken over, marker or not.
   const fs::path shared = dir / "shared";
   write(shared / "notes", "x");
   ASSERT_TRUE(write_install_marker(shared, InstallMarker{"notes", "1.0.0", {"notes"}}));
   m.installDir = shared.string();
-  EXPECT_EQ(choose_install_dir(fallback, "notes", none, "/data", m), fs::path("/data/notes"));
+  EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), fs::path("/data/notes"));
 }
 
 TEST(InstallDirTest, RefusesForeignNonEmptyFolderAndRemovesOnlyListedFiles) {
@@ -134,6 +136,55 @@ TEST(RollbackIndexTest, RoundTripsAndForgetsOneApplication) {
   forget_rollback_installers(*fx.service, "app");
   EXPECT_EQ(read_rollback_index(cache).size(), 1u);
   EXPECT_TRUE(read_rollback_index(cache).contains("apps-1.0.0.exe"));
+}
+
+TEST(UninstallTest, BundleInTheLaunchersOwnFolderIsRemovedWithoutItsUninstaller) {
+  struct Case {
+    const char* name;
+    const char* folder;  // relative to the per-user data folder
+    bool marker;         // the folder carries the launcher's marker
+    bool ran;            // the manifest's uninstaller runs
+    std::vector<std::string> left;  // what remains of the folder
+  };
+  const Case cases[] = {
+      {"the launcher's own folder", "apps/notes", true, false, {}},
+      {"a shared folder with the listed files", "shared", true, false, {"mine.txt"}},
+      {"a folder the launcher did not make", "elsewhere/notes", false, true, {"bin", "mine.txt"}},
+  };
+  for (const auto& c : cases) {
+    testing::ServiceFixture fx(job_runner());
+    const fs::path folder = fx.local() / c.folder;
+    const fs::path ran = fx.dir / "uninstaller-ran";
+    write(folder / "bin" / "notes", "app");
+    write(folder / "mine.txt", "the user's");
+    if (c.marker) {
+      ASSERT_TRUE(write_install_marker(folder, InstallMarker{"notes", "1.0.0", {"bin/notes"}, "job_0_1"}));
+    }
+    const fs::path uninstaller = fx.dir / "uninstall.sh";
+    write(uninstaller, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    fs::permissions(uninstaller, fs::perms::owner_all);
+    Manifest m;
+    m.id = "notes";
+    m.version = "1.0.0";
+    m.exe = (folder / "bin" / "notes").string();
+    m.installDir = folder.string();
+    m.bundle = true;
+    m.uninstall = UninstallSpec{uninstaller.string(), std::nullopt};
+    ASSERT_TRUE(write_manifest(manifest_path(fx.local() / "apps", "notes"), m));
+
+    ASSERT_TRUE(insert_job(*fx.service, testing::make_record("job_1_1", "notes", "queued", "uninstall")));
+    spawn_job_runner(*fx.service, "job_1_1");
+    const auto end = fx.wait_for_end("job_1_1");
+    ASSERT_TRUE(end) << c.name;
+    EXPECT_EQ(to_text(end->state), "installed") << c.name << " " << end->errorCode.value_or("");
+    EXPECT_EQ(fs::exists(ran), c.ran) << c.name;
+    std::vector<std::string> left;
+    if (fs::exists(folder)) {
+      for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left) << c.name;
+  }
 }
 
 TEST(InsertJobTest, SecondJobOfATargetAnswersTheUnfinishedOne) {

@@ -10,6 +10,8 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "jobs/bundle_install.h"
+#include "jobs/history.h"
 #include "jobs/job_service.h"
 
 namespace orvane::jobs {
@@ -125,9 +127,26 @@ void restore_jobs(JobService& service) {
       snap.pauseCause = PauseCause::launcher_closed;
       resume.push_back(snap.jobId);
     } else if (!job_is_terminal(snap.state)) {
-      // Cut off in the install step, or a state this version does not know.
-      snap.state = JobState::failed;
-      snap.errorCode = codes::kFileOperation;
+      // Cut off in the install step, or a state this version does not know. A bundle already
+      // swapped in by the job only lacks its records, which are written now.
+      auto finished = (snap.state == JobState::installing || snap.state == JobState::finalizing)
+                          ? finish_swapped_bundle_job(service, record)
+                          : Result<bool>(false);
+      if (finished && *finished) {
+        log("info", "jobs", fmt::format("{} {} {}: in place before the stop, finished -> {}", snap.jobId,
+                                        to_text(snap.kind), snap.targetId, to_text(JobState::installed)));
+        snap.state = JobState::installed;
+        snap.errorCode.reset();
+        snap.pauseCause.reset();
+        snap.speedBps.reset();
+        snap.updatedAt = now_rfc3339(service);
+      } else {
+        if (!finished) {
+          log("warn", "core", fmt::format("job {}: {}", snap.jobId, finished.error().display()));
+        }
+        snap.state = JobState::failed;
+        snap.errorCode = finished ? std::string(codes::kFileOperation) : finished.error().code;
+      }
     }
     (void)insert_job(service, std::move(record));
   }

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "apps/manifest.h"
+#include "apps/staging.h"
 #include "core/files.h"
+#include "jobs/history.h"
+#include "jobs/install_folder.h"
 #include "jobs/job_service.h"
+#include "jobs/runner.h"
 #include "jobs/jobs_test_support.h"
 
 namespace orvane::jobs {
@@ -190,6 +195,89 @@ TEST(RestoreJobs, MarksInterruptedJobsAndStartsTheirRunners) {
   // The file now holds the restored states.
   auto again = read_text(jobs_file_path(f.local()));
   EXPECT_NE(again.find("\"launcherClosed\""), std::string::npos);
+}
+
+TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
+  struct Case {
+    const char* name;
+    const char* state;           // the job's state in the store
+    const char* marker_version;  // what the install folder's marker said at the stop
+    const char* marker_job;
+    bool history_written;        // the stop came after the history entry
+    const char* restored;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"swapped, manifests not written", "finalizing", "1.1.0", "job_1_1", false, "installed", std::nullopt},
+      {"swapped, state not saved yet", "installing", "1.1.0", "job_1_1", false, "installed", std::nullopt},
+      {"swapped, history written", "finalizing", "1.1.0", "job_1_1", true, "installed", std::nullopt},
+      {"not swapped yet", "installing", "1.0.0", "job_0_1", false, "failed", "E-UPD-030"},
+      {"the version put there by another job", "installing", "1.1.0", "job_0_1", false, "failed", "E-UPD-030"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ServiceFixture f(job_runner());
+    const fs::path apps = f.local() / "apps";
+    const fs::path install = apps / "notes";
+    const fs::path stage = sibling_path(install, "stage");
+    write(install / "bin" / "app", "app");
+    ASSERT_TRUE(write_install_marker(install, InstallMarker{"notes", c.marker_version, {"bin/app"}, c.marker_job}));
+    write(stage / "bin" / "app", "the other version");
+    Manifest old;
+    old.id = "notes";
+    old.version = "1.0.0";
+    old.exe = (install / "bin" / "app").string();
+    old.installDir = install.string();
+    old.bundle = true;
+    ASSERT_TRUE(write_manifest(manifest_path(apps, "notes"), old));
+    const HistoryEntry update{"notes", "update", "1.0.0", "1.1.0", "2025-03-01T09:00:00Z"};
+    if (c.history_written) {
+      ASSERT_TRUE(write_history(history_path(f.local()), {update}));
+    }
+    auto record = make_record("job_1_1", "notes", c.state, "update");
+    record.bundle = small_bundle("notes");
+    record.snap.version = "1.1.0";
+    record.fromVersion = "1.0.0";
+    write(jobs_file_path(f.local()), stored({record}));
+
+    restore_jobs(*f.service);
+
+    const auto snap = job_snapshot(*f.service, "job_1_1");
+    ASSERT_TRUE(snap) << c.name;
+    EXPECT_EQ(to_text(snap->state), c.restored) << c.name;
+    EXPECT_EQ(snap->errorCode, c.code) << c.name;
+    const auto manifest = read_app_manifest(apps, "notes");
+    ASSERT_TRUE(manifest && *manifest) << c.name;
+    const auto history = read_history(f.local());
+    if (std::string_view(c.restored) == "failed") {
+      // Not this job's swap: nothing is touched; a retry does the job again.
+      EXPECT_EQ((*manifest)->version, "1.0.0") << c.name;
+      EXPECT_TRUE(fs::exists(stage)) << c.name;
+      EXPECT_TRUE(history.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(snap->updatedAt, "2025-03-01T09:30:00Z") << c.name;
+    EXPECT_EQ((*manifest)->version, "1.1.0") << c.name;
+    EXPECT_EQ((*manifest)->installDir, install.string()) << c.name;
+    EXPECT_FALSE(fs::exists(stage)) << c.name;
+    ASSERT_EQ(history.size(), 1u) << c.name;
+    EXPECT_EQ(history[0].to, "1.1.0") << c.name;
+    EXPECT_EQ(history[0].from, "1.0.0") << c.name;
+    EXPECT_EQ(logs.matching("job_1_1 update notes: in place before the stop, finished -> installed").size(), 1u)
+        << c.name;
+
+    // An uninstall after the restart removes the new version and records it.
+    ASSERT_TRUE(insert_job(*f.service, make_record("job_2_1", "notes", "queued", "uninstall")));
+    spawn_job_runner(*f.service, "job_2_1");
+    const auto removed = f.wait_for_end("job_2_1");
+    ASSERT_TRUE(removed) << c.name;
+    EXPECT_EQ(to_text(removed->state), "installed") << c.name << " " << removed->errorCode.value_or("");
+    EXPECT_FALSE(fs::exists(install)) << c.name;
+    const auto after = read_history(f.local());
+    ASSERT_FALSE(after.empty()) << c.name;
+    EXPECT_EQ(after[0].kind, "uninstall") << c.name;
+    EXPECT_EQ(after[0].from, "1.1.0") << c.name;
+  }
 }
 
 TEST(RestoreJobs, NoFileAndEmptyFileWriteNothing) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/emitter.h"
@@ -94,6 +95,17 @@ struct ServiceFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Waits (a plain thread, up to 10 s) until the job has ended; its snapshot then (or as it is
+  // when the time ran out).
+  std::optional<JobSnapshot> wait_for_end(std::string_view id) const {
+    for (int i = 0; i < 1000; ++i) {
+      auto snap = job_snapshot(*service, id);
+      if (snap && job_is_terminal(snap->state)) return snap;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return job_snapshot(*service, id);
   }
 
   std::vector<nlohmann::json> progress_events() const { return emitter->payloads("platform://job-progress"); }

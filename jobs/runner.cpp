@@ -353,8 +353,10 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   const std::optional<Manifest> manifest = co_await std::move(lookup);
   if (!manifest) co_return fail(codes::kBadManifest, fmt::format("{} manifest missing", id));
 
+  // A bundle application in a folder the launcher made is removed without running a program,
+  // whatever its manifest names as uninstaller; only one outside such a folder is left to it.
   const fs::path folder = app_install_path(*manifest);
-  if (manifest->bundle && !manifest->uninstall) {
+  if (manifest->bundle) {
     auto ours = service->runtime->spawn_blocking([folder, id] { return owns_install_folder(folder, id); });
     if (co_await std::move(ours)) {
       auto removed = remove_bundle_app(*service, id, *job, *manifest, folder);

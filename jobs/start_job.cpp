@@ -24,7 +24,6 @@
 #include "jobs/history.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
-#include "platform/env.h"
 
 namespace orvane::jobs {
 
@@ -90,15 +89,7 @@ bool is_usable_install_dir(std::string_view text) {
   return true;
 }
 
-fs::path default_install_root(const fs::path& local) {
-  if (auto home = platform::process_environment()->get("HOME"); home && !home->empty()) {
-    fs::path h(*home);
-    if (h.is_absolute()) return h / ".local" / "opt" / "orvane";
-  }
-  return local / "apps";
-}
-
-fs::path choose_install_dir(const fs::path& fallback_root, std::string_view id, const StartJobOptions& options,
+fs::path choose_install_dir(const fs::path& local, std::string_view id, const StartJobOptions& options,
                             std::string_view configured, const std::optional<Manifest>& installed) {
   if (options.installDir && is_usable_install_dir(*options.installDir)) {
     return fs::path(std::string(trim_unicode(*options.installDir))) / std::string(id);
@@ -108,7 +99,12 @@ fs::path choose_install_dir(const fs::path& fallback_root, std::string_view id, 
     if (!folder.empty() && metadata_readable(folder) && owns_install_folder(folder, id)) return folder;
   }
   if (is_usable_install_dir(configured)) return fs::path(std::string(trim_unicode(configured))) / std::string(id);
-  return fallback_root / std::string(id);
+  return local / "apps" / std::string(id);
+}
+
+fs::path bundle_install_dir(const JobService& service, std::string_view id, const StartJobOptions& options,
+                            const std::optional<Manifest>& installed) {
+  return choose_install_dir(service.dirs.local, id, options, path_text(service_install_dir(service)), installed);
 }
 
 std::string path_root_label(const fs::path& path) {
@@ -225,8 +221,7 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       const std::uint64_t total = b.totalSize;
       record.bundle = std::move(b);
 
-      const fs::path dir = choose_install_dir(default_install_root(service->dirs.local), targetId, options,
-                                              path_text(service_install_dir(*service)), installed);
+      const fs::path dir = bundle_install_dir(*service, targetId, options, installed);
       auto check_job = service->runtime->spawn_blocking([service, dir, total, targetId]() -> Status {
         ORVANE_TRY(check_install_folder_free(dir, targetId));
         return need_space(*service, probe_folder(dir), saturating_add(total, kBundleSpaceMargin));

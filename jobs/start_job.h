@@ -40,15 +40,14 @@ bool is_usable_install_dir(std::string_view text);
 //   2. the installed bundle application's own folder, when the manifest says bundle, the folder
 //      exists and is the launcher's own (see owns_install_folder);
 //   3. the configured install folder, when usable, joined with the id;
-//   4. `fallback_root` joined with the id (the per-user programs folder, or the per-user data
-//      folder's "apps" when there is no home folder).
-std::filesystem::path choose_install_dir(const std::filesystem::path& fallback_root, std::string_view id,
+//   4. the "apps" folder of the per-user data folder `local`, joined with the id.
+std::filesystem::path choose_install_dir(const std::filesystem::path& local, std::string_view id,
                                          const StartJobOptions& options, std::string_view configured,
                                          const std::optional<Manifest>& installed);
 
-// The fallback root of choose_install_dir for this user: "~/.local/opt/orvane" when HOME is an
-// absolute path, else "<local>/apps".
-std::filesystem::path default_install_root(const std::filesystem::path& local);
+// choose_install_dir with the service's per-user data folder and configured install folder.
+std::filesystem::path bundle_install_dir(const JobService& service, std::string_view id,
+                                         const StartJobOptions& options, const std::optional<Manifest>& installed);
 
 // The first component of a path: "/" for an absolute path, "." or ".." as they stand, else the
 // first folder name; the empty text for an empty path. Invalid characters are replaced.

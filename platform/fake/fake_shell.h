@@ -1,6 +1,7 @@
 // FakeShell: a ShellPort for tests that keeps every call (windows, scripts, page events, tray,
 // hotkey, dialogs, links, exit and restart) and can be told to fail any of them; thread-safe.
-// Posted work is queued until the test runs it with run_posted().
+// Posted work is queued until the test runs it with run_posted(). A test may derive from it to
+// act on one call (the crash driver ends itself on a chosen page event).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@
 
 namespace orvane::platform::fake {
 
-class FakeShell final : public ShellPort {
+class FakeShell : public ShellPort {
  public:
   // One window as the fake knows it.
   struct Window {

@@ -1,6 +1,7 @@
 #include "platform/data_folder.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,37 @@ TEST(DataFolder, MadePrivateWhateverTheUmaskAndRefusedWhenForeign) {
   }
   EXPECT_EQ(mode_of(tmp / "a"), 0700u);  // the parent made on the way
   ::umask(old_umask);
+}
+
+TEST(DataFolder, AFolderItsOwnerCannotWriteIsRefused) {
+  // Root writes anywhere, so the check runs in a child that has become another user.
+  Scratch tmp;
+  ::chmod((tmp / "").c_str(), 0755);
+  const fs::path folder = tmp / "read-only";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ::chmod(folder.c_str(), 0500);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    auto ok = ensure_private_data_folder(folder);
+    const std::string said = ok ? "accepted" : ok.error().message;
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "data folder " + folder.string() + ": cannot be written: Permission denied (os error 13)");
 }
 
 }  // namespace

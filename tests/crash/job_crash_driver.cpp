@@ -5,9 +5,12 @@
 // again on the same data folders. For tests only; the main thread drives it.
 //
 // Usage:
-//   job_crash_driver start <install|update|repair> <app id>
+//   job_crash_driver start <install|update|repair|uninstall> <app id>
 //   job_crash_driver resume
-// Options (after the mode): --timeout <seconds> (default 60).
+// Options (after the mode): --timeout <seconds> (default 60); --die-at <state>: the driver kills
+// itself with SIGKILL the moment a job's progress event with that state is emitted (after the
+// state was logged and saved, before the step that follows it), so a kill lands exactly between
+// two steps (for example "finalizing": after the folder swap, before the manifest writes).
 //
 // The data folders, the service address and its trust come from the environment as for the
 // program itself (ORVANE_LOCAL_DIR, ORVANE_PROGRAMDATA_DIR, HOME, ORVANE_API_BASE,
@@ -23,12 +26,14 @@
 //   {"event":"state","jobId":...,"state":...}                  every state change seen
 //   {"event":"end","jobs":[<snapshot>...]}                     every job has ended
 //   {"event":"error","message":...}                            the driver could not do its part
+//   {"event":"dying","jobId":...,"state":...}                  --die-at: the kill comes next
 // Exit status: 0 after "end", 2 on a usage or start-up error, 3 when the time-out ran out.
 
 // g++ 12 reports the frame allocation of asio coroutines (aligned_alloc released through asio's
 // matching aligned_delete) as mismatched; the pair is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +95,26 @@ Json snapshots_json(jobs::JobService& service) {
   return all;
 }
 
+// The recording shell, which with --die-at ends the process on the chosen job state.
+class DyingShell final : public platform::fake::FakeShell {
+ public:
+  explicit DyingShell(std::string die_at) : die_at_(std::move(die_at)) {}
+
+  void emit_to_pages(std::string_view name, std::string_view payload_json) override {
+    if (!die_at_.empty() && name == "platform://job-progress") {
+      const Json payload = Json::parse(payload_json, nullptr, false);
+      if (payload.is_object() && payload.value("state", "") == die_at_) {
+        emit_line({{"event", "dying"}, {"jobId", payload.value("jobId", "")}, {"state", die_at_}});
+        ::kill(::getpid(), SIGKILL);
+      }
+    }
+    FakeShell::emit_to_pages(name, payload_json);
+  }
+
+ private:
+  std::string die_at_;
+};
+
 // Holds back the runners that the restore starts until the restored table has been printed.
 struct RunnerGate {
   std::atomic<bool> open{false};
@@ -148,7 +173,7 @@ bool all_ended(jobs::JobService& service) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() < 2) usage_error("usage: job_crash_driver start <kind> <app id> | resume [--timeout s]");
+  if (args.size() < 2) usage_error("usage: job_crash_driver start <kind> <app id> | resume [--timeout s] [--die-at state]");
   const std::string mode = args[1];
   std::size_t next = 2;
   std::string kind;
@@ -162,9 +187,12 @@ int run(const std::vector<std::string>& args) {
     usage_error("unknown mode " + mode);
   }
   std::chrono::seconds timeout{60};
+  std::string die_at;
   for (; next < args.size(); ++next) {
     if (args[next] == "--timeout" && next + 1 < args.size()) {
       timeout = std::chrono::seconds(std::strtoul(args[++next].c_str(), nullptr, 10));
+    } else if (args[next] == "--die-at" && next + 1 < args.size()) {
+      die_at = args[++next];
     } else {
       usage_error("unknown option " + args[next]);
     }
@@ -176,7 +204,7 @@ int run(const std::vector<std::string>& args) {
   auto gate = std::make_shared<RunnerGate>();
   shell::SetupContext ctx;
   ctx.args = {"orvane", "--background"};
-  ctx.shell = std::make_shared<platform::fake::FakeShell>();
+  ctx.shell = std::make_shared<DyingShell>(die_at);
   ctx.runtime = seams.make_runtime();
   ctx.env = seams.env;
   ctx.clock = seams.clock;

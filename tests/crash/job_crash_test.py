@@ -9,14 +9,20 @@ an update of the demo bundle application, kills it with SIGKILL at a random mome
     (every file's SHA-256 that of its bundle, nothing missing, nothing more) or, for a fresh
     install, nothing at all; beside it only its stage and old folders; the manifests, where
     present, name the folder's version (they may still name the previous one while the job was
-    recorded in its install step, which the restore turns into a failed job to retry, and after
-    that until the retry has finished);
+    recorded in its install step, and after that until the restart or a retry has finished it);
   * the next start: the restore turns "queued", "paused", "downloading", "verifying" and
-    "waitingClose" into "paused" / "launcherClosed" with a runner, and "installing",
-    "finalizing", "rollingBack" into "failed" / "E-UPD-030" without one; finished jobs stay;
+    "waitingClose" into "paused" / "launcherClosed" with a runner; a job in "installing" or
+    "finalizing" whose own swap had happened (the folder's marker names the job and its version)
+    into "installed", with the manifests written, and the other jobs in "installing",
+    "finalizing", "rollingBack" into "failed" / "E-UPD-030" without a runner; finished jobs stay;
   * carried on (the restored runner, a retry of the failed job, or a new start when the kill
     came before the job was recorded), the job ends "installed" with the new version whole,
     both manifests naming it, and no stage, old folder or partial file left.
+
+Before the random runs, two kills at fixed steps of an update (the driver ends itself on the
+state's event): right after the swap ("finalizing", before the manifest writes), where the next
+start finishes the job and an uninstall then records the new version, and right before it
+("installing"), where the job is failed and its retry finishes it.
 
 Standard library only. The seed is printed; `--seed S --first K --runs 1` replays run K.
 Exit status 0 when every run passed, 1 otherwise.
@@ -184,7 +190,9 @@ class Layout:
         self.home = root / "home"
         self.local = root / "local"
         self.program_data = root / "programdata"
-        self.install_root = self.home / ".local/opt/orvane"
+        # With no install folder configured, bundles go to the per-user data folder's "apps",
+        # beside the per-user manifests.
+        self.install_root = self.local / "apps"
         self.install = self.install_root / APP
         self.manifests = [self.program_data / "apps" / f"{APP}.json", self.local / "apps" / f"{APP}.json"]
         self.jobs_file = self.local / "state/jobs.json"
@@ -280,12 +288,21 @@ class Checker:
             errors.append(f"install marker unreadable: {e}")
             return None
 
+    def swapped_job(self):
+        """The job whose swap put the install folder in place, when its marker names one."""
+        try:
+            marker = json.loads((self.layout.install / MARKER).read_text())
+        except (OSError, ValueError):
+            return None
+        return (marker.get("job"), marker.get("version"))
+
     def siblings(self, errors, allow_leftovers):
         allowed = {APP} | ({f"{APP}.stage", f"{APP}.old"} if allow_leftovers else set())
         if not self.layout.install_root.exists():
             return
         for entry in os.listdir(self.layout.install_root):
-            if entry not in allowed:
+            # The per-user manifest (and a temporary file of its write cut off by a kill) lies there too.
+            if entry not in allowed and not entry.startswith(f"{APP}.json"):
                 errors.append(f"stray entry beside the install folder: {entry}")
 
     def manifests(self, errors, version, may_lag):
@@ -315,9 +332,9 @@ class Checker:
                     errors.append(f"partial file {Path(dirpath) / name}")
 
 
-def expected_restore(records):
+def expected_restore(records, swapped):
     """(job id -> (state, pauseCause, errorCode)) for the records the restore changes or keeps,
-    and the ids that get a runner."""
+    and the ids that get a runner. `swapped`: (job id, version) of the install folder's marker."""
     want, runners = {}, []
     for record in records:
         snap = record["snap"]
@@ -325,20 +342,24 @@ def expected_restore(records):
         if state in RESUMED:
             want[snap["jobId"]] = ("paused", "launcherClosed", snap.get("errorCode"))
             runners.append(snap["jobId"])
+        elif state in ("installing", "finalizing") and record.get("bundle") and \
+                swapped == (snap["jobId"], record["bundle"]["version"]):
+            want[snap["jobId"]] = ("installed", None, None)
         elif state in CUT_OFF:
             want[snap["jobId"]] = ("failed", snap.get("pauseCause"), "E-UPD-030")
     return want, runners
 
 
-def check_restore(records, driver, errors, runners_too=True):
-    """The restored table against the records the restart found; with `runners_too`, also which
-    jobs got a runner (not for a restart killed before they all could say so)."""
+def check_restore(records, swapped, driver, errors, runners_too=True):
+    """The restored table against the records the restart found and the install folder's marker
+    then; with `runners_too`, also which jobs got a runner (not for a restart killed before they
+    all could say so)."""
     restored = driver.events("restored")
     if len(restored) != 1:
         errors.append(f"the restart printed {len(restored)} restored tables")
         return
     table = {j["jobId"]: j for j in restored[0]["jobs"]}
-    want, runners = expected_restore(records)
+    want, runners = expected_restore(records, swapped)
     for job_id, (state, cause, code) in want.items():
         got = table.get(job_id)
         if got is None:
@@ -377,7 +398,7 @@ def check_after_kill(layout, checker, kind, prepared_ids, errors, lagged_before=
         errors.append(f"after the kill the install folder holds {version!r}")
     checker.siblings(errors, allow_leftovers=True)
     checker.manifests(errors, version, may_lag=in_install_step)
-    return records, ours, version, in_install_step
+    return records, ours, version, in_install_step, checker.swapped_job()
 
 
 def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration, rng, run_tag):
@@ -410,10 +431,11 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
         errors.append(f"the driver ended by itself without finishing: {driver.lines[-3:]}")
 
     # Right after the kill.
-    records, ours, version, lagging = check_after_kill(layout, checker, kind, prepared_ids, errors)
+    records, ours, version, lagging, swapped = check_after_kill(layout, checker, kind, prepared_ids, errors)
     facts["after_kill"] = version or "none"
     if layout.install_root.exists():
-        facts["leftovers"] = sorted(e for e in os.listdir(layout.install_root) if e != APP)
+        facts["leftovers"] = sorted(e for e in os.listdir(layout.install_root)
+                                    if e != APP and not e.startswith(f"{APP}.json"))
 
     # The next start; in some runs it is killed as well, while it recovers, and started once more.
     second_kill = rng.random() < args.second_kill_share
@@ -428,14 +450,15 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
             if resume.kill():
                 facts["second_kill"] = resume.last_state()
                 if resume.events("restored"):
-                    check_restore(records, resume, errors, runners_too=False)
-                records, _, _, lagging = check_after_kill(layout, checker, kind, prepared_ids, errors, lagging)
+                    check_restore(records, swapped, resume, errors, runners_too=False)
+                records, _, _, lagging, swapped = check_after_kill(layout, checker, kind, prepared_ids, errors,
+                                                                   lagging)
                 continue
         code = resume.finish(timeout=90)
         break
     if code != 0:
         errors.append(f"the restart ended with {code}: {resume.lines[-3:]}")
-    check_restore(records, resume, errors)
+    check_restore(records, swapped, resume, errors)
     end = resume.events("end")
     final_jobs = {j["jobId"]: j for j in end[0]["jobs"]} if end else {}
     for r in ours:
@@ -463,6 +486,63 @@ def run_once(args, layout, checker, service, snapshot, prepared_ids, calibration
     checker.manifests(errors, final, may_lag=False)
     checker.no_partial_files(errors)
     return [f"[{run_tag}] {e}" for e in errors], facts
+
+
+def read_history(layout):
+    try:
+        return json.loads((layout.local / "state/history.json").read_text())
+    except (OSError, ValueError):
+        return []
+
+
+def run_fixed_kills(args, layout, checker, service, snapshot, prepared_ids):
+    """Updates killed at fixed steps: right after the swap ("finalizing") the next start finishes
+    the job, records the update once, and a later uninstall records the new version; right
+    before it ("installing") the job is failed and its retry finishes it. Returns the errors."""
+    failures = []
+    for step, finished in (("finalizing", True), ("installing", False)):
+        errors = []
+        layout.reset(snapshot)
+        env = layout.env(service)
+        driver = Driver(args.driver, ["start", "update", APP, "--die-at", step], env, ignore=prepared_ids)
+        code = driver.finish(timeout=90)
+        if code != -signal.SIGKILL or not driver.events("dying"):
+            failures.append(f"[killed at {step}] the driver did not end itself there ({code}): {driver.lines[-3:]}")
+            continue
+        records, ours, version, _, swapped = check_after_kill(layout, checker, "update", prepared_ids, errors)
+        want = checker.new_version if finished else OLD_VERSION
+        if version != want:
+            errors.append(f"after the kill the install folder holds {version}, expected {want}")
+        resume = Driver(args.driver, ["resume", "--timeout", "60"], env, ignore=prepared_ids)
+        if resume.finish(timeout=90) != 0:
+            errors.append(f"the restart failed: {resume.lines[-3:]}")
+        check_restore(records, swapped, resume, errors)
+        restored = resume.events("restored")
+        table = {j["jobId"]: j for j in restored[0]["jobs"]} if restored else {}
+        for r in ours:
+            got = table.get(r["snap"]["jobId"], {}).get("state")
+            if got != ("installed" if finished else "failed"):
+                errors.append(f"job {r['snap']['jobId']} restored as {got}")
+        final = checker.folder_version(errors)
+        if final != checker.new_version:
+            errors.append(f"after the restart the install folder holds {final}")
+        checker.siblings(errors, allow_leftovers=False)
+        checker.manifests(errors, final, may_lag=False)
+        updates = [h for h in read_history(layout) if h.get("kind") == "update" and h.get("to") == checker.new_version]
+        if len(updates) != 1:
+            errors.append(f"the history holds {len(updates)} entries of the update")
+        gone = Driver(args.driver, ["start", "uninstall", APP, "--timeout", "60"], env)
+        if gone.finish(timeout=90) != 0 or not gone.events("end"):
+            errors.append(f"the uninstall failed: {gone.lines[-3:]}")
+        history = read_history(layout)
+        first = (history[0].get("kind"), history[0].get("from")) if history else None
+        if first != ("uninstall", checker.new_version):
+            errors.append(f"the uninstall was recorded as {first}, expected ('uninstall', '{checker.new_version}')")
+        if os.path.lexists(layout.install):
+            errors.append("the install folder is still there after the uninstall")
+        print(f"killed at {step}: {'FAIL' if errors else 'ok'}", flush=True)
+        failures += [f"[killed at {step}] {e}" for e in errors]
+    return failures
 
 
 def prepare(args, layout, service, checker):
@@ -538,6 +618,12 @@ def main():
             service.control(op="fault", path=urllib.parse.urlparse(f["url"]).path, throttle=rate)
         calibration = calibrate(args, layout, service, snapshot, checker)
         print("uninterrupted: " + ", ".join(f"{k} {v * 1000:.1f} ms" for k, v in calibration.items()), flush=True)
+
+        fixed = run_fixed_kills(args, layout, checker, service, snapshot, prepared_ids)
+        for e in fixed:
+            print("  " + e, flush=True)
+        if fixed:
+            failures.append("fixed")
 
         for n in range(args.first, args.first + args.runs):
             rng = random.Random(f"{seed}-{n}")

@@ -17,7 +17,6 @@ the welcome page is saved as signin_e2e.png in the output folder; the output of 
 programs and the driver (with the demo password hidden) goes to signin_e2e.log there.
 """
 
-import base64
 import json
 import os
 import re
@@ -30,8 +29,8 @@ import urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import ROOT, Devservice, end_launcher, desktop_test_main, start_launcher, unlock_keyring  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output,  # noqa: E402
-                              free_port, port_open, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
+                              port_open, save_screenshot, stop_process, wait_for)
 
 LAUNCH = os.path.join(ROOT, "scripts", "launch")
 SERVICE_LINE = re.compile(r"stand-in web service at (\S+)")
@@ -107,19 +106,6 @@ def sign_in_as_newcomer(d, c, account, shot_path):
     except (ValueError, AttributeError):
         signed_in = user
     c.equal("the session belongs to the demo account", signed_in, email)
-
-
-def save_screenshot(d, path):
-    """Keeps a picture of the window for people reading the run; WebKitWebDriver does not
-    always answer this request under Xvfb, so a missing picture fails nothing."""
-    try:
-        shot = base64.b64decode(d.request("GET", f"/session/{d.session}/screenshot", timeout=10))
-    except (WebDriverError, OSError) as e:
-        print(f"note: no screenshot ({e})")
-        return
-    with open(path, "wb") as f:
-        f.write(shot)
-    print(f"screenshot: {path}")
 
 
 def check_trust(d, c, base, ca_file):

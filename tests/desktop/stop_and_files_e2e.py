@@ -8,8 +8,8 @@ with its own session bus, waits until the application socket answers, sends the 
 checks that the program ran its stop routine (its log line), ended with status 0 and removed
 its socket and lock files. Then it puts named pipes where settings.json, device.json and
 jobs.json belong and checks that the launcher still comes up (the socket answers), logs each
-file as unusable and loses none of the pipes. Last, a data folder of another user must stop
-the start with a clear error.
+file as unusable and loses none of the pipes. Last, a data folder of another user, and one
+that its owner cannot write, must stop the start with a clear error.
 """
 
 import os
@@ -17,13 +17,16 @@ import shutil
 import signal
 import socket
 import stat
+import subprocess
 import sys
+import tempfile
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Sandbox, end_launcher, run_in_session, session_sandbox, start_launcher  # noqa: E402
 
+NOBODY = 65534
 REASONS = {"SIGTERM": "logoff", "SIGINT": "pause", "SIGHUP": "logoff"}
 
 
@@ -118,7 +121,7 @@ def run(orvane, sandbox, output):
     # A data folder of another user: a clear start-up error, nothing written into it.
     fresh(sandbox)
     os.makedirs(sandbox.local, mode=0o700)
-    os.chown(sandbox.local, 65534, 65534)
+    os.chown(sandbox.local, NOBODY, NOBODY)
     output.flush()
     start = output.tell()
     proc = start_launcher(orvane, sandbox.env, output, ["--background"])
@@ -136,6 +139,42 @@ def run(orvane, sandbox, output):
         check(os.listdir(sandbox.local) == [], f"foreign data folder: nothing written into it ({os.listdir(sandbox.local)})")
     finally:
         end_launcher(proc)
+
+    # A data folder its owner cannot write: the start fails with a clear error rather than
+    # running on and recording nothing. Root writes anywhere, so the launcher runs as another
+    # user, in folders of that user under a folder it can reach.
+    reachable = tempfile.mkdtemp(prefix="orvane-readonly-")
+    try:
+        os.chmod(reachable, 0o755)
+        local, runtime = os.path.join(reachable, "local"), os.path.join(reachable, "run")
+        for folder, mode in ((local, 0o500), (runtime, 0o700)):
+            os.mkdir(folder)
+            os.chown(folder, NOBODY, NOBODY)
+            os.chmod(folder, mode)
+        env = dict(sandbox.env, HOME=reachable, ORVANE_LOCAL_DIR=local, XDG_RUNTIME_DIR=runtime,
+                   ORVANE_PIPE_NAME=os.path.join(runtime, "orvane.launcher"))
+        output.flush()
+        start = output.tell()
+        proc = subprocess.Popen([orvane, "--background"], env=env, stdout=output, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True, user=NOBODY, group=NOBODY,
+                                extra_groups=[])
+        try:
+            try:
+                status = proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                status = None
+            output.flush()
+            with open(output.name, "rb") as f:
+                f.seek(start)
+                said = f.read().decode(errors="replace")
+            check(status == 101, f"read-only data folder: start-up fails with 101 (got {status})")
+            check(f"data folder {local}: cannot be written: Permission denied" in said,
+                  f"read-only data folder: the reason is shown ({said.strip()[-200:]})")
+            check(os.listdir(local) == [], f"read-only data folder: nothing in it ({os.listdir(local)})")
+        finally:
+            end_launcher(proc)
+    finally:
+        shutil.rmtree(reachable, ignore_errors=True)
     return 1 if failures else 0
 
 

@@ -151,3 +151,16 @@ export async function signIn(page, email, password) {
 }
 
 export const hashOf = (page) => page.evaluate(() => location.hash);
+
+export const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
+
+/** A fresh browser at a guarded route: sent to sign-in, signed in there, back at the route. */
+export async function openSignedIn(stack, route, { data = seededData(), email, password }) {
+  const browser = await openBrowser(stack, { data });
+  const { page } = browser;
+  await page.goto(`${stack.origin}/#${route}`);
+  await waitHash(page, /^#\/signin/);
+  await signIn(page, email, password);
+  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
+  return browser;
+}

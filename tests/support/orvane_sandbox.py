@@ -254,6 +254,27 @@ def processes_using(root):
     return found
 
 
+def launch_attached(binary, env, output, timeout=60):
+    """Starts the launcher with an automation server and attaches WebKitWebDriver to its main
+    window once the page has its bridge. Returns (launcher, driver process, driver)."""
+    from orvane_webdriver import free_port, page_ready, port_open, start_driver, wait_for
+    inspector = f"127.0.0.1:{free_port()}"
+    launcher = start_launcher(binary, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), output)
+    driver_proc = None
+    try:
+        wait_for("the launcher's automation server", lambda: launcher.poll() is None and port_open(inspector), timeout)
+        driver_proc, d = start_driver(free_port(), output, target=inspector)
+        d.start()
+        wait_for("the interface page with its bridge", lambda: page_ready(d))
+    except BaseException:
+        end_launcher(launcher)
+        if driver_proc:
+            from orvane_webdriver import stop_process
+            stop_process(driver_proc)
+        raise
+    return launcher, driver_proc, d
+
+
 def start_launcher(binary, env, output, args=()):
     """Starts the launcher in a process group of its own (its web processes join it)."""
     return subprocess.Popen([binary, *args], env=env, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

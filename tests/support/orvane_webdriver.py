@@ -6,6 +6,7 @@ Python 3 standard library only. Used by platform/linux/probe/webdriver_e2e.py (t
 and tests/desktop/ (the real launcher).
 """
 
+import base64
 import json
 import shutil
 import socket
@@ -249,3 +250,16 @@ def attach_to_launcher(launcher, inspector, log_file, log_path, timeout=60):
     d.start()
     wait_for("the interface page with its bridge", lambda: page_ready(d))
     return driver_proc, d
+
+
+def save_screenshot(d, path):
+    """Keeps a picture of the window for people reading the run; WebKitWebDriver does not
+    always answer this request under Xvfb, so a missing picture fails nothing."""
+    try:
+        shot = base64.b64decode(d.request("GET", f"/session/{d.session}/screenshot", timeout=10))
+    except (WebDriverError, OSError) as e:
+        print(f"note: no screenshot ({e})")
+        return
+    with open(path, "wb") as f:
+        f.write(shot)
+    print(f"screenshot: {path}")

@@ -9,6 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
+const { defaultCatalog } = require('./catalog');
 const { AccountServices } = require('./services');
 const { handleDaily, checkBases } = require('./daily');
 
@@ -47,30 +48,6 @@ function passwordMatches(password, stored) {
   return crypto.timingSafeEqual(expected, actual);
 }
 
-function defaultCatalog() {
-  return {
-    apps: [
-      { id: 'orvane-demo-notes', name: 'Notes', summary: 'Ghi chú nhanh, đồng bộ mọi nơi.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#2f5bea' },
-      { id: 'orvane-demo-sketch', name: 'Sketch', summary: 'Vẽ phác thảo và sơ đồ.', kind: 'desktop', status: 'available', latest: '1.1.0', color: '#1f9d55' },
-      { id: 'orvane-web-board', name: 'Board', summary: 'Bảng công việc trên web.', kind: 'web', status: 'available', url: 'https://halvix.example/board/' },
-      { id: 'orvane-demo-studio', name: 'Studio', summary: 'Dựng video đơn giản.', kind: 'desktop', status: 'coming-soon', eta: '2026-12' },
-    ],
-    tools: [
-      { id: 'img-compress', name: 'Nén ảnh', group: 'image', url: 'https://halvix.example/tools/img-compress' },
-      { id: 'pdf-merge', name: 'Gộp PDF', group: 'pdf', url: 'https://halvix.example/tools/pdf-merge' },
-    ],
-    toolGroups: [
-      { id: 'image', name: 'Ảnh' },
-      { id: 'pdf', name: 'PDF' },
-    ],
-    collections: [],
-    plugins: [],
-    pluginCategories: [],
-    links: [],
-    pluginsEnabled: false,
-  };
-}
-
 function emptyState() {
   return { users: [], sessions: [], devices: {}, catalog: defaultCatalog() };
 }
@@ -95,6 +72,29 @@ function deviceOf(body) {
   return { id: d.id, name: typeof d.name === 'string' ? d.name.slice(0, 80) : '', os: typeof d.os === 'string' ? d.os : '', launcher: typeof d.launcher === 'string' ? d.launcher : '' };
 }
 
+// A JSON state file of the service: its value, or null when it does not exist yet.
+function readStateFile(file) {
+  let raw;
+  try {
+    raw = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw new Error(`${file} cannot be read: ${err.message}`);
+  }
+  try {
+    return JSON.parse(raw);
+  } catch (err) {
+    throw new Error(`${file} is not JSON (${err.message}); fix or remove it`);
+  }
+}
+
+// Replaces a state file whole (a temporary file renamed over it), readable by its owner only.
+function writeStateFile(file, value) {
+  const tmp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(tmp, JSON.stringify(value, null, 2) + '\n', { mode: 0o600 });
+  fs.renameSync(tmp, file);
+}
+
 class UiApi {
   constructor(stateDir) {
     this.file = path.join(stateDir, STATE_FILE);
@@ -104,6 +104,8 @@ class UiApi {
     this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
     this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
     this.signups = new Map(); // idempotency key -> { request, answer }
+    // Endpoint modules of other areas, asked in order before a path counts as unknown.
+    this.areas = [];
     this.config = defaultConfig();
     this.swaps = new Map(); // user id -> times (ms) of devices released at sign-in
     // Forgotten passwords, account changes and the site's sign-in page (loaded here: it builds on this module).
@@ -113,20 +115,9 @@ class UiApi {
   }
 
   load() {
-    let raw;
-    try {
-      raw = fs.readFileSync(this.file, 'utf8');
-    } catch (err) {
-      if (err.code === 'ENOENT') return emptyState();
-      throw new Error(`${this.file} cannot be read: ${err.message}`);
-    }
-    let v;
-    try {
-      v = JSON.parse(raw);
-    } catch (err) {
-      throw new Error(`${this.file} is not JSON (${err.message}); fix or remove it`);
-    }
+    const v = readStateFile(this.file);
     const s = emptyState();
+    if (v === null) return s;
     if (Array.isArray(v.users)) s.users = v.users;
     if (Array.isArray(v.sessions)) s.sessions = v.sessions;
     if (isObject(v.devices)) s.devices = v.devices;
@@ -135,9 +126,7 @@ class UiApi {
   }
 
   save() {
-    const tmp = `${this.file}.tmp-${process.pid}`;
-    fs.writeFileSync(tmp, JSON.stringify(this.state, null, 2) + '\n', { mode: 0o600 });
-    fs.renameSync(tmp, this.file);
+    writeStateFile(this.file, this.state);
   }
 
   reset() {
@@ -303,7 +292,7 @@ class UiApi {
       case 'GET /api/health':
         return ok({ status: 'ok', time: new Date().toISOString() });
       case 'GET /api/catalog.json':
-        return ok(this.state.catalog);
+        return ok(this.areas.reduce((catalog, area) => (area.catalogView ? area.catalogView(catalog) : catalog), this.state.catalog));
       case 'POST /api/auth/signup':
         return this.signup(body, headers['idempotency-key']);
       case 'POST /api/auth/email/verify/send':
@@ -370,6 +359,10 @@ class UiApi {
       this.dropAccessOfRevoked();
       this.save();
       return { status: 204, body: null };
+    }
+    for (const area of this.areas) {
+      const answer = area.handle(method, urlPath, params, headers, body);
+      if (answer) return answer;
     }
     const served = this.services.handle(method, urlPath, params, headers, body, this.servicesContext(headers));
     if (served) return served;
@@ -554,4 +547,4 @@ function defaultConfig() {
   return { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S, swapLimit: 3, swapDays: 30 };
 }
 
-module.exports = { UiApi, ApiFailure, STATE_FILE, hashPassword, passwordMatches };
+module.exports = { UiApi, ApiFailure, readStateFile, writeStateFile, STATE_FILE, hashPassword, passwordMatches };

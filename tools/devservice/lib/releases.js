@@ -32,6 +32,13 @@ const APPS = [
       { version: '1.1.0', date: '2025-03-10', notes: 'Faster start.' },
     ],
   },
+  // The office applications: small bundles, one per suffix.
+  ...['docs', 'sheets', 'slides', 'pdf', 'markdown', 'html'].map((suffix) => ({
+    id: `office-${suffix}`,
+    name: `Orvane Office ${suffix}`,
+    kind: 'bundle',
+    versions: [{ version: '2.0.0', date: '2025-02-01T09:00:00Z', notes: `First offline release of the ${suffix} application.` }],
+  })),
 ];
 
 const SILENT_ARGS = '--silent';
@@ -68,6 +75,14 @@ function notesFiles(version, program) {
   return files.map(([p, body]) => ({ path: p, body: Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8') }));
 }
 
+// The files of a bundle application other than the notes demo: its program and a version file.
+function plainBundleFiles(appId, version, program) {
+  return [
+    { path: `bin/${appId}`, body: program },
+    { path: 'VERSION', body: Buffer.from(`${version}\n`, 'utf8') },
+  ];
+}
+
 function installerScript(app, version, program) {
   const base64 = program.toString('base64').replace(/.{1,76}/g, '$&\n').trimEnd();
   const fill = { APP_ID: app.id, APP_NAME: app.name, VERSION: version, CHANNEL: 'stable', PROGRAM_BASE64: base64 };
@@ -89,8 +104,8 @@ class ReleaseTree {
       for (const meta of app.versions) {
         const entry = { ...meta };
         if (app.kind === 'bundle') {
-          entry.files = notesFiles(meta.version, program);
-          entry.exe = 'bin/orvane-demo-notes';
+          entry.files = app.id === 'orvane-demo-notes' ? notesFiles(meta.version, program) : plainBundleFiles(app.id, meta.version, program);
+          entry.exe = `bin/${app.id}`;
           for (const f of entry.files) this.files.set(decodeURIComponent(filePath(app.id, meta.version, f.path)), f.body);
         } else {
           const body = installerScript(app, meta.version, program);

@@ -11,6 +11,7 @@ const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
 const { UiApi, ApiFailure } = require('./api');
 const { LauncherFeed } = require('./launcher');
+const { AppsApi } = require('./apps');
 
 const HOST = '127.0.0.1';
 const BODY_LIMIT = 64 * 1024 * 1024;
@@ -325,6 +326,7 @@ class Service {
         this.published = [];
         this.tree.resetPins();
         this.ui.reset();
+        this.appsApi.reset();
         this.launcher.reset();
         return { ok: true };
       case 'addUser':
@@ -474,7 +476,10 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
   const ui = new UiApi(stateDir);
   const account = demoAccount ? ui.demoAccount(demoAccount) : null;
   const launcher = new LauncherFeed(stateDir);
-  const service = new Service(new ReleaseTree(loadDemoProgram(demoDir)), signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
+  const tree = new ReleaseTree(loadDemoProgram(demoDir));
+  const service = new Service(tree, signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
+  service.appsApi = new AppsApi(stateDir, tree, ui, () => service.base);
+  ui.areas.push(service.appsApi);
 
   const handler = (req, res) => {
     service.handle(req, res).catch((err) => {

@@ -3,12 +3,11 @@
 
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
+import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES } from '../apps/office';
 
-/** Office applications carry ids "office-" + suffix; installed copies may use "quillon-". */
-export const OFFICE_PREFIX = 'office-';
-const INSTALLED_OFFICE_PREFIX = 'quillon-';
+/** Office applications carry ids of the one office prefix shared by every page and their suffix. */
+export { isOfficeId, OFFICE_PREFIX };
 export const OFFICE_PRODUCT = 'quillon';
-export const OFFICE_SUFFIXES = ['docs', 'sheets', 'slides', 'pdf', 'markdown', 'html'] as const;
 const OFFICE_NAMES: Record<string, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
 
 export interface CatalogTool {
@@ -27,10 +26,6 @@ export interface OfficeApp {
   installed: boolean;
   /** The id of the installed copy, which the launch uses. */
   installedId: string | null;
-}
-
-export function isOfficeId(id: string): boolean {
-  return id.startsWith(OFFICE_PREFIX) || id.startsWith(INSTALLED_OFFICE_PREFIX);
 }
 
 const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -65,7 +60,7 @@ export function officeApps(catalog: Catalog, installed: readonly InstalledApp[])
   const online = typeof block.online === 'string' ? block.online.replace(/\/+$/, '') : null;
   const names = isObject(block.names) ? block.names : {};
   return OFFICE_SUFFIXES.map((suffix) => {
-    const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix || a.id === INSTALLED_OFFICE_PREFIX + suffix);
+    const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix);
     return {
       suffix,
       appId: OFFICE_PREFIX + suffix,

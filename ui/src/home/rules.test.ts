@@ -108,7 +108,7 @@ describe('quick open ranking', () => {
   });
 
   it('home apps: catalogue order without coming soon, desktop ones only installed, then unknown ones by name (no plugins, no office)', () => {
-    const list = homeApps(catalog, [installed('sketch'), installed('b-tool', { name: 'Beta' }), installed('a-tool', { name: 'Alpha' }), installed('plug', { hostAppId: 'sketch' }), installed('quillon-docs')]);
+    const list = homeApps(catalog, [installed('sketch'), installed('b-tool', { name: 'Beta' }), installed('a-tool', { name: 'Alpha' }), installed('plug', { hostAppId: 'sketch' }), installed('office-docs')]);
     expect(list.map((a) => (a.kind === 'local' ? a.installed.id : a.app.id))).toEqual(['board', 'sketch', 'a-tool', 'b-tool']);
   });
 
@@ -119,7 +119,7 @@ describe('quick open ranking', () => {
     [false, true, true, 'online'],
     [false, true, false, 'blocked'],
   ] as const)('office mode: installed %s, prefer offline %s, online %s -> %s', (isInstalled, prefer, online, mode) => {
-    const app = officeApps(catalog, isInstalled ? [installed('quillon-pdf')] : []).find((o) => o.suffix === 'pdf')!;
+    const app = officeApps(catalog, isInstalled ? [installed('office-pdf')] : []).find((o) => o.suffix === 'pdf')!;
     expect(officeMode(app, prefer, online)).toBe(mode);
   });
 });

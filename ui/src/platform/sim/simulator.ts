@@ -14,6 +14,7 @@ import type {
   JsonValue,
   WindowState,
 } from '../types';
+import { afterVerify, createSimApps, setRunning, SIM_DISK_TOTAL } from './apps';
 import { Rejection, decodeArgs, fail } from './decode';
 import { browserEnvironment, type SimEnvironment } from './environment';
 import {
@@ -134,6 +135,12 @@ export interface SimTestHandle {
   step(jobId?: string): void;
   /** Ends an active job as failed with the code. */
   failJob(jobId: string, code: string): void;
+  /** Pauses an active job for a cause ("metered", "offline"), as the core's watchers do. */
+  pauseJob(jobId: string, cause: string): void;
+  /** Starts or closes an installed application. */
+  setRunning(appId: string, running: boolean): void;
+  /** The free bytes every disk query answers. */
+  setDiskFree(bytes: number): void;
   setOnline(online: boolean): void;
   /** Shows or hides the simulated main window, emitting "platform://window-state". */
   setMainVisible(visible: boolean): void;
@@ -215,6 +222,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   let jobCounter = 0;
   let jobTimer: unknown = null;
   let onlineOverride: boolean | null = null;
+  const apps = createSimApps();
   const isOnline = () => onlineOverride ?? env.isOnline();
   const callLog: SimCall[] = [];
   let callSeq = 0;
@@ -436,7 +444,8 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
         return false;
       }
       case 'verifying':
-        setJobState(job, 'installing');
+      case 'waitingClose':
+        setJobState(job, afterVerify(data, job));
         return false;
       case 'installing':
         setJobState(job, 'finalizing');
@@ -597,10 +606,16 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
     },
     requestCloseApp(a) {
       const appId = text(a, 'appId');
-      if (!store.load().installed.some((x) => x.id === appId)) fail('E-INST-002', `${appId} is not installed`);
+      // The simulated application closes when asked.
+      store.update((d) => {
+        if (!setRunning(d, appId, false)) fail('E-INST-002', `${appId} is not installed`);
+      });
       return null;
     },
-    forceCloseApp: () => null,
+    forceCloseApp(a) {
+      store.update((d) => void setRunning(d, text(a, 'appId'), false));
+      return null;
+    },
 
     checkUpdates() {
       const data = store.load();
@@ -672,7 +687,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
 
     getDiskFree(a) {
       const path = optText(a, 'path') ?? settingText(store.load(), 'storage.install_dir') ?? '/';
-      return { path, freeBytes: 64 * 2 ** 30, totalBytes: 256 * 2 ** 30 };
+      return { path, freeBytes: apps.diskFree, totalBytes: SIM_DISK_TOTAL };
     },
 
     pickFolder(a) {
@@ -1033,6 +1048,26 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
         return found;
       });
       emit('platform://job-progress', job as unknown as JsonValue);
+    },
+    pauseJob(jobId, cause) {
+      const job = store.update((data) => {
+        const found = findJob(data, jobId);
+        if (!ACTIVE_STATES.has(found.state)) refuseState(found.state);
+        setJobState(found, 'paused');
+        found.pauseCause = cause;
+        return found;
+      });
+      emit('platform://job-progress', job as unknown as JsonValue);
+    },
+    setRunning(appId, running) {
+      const data = store.update((d) => {
+        setRunning(d, appId, running);
+        return d;
+      });
+      emit('platform://installed-apps-changed', sortedInstalled(data) as unknown as JsonValue);
+    },
+    setDiskFree(bytes) {
+      apps.diskFree = bytes;
     },
     setOnline(online) {
       onlineOverride = online;

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""A person's application round in the real window, driven through WebKitWebDriver.
+
+    xvfb-run -a python3 apps_e2e.py <orvane> <orvane-demoapp> <output folder>
+
+The launcher runs against the stand-in web service in a throw-away home. The person signs in,
+clicks Install on the notes demo's card in the store (the service offers 1.0.0 only), sees
+its progress, opens the application from the installed page (the demo program records how it
+was started), the service then publishes 1.1.0 and the person updates it from the updates page
+(closing the running copy through the dialog), repairs it and uninstalls it from the installed
+page. Every step is a click on the page; the core does the work. Screenshots and the output of
+the programs go to the output folder (apps_e2e_*.png, apps_e2e.log).
+"""
+
+import json
+import os
+import sys
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "support"))
+from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
+
+APP = "orvane-demo-notes"
+EMAIL = "an@example.test"
+PASSWORD = "correct horse 1"
+CARD = f'[data-app="{APP}"]'
+
+
+def installed(d):
+    got = d.call(INVOKE, "platform_list_installed_apps", {})
+    return next((a for a in got.get("ok") or [] if a["id"] == APP), None)
+
+
+def text_shown(d, text):
+    return d.script("return document.body.innerText.includes(arguments[0]);", text)
+
+
+def click_button(d, scope, label, timeout=20):
+    """Clicks the button labelled `label` inside the first element matching `scope`."""
+    def find():
+        return d.script(
+            """const [scope, label] = arguments;
+            const root = document.querySelector(scope);
+            if (!root) return false;
+            const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled);
+            if (!b) return false;
+            b.setAttribute('data-e2e-target', '1');
+            return true;""", scope, label)
+    wait_for(f"the button {label!r} in {scope}", find, timeout)
+    d.click('[data-e2e-target="1"]')
+    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
+
+
+def go(d, label):
+    """Follows a side-navigation link by its text."""
+    wait_for(f"the navigation link {label!r}", lambda: d.script(
+        """const a = [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0]));
+        if (!a) return false;
+        a.setAttribute('data-e2e-target', '1');
+        return true;""", label), 30)
+    d.click('[data-e2e-target="1"]')
+    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
+
+
+def records(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def round_trip(d, c, service, record, outdir):
+    c.true("a returning user is asked to sign in", wait_for("the sign-in page", lambda: d.script("return location.hash;").startswith("#/signin"), 30))
+    d.type("section.signin input[name=email]", EMAIL)
+    d.type("section.signin input[name=password]", PASSWORD)
+    d.click("section.signin button[type=submit]")
+    wait_for("the home page", lambda: d.script("return location.hash;").startswith("#/main"), 30)
+
+    # Install from the store card, and see its progress.
+    go(d, "Cửa hàng")
+    d.element(f'{CARD}[data-state="notInstalled"]', timeout=30)
+    d.script("""window.__e2eStates = [];
+                window.__orvane.listen('platform://job-progress', (j) => window.__e2eStates.push(j.kind + ':' + j.state));""")
+    click_button(d, CARD, "Cài đặt")
+    d.element(f'{CARD}[data-state="installed"]', timeout=120)
+    states = d.script("return window.__e2eStates;")
+    c.true("the install went through its states", "install:downloading" in states and states[-1] == "install:installed", json.dumps(states))
+    save_screenshot(d, os.path.join(outdir, "apps_e2e_store.png"))
+    app = installed(d)
+    c.equal("the core installed the offered version", app and app["version"], "1.0.0")
+
+    # Open it from the installed page.
+    go(d, "Đã cài đặt")
+    d.element(f'.inst-row{CARD}', timeout=30)
+    click_button(d, f".inst-row{CARD}", "Mở")
+    wait_for("the demo program to start", lambda: any(r.get("event") == "start" for r in records(record)), 30)
+    args = next(r for r in records(record) if r.get("event") == "start")["args"]
+    c.equal("the program got --from-launcher once", args.count("--from-launcher"), 1)
+    c.true("and the launch operation's arguments", "--env=prod" in args and any(a.startswith("--auth-token=") for a in args), json.dumps(args))
+    wait_for("the installed list to see it running", lambda: (installed(d) or {}).get("running"), 30)
+    save_screenshot(d, os.path.join(outdir, "apps_e2e_installed.png"))
+
+    # The service publishes 1.1.0; the person updates from the updates page.
+    service.control({"op": "release", "app": APP, "version": None})
+    go(d, "Cập nhật")
+    click_button(d, "section.updates", "Kiểm tra ngay", timeout=30)
+    d.element(f".upd-row{CARD}", timeout=60)
+    click_button(d, f".upd-row{CARD}", "Cập nhật")
+    wait_for("the close dialog", lambda: text_shown(d, "Đóng Notes để cập nhật?") or text_shown(d, f"Đóng {app['name']} để cập nhật?"), 120)
+    click_button(d, ".dialog", "Đóng ứng dụng")
+    wait_for("the update to finish", lambda: (installed(d) or {}).get("version") == "1.1.0", 120)
+    c.true("the update toast", wait_for("the update toast", lambda: text_shown(d, "lên 1.1.0"), 30))
+    c.true("the running copy was closed for it", any(r.get("event") == "exit" for r in records(record)), json.dumps(records(record)))
+    save_screenshot(d, os.path.join(outdir, "apps_e2e_updates.png"))
+
+    # Repair, then uninstall, from the installed page's menu.
+    go(d, "Đã cài đặt")
+    d.element(f".inst-row{CARD} summary", timeout=30)
+    d.click(f".inst-row{CARD} summary")
+    click_button(d, f".inst-row{CARD} .menu-items", "Sửa chữa")
+    click_button(d, ".dialog", "Sửa chữa")
+    c.true("the repair finished", wait_for("the repair toast", lambda: text_shown(d, "Đã sửa chữa"), 120))
+    d.element(f".inst-row{CARD} summary", timeout=30)
+    d.click(f".inst-row{CARD} summary")
+    click_button(d, f".inst-row{CARD} .menu-items", "Gỡ cài đặt")
+    click_button(d, ".dialog", "Gỡ cài đặt")
+    c.true("the uninstall finished", wait_for("the uninstall toast", lambda: text_shown(d, "Đã gỡ"), 120))
+    wait_for("the row to go", lambda: not d.script(f"return !!document.querySelector('.inst-row{CARD}');"), 30)
+    c.equal("nothing of it is installed", installed(d), None)
+
+
+def run(orvane, demoapp, outdir, sandbox):
+    c = Checks()
+    log_path = os.path.join(outdir, "apps_e2e.log")
+    record = os.path.join(sandbox.root, "demoapp-record.jsonl")
+    install_root = os.path.join(sandbox.home, ".local", "opt", "orvane")
+    os.makedirs(sandbox.local, mode=0o700, exist_ok=True)
+    with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
+        json.dump({"firstrun.done": True, "consent.terms": {"version": "2026-10-15", "acceptedAt": "2026-10-20T08:00:00Z"},
+                   "storage.install_dir": install_root}, f)
+    with open(log_path, "wb") as log_file:
+        service = Devservice(os.path.join(sandbox.root, "devservice"), demo_dir=os.path.dirname(demoapp), output=log_file)
+        launcher = driver_proc = d = None
+        try:
+            service.control({"op": "addUser", "email": EMAIL, "password": PASSWORD, "name": "Nguyễn An"})
+            service.control({"op": "release", "app": APP, "version": "1.0.0"})
+            unlock_keyring(sandbox)
+            env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
+            launcher, driver_proc, d = launch_attached(orvane, env, log_file)
+            round_trip(d, c, service, record, outdir)
+            reports = service.control({"op": "clearLog"})
+            c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
+        except Exception:
+            if d:
+                save_screenshot(d, os.path.join(outdir, "apps_e2e_failed.png"))
+            print(f"the test broke off; program and driver output: {log_path}")
+            raise
+        finally:
+            if d:
+                d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
+                d.quit()
+            if launcher:
+                end_launcher(launcher)
+            if driver_proc:
+                stop_process(driver_proc)
+            service.stop()
+    check_sanitizer_output(c, log_path, "the launcher")
+    return c.summary(log_path)
+
+
+if __name__ == "__main__":
+    sys.exit(desktop_test_main(__file__, run, "orvane-apps-"))

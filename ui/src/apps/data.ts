@@ -1,0 +1,196 @@
+// Server data of the store, installed, updates and office pages: the query keys, the cached
+// catalogue views, the release documents, and the store’s install and update operation.
+
+import { useQuery } from '@tanstack/react-query';
+import { useEffect, useState } from 'react';
+import { isApiError } from '../api/errors';
+import { path, type ApiClient } from '../api/client';
+import { normaliseCatalog, type Catalog } from '../api/service';
+import { t } from '../i18n/format';
+import { openWebTool } from '../home/webOpen';
+import { PlatformError, type JobKind, type JobSnapshot } from '../platform';
+import type { Services } from '../shell/services';
+import { jobViewOf } from './jobView';
+import { shortfallText, STORE_ERROR_TEXT, storeErrorOf, storeShortfall, type StoreErrorKind } from './rules';
+import type { PageRelease } from './versions';
+
+/** Query keys of the area, from one factory. */
+export const appsKeys = {
+  catalog: (name: CachedView) => ['apps', 'catalog', name] as const,
+  releases: (id: string) => ['apps', 'releases', id] as const,
+  bundle: (id: string) => ['apps', 'bundle', id] as const,
+  detail: (id: string) => ['apps', 'detail', id] as const,
+  office: () => ['apps', 'office'] as const,
+  watch: () => ['apps', 'watch'] as const,
+  usage: () => ['apps', 'usage'] as const,
+};
+
+export type CachedView = 'catalog' | 'ai-catalog' | 'tools-overview';
+export const VIEW_TIMEOUT_MS = 10_000;
+
+export interface CachedData {
+  data: Catalog;
+  fetchedAt: number;
+  /** Cached data shown after a failed fetch. */
+  stale: boolean;
+}
+
+export const cacheKey = (name: CachedView) => `${name}.cache.json`;
+
+async function readCache(s: Services, name: CachedView): Promise<{ fetchedAt: number; data: unknown } | null> {
+  try {
+    const text = await s.platform.storageGet(cacheKey(name));
+    if (text === null) return null;
+    const v = JSON.parse(text) as { fetchedAt?: unknown; data?: unknown };
+    return typeof v.fetchedAt === 'number' && v.data !== null && typeof v.data === 'object' ? { fetchedAt: v.fetchedAt, data: v.data } : null;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The catalogue for a view: fetched, and kept under the view’s name; cached data is shown as
+ * stale when the fetch fails; with nothing cached, a failed fetch or 10 s without an answer is
+ * an error.
+ */
+export async function fetchCachedCatalog(s: Services, name: CachedView): Promise<CachedData> {
+  const ctl = new AbortController();
+  try {
+    const raw = await s.api.get('/api/catalog.json', { timeoutMs: VIEW_TIMEOUT_MS, signal: ctl.signal });
+    const data = normaliseCatalog(raw);
+    const fetchedAt = Date.now();
+    void s.platform.storageSet(cacheKey(name), JSON.stringify({ fetchedAt, data })).catch(() => {});
+    return { data, fetchedAt, stale: false };
+  } catch (err) {
+    const cached = await readCache(s, name);
+    if (cached) return { data: normaliseCatalog(cached.data), fetchedAt: cached.fetchedAt, stale: true };
+    throw err;
+  }
+}
+
+export function useCatalog(s: Services, name: CachedView = 'catalog') {
+  return useQuery({ queryKey: appsKeys.catalog(name), queryFn: () => fetchCachedCatalog(s, name), retry: false, staleTime: 60_000 });
+}
+
+export interface ReleasesDoc {
+  latest?: string;
+  releases: PageRelease[];
+}
+
+export async function fetchReleases(api: ApiClient, id: string): Promise<ReleasesDoc> {
+  const doc = await api.get<{ latest?: unknown; releases?: unknown }>(path`/api/apps/${id}/releases.json`);
+  const releases = Array.isArray(doc?.releases) ? (doc.releases.filter((r) => r && typeof (r as PageRelease).version === 'string') as PageRelease[]) : [];
+  return { latest: typeof doc?.latest === 'string' ? doc.latest : undefined, releases };
+}
+
+export interface BundleInfo {
+  version: string;
+  published?: string;
+  channel?: string;
+  notes?: string;
+  totalSize: number;
+}
+
+/** The application's bundle, or null when the service has none (404). */
+export async function fetchBundle(api: ApiClient, id: string): Promise<BundleInfo | null> {
+  try {
+    const b = await api.get<Partial<BundleInfo>>(path`/api/apps/${id}/bundle`);
+    if (!b || typeof b.version !== 'string') return null;
+    return { ...b, version: b.version, totalSize: typeof b.totalSize === 'number' ? b.totalSize : 0 };
+  } catch (err) {
+    if (isApiError(err) && err.status === 404) return null;
+    throw err;
+  }
+}
+
+/** The release a store install takes: the bundle, else the release equal to latest, else the first. */
+export async function storeRelease(api: ApiClient, id: string, latest: string | undefined): Promise<{ version: string; size: number } | null> {
+  const bundle = await fetchBundle(api, id);
+  if (bundle) return { version: bundle.version, size: bundle.totalSize };
+  const doc = await fetchReleases(api, id);
+  const r = doc.releases.find((x) => x.version === (latest ?? doc.latest)) ?? doc.releases[0];
+  return r ? { version: r.version, size: r.installer?.size ?? 0 } : null;
+}
+
+export type StoreOutcome = { ok: true; job: JobSnapshot } | { ok: false; kind: StoreErrorKind; code?: string; missing?: number };
+
+/**
+ * Installs or updates from the store: the network, the release, twice its size free on the
+ * default folder, then the job; a job the core answers already failed is mapped to its kind.
+ */
+export async function storeInstall(s: Services, id: string, kind: Extract<JobKind, 'install' | 'update'>, latest: string | undefined): Promise<StoreOutcome> {
+  if (!s.app.getState().online) return { ok: false, kind: 'offline' };
+  let release: { version: string; size: number } | null;
+  try {
+    release = await storeRelease(s.api, id, latest);
+  } catch {
+    release = null;
+  }
+  if (!release) return { ok: false, kind: 'release' };
+  try {
+    const disk = await s.platform.getDiskFree();
+    const missing = storeShortfall(release.size, disk.freeBytes);
+    if (missing > 0) return { ok: false, kind: 'disk', missing };
+    const job = await s.platform.startJob(id, kind, { version: release.version });
+    jobViewOf(s.platform).take(job);
+    if (job.state === 'failed') return { ok: false, kind: storeErrorOf(job.errorCode), code: job.errorCode };
+    return { ok: true, job };
+  } catch (err) {
+    return { ok: false, kind: 'install', code: err instanceof PlatformError ? err.code : undefined };
+  }
+}
+
+/** Shows a store install's failure as an error toast, deduplicated by kind, code and name. */
+export function showStoreError(s: Services, outcome: Exclude<StoreOutcome, { ok: true }>, name: string): void {
+  const body = outcome.kind === 'disk' && outcome.missing ? t('store.err.diskNeed', { need: shortfallText(outcome.missing) }) : undefined;
+  s.notify.toasts.show({
+    kind: 'error',
+    code: 'E-POP-001',
+    title: t(STORE_ERROR_TEXT[outcome.kind], { app: name }),
+    body,
+    dedupeKey: `store:${outcome.kind}:${outcome.code ?? ''}:${name}`,
+    userInitiated: true,
+  });
+}
+
+/** Installs or updates from a page, showing a failure. */
+export async function installFromStore(s: Services, id: string, kind: 'install' | 'update', latest: string | undefined, name: string): Promise<boolean> {
+  const outcome = await storeInstall(s, id, kind, latest);
+  if (!outcome.ok) showStoreError(s, outcome, name);
+  return outcome.ok;
+}
+
+/**
+ * Opens a web application, tool or AI tool by the web-tool rule (the tool site through the
+ * sign-in hand-off, other allowed hosts directly), with a toast when it cannot.
+ */
+export async function openWebAddress(s: Services, id: string, url: string | undefined | null, options: { allowedHosts?: readonly string[]; count?: boolean } = {}): Promise<void> {
+  const outcome = url ? await openWebTool(s, id, url, options) : 'refused';
+  if (outcome === 'offline') s.notify.toasts.show({ kind: 'warning', title: t('store.needNet'), dedupeKey: 'store:offline', userInitiated: true });
+  else if (outcome === 'refused') s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic'), userInitiated: true });
+}
+
+/** Values kept in the interface's key/value store as JSON; a missing or unreadable one gives the fallback. */
+export async function readStored<T>(s: Services, key: string, fallback: T): Promise<T> {
+  try {
+    const text = await s.platform.storageGet(key);
+    return text === null ? fallback : (JSON.parse(text) as T);
+  } catch {
+    return fallback;
+  }
+}
+
+/** Writes a value of the page's own; a failure is ignored. */
+export function writeStored(s: Services, key: string, value: unknown): Promise<void> {
+  return s.platform.storageSet(key, JSON.stringify(value)).catch(() => {});
+}
+
+/** The current time, refreshed every `ms` (for relative texts). */
+export function useNow(ms = 1000): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const h = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(h);
+  }, [ms]);
+  return now;
+}
