@@ -181,7 +181,7 @@ def without_certificate(orvane, sandbox, c, log_file, log_path, state_dir):
     launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
     driver_proc = d = None
     try:
-        driver_proc, d = attach(launcher, inspector, log_file, log_path)
+        driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
         base = service.info["base"]
         c.equal("the page is given the service's address", d.script("return window.__orvane.serviceBase;"), base)
         refused = d.call(FETCH, base + "/api/health")
