@@ -30,8 +30,9 @@ Result<std::filesystem::path> storage_key_path(const SettingsStore& store, std::
 asio::awaitable<Result<nlohmann::json>> platform_storage_get(AppState& state, std::string key);
 
 // Interface command: replaces the entry atomically under the store's write lock (shared with
-// settings writes); answers null. An entry that could not be read back (not UTF-8, not a regular
-// file, too large) is kept aside first as "<key>.corrupt-<UTC time>" (set_aside_before_replacing). Errors: the key's refusal, "E-SYS-001" "store lock poisoned",
+// settings writes); answers null. An entry that could not be read back (not UTF-8, not a
+// regular file, too large) is kept aside first as "<key>.corrupt-<UTC time>"
+// (set_aside_before_replacing). Errors: the key's refusal, "E-SYS-001" "store lock poisoned",
 // the write's own error.
 asio::awaitable<Result<nlohmann::json>> platform_storage_set(AppState& state, std::string key, std::string value);
 

@@ -163,12 +163,7 @@ TEST(UninstallTest, BundleInTheLaunchersOwnFolderIsRemovedWithoutItsUninstaller)
     const fs::path uninstaller = fx.dir / "uninstall.sh";
     write(uninstaller, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
     fs::permissions(uninstaller, fs::perms::owner_all);
-    Manifest m;
-    m.id = "notes";
-    m.version = "1.0.0";
-    m.exe = (folder / "bin" / "notes").string();
-    m.installDir = folder.string();
-    m.bundle = true;
+    Manifest m = testing::installed_bundle("notes", "1.0.0", folder, "bin/notes");
     m.uninstall = UninstallSpec{uninstaller.string(), std::nullopt};
     ASSERT_TRUE(write_manifest(manifest_path(fx.local() / "apps", "notes"), m));
 

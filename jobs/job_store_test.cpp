@@ -223,13 +223,8 @@ TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
     write(install / "bin" / "app", "app");
     ASSERT_TRUE(write_install_marker(install, InstallMarker{"notes", c.marker_version, {"bin/app"}, c.marker_job}));
     write(stage / "bin" / "app", "the other version");
-    Manifest old;
-    old.id = "notes";
-    old.version = "1.0.0";
-    old.exe = (install / "bin" / "app").string();
-    old.installDir = install.string();
-    old.bundle = true;
-    ASSERT_TRUE(write_manifest(manifest_path(apps, "notes"), old));
+    ASSERT_TRUE(
+        write_manifest(manifest_path(apps, "notes"), testing::installed_bundle("notes", "1.0.0", install, "bin/app")));
     const HistoryEntry update{"notes", "update", "1.0.0", "1.1.0", "2025-03-01T09:00:00Z"};
     if (c.history_written) {
       ASSERT_TRUE(write_history(history_path(f.local()), {update}));

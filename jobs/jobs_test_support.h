@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/manifest.h"
 #include "core/emitter.h"
 #include "core/test_log_capture.h"
 #include "core/runtime.h"
@@ -129,6 +130,19 @@ inline JobRecord make_record(std::string id, std::string target, std::string_vie
 inline std::optional<std::string> cause_text(const std::optional<PauseCause>& cause) {
   if (!cause) return std::nullopt;
   return std::string(to_text(*cause));
+}
+
+// The manifest of a bundle application `id` at `version` installed in `folder`, its program at
+// `exe` inside it.
+inline Manifest installed_bundle(std::string id, std::string version, const std::filesystem::path& folder,
+                                 std::string_view exe) {
+  Manifest m;
+  m.id = std::move(id);
+  m.version = std::move(version);
+  m.exe = (folder / exe).string();
+  m.installDir = folder.string();
+  m.bundle = true;
+  return m;
 }
 
 // Breaks the table lock the way a holder that fails while holding it does.

@@ -173,7 +173,9 @@ bool all_ended(jobs::JobService& service) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() < 2) usage_error("usage: job_crash_driver start <kind> <app id> | resume [--timeout s] [--die-at state]");
+  if (args.size() < 2) {
+    usage_error("usage: job_crash_driver start <kind> <app id> | resume [--timeout s] [--die-at state]");
+  }
   const std::string mode = args[1];
   std::size_t next = 2;
   std::string kind;

@@ -15,6 +15,7 @@ to daily_e2e.log in the output folder.
 
 import json
 import os
+import re
 import shutil
 import sys
 import time
@@ -97,8 +98,32 @@ def check_tray_panel(d, c, base, ca_file):
         r for r in service_requests(base, ca_file, "/api/me/usage")[before:] if r["status"] == 200], 20)
     c.true("the quick panel fetched the live meters", bool(fetched),
            json.dumps(service_requests(base, ca_file, "/api/me/usage")[before:]))
+    meters = panel_meters(d)
+    c.true("the panel shows the credit meter with its figures", re.fullmatch(r"Credit: [\d,.]+ of [\d,.]+ left", meters.get("credit") or ""),
+           json.dumps(meters))
+    c.true("and the cloud meter in GB", re.fullmatch(r"Cloud: [\d.]+ of [\d.]+ GB", meters.get("cloud") or ""), json.dumps(meters))
     xdotool("key", "Escape")
     c.true("Escape hides the panel", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
+
+
+def panel_meters(d):
+    """The quick panel's meter texts, read from the panel's own page (the driver sees it as a
+    second window); the driver is back on the main window's page afterwards."""
+    main = d.cmd("GET", "/window")
+    read = "const t = (id) => document.querySelector(`[data-testid=${id}] span`)?.textContent; " \
+           "return location.hash === '#/tray-panel' ? {credit: t('meter-credit'), cloud: t('meter-cloud')} : null;"
+    try:
+        for handle in d.cmd("GET", "/window/handles"):
+            if handle == main:
+                continue
+            d.cmd("POST", "/window", {"handle": handle})
+            found = attempt("the panel's meters", lambda: (lambda m: m if m and m["credit"] and "of" in m["credit"] else None)(
+                d.script(read)), 15)
+            if found:
+                return found
+        return {}
+    finally:
+        d.cmd("POST", "/window", {"handle": main})
 
 
 def check_hotkey_change(d, c):

@@ -58,6 +58,25 @@ def fresh(sandbox):
     os.makedirs(sandbox.runtime, mode=0o700)
 
 
+def refused_start(orvane, env, output, **popen):
+    """Starts the launcher where it must refuse to start; its exit status (None when it ran on)
+    and what it printed."""
+    output.flush()
+    start = output.tell()
+    proc = subprocess.Popen([orvane, "--background"], env=env, stdout=output, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL, start_new_session=True, **popen)
+    try:
+        status = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        status = None
+    finally:
+        end_launcher(proc)
+    output.flush()
+    with open(output.name, "rb") as f:
+        f.seek(start)
+        return status, f.read().decode(errors="replace")
+
+
 def run(orvane, sandbox, output):
     failures = []
 
@@ -122,23 +141,10 @@ def run(orvane, sandbox, output):
     fresh(sandbox)
     os.makedirs(sandbox.local, mode=0o700)
     os.chown(sandbox.local, NOBODY, NOBODY)
-    output.flush()
-    start = output.tell()
-    proc = start_launcher(orvane, sandbox.env, output, ["--background"])
-    try:
-        try:
-            status = proc.wait(timeout=30)
-        except Exception:
-            status = None
-        output.flush()
-        with open(output.name, "rb") as f:
-            f.seek(start)
-            said = f.read().decode(errors="replace")
-        check(status == 101, f"foreign data folder: start-up fails with 101 (got {status})")
-        check(f"data folder {sandbox.local}: belongs to another user" in said, "foreign data folder: the reason is shown")
-        check(os.listdir(sandbox.local) == [], f"foreign data folder: nothing written into it ({os.listdir(sandbox.local)})")
-    finally:
-        end_launcher(proc)
+    status, said = refused_start(orvane, sandbox.env, output)
+    check(status == 101, f"foreign data folder: start-up fails with 101 (got {status})")
+    check(f"data folder {sandbox.local}: belongs to another user" in said, "foreign data folder: the reason is shown")
+    check(os.listdir(sandbox.local) == [], f"foreign data folder: nothing written into it ({os.listdir(sandbox.local)})")
 
     # A data folder its owner cannot write: the start fails with a clear error rather than
     # running on and recording nothing. Root writes anywhere, so the launcher runs as another
@@ -153,26 +159,11 @@ def run(orvane, sandbox, output):
             os.chmod(folder, mode)
         env = dict(sandbox.env, HOME=reachable, ORVANE_LOCAL_DIR=local, XDG_RUNTIME_DIR=runtime,
                    ORVANE_PIPE_NAME=os.path.join(runtime, "orvane.launcher"))
-        output.flush()
-        start = output.tell()
-        proc = subprocess.Popen([orvane, "--background"], env=env, stdout=output, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True, user=NOBODY, group=NOBODY,
-                                extra_groups=[])
-        try:
-            try:
-                status = proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                status = None
-            output.flush()
-            with open(output.name, "rb") as f:
-                f.seek(start)
-                said = f.read().decode(errors="replace")
-            check(status == 101, f"read-only data folder: start-up fails with 101 (got {status})")
-            check(f"data folder {local}: cannot be written: Permission denied" in said,
-                  f"read-only data folder: the reason is shown ({said.strip()[-200:]})")
-            check(os.listdir(local) == [], f"read-only data folder: nothing in it ({os.listdir(local)})")
-        finally:
-            end_launcher(proc)
+        status, said = refused_start(orvane, env, output, user=NOBODY, group=NOBODY, extra_groups=[])
+        check(status == 101, f"read-only data folder: start-up fails with 101 (got {status})")
+        check(f"data folder {local}: cannot be written: Permission denied" in said,
+              f"read-only data folder: the reason is shown ({said.strip()[-200:]})")
+        check(os.listdir(local) == [], f"read-only data folder: nothing in it ({os.listdir(local)})")
     finally:
         shutil.rmtree(reachable, ignore_errors=True)
     return 1 if failures else 0

@@ -4,7 +4,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, installedApp, openBrowser, seededData, signIn, sim, simCalls, startStack } from '../harness.mjs';
+import { ARTIFACTS, installedApp, openSignedIn, seededData, sim, simCalls, startStack, waitHash } from '../harness.mjs';
 
 const EMAIL = 'an@example.test';
 const PASSWORD = 'correct horse 1';
@@ -46,18 +46,12 @@ const closeBrowser = async () => {
   await browser?.close();
   browser = null;
 };
-const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
 const lastCall = async (page, command) => (await simCalls(page, command)).at(-1);
 const waitCall = (page, command, n = 1) => page.waitForFunction(([c, k]) => window.__orvaneSim.calls(c).length >= k, [command, n]);
 
 async function signedInAt(route, data = seededData()) {
-  browser = await openBrowser(stack, { data });
-  const { page } = browser;
-  await page.goto(`${stack.origin}/#${route}`);
-  await waitHash(page, /^#\/signin/);
-  await signIn(page, EMAIL, PASSWORD);
-  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
-  return page;
+  browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
+  return browser.page;
 }
 
 describe('home', () => {
@@ -288,6 +282,23 @@ describe('settings', () => {
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-settings-en.png'), fullPage: true });
     const patch = (await stack.svc.requests('/api/me')).filter((r) => r.method === 'PATCH');
     assert.deepEqual(patch.at(-1).body, { language: 'en' });
+    assert.deepEqual(browser.errors, []);
+  });
+});
+
+describe('in English', () => {
+  test('the palette, the pin editor and the quick panel draw in English (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/palette', seededData({ settings: { 'general.language': 'en' } }));
+    await page.getByText('Report a problem').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-palette-en.png') });
+    await page.evaluate(() => (location.hash = '#/pins'));
+    await page.getByTestId('pins-count').getByText('6 of 12 pinned').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-pins-en.png'), fullPage: true });
+    await page.route('**/api/me/usage*', (r) => r.fulfill({ json: USAGE }));
+    await page.evaluate(() => (location.hash = '#/tray-panel'));
+    await page.getByTestId('meter-cloud').getByText('Cloud: 1.3 of 5.0 GB').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-tray-panel-en.png') });
     assert.deepEqual(browser.errors, []);
   });
 });

@@ -73,7 +73,8 @@ export function toUser(raw: unknown): SessionUser | null {
   return { userId: id, name: typeof r.name === 'string' ? r.name : '', email: typeof r.email === 'string' ? r.email : '' };
 }
 
-function parse(text: string | null): unknown {
+/** The JSON value of a stored text; null when there is none or it is not JSON. */
+export function parseJsonOrNull(text: string | null): unknown {
   if (text === null) return null;
   try {
     return JSON.parse(text);
@@ -112,9 +113,9 @@ export function createSession(deps: SessionDeps): Session {
   };
 
   async function storedUser(): Promise<SessionUser | null> {
-    const fromSession = toUser(parse(await platform.storageGet(KEYS.user).catch(() => null)));
+    const fromSession = toUser(parseJsonOrNull(await platform.storageGet(KEYS.user).catch(() => null)));
     if (fromSession) return fromSession;
-    const me = parse(await platform.storageGet(KEYS.me).catch(() => null)) as { profile?: unknown } | null;
+    const me = parseJsonOrNull(await platform.storageGet(KEYS.me).catch(() => null)) as { profile?: unknown } | null;
     return toUser(me?.profile ?? null);
   }
 

@@ -3,7 +3,9 @@
 
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
-import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES } from '../apps/office';
+import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES, officeOpenMode, officeWebUrl } from '../apps/office';
+import { readAiBlock, type AiItem } from '../apps/store';
+import { isObject } from './usage';
 
 /** Office applications carry ids of the one office prefix shared by every page and their suffix. */
 export { isOfficeId, OFFICE_PREFIX };
@@ -28,7 +30,6 @@ export interface OfficeApp {
   installedId: string | null;
 }
 
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
 
 export function catalogTools(catalog: Catalog): CatalogTool[] {
   return catalog.tools.filter(
@@ -36,28 +37,16 @@ export function catalogTools(catalog: Catalog): CatalogTool[] {
   );
 }
 
-export interface AiTool {
-  id: string;
-  name: string;
-  summary?: string;
-  path: string;
-}
-
-/** AI tools of the catalogue's AI block ({base, items}), with its source address. */
-export function catalogAi(catalog: Catalog): { base: string | null; tools: AiTool[] } {
-  const ai = catalog.ai;
-  if (!isObject(ai)) return { base: null, tools: [] };
-  const items = Array.isArray(ai.items) ? ai.items : [];
-  return {
-    base: typeof ai.base === 'string' ? ai.base : null,
-    tools: items.filter((t): t is AiTool => isObject(t) && typeof t.id === 'string' && typeof t.name === 'string' && typeof t.path === 'string'),
-  };
+/** The AI tools of the catalogue's AI block, with the source their paths resolve on. */
+export function catalogAi(catalog: Catalog): { base: string | null; tools: AiItem[] } {
+  const block = readAiBlock(catalog.ai);
+  return { base: block?.source ?? null, tools: block ? block.categories.flatMap((c) => c.items) : [] };
 }
 
 /** The six office applications with the catalogue's names and online address where it has them. */
 export function officeApps(catalog: Catalog, installed: readonly InstalledApp[]): OfficeApp[] {
   const block = isObject(catalog.office) ? catalog.office : {};
-  const online = typeof block.online === 'string' ? block.online.replace(/\/+$/, '') : null;
+  const online = typeof block.online === 'string' ? block.online : null;
   const names = isObject(block.names) ? block.names : {};
   return OFFICE_SUFFIXES.map((suffix) => {
     const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix);
@@ -65,18 +54,17 @@ export function officeApps(catalog: Catalog, installed: readonly InstalledApp[])
       suffix,
       appId: OFFICE_PREFIX + suffix,
       name: typeof names[suffix] === 'string' ? (names[suffix] as string) : OFFICE_NAMES[suffix]!,
-      webUrl: online ? `${online}/${suffix}/` : null,
+      webUrl: online ? officeWebUrl(online, suffix) : null,
       installed: copy !== undefined,
       installedId: copy?.id ?? null,
     };
   });
 }
 
-/** "offline" when installed and preferred (or no network), "online" with the network, else "blocked". */
+/** The shared open mode, "blocked" also when the catalogue gives no online address. */
 export function officeMode(app: Pick<OfficeApp, 'installed' | 'webUrl'>, preferOffline: boolean, online: boolean): 'offline' | 'online' | 'blocked' {
-  if (app.installed && (preferOffline || !online)) return 'offline';
-  if (online && app.webUrl) return 'online';
-  return 'blocked';
+  const mode = officeOpenMode(app.installed, preferOffline, online);
+  return mode === 'online' && !app.webUrl ? 'blocked' : mode;
 }
 
 export type HomeApp = { kind: 'web'; app: CatalogApp; url: string } | { kind: 'desktop'; app: CatalogApp; installed: InstalledApp } | { kind: 'local'; installed: InstalledApp };

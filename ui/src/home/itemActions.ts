@@ -3,21 +3,11 @@
 
 import { t } from '../i18n/format';
 import type { Services } from '../shell/services';
-import { aiToolUrl, openWebTool } from './webOpen';
+import { aiToolUrl, hostOf, openWebTool, showOpenProblem, type ToolOpen } from './webOpen';
 import { COMMAND_ROUTES, type QuickItem } from './quickOpen';
-import { countPaletteUse, PALETTE_USAGE_KEY, readPaletteUsage } from './usage';
+import { aiUserKey } from '../apps/store';
+import { AI_RECENT_KEY, countPaletteUse, PALETTE_USAGE_KEY, readPaletteUsage, recordAiOpen } from './usage';
 
-const hostOf = (url: string) => {
-  try {
-    return new URL(url).hostname;
-  } catch {
-    return '';
-  }
-};
-
-function offline(s: Services): void {
-  s.notify.toasts.show({ kind: 'warning', code: 'pal.err.offline', title: t('pal.err.offline'), userInitiated: true, dedupeKey: 'pal-offline' });
-}
 
 /** Signs out after the confirmation. */
 export function confirmSignOut(s: Services): void {
@@ -34,10 +24,15 @@ export function confirmSignOut(s: Services): void {
   });
 }
 
+function opened(s: Services, result: ToolOpen): boolean {
+  showOpenProblem(s, result);
+  return result === 'opened';
+}
+
 /** Runs an item; false when it could not (offline, refused address). */
 export async function chooseItem(s: Services, item: QuickItem): Promise<boolean> {
   if (item.needsNetwork && !s.app.getState().online) {
-    offline(s);
+    showOpenProblem(s, 'offline');
     return false;
   }
   void (async () => {
@@ -58,13 +53,20 @@ export async function chooseItem(s: Services, item: QuickItem): Promise<boolean>
       void s.open(a.appId, [], item.name);
       return true;
     case 'web':
-      return (await openWebTool(s, item.id, a.url, { allowedHosts: [hostOf(a.url)], count: false })) === 'opened';
+      return opened(s, await openWebTool(s, item.id, a.url, { allowedHosts: [hostOf(a.url) ?? ''], count: false }));
     case 'tool':
-      return (await openWebTool(s, item.id, a.url)) === 'opened';
+      return opened(s, await openWebTool(s, item.id, a.url));
     case 'ai': {
       const url = aiToolUrl(a.base, a.path);
-      if (url === null) return false;
-      return (await openWebTool(s, item.id, url, { allowedHosts: [hostOf(url)] })) === 'opened';
+      if (!opened(s, url === null ? 'refused' : await openWebTool(s, item.id, url, { allowedHosts: [hostOf(url) ?? ''] }))) return false;
+      try {
+        const key = aiUserKey(s.session.store.getState().user?.userId);
+        const recent = recordAiOpen(await s.platform.storageGet(AI_RECENT_KEY), key, item.id, Date.now());
+        await s.platform.storageSet(AI_RECENT_KEY, JSON.stringify(recent));
+      } catch {
+        // Only the recent list misses this open.
+      }
+      return true;
     }
   }
 }

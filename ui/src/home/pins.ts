@@ -1,6 +1,9 @@
 // Pinned tools: what "pins.json" holds, its defaults, and the rules of adding, removing and
 // moving a pin.
 
+import { parseJsonOrNull } from '../api/session';
+import { isObject } from './usage';
+
 export const PINS_KEY = 'pins.json';
 export const MAX_PINS = 12;
 
@@ -18,20 +21,12 @@ export const DEFAULT_PINS: readonly Pin[] = Object.freeze([
   { id: 'qr-gen', name: 'Tạo QR Code' },
 ]);
 
-const isObject = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === 'object' && !Array.isArray(v);
-
 /**
  * The pins of a stored "pins.json": in order, the first of a repeated id kept, at most 12.
  * Missing, not JSON or not of the pins' shape: the six default tools.
  */
 export function readPins(text: string | null): Pin[] {
-  if (text === null) return [...DEFAULT_PINS];
-  let doc: unknown;
-  try {
-    doc = JSON.parse(text);
-  } catch {
-    return [...DEFAULT_PINS];
-  }
+  const doc = parseJsonOrNull(text);
   if (!isObject(doc) || !Array.isArray(doc.pins)) return [...DEFAULT_PINS];
   const seen = new Set<string>();
   const out: Pin[] = [];

@@ -9,7 +9,7 @@ import { fold, queryWords } from './fold';
 import { cloudMeter, initials, panelApps, panelNews } from './panel';
 import { addPin, DEFAULT_PINS, MAX_PINS, movePin, readPins, removePin, type Pin } from './pins';
 import { emptyQueryView, quickItems, rankOf, searchItems, type QuickItem } from './quickOpen';
-import { countToolOpen, readToolUsage } from './usage';
+import { countToolOpen, readToolUsage, recordAiOpen } from './usage';
 import { acceptableHandoff, aiToolUrl, openWebPage, openWebTool } from './webOpen';
 import { DEFAULT_PREFS } from '../notify/serverNotifications';
 
@@ -81,6 +81,7 @@ describe('quick open ranking', () => {
       { id: 'qr-gen', name: 'Tạo QR Code', url: 'https://halvix.example/tools/qr-gen' },
     ],
     office: { online: 'https://office.example/' },
+    ai: { source: 'https://ai.halvix.example', categories: [{ id: 'write', name: 'Viết', path: '/write', items: [{ id: 'ai-letter', name: 'Viết thư', path: '/write/letter' }] }] },
   });
 
   it('builds items from the catalogue, the installed apps, office, tools and the commands by sign-in state', () => {
@@ -99,6 +100,7 @@ describe('quick open ranking', () => {
     expect(items.find((i) => i.key === 'office:sheets')).toMatchObject({ action: { kind: 'web', url: 'https://office.example/sheets/' }, needsNetwork: true });
     expect(keys).toContain('pinned:tool:qr-gen');
     expect(keys).toContain('tools:tool:pdf-merge');
+    expect(items.find((i) => i.key === 'ai:ai-letter')).toMatchObject({ group: 'ai', action: { kind: 'ai', path: '/write/letter', base: 'https://ai.halvix.example' } });
     expect(items.filter((i) => i.group === 'commands').map((i) => i.id)).toEqual(['report', 'settings', 'updates', 'notifications', 'signin', 'store']);
 
     const view = emptyQueryView(items, [{ id: 'qr-gen', name: 'QR' }, { id: 'gone', name: 'Gone' }], { 'app:notes': { count: 1, lastAt: 5 }, 'cmd:store': { count: 3, lastAt: 9 }, 'app:unknown': { count: 1, lastAt: 10 } });
@@ -152,6 +154,17 @@ describe('pins', () => {
     expect(u.tools.qr).toMatchObject({ count: 205, lastAt: 204 });
     expect(u.tools.qr!.opens).toHaveLength(200);
     expect(u.tools.qr!.opens[0]).toBe(5);
+  });
+});
+
+describe('recent AI tools', () => {
+  it('keeps the last 12 per user, newest first, once each; an unreadable file starts afresh', () => {
+    let text: string | null = '{oops';
+    for (let i = 0; i < 14; i++) text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't' + i, i));
+    text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't5', 99));
+    const doc = JSON.parse(text!);
+    expect(doc.users.ue40c292c.map((e: { itemId: string }) => e.itemId)).toEqual(['t5', 't13', 't12', 't11', 't10', 't9', 't8', 't7', 't6', 't4', 't3', 't2']);
+    expect(recordAiOpen(text, 'anon', 'x', 1).users.ue40c292c).toHaveLength(12);
   });
 });
 
@@ -250,6 +263,15 @@ describe('opening web pages and tools', () => {
     expect(opened(p)).toEqual(['https://orvane.example/billing?x=1']);
     expect(logs(p)).toContain(`handoff.fallback target=orvane reason=${reason}`);
     expect(toasts(p)).toContain('signin.handoff.fallback');
+  });
+
+  it('without a browser the open fails and no fallback toast is shown', async () => {
+    const p = await page(() => ({ status: 503 }), false);
+    p.sim.test.fail('openExternal', 'E-SYS-003: open browser: none', null);
+    expect(await openWebPage(p.services, 'orvane', '/billing')).toBe('failed');
+    expect(await openWebTool(p.services, 'qr', 'https://halvix.example/tools/qr')).toBe('failed');
+    expect(toasts(p)).not.toContain('signin.handoff.fallback');
+    expect(readToolUsage(await p.services.platform.storageGet('tool-usage.json')).tools).toEqual({});
   });
 
   it('a revoked session ends the session and opens nothing', async () => {

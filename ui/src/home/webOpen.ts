@@ -15,7 +15,8 @@ export function targetBase(target: WebTarget): string {
   return (target === 'orvane' ? BUILD.siteBase : BUILD.toolSiteBase).replace(/\/+$/, '');
 }
 
-function hostOf(address: string): string | null {
+/** The lower-case host of an address; null when it is none. */
+export function hostOf(address: string): string | null {
   try {
     return new URL(address).hostname.toLowerCase();
   } catch {
@@ -35,7 +36,8 @@ export function acceptableHandoff(url: unknown, target: WebTarget): url is strin
   return u.protocol === 'https:' && u.hostname.toLowerCase() === hostOf(targetBase(target));
 }
 
-export type PageOpen = 'handoff' | 'fallback' | 'revoked';
+/** `failed`: not even the plain address could be opened (no browser). */
+export type PageOpen = 'handoff' | 'fallback' | 'revoked' | 'failed';
 
 /** Opens `next` (a path with its query) on a target's site; the result says which way. */
 export async function openWebPage(s: Services, target: WebTarget, next: string): Promise<PageOpen> {
@@ -48,7 +50,11 @@ export async function openWebPage(s: Services, target: WebTarget, next: string):
       const { deviceId } = await s.platform.getDeviceInfo();
       const answer = await s.api.post<{ url?: unknown }>('/api/auth/handoff', { target, next, deviceId }, { timeoutMs: HANDOFF_TIMEOUT_MS });
       if (acceptableHandoff(answer?.url, target)) {
-        await s.platform.openExternal(answer.url);
+        try {
+          await s.platform.openExternal(answer.url);
+        } catch {
+          return 'failed';
+        }
         await log('info', `handoff.ok target=${target}`);
         return 'handoff';
       }
@@ -62,12 +68,16 @@ export async function openWebPage(s: Services, target: WebTarget, next: string):
     }
   }
   await log('warn', `handoff.fallback target=${target} reason=${reason}`);
+  try {
+    await s.platform.openExternal(targetBase(target) + next);
+  } catch {
+    return 'failed';
+  }
   s.notify.toasts.show({ kind: 'info', code: 'signin.handoff.fallback', title: t('signin.handoff.fallback'), userInitiated: true, dedupeKey: 'handoff-fallback' });
-  await s.platform.openExternal(targetBase(target) + next);
   return 'fallback';
 }
 
-export type ToolOpen = 'opened' | 'offline' | 'refused' | 'revoked';
+export type ToolOpen = 'opened' | 'offline' | 'refused' | 'revoked' | 'failed';
 
 /**
  * Opens a web tool: an https address on the tool site (through the hand-off, with its path and
@@ -86,9 +96,14 @@ export async function openWebTool(s: Services, id: string, address: string, opti
   if (url.protocol !== 'https:' || !(toolSite || (options.allowedHosts ?? []).some((h) => h.toLowerCase() === host))) return 'refused';
   if (!s.app.getState().online) return 'offline';
   if (toolSite) {
-    if ((await openWebPage(s, 'halvix', url.pathname + url.search)) === 'revoked') return 'revoked';
+    const how = await openWebPage(s, 'halvix', url.pathname + url.search);
+    if (how === 'revoked' || how === 'failed') return how;
   } else {
-    await s.platform.openExternal(url.href);
+    try {
+      await s.platform.openExternal(url.href);
+    } catch {
+      return 'failed';
+    }
   }
   if (options.count !== false) {
     try {
@@ -114,4 +129,10 @@ export function aiToolUrl(base: string | null, path: string): string | null {
     return null;
   }
   return u.protocol === 'https:' && u.hostname.toLowerCase() === hostOf(base) ? u.href : null;
+}
+
+/** Tells the user why an open did not happen: no network, no browser, or an address refused. */
+export function showOpenProblem(s: Services, result: ToolOpen): void {
+  const key = result === 'offline' ? 'pal.err.offline' : result === 'failed' ? 'pal.err.browser' : result === 'refused' ? 'pal.err.address' : null;
+  if (key) s.notify.toasts.show({ kind: 'warning', code: key, title: t(key), userInitiated: true, dedupeKey: key });
 }

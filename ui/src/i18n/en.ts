@@ -780,6 +780,8 @@ const daily = {
   'pal.pin': 'Pin (Ctrl P)',
   'pal.unpin': 'Unpin (Ctrl P)',
   'pal.err.offline': 'You are offline. This item needs the internet.',
+  'pal.err.browser': 'The browser could not be opened.',
+  'pal.err.address': 'This address cannot be opened from the launcher.',
   'pal.err.pinFull': 'You can pin at most 12 tools. Unpin one first.',
   'pal.toast.pinned': '{name} is pinned.',
   'pal.toast.unpinned': '{name} is unpinned.',

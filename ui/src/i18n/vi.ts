@@ -781,6 +781,8 @@ const daily = {
   'pal.pin': 'Ghim (Ctrl P)',
   'pal.unpin': 'Bỏ ghim (Ctrl P)',
   'pal.err.offline': 'Bạn đang ngoại tuyến. Mục này cần Internet.',
+  'pal.err.browser': 'Không mở được trình duyệt.',
+  'pal.err.address': 'Không thể mở địa chỉ này từ trình khởi chạy.',
   'pal.err.pinFull': 'Bạn chỉ ghim được tối đa 12 công cụ. Hãy bỏ ghim một công cụ trước.',
   'pal.toast.pinned': 'Đã ghim {name}.',
   'pal.toast.unpinned': 'Đã bỏ ghim {name}.',

@@ -6,7 +6,7 @@ import { normaliseCatalog } from '../api/service';
 import { homeApps, officeApps, officeMode, suggestedApps, catalogTools, type HomeApp, type OfficeApp } from '../home/catalog';
 import { dateLine, msUntilMidnight } from '../home/dateLine';
 import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries';
-import { openWebTool } from '../home/webOpen';
+import { hostOf, openWebTool, showOpenProblem } from '../home/webOpen';
 import { language, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
 import { StateCard } from '../components/StateCard';
@@ -25,13 +25,6 @@ function useToday(): Date {
   return now;
 }
 
-const hostOf = (url: string) => {
-  try {
-    return new URL(url).hostname;
-  } catch {
-    return '';
-  }
-};
 
 export default function Main() {
   const s = useServices();
@@ -50,8 +43,6 @@ export default function Main() {
   const preferOffline = settings.data?.['office.preferOffline'] !== false;
   const tools = catalogTools(catalog);
 
-  const offline = () => s.notify.toasts.show({ kind: 'warning', code: 'pal.err.offline', title: t('pal.err.offline'), userInitiated: true, dedupeKey: 'pal-offline' });
-
   const launch = (id: string, name: string) => {
     setBusy((b) => ({ ...b, [id]: true }));
     const done = () => setBusy((b) => ({ ...b, [id]: false }));
@@ -63,23 +54,21 @@ export default function Main() {
   };
 
   const openApp = (a: HomeApp) => {
-    if (a.kind === 'web') {
-      if (!online) return offline();
-      void openWebTool(s, a.app.id, a.url, { allowedHosts: [hostOf(a.url)], count: false });
-    } else if (a.kind === 'desktop') launch(a.app.id, a.app.name);
+    if (a.kind === 'web') void openWebTool(s, a.app.id, a.url, { allowedHosts: [hostOf(a.url) ?? ''], count: false }).then((r) => showOpenProblem(s, r));
+    else if (a.kind === 'desktop') launch(a.app.id, a.app.name);
     else launch(a.installed.id, a.installed.name || a.installed.id);
   };
 
   const openOffice = (o: OfficeApp) => {
     const mode = officeMode(o, preferOffline, online);
     if (mode === 'offline' && o.installedId) launch(o.installedId, o.name);
-    else if (mode === 'online' && o.webUrl) void openWebTool(s, o.appId, o.webUrl, { allowedHosts: [hostOf(o.webUrl)], count: false });
+    else if (mode === 'online' && o.webUrl) void openWebTool(s, o.appId, o.webUrl, { allowedHosts: [hostOf(o.webUrl) ?? ''], count: false }).then((r) => showOpenProblem(s, r));
   };
 
   const openPin = (id: string) => {
     const tool = tools.find((x) => x.id === id);
     if (!tool) return;
-    void openWebTool(s, id, tool.url).then((r) => r === 'offline' && offline());
+    void openWebTool(s, id, tool.url).then((r) => showOpenProblem(s, r));
   };
 
   return (

@@ -177,34 +177,28 @@ export default function Settings() {
     if (signedIn && online) void s.api.request('PATCH', '/api/me', { body: { language: lang } }).catch(() => {});
   };
 
-  const setChannel = (channel: string) => {
-    if (channel !== 'beta') return void save('update.channel', channel);
+  /** Asks before a choice with consequences; `run` on confirmation. */
+  const confirm = (key: string, bodyKey: string, run: () => void) =>
     s.notify.dialogs.open({
-      code: 'set.channel.betaConfirm',
-      title: t('set.channel.betaConfirm'),
-      body: t('set.channel.betaBody'),
+      code: key,
+      title: t(key),
+      body: t(bodyKey),
       priority: 'decision',
       userInitiated: true,
       buttons: [
         { label: t('common.cancel'), name: 'cancel' },
-        { label: t('common.confirm'), name: 'confirm', primary: true, run: () => void save('update.channel', 'beta').then((ok) => (ok ? s.platform.checkUpdates().then(() => undefined, () => undefined) : undefined)) },
+        { label: t('common.confirm'), name: 'confirm', primary: true, run },
       ],
     });
+
+  const setChannel = (channel: string) => {
+    if (channel !== 'beta') return void save('update.channel', channel);
+    confirm('set.channel.betaConfirm', 'set.channel.betaBody', () => void save('update.channel', 'beta').then((ok) => (ok ? s.platform.checkUpdates().then(() => undefined, () => undefined) : undefined)));
   };
 
   const setCrash = (mode: string) => {
     if (mode !== 'auto') return void save('crash.mode', mode);
-    s.notify.dialogs.open({
-      code: 'set.crash.autoConfirm',
-      title: t('set.crash.autoConfirm'),
-      body: t('set.crash.autoBody'),
-      priority: 'decision',
-      userInitiated: true,
-      buttons: [
-        { label: t('common.cancel'), name: 'cancel' },
-        { label: t('common.confirm'), name: 'confirm', primary: true, run: () => void save('crash.mode', 'auto') },
-      ],
-    });
+    confirm('set.crash.autoConfirm', 'set.crash.autoBody', () => void save('crash.mode', 'auto'));
   };
 
   const pickDir = async () => {
@@ -408,7 +402,7 @@ export default function Settings() {
             </dl>
             <div className="row-actions">
               <Link to="/account">{t('set.account.manage')}</Link>
-              <button type="button" onClick={() => void openWebPage(s, 'orvane', '/billing')}>
+              <button type="button" onClick={() => void openWebPage(s, 'orvane', '/billing').then((how) => how === 'failed' && toast('error', 'set.err.040', t('set.err.040')))}>
                 {t('set.account.billing')}
               </button>
               <button type="button" onClick={signOut}>

@@ -16,6 +16,17 @@ import '../home/daily.css';
 // eslint-disable-next-line @typescript-eslint/no-explicit-any -- a free-form answer read by optional chaining
 type Usage = Record<string, any>;
 
+function Meter(p: { id: string; text: string; ratio: number; stale: boolean; note?: string; onClick: () => void }) {
+  return (
+    <button type="button" className={'meter' + (p.stale ? ' stale' : '')} title={p.note} onClick={p.onClick} data-testid={p.id}>
+      <span>{p.text}</span>
+      <span className="meter-bar" aria-hidden="true">
+        <span style={{ width: `${Math.round(p.ratio * 100)}%` }} />
+      </span>
+    </button>
+  );
+}
+
 export default function TrayPanel() {
   const s = useServices();
   const user = useSlice(s.session.store, (st) => st.user);
@@ -90,7 +101,7 @@ export default function TrayPanel() {
   const apps = panelApps((catalog.data ?? normaliseCatalog({})).apps, mainOrder);
 
   const openNews = (n: ServerNotification) => {
-    void s.api.post('/api/me/notifications/read', { ids: [n.id] }).catch(() => {});
+    void s.api.post('/api/me/notifications/read', { ids: [n.id], read: true }, { idempotent: true }).catch(() => {});
     go(routeWith('/notifications', { id: n.id }));
   };
 
@@ -121,19 +132,23 @@ export default function TrayPanel() {
       </header>
 
       {signedIn && (
-        <div className="row-actions" style={{ display: 'grid' }}>
-          <button type="button" className={'meter' + (stale ? ' stale' : '')} title={staleNote} onClick={() => go('/credit')} data-testid="meter-credit">
-            <span>{credit ? t('tray.panel.creditLeft', { left: formatNumber(credit.left), grant: formatNumber(credit.grant) }) : t('tray.panel.creditTitle')}</span>
-            <span className="meter-bar" aria-hidden="true">
-              <span style={{ width: `${Math.round((credit?.ratio ?? 0) * 100)}%` }} />
-            </span>
-          </button>
-          <button type="button" className={'meter' + (stale ? ' stale' : '')} title={staleNote} onClick={() => go('/cloud')} data-testid="meter-cloud">
-            <span>{cloud ? t('tray.panel.cloudUse', { used: formatNumber(cloud.used, 1), quota: formatNumber(cloud.quota, 1) }) : t('tray.panel.cloudTitle')}</span>
-            <span className="meter-bar" aria-hidden="true">
-              <span style={{ width: `${Math.round((cloud?.ratio ?? 0) * 100)}%` }} />
-            </span>
-          </button>
+        <div className="panel-meters">
+          <Meter
+            id="meter-credit"
+            text={credit ? t('tray.panel.creditLeft', { left: formatNumber(credit.left), grant: formatNumber(credit.grant) }) : t('tray.panel.creditTitle')}
+            ratio={credit?.ratio ?? 0}
+            stale={stale}
+            note={staleNote}
+            onClick={() => go('/credit')}
+          />
+          <Meter
+            id="meter-cloud"
+            text={cloud ? t('tray.panel.cloudUse', { used: formatNumber(cloud.used, 1), quota: formatNumber(cloud.quota, 1) }) : t('tray.panel.cloudTitle')}
+            ratio={cloud?.ratio ?? 0}
+            stale={stale}
+            note={staleNote}
+            onClick={() => go('/cloud')}
+          />
           {staleNote && <small className="muted">{staleNote}</small>}
         </div>
       )}
