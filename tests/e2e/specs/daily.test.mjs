@@ -123,6 +123,11 @@ describe('quick open', () => {
     // The hotkey event on another page goes to "/palette".
     await sim(page, () => window.__orvaneSim.emit('hotkey-triggered', { combo: 'Ctrl+Alt+Space' }));
     await waitHash(page, /^#\/palette$/);
+    // A command goes to its page and keeps the window.
+    await page.getByRole('combobox').fill('cai dat');
+    await page.keyboard.press('Enter');
+    await waitHash(page, /^#\/settings$/);
+    assert.equal((await simCalls(page, 'platform_hide_window')).length, 1);
     assert.deepEqual(browser.errors, []);
   });
 });
