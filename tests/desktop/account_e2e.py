@@ -26,9 +26,9 @@ import urllib.parse
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import desktop_test_main, end_launcher, unlock_keyring  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, attach_to_launcher, check_sanitizer_output, stop_process, wait_for  # noqa: E402
-from signin_e2e import (LAUNCH, hash_route, save_screenshot, service_requests, start_through_launch,  # noqa: E402
-                        stop_from_page, wait_route)
+from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, save_screenshot,  # noqa: E402
+                              stop_process, wait_for)
+from signin_e2e import LAUNCH, hash_route, service_requests, start_through_launch, stop_from_page, wait_route  # noqa: E402
 
 NEW_EMAIL = "binh@example.test"
 NEW_PASSWORD = "Binh pass 2026"
