@@ -37,7 +37,81 @@ Kind kind_of(const fs::path& p) {
   return Kind::other;
 }
 
+// The same for a folder entry, from the type the listing gave (the file system is asked only
+// when the listing did not say).
+Kind kind_of(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_symlink(ec)) return Kind::other;
+  if (ec) return Kind::missing;
+  if (entry.is_directory(ec)) return Kind::folder;
+  if (ec) return Kind::missing;
+  if (entry.is_regular_file(ec)) return Kind::file;
+  return ec ? Kind::missing : Kind::other;
+}
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The digest buffer of the calling thread: allocated (and not zero-filled) on the thread's first
+// file check, then reused by every check it makes.
+std::uint8_t* hash_buffer() {
+  thread_local const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBlock);
+  return buffer.get();
+}
+
+// Reads `fd` to its end through the thread's buffer, hashing every block and handing it to
+// `each` (false stops the read); true when the bytes are exactly `file` (`size` as fstat saw
+// it). A read error or a stop gives false.
+template <typename Each>
+bool digest_matches(int fd, std::uint64_t size, const BundleFile& file, Each&& each) {
+  std::uint8_t* buffer = hash_buffer();
+  Sha256 digest;
+  std::uint64_t count = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, kHashBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> block(buffer, static_cast<std::size_t>(n));
+    digest.update(block);
+    count += static_cast<std::uint64_t>(n);
+    if (count > size || !each(block)) return false;
+    // A short read of a regular file ends at its end: a file that grew since fstat gives a
+    // full block here and fails on the count.
+    if (static_cast<std::size_t>(n) < kHashBlock) break;
+  }
+  return count == size && digest.finish_hex() == file.sha256;
+}
+
+// Opens a bundle file candidate for reading: a regular file of the bundle file's size, a link
+// in its place not followed, a pipe not waited on. -1 when it cannot be the file, with `missing`
+// set when nothing is at the path.
+int open_candidate(const fs::path& path, const BundleFile& file, struct stat& st, bool* missing = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != file.size) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 // Closes a descriptor on every way out.
 struct Fd {
@@ -97,7 +171,7 @@ Status walk_stage(const fs::path& stage, Visit&& visit) {
     std::vector<std::pair<fs::path, Kind>> entries;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.emplace_back(it->path(), kind_of(it->path()));
+      entries.emplace_back(it->path(), kind_of(*it));
     }
     if (ec) return std::unexpected(sync_io_error("list", folder, ec));
     for (auto& [path, kind] : entries) {
@@ -159,30 +233,58 @@ fs::path sibling_path(const fs::path& target, std::string_view suffix) {
 }
 
 bool file_matches(const fs::path& path, const BundleFile& file) {
-  if (kind_of(path) != Kind::file) return false;
-  // O_NOFOLLOW: a link put there after the check is not followed; O_NONBLOCK: a pipe is not
-  // waited on (it is refused below).
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return false;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size != file.size) return false;
+  Fd fd(open_candidate(path, file, st));
+  if (fd.fd < 0) return false;
+  return digest_matches(fd.fd, file.size, file, [](std::span<const std::uint8_t>) { return true; });
+}
 
-  auto buffer = std::make_unique<std::uint8_t[]>(kHashBlock);
-  Sha256 digest;
-  std::uint64_t count = 0;
-  while (true) {
-    const ssize_t n = ::read(fd.fd, buffer.get(), kHashBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    digest.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(n)));
-    count += static_cast<std::uint64_t>(n);
+DiskStager::DiskStager(fs::path stage, fs::path install) : stage_(std::move(stage)), install_(std::move(install)) {}
+
+Result<StagedFrom> DiskStager::stage_file(const BundleFile& file) {
+  const std::string_view rel = file.path;
+  const std::string_view folder = rel.substr(0, rel.rfind('/') == std::string_view::npos ? 0 : rel.rfind('/'));
+  if (ready_folder_ != folder) {
+    ready_folder_.reset();
+    ORVANE_TRY(create_stage_parents(stage_, rel));
+    ready_folder_ = std::string(folder);
   }
-  return count == size && digest.finish_hex() == file.sha256;
+  const fs::path dst = join_relative(stage_, rel);
+  struct stat st {};
+  bool dst_missing = false;
+  {
+    Fd staged(open_candidate(dst, file, st, &dst_missing));
+    if (staged.fd >= 0 && digest_matches(staged.fd, file.size, file, [](std::span<const std::uint8_t>) { return true; })) {
+      return StagedFrom::stage;
+    }
+  }
+
+  Fd in(open_candidate(join_relative(install_, rel), file, st));
+  if (in.fd < 0) return StagedFrom::nowhere;
+  std::error_code ec;
+  if (!dst_missing) fs::remove(dst, ec);
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.fd < 0) return std::unexpected(sync_io_error("copy", dst, last_error()));
+  int write_errno = 0;
+  const bool same = digest_matches(in.fd, file.size, file, [&](std::span<const std::uint8_t> block) {
+    write_errno = write_all(out.fd, block);
+    return write_errno == 0;
+  });
+  if (write_errno != 0) {
+    fs::remove(dst, ec);
+    return std::unexpected(sync_io_error("copy", dst, std::error_code(write_errno, std::generic_category())));
+  }
+  if (!same) {
+    // Changed under the reader: what was written is not the file.
+    fs::remove(dst, ec);
+    return StagedFrom::nowhere;
+  }
+  if (::fchmod(out.fd, st.st_mode & 07777) != 0) {
+    const std::error_code failed = last_error();
+    fs::remove(dst, ec);
+    return std::unexpected(sync_io_error("copy", dst, failed));
+  }
+  return StagedFrom::install;
 }
 
 Status create_stage(const fs::path& stage) {

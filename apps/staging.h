@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -50,8 +51,34 @@ std::filesystem::path sibling_path(const std::filesystem::path& target, std::str
 
 // True only when `path` is a regular file (a symbolic link is not followed and never matches)
 // whose size and SHA-256 (64 lower-case hex, compared exactly) are those of `file`. Every failure
-// gives false. Reads in 1 MiB blocks; a file of the wrong size is not read at all.
+// gives false. Reads in 1 MiB blocks into the calling thread's one reused buffer; a file of the
+// wrong size is not read at all.
 bool file_matches(const std::filesystem::path& path, const BundleFile& file);
+
+// Where a bundle file's bytes came from when it was staged from the disk.
+enum class StagedFrom {
+  stage,    // the stage already held it (an interrupted pass)
+  install,  // copied from the install folder, where it was unchanged
+  nowhere,  // neither has it: it must be downloaded (its folders in the stage exist)
+};
+
+// Stages bundle files from what is on disk, during one pass over a bundle; one thread at a time.
+class DiskStager {
+ public:
+  DiskStager(std::filesystem::path stage, std::filesystem::path install);
+
+  // Makes the file's folders in the stage (create_stage_parents; a folder made for the file
+  // before in this pass is not checked again), keeps the stage's copy when file_matches, else
+  // copies the install folder's copy when that one is exactly the file. The copy is made from
+  // the bytes that were digested (one read of the source), keeps the source's permission bits,
+  // and is removed again when those bytes turn out not to be the file. Errors: those of
+  // create_stage_parents, "copy <stage file>: ...".
+  Result<StagedFrom> stage_file(const BundleFile& file);
+
+ private:
+  std::filesystem::path stage_, install_;
+  std::optional<std::string> ready_folder_;  // the bundle-path folder made last
+};
 
 // Makes `stage` a real folder: creates its missing parents, and replaces whatever else holds the
 // name (a symbolic link, a file) with a new folder. An existing folder is kept with its content.

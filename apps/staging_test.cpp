@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -553,6 +554,94 @@ TEST_F(SwapTest, StageFoldersAreRealFoldersInsideTheStage) {
   // An existing stage keeps what it holds.
   ASSERT_TRUE(create_stage(stage()));
   EXPECT_EQ(read(stage() / "bin/tools/app"), "program");
+}
+
+// Staging from the disk: the stage's own copy first, then the install folder's, never a link,
+// and never bytes other than the signed ones.
+TEST_F(SwapTest, StagingFromDiskTakesOnlyExactCopies) {
+  const std::string content = "bundle file content";
+  std::string same_size_other = content;
+  same_size_other[0] ^= 1;
+  const BundleFile f = bundle_file("bin/tool", content);
+  const fs::path installed = target() / "bin/tool";
+  const fs::path staged = stage() / "bin/tool";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> in_stage, in_install;  // file content; nothing: absent
+    bool install_is_link;
+    StagedFrom want;
+  };
+  const Case cases[] = {
+      {"already staged", content, std::nullopt, false, StagedFrom::stage},
+      {"unchanged in the install folder", std::nullopt, content, false, StagedFrom::install},
+      {"a wrong staged copy is replaced", same_size_other, content, false, StagedFrom::install},
+      {"changed in the install folder", std::nullopt, same_size_other, false, StagedFrom::nowhere},
+      {"another size in the install folder", std::nullopt, content + "!", false, StagedFrom::nowhere},
+      {"missing everywhere", std::nullopt, std::nullopt, false, StagedFrom::nowhere},
+      {"a link in the install folder", std::nullopt, content, true, StagedFrom::nowhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "apps");
+    fs::remove_all(dir_ / "elsewhere");
+    ASSERT_TRUE(create_stage(stage()));
+    if (c.in_stage) write(staged, *c.in_stage);
+    if (c.in_install && c.install_is_link) {
+      write(dir_ / "elsewhere/tool", *c.in_install);
+      fs::create_directories(installed.parent_path());
+      fs::create_symlink(dir_ / "elsewhere/tool", installed);
+    } else if (c.in_install) {
+      write(installed, *c.in_install);
+      fs::permissions(installed, fs::perms(0750));
+    }
+
+    auto from = DiskStager(stage(), target()).stage_file(f);
+    ASSERT_TRUE(from) << from.error().display();
+    EXPECT_EQ(*from, c.want);
+    if (c.want == StagedFrom::nowhere) {
+      // Nothing that could pass for the file is left in the stage.
+      EXPECT_FALSE(exists_here(staged) && file_matches(staged, f));
+      EXPECT_TRUE(fs::is_directory(stage() / "bin"));
+    } else {
+      EXPECT_EQ(read(staged), content);
+    }
+    if (c.want == StagedFrom::install) {
+      EXPECT_EQ(fs::symlink_status(staged).permissions() & fs::perms::all, fs::perms(0750));
+    }
+  }
+}
+
+TEST_F(SwapTest, OnePassStagesFilesInSharedAndSeparateFolders) {
+  const Tree files{{"bin/a", "a"}, {"bin/b", "bb"}, {"share/x/c", "ccc"}, {"bin/d", "dddd"}, {"top", "t"}};
+  make_tree(target(), files);
+  ASSERT_TRUE(create_stage(stage()));
+  DiskStager pass(stage(), target());
+  for (const auto& [rel, content] : files) {
+    auto from = pass.stage_file(bundle_file(rel, content));
+    ASSERT_TRUE(from) << rel << ": " << from.error().display();
+    EXPECT_EQ(*from, StagedFrom::install) << rel;
+  }
+  EXPECT_EQ(tree_of(stage()), (Tree{{"bin", "<dir>"},
+                                    {"bin/a", "a"},
+                                    {"bin/b", "bb"},
+                                    {"bin/d", "dddd"},
+                                    {"share", "<dir>"},
+                                    {"share/x", "<dir>"},
+                                    {"share/x/c", "ccc"},
+                                    {"top", "t"}}));
+}
+
+TEST_F(SwapTest, StagingFromDiskReportsACopyThatCannotBeWritten) {
+  write(target() / "bin/tool", "content");
+  ASSERT_TRUE(create_stage(stage()));
+  // A folder with content where the staged file belongs cannot be replaced by the copy.
+  write(stage() / "bin/tool/inside", "x");
+  auto from = DiskStager(stage(), target()).stage_file(bundle_file("bin/tool", "content"));
+  ASSERT_FALSE(from);
+  EXPECT_EQ(from.error().code, "E-UPD-030");
+  EXPECT_THAT(from.error().message, StartsWith("copy " + (stage() / "bin/tool").string() + ": "));
+  EXPECT_EQ(read(stage() / "bin/tool/inside"), "x");
 }
 
 TEST_F(SwapTest, FinishingAStageKeepsOnlyTheBundleAndMakesTheProgramExecutable) {

@@ -198,20 +198,17 @@ Result<DownloadOutcome> stage_bundle(JobService& service, const std::string& job
   c = Counters{};
   job_progress_callback(service, job_id, 0, bundle.totalSize);
   const auto delays = bundle_retry_delays(service);
+  DiskStager from_disk(stage, install);
   for (const auto& f : bundle.files) {
     if (control.cancel.load()) return DownloadOutcome::Cancelled;
     if (control.pause.load()) return DownloadOutcome::Paused;
-    ORVANE_TRY(create_stage_parents(stage, f.path));
-    const fs::path dst = join_relative(stage, f.path);
-    if (file_matches(dst, f)) {
+    ORVANE_ASSIGN_OR_RETURN(const StagedFrom from, from_disk.stage_file(f));
+    if (from == StagedFrom::stage) {
       ++c.resumed;
-    } else if (file_matches(join_relative(install, f.path), f)) {
-      std::error_code ec;
-      fs::remove(dst, ec);
-      fs::copy_file(join_relative(install, f.path), dst, fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(sync_io_error("copy", dst, ec));
+    } else if (from == StagedFrom::install) {
       ++c.unchanged;
     } else {
+      const fs::path dst = join_relative(stage, f.path);
       for (std::size_t attempt = 0;; ++attempt) {
         ORVANE_ASSIGN_OR_RETURN(auto got, download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
         if (got == FileEnd::done) break;

@@ -43,6 +43,7 @@
 #include "shell/tray_icon.h"
 #include "shell/tray_text.h"
 #include "shell/page_emitter.h"
+#include "shell/pending_shell.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -266,7 +267,7 @@ SetupHooks plain_setup_hooks() {
   return h;
 }
 
-Status setup(SetupContext& ctx) {
+Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   const SetupHooks& hooks = ctx.hooks;
   ORVANE_TRY(check_setup_hooks(hooks));
   const bool background = wants_background(ctx.args);
@@ -305,15 +306,25 @@ Status setup(SetupContext& ctx) {
   if (ctx.states) ctx.states->set(state);
 
   start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
+  return state;
+}
+
+Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) {
+  const SetupHooks& hooks = ctx.hooks;
   ORVANE_TRY(build_tray(state, hooks));
   register_hotkey(*state, hooks);
   ensure_autostart(*state, hooks);
   deep_links(state, ctx);
-  if (state->shell) main_window(state, background);
+  if (state->shell) main_window(state, wants_background(ctx.args));
   if (hooks.restore_jobs) hooks.restore_jobs(*state);
-  create_app_folders(dirs);
+  create_app_folders(state->dirs);
   start_background_work(state, ctx);
   return {};
+}
+
+Status setup(SetupContext& ctx) {
+  ORVANE_ASSIGN_OR_RETURN(auto state, setup_core(ctx));
+  return setup_desktop(ctx, state);
 }
 
 RunSeams default_run_seams() {
@@ -478,9 +489,65 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   platform::ShellCallbacks callbacks;
   callbacks.on_invoke = [dispatch](platform::Invocation invocation) { dispatch_command(dispatch, std::move(invocation)); };
 
+  // The state and the application socket come first: they need no desktop shell, and the
+  // suite's applications reach the launcher while the shell and its web view are still being
+  // built. Until then the state's shell is a stand-in whose calls wait for the real one.
+  auto runtime = seams.make_runtime ? seams.make_runtime() : std::make_shared<Runtime>();
+  auto pending = std::make_shared<PendingShellPort>();
+  SetupContext setup_context;
+  setup_context.args = args;
+  setup_context.shell = pending;
+  setup_context.runtime = runtime;
+  setup_context.env = seams.env;
+  setup_context.clock = seams.clock;
+  setup_context.uid = seams.uid;
+  setup_context.states = states;
+  setup_context.deep_link_schemes = context->config.deep_link.desktop_schemes;
+  setup_context.hooks = std::move(seams.hooks);
+
+  // The application socket and its lock file go with the process, however it ends; the tasks
+  // stop here, on this thread: the runtime must not end on one of its own workers.
+  auto wind_down = [&] {
+    if (auto state = states->get()) {
+      if (auto link = state->ipc_server.load(); link && *link) (*link)->stop();
+    }
+    runtime->shutdown();
+  };
+  auto set_up_failed = [&](const AppError& error) {
+    wind_down();
+    std::fprintf(stderr, "orvane: set-up failed: %s\n", error.display().c_str());
+    return kExitStartFailed;
+  };
+
+  // Stop signals are watched before the socket answers anyone. They are handled on the main
+  // thread; one that comes before the shell exists is kept and handled once it does.
+  auto shell_attached = std::make_shared<bool>(false);
+  auto early_stop = std::make_shared<std::optional<std::string>>();
+  if (seams.watch_stop_signals) {
+    seams.watch_stop_signals([states, shell_attached, early_stop](std::string_view signal_name) {
+      log("info", "core", fmt::format("{} received: stopping", signal_name));
+      if (!*shell_attached) {
+        if (!*early_stop) *early_stop = std::string(signal_name);
+        return;
+      }
+      if (auto state = states->get()) shutdown_launcher(*state, stop_reason_for_signal(signal_name));
+    });
+  }
+
+  auto state = setup_core(setup_context);
+  if (!state) {
+    pending->abandon();
+    return set_up_failed(state.error());
+  }
+
   auto shell = seams.make_shell(*context, std::move(callbacks));
-  if (!shell) return start_failed(shell.error().display());
+  if (!shell) {
+    pending->abandon();
+    wind_down();
+    return start_failed(shell.error().display());
+  }
   std::shared_ptr<platform::ShellPort> port = (*shell)->port();
+  pending->attach(port);
 
   if (primary) {
     std::weak_ptr<platform::ShellPort> weak_port = port;
@@ -498,44 +565,19 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
         [](std::string problem) { log("warn", "shell", "single instance: " + problem); });
   }
 
-  if (seams.watch_stop_signals) {
-    std::weak_ptr<platform::ShellPort> weak_port = port;
-    seams.watch_stop_signals([weak_port, states](std::string_view signal_name) {
-      log("info", "core", fmt::format("{} received: stopping", signal_name));
-      if (auto state = states->get()) {
-        shutdown_launcher(*state, stop_reason_for_signal(signal_name));
-      } else if (auto port = weak_port.lock()) {
-        (void)port->request_exit(0);  // still starting: nothing to tell anyone yet
-      }
+  *shell_attached = true;
+  if (*early_stop) {
+    port->post([state = *state, reason = std::string(stop_reason_for_signal(**early_stop))] {
+      shutdown_launcher(*state, reason);
     });
   }
 
-  auto runtime = seams.make_runtime ? seams.make_runtime() : std::make_shared<Runtime>();
   auto links = seams.make_deep_links ? seams.make_deep_links(*context, raw_args) : nullptr;
-
-  SetupContext setup_context;
-  setup_context.args = args;
-  setup_context.shell = port;
-  setup_context.runtime = runtime;
-  setup_context.env = seams.env;
-  setup_context.clock = seams.clock;
-  setup_context.uid = seams.uid;
-  setup_context.states = states;
-  setup_context.deep_link_schemes = context->config.deep_link.desktop_schemes;
   setup_context.deep_links = links.get();
-  setup_context.hooks = std::move(seams.hooks);
 
-  auto ended = (*shell)->run_loop([&] { return setup(setup_context); });
-  // The application socket and its lock file go with the process, however the loop ended.
-  if (auto state = states->get()) {
-    if (auto link = state->ipc_server.load(); link && *link) (*link)->stop();
-  }
-  // Stop the tasks here, on this thread: the runtime must not end on one of its own workers.
-  runtime->shutdown();
-  if (!ended) {
-    std::fprintf(stderr, "orvane: set-up failed: %s\n", ended.error().display().c_str());
-    return kExitStartFailed;
-  }
+  auto ended = (*shell)->run_loop([&] { return setup_desktop(setup_context, *state); });
+  if (!ended) return set_up_failed(ended.error());
+  wind_down();
   return *ended;
 }
 

@@ -132,8 +132,14 @@ Status check_setup_hooks(const SetupHooks& hooks);
 // The start-up sequence (after check_setup_hooks), in order: background decision, data folders, logging, first log line,
 // application state (fatal), its registration, pipe name and server, tray (menu and icon
 // fatal), hotkey, autostart, deep links and the pending link, main window, job restore,
-// application folders, background work.
+// application folders, background work. setup_core and then setup_desktop.
 Status setup(SetupContext& context);
+
+// The steps up to the socket server, which need no desktop shell (the state keeps
+// `context.shell`, which may stand in for one still being built): answers the registered state.
+Result<std::shared_ptr<AppState>> setup_core(SetupContext& context);
+// The steps from the tray on, on the shell's main thread once the shell exists.
+Status setup_desktop(SetupContext& context, const std::shared_ptr<AppState>& state);
 
 // The shell that run builds: from the configuration and the callbacks (every invocation goes to
 // `on_invoke`). A failure ends the start with code 1.
@@ -165,7 +171,7 @@ struct RunSeams {
   // with 101. Empty: no check.
   std::function<Status(const std::filesystem::path& folder)> check_data_folder;
   // Routes the stop signals (SIGTERM, SIGINT, SIGHUP) to the handler on the main thread; called
-  // once the shell is built. Empty: the signals keep their default effect.
+  // before the application socket starts. Empty: the signals keep their default effect.
   std::function<void(platform::StopSignalHandler)> watch_stop_signals;
 };
 
@@ -180,9 +186,11 @@ std::string_view stop_reason_for_signal(std::string_view signal_name);
 // Runs the process for `raw_args` (program path first, as the kernel gave them) and answers its
 // exit code: a prerequisite mode's own code; 0 after handing the arguments to a running
 // launcher; 101 when the data folder check, the configuration or set-up fails; 1 when the
-// shell cannot be built; otherwise the code with which the shell was asked to exit. A stop signal runs the stop
-// routine (reason "logoff" for SIGTERM and SIGHUP, "pause" for SIGINT) once the state exists,
-// and before that asks the shell to exit with 0.
+// shell cannot be built; otherwise the code with which the shell was asked to exit. The state
+// and the application socket are set up before the shell is built (setup_core), the rest of
+// set-up on its main loop (setup_desktop). A stop signal, watched from before the socket
+// starts, runs the stop routine (reason "logoff" for SIGTERM and SIGHUP, "pause" for SIGINT)
+// on the main loop; one that arrives before the shell exists runs it once the shell does.
 int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams);
 
 // The whole life of the process: collect_args, run_launcher, and the end of the process with

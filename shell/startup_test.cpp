@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
@@ -620,7 +622,7 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
            return fail("E-UPD-001", "no HTTP client");
          };
        },
-       101, {single, "configuration", "shell app.orvane.launcher"}},
+       101, {single, "configuration"}},
   };
   for (const auto& c : cases) {
     RunWorld r;
@@ -633,6 +635,39 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
     }
     EXPECT_EQ(r.timeline->get(), steps) << c.what;
   }
+}
+
+// The application socket is up before the shell is built; what a request asks of the shell
+// meanwhile reaches the shell once it exists, in the order it was asked.
+TEST_F(Run, TheSocketComesUpBeforeTheShellAndItsRequestsWaitForIt) {
+  auto t = timeline;
+  std::shared_ptr<AppState> early;
+  seams.hooks.start_pipe_server = [t, &early](std::shared_ptr<AppState> state, std::string) -> Result<std::shared_ptr<AppLink>> {
+    t->add("pipe");
+    early = state;
+    return std::shared_ptr<AppLink>();
+  };
+  std::thread request;
+  auto build = seams.make_shell;
+  seams.make_shell = [&, build](const config::AppContext& context, platform::ShellCallbacks callbacks) {
+    // A request served on the socket while the shell is being built.
+    request = std::thread([&early] {
+      early->emitter->emit("platform://app-connected", json{{"app", "kestro"}});
+      (void)early->shell->show("main");
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(shell->calls().empty());
+    return build(context, std::move(callbacks));
+  };
+  EXPECT_EQ(run({"/p", "--background"}), 0);
+  request.join();
+  EXPECT_EQ(timeline->get(), (std::vector<std::string>{"single instance " + (dir / "pipe").string(), "configuration",
+                                                       "pipe", "shell app.orvane.launcher"}));
+  bool connected = false;
+  for (const auto& e : shell->page_events()) connected = connected || e.name == "platform://app-connected";
+  EXPECT_TRUE(connected);
+  const auto calls = shell->calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "show main"), calls.end()) << ::testing::PrintToString(calls);
 }
 
 TEST_F(Run, ASecondLaunchReachesTheRunningLauncherOnTheMainLoop) {

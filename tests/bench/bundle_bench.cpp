@@ -1,9 +1,7 @@
 // Bundle checks and staged-file checks: check_bundle must stay one pass over the file list (the
 // rate per file at 100,000 files against the rate at 10,000), and file_matches must read a file
-// about as fast as the openssl command digests it (the file is named by the run script in
-// ORVANE_BENCH_MATCH_FILE).
-#include <sys/wait.h>
-
+// about as fast as a bare OpenSSL EVP loop with 1 MiB reads digests it (the file is named by
+// the run script in ORVANE_BENCH_MATCH_FILE).
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +12,7 @@
 #include "apps/bundles.h"
 #include "apps/staging.h"
 #include "core/crypto.h"
+#include "tests/bench/evp_sha256.h"
 
 namespace {
 
@@ -80,13 +79,12 @@ void file_matches_ours(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(match_entry().size));
 }
 
-void file_matches_openssl(benchmark::State& state) {
+void file_matches_evp(benchmark::State& state) {
   if (!prepare(state)) return;
-  const std::string command = std::string("openssl dgst -sha256 '") + match_file() + "' > /dev/null";
   for (auto _ : state) {
-    const int status = std::system(command.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("openssl dgst failed");
+    const auto digest = orvane::bench::evp_sha256_file_hex(match_file());
+    if (!digest || *digest != match_entry().sha256) {
+      state.SkipWithError("the EVP loop gave another digest");
       return;
     }
   }
@@ -94,6 +92,6 @@ void file_matches_openssl(benchmark::State& state) {
 }
 
 BENCHMARK(file_matches_ours)->Name("file_matches/ours")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(file_matches_openssl)->Name("file_matches/openssl_dgst")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(file_matches_evp)->Name("file_matches/evp_1mib")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

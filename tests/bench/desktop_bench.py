@@ -1,20 +1,29 @@
 #!/usr/bin/env python3
-"""Start-up time and idle memory of the real launcher, under a virtual display, each beside the
-same figure of a bare web view window (tests/bench/webview_baseline.cpp), the floor that
-WebKitGTK itself sets on this machine.
+"""Start-up time, idle memory and the time to the first answer on the link of the real
+launcher, under a virtual display, each as a ratio against the same figure of its floor: a bare
+web view window set up as the launcher sets up its own (tests/bench/webview_baseline.cpp), or,
+for the link, a plain C program that binds a socket and answers the framed ping
+(tests/bench/link_echo_server.c).
 
-    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ms>
-    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target MiB> [idle seconds]
+    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio>
+    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background]
+    xvfb-run -a python3 desktop_bench.py exec-to-ping <orvane> <echo program> <runs> <target ratio> [<echo loading the launcher's libraries>]
 
 cold-start: the time from starting the program until it says "first page drawn" (the launcher
 in its log once the main window's page has put the interface into #root and drawn two frames
 since; the baseline on its output after two frames), each run with fresh data folders. One run
 of each first warms the file cache and the session's services and is not counted; the figure
-is the median of the others.
+is the ratio of the medians of the others.
 
-idle-memory: after the first page is drawn and the program has been idle for a few seconds,
-the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and every process
-below it (WebKit's web and network processes), summed; the median of the runs.
+idle-memory: after the first page is drawn (with --background: after the launcher's socket
+answered a ping; its window stays hidden) and the program has been idle for a few seconds, the
+proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and every process below it
+(WebKit's web and network processes), summed; the ratio of the medians against the bare window
+shown.
+
+exec-to-ping: from starting `orvane --background` (or the C program) until its socket has
+answered one framed ping; both are polled alike, every millisecond. Beside it, the same C
+program linked with every shared library the launcher loads: the floor that loading them sets.
 
 The launcher's and the baseline's runs alternate, all on one private session bus
 (dbus-run-session) whose on-demand services keep their files in a throw-away folder as well.
@@ -24,7 +33,9 @@ Prints the figure in one line; exit status 3 when the launcher misses its target
 import os
 import re
 import select
+import socket
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -51,29 +62,79 @@ def wait_for_output(proc, text, timeout):
             return line, time.monotonic()
 
 
-def one_run(program, is_launcher, idle_seconds=None):
-    """Starts the program in fresh folders; returns (ms until drawn as seen from here, ms the
-    launcher logged or None, [(process name, PSS KiB)] after the idle time or None)."""
+PING = b'{"id":"bench","type":"ping"}'
+
+
+def ping_when_up(path, proc, timeout=60):
+    """Connects to the socket at `path` as soon as it accepts, sends one framed ping and waits for
+    one whole frame back; time.monotonic() when it arrived."""
+    deadline = time.monotonic() + timeout
+    frame = struct.pack("<I", len(PING)) + PING
+    while True:
+        if proc.poll() is not None:
+            raise RuntimeError(f"the program ended with status {proc.returncode} before answering a ping")
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"no answer on {path} within {timeout} s")
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+        except OSError:
+            s.close()
+            time.sleep(0.001)
+            continue
+        with s:
+            s.settimeout(max(deadline - time.monotonic(), 0.1))
+            s.sendall(frame)
+            got = b""
+            while len(got) < 4 or len(got) < 4 + struct.unpack("<I", got[:4])[0]:
+                more = s.recv(65536)
+                if not more:
+                    raise RuntimeError("the socket closed before answering the ping")
+                got += more
+            return time.monotonic()
+
+
+def pss_of_tree(pid):
+    """[(process name, PSS KiB)] of `pid` and every process below it."""
+    memory = []
+    for p in [pid] + descendants(pid):
+        pss, rss = memory_kib(p)
+        memory.append((process_name(p), pss if pss is not None else rss))
+    return memory
+
+
+def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
+    """Starts the program in fresh folders and waits until it has drawn its first page (`until`
+    "drawn") or answered a ping on its socket ("ping"); returns (ms until then as seen from
+    here, ms the launcher logged or None, [(process name, PSS KiB)] after the idle time or
+    None)."""
     sandbox = Sandbox(prefix="orvane-bench-")
     output = open(os.path.join(sandbox.root, "output.log"), "wb")
     proc = None
     try:
-        started = time.monotonic()
+        logged = None
         if is_launcher:
-            proc = start_launcher(program, sandbox.env, output)
-            line, seen = sandbox.wait_for_log(DRAWN, proc, timeout=60)
+            started = time.monotonic()
+            proc = start_launcher(program, sandbox.env, output, args)
+        elif until == "ping":
+            started = time.monotonic()
+            proc = subprocess.Popen([program, sandbox.socket], env=sandbox.env, stdout=output, stderr=output,
+                                    stdin=subprocess.DEVNULL, start_new_session=True)
         else:
+            started = time.monotonic()
             proc = subprocess.Popen([program], env=sandbox.env, stdout=subprocess.PIPE, stderr=output,
                                     stdin=subprocess.DEVNULL, start_new_session=True)
-            line, seen = wait_for_output(proc, DRAWN, timeout=60)
-        logged = re.search(r"first page drawn in (\d+) ms", line)
+        if until == "ping":
+            seen = ping_when_up(sandbox.socket, proc)
+        elif is_launcher:
+            line, seen = sandbox.wait_for_log(DRAWN, proc, timeout=60)
+            logged = re.search(r"first page drawn in (\d+) ms", line)
+        else:
+            _, seen = wait_for_output(proc, DRAWN, timeout=60)
         memory = None
         if idle_seconds is not None:
             time.sleep(idle_seconds)
-            memory = []
-            for pid in [proc.pid] + descendants(proc.pid):
-                pss, rss = memory_kib(pid)
-                memory.append((process_name(pid), pss if pss is not None else rss))
+            memory = pss_of_tree(proc.pid)
         return (seen - started) * 1000, int(logged.group(1)) if logged else None, memory
     finally:
         if proc:
@@ -84,7 +145,12 @@ def one_run(program, is_launcher, idle_seconds=None):
         sandbox.remove()
 
 
-def cold_start(orvane, baseline, runs, target_ms):
+def verdict(ratio, target):
+    ok = ratio <= target
+    return ok, f"{ratio:.3f} (target <= {target:g}) {'ok' if ok else 'MISSED'}"
+
+
+def cold_start(orvane, baseline, runs, target):
     one_run(orvane, True)  # warm-up
     one_run(baseline, False)
     seen, logged, floor = [], [], []
@@ -94,36 +160,64 @@ def cold_start(orvane, baseline, runs, target_ms):
         if own is not None:
             logged.append(own)
         floor.append(one_run(baseline, False)[0])
-    median = statistics.median(seen)
-    ok = median <= target_ms
+    ours, base = statistics.median(seen), statistics.median(floor)
+    ok, text = verdict(ours / base, target)
     own = f"; {statistics.median(logged):.0f} ms by the launcher's own clock" if logged else ""
-    return ok, (f"cold start to first page drawn: {median:.0f} ms (target <= {target_ms:.0f} ms) "
-                f"{'ok' if ok else 'MISSED'}   [median of {runs} runs{own}; a bare web view window: "
-                f"{statistics.median(floor):.0f} ms; runs: {', '.join(f'{m:.0f}' for m in seen)} ms]")
+    return ok, (f"exec to first page drawn vs a bare web view window: {text}   [medians of {runs} runs: "
+                f"{ours:.0f} ms{own}, bare window {base:.0f} ms; runs: {', '.join(f'{m:.0f}' for m in seen)} ms "
+                f"against {', '.join(f'{m:.0f}' for m in floor)} ms]")
 
 
-def idle_memory(orvane, baseline, runs, target_mib, idle_seconds):
+def idle_memory(orvane, baseline, runs, target, idle_seconds, background):
     totals, floor, last = [], [], []
+    args, until = (("--background",), "ping") if background else ((), "drawn")
     for _ in range(runs):
-        last = one_run(orvane, True, idle_seconds)[2]
+        last = one_run(orvane, True, idle_seconds, args=args, until=until)[2]
         totals.append(sum(kib for _, kib in last))
         floor.append(sum(kib for _, kib in one_run(baseline, False, idle_seconds)[2]))
-    median = statistics.median(totals) / 1024
-    ok = median <= target_mib
+    ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
+    ok, text = verdict(ours / base, target)
     parts = ", ".join(f"{name} {kib / 1024:.0f}" for name, kib in last)
-    return ok, (f"idle memory (PSS) of the launcher and its web processes: {median:.0f} MiB "
-                f"(target <= {target_mib:.0f} MiB) {'ok' if ok else 'MISSED'}   [median of {runs} runs after "
-                f"{idle_seconds:g} s idle; a bare web view window: {statistics.median(floor) / 1024:.0f} MiB; "
+    what = "with --background (window hidden)" if background else "window shown"
+    return ok, (f"idle PSS of the launcher and its web processes, {what}, vs a bare web view window: {text}   "
+                f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB; "
                 f"last run in MiB: {parts}]")
+
+
+def exec_to_ping(orvane, echo, runs, target, loaded=None):
+    """`loaded`: the C program linked with every library the launcher loads, shown beside."""
+    one_run(orvane, True, args=("--background",), until="ping")  # warm-up
+    one_run(echo, False, until="ping")
+    if loaded:
+        one_run(loaded, False, until="ping")
+    seen, floor, floor_loaded = [], [], []
+    for _ in range(runs):
+        seen.append(one_run(orvane, True, args=("--background",), until="ping")[0])
+        floor.append(one_run(echo, False, until="ping")[0])
+        if loaded:
+            floor_loaded.append(one_run(loaded, False, until="ping")[0])
+    ours, base = statistics.median(seen), statistics.median(floor)
+    ok, text = verdict(ours / base, target)
+    beside = ""
+    if floor_loaded:
+        lib = statistics.median(floor_loaded)
+        beside = (f"; the same C server loading the launcher's shared libraries {lib:.1f} ms, "
+                  f"ours {ours / lib:.2f} times that")
+    return ok, (f"exec to the link answering a ping (--background) vs a minimal C socket server: {text}   "
+                f"[medians of {runs} runs: {ours:.1f} ms, C server {base:.1f} ms{beside}; runs: "
+                f"{', '.join(f'{m:.0f}' for m in seen)} ms against {', '.join(f'{m:.1f}' for m in floor)} ms]")
 
 
 def main():
     args = sys.argv[1:]
-    if len(args) < 5 or args[0] not in ("cold-start", "idle-memory"):
+    if len(args) < 5 or args[0] not in ("cold-start", "idle-memory", "exec-to-ping"):
         print(__doc__.split("\n\n")[1], file=sys.stderr)
         return 2
     mode, orvane, baseline = args[0], os.path.abspath(args[1]), os.path.abspath(args[2])
     runs, target = int(args[3]), float(args[4])
+    rest = args[5:]
+    background = "--background" in rest
+    rest = [a for a in rest if a != "--background"]
     session = session_sandbox()
     if session is None:
         # Again, inside a private session bus whose services live in a throw-away folder. The
@@ -147,8 +241,10 @@ def main():
         return status
     if mode == "cold-start":
         ok, line = cold_start(orvane, baseline, runs, target)
+    elif mode == "exec-to-ping":
+        ok, line = exec_to_ping(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     else:
-        ok, line = idle_memory(orvane, baseline, runs, target, float(args[5]) if len(args) > 5 else 5.0)
+        ok, line = idle_memory(orvane, baseline, runs, target, float(rest[0]) if rest else 10.0, background)
     with open(os.path.join(session.root, "figure.txt"), "w") as f:
         f.write(line + "\n")
     return 0 if ok else 3

@@ -1,11 +1,15 @@
 // Pings per second through the launcher's local link, for 1 and for 200 connected clients,
-// against a bare echo server on the same kind of socket and the same runtime (the transport's
-// own cost: it sends every frame back unread); and the 99th percentile of one client's
-// round trip. Clients keep 16 pings in flight each. "link/transport" runs the link with a
-// handler that answers null at once: the transport's share of the cost, for diagnosis.
+// against a plain C epoll server on the same kind of socket that speaks the same framing and
+// sends every whole frame back (tests/bench/link_echo_server.c, its own process); and the 99th
+// percentile of one client's round trip. Clients keep 16 pings in flight each. "link/transport"
+// runs the link with a handler that answers null at once: the transport's share of the cost,
+// for diagnosis.
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <benchmark/benchmark.h>
 
 #include "core/runtime.h"
@@ -32,56 +30,48 @@
 #include "link/server.h"
 #include "platform/fake/fakes.h"
 
+extern char** environ;
+
 namespace orvane::link {
 namespace {
 
-using Protocol = asio::local::stream_protocol;
 constexpr int kWindow = 16;
 
-// The baseline: accepts on a Unix stream socket and writes back whatever arrives.
-class EchoServer {
+// The baseline server, a process of its own on `path`; ended (SIGKILL) with this object.
+class EchoProcess {
  public:
-  EchoServer(Runtime& rt, const std::string& path) : acceptor_(rt.executor()) {
-    ::unlink(path.c_str());
-    acceptor_.open(Protocol());
-    acceptor_.bind(Protocol::endpoint(path));
-    acceptor_.listen();
-    asio::co_spawn(rt.executor(), accept_loop(), asio::detached);
+  explicit EchoProcess(const std::string& path) {
+    const char* program = ORVANE_BENCH_ECHO_PROGRAM;
+    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(path.c_str()), nullptr};
+    if (::posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error(std::string("cannot start ") + program);
+    }
   }
-  ~EchoServer() {
-    std::error_code ec;
-    acceptor_.close(ec);
+  ~EchoProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
   }
+  EchoProcess(const EchoProcess&) = delete;
+  EchoProcess& operator=(const EchoProcess&) = delete;
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      std::error_code ec;
-      Protocol::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(Protocol::socket s) {
-    std::vector<char> buf(32 * 1024);
-    for (;;) {
-      std::error_code ec;
-      std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-    }
-  }
-  Protocol::acceptor acceptor_;
+  pid_t pid_ = -1;
 };
 
+// Connects to `path`, waiting up to 5 s for a server that is still starting.
 int connect_to(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) throw std::runtime_error("connect");
-  return fd;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("connect");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 const std::string& ping_frame() {
@@ -102,6 +92,7 @@ void send_pings(int fd, int n) {
 
 // One client's side of a burst: its socket, what it has read, what is still to do.
 struct ClientConn {
+  explicit ClientConn(int socket) : fd(socket) {}
   int fd = -1;
   std::string in;
   int sent = 0;
@@ -190,7 +181,7 @@ struct Bench {
       if (!s) throw std::runtime_error(s.error().display());
       server = *s;
     } else {
-      echo = std::make_unique<EchoServer>(*runtime, path);
+      echo = std::make_unique<EchoProcess>(path);
     }
     return path;
   }
@@ -200,7 +191,7 @@ struct Bench {
   std::shared_ptr<platform::fake::FakeClock> clock;
   std::shared_ptr<AppState> state;
   std::shared_ptr<IpcServer> server;
-  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<EchoProcess> echo;
 };
 
 void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
@@ -210,7 +201,7 @@ void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
   Bench b;
   std::string path = b.start(ours, trivial_handler);
   std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
-  for (int i = 0; i < clients; ++i) groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn{connect_to(path)});
+  for (int i = 0; i < clients; ++i) groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
   burst_threads(groups, per_client);  // warm up
   for (auto _ : st) burst_threads(groups, per_client);
   st.SetItemsProcessed(st.iterations() * clients * per_client);
@@ -223,7 +214,7 @@ void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
 void round_trip(benchmark::State& st, bool ours) {
   Bench b;
   std::string path = b.start(ours);
-  ClientConn c{connect_to(path)};
+  ClientConn c(connect_to(path));
   std::vector<ClientConn> one;
   std::vector<double> micros;
   char buf[4096];

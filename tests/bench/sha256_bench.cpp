@@ -1,7 +1,5 @@
-// File digest throughput: verify_sha256 against the openssl command on the same file, which
-// the run script names in ORVANE_BENCH_SHA256_FILE.
-#include <sys/wait.h>
-
+// File digest throughput: verify_sha256 against a bare OpenSSL EVP loop reading 1 MiB blocks of
+// the same file, which the run script names in ORVANE_BENCH_SHA256_FILE.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/crypto.h"
+#include "tests/bench/evp_sha256.h"
 
 namespace {
 
@@ -49,13 +48,12 @@ void sha256_ours(benchmark::State& state) {
                           static_cast<std::int64_t>(std::filesystem::file_size(bench_file())));
 }
 
-void sha256_openssl(benchmark::State& state) {
+void sha256_evp(benchmark::State& state) {
   if (!prepare(state)) return;
-  const std::string command = std::string("openssl dgst -sha256 '") + bench_file() + "' > /dev/null";
   for (auto _ : state) {
-    const int status = std::system(command.c_str());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("openssl dgst failed");
+    const auto digest = orvane::bench::evp_sha256_file_hex(bench_file());
+    if (!digest || *digest != expected_digest()) {
+      state.SkipWithError("the EVP loop gave another digest");
       return;
     }
   }
@@ -64,6 +62,6 @@ void sha256_openssl(benchmark::State& state) {
 }
 
 BENCHMARK(sha256_ours)->Name("sha256/verify_sha256")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(sha256_openssl)->Name("sha256/openssl_dgst")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(sha256_evp)->Name("sha256/evp_1mib")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -26,8 +26,9 @@ import urllib.parse
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import desktop_test_main, end_launcher, unlock_keyring  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, free_port, stop_process, wait_for  # noqa: E402
-from signin_e2e import LAUNCH, LaunchOutput, attach, hash_route, save_screenshot, service_requests, wait_route  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
+from signin_e2e import (LAUNCH, attach, hash_route, service_requests, start_through_launch, stop_from_page,  # noqa: E402
+                        wait_route)
 
 NEW_EMAIL = "binh@example.test"
 NEW_PASSWORD = "Binh pass 2026"
@@ -154,11 +155,7 @@ def run(orvane, demoapp, outdir, sandbox):
     opened = install_recorder_browser(sandbox)
     with open(log_path, "wb") as log_file:
         unlock_keyring(sandbox)
-        tray = subprocess.Popen(["trayer"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        inspector = f"127.0.0.1:{free_port()}"
-        launcher = subprocess.Popen([LAUNCH, orvane, os.path.dirname(demoapp)], env=dict(env, WEBKIT_INSPECTOR_SERVER=inspector),
-                                    stdout=log_file, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
-        output = LaunchOutput(launcher.stderr, log_file)
+        tray, launcher, output, inspector = start_through_launch(orvane, demoapp, env, log_file)
         driver_proc = d = None
         try:
             driver_proc, d = attach(launcher, inspector, log_file, log_path)
@@ -168,13 +165,7 @@ def run(orvane, demoapp, outdir, sandbox):
             sign_in_by_typing(d, c)
             sign_out_everywhere(d, c)
             browser_sign_in(d, c, orvane, demoapp, env, output.base, ca_file, opened)
-            c.equal("stop from the page", d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
-            d.quit()
-            try:
-                code = launcher.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                code = "still running after 20 s"
-            c.equal("scripts/launch ends with the launcher", code, 0)
+            stop_from_page(d, c, launcher)
         except Exception:
             print(f"the test broke off; program and driver output: {log_path}")
             raise

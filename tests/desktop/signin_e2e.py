@@ -134,19 +134,37 @@ def check_trust(d, c, base, ca_file):
             len(service_requests(base, ca_file, "/api/health")) - before, 1)
 
 
-def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
-    state_dir = os.path.join(sandbox.root, "devservice")
-    ca_file = os.path.join(state_dir, "tls", "cert.pem")
-    env = dict(sandbox.env, ORVANE_DEVSERVICE_STATE=state_dir)
-    # The session keeps the refresh token in the desktop's keyring.
-    unlock_keyring(sandbox)
+def start_through_launch(orvane, demoapp, env, log_file):
+    """Starts a system tray and, through scripts/launch, the stand-in service and the launcher
+    with its automation server; answers (tray, launcher, output, inspector address)."""
     # A system tray for the launcher's icon, as on a desktop (its embedding once tripped a GDK
     # assertion on most starts).
     tray = subprocess.Popen(["trayer"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     inspector = f"127.0.0.1:{free_port()}"
     launcher = subprocess.Popen([LAUNCH, orvane, os.path.dirname(demoapp)], env=dict(env, WEBKIT_INSPECTOR_SERVER=inspector),
                                 stdout=log_file, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
-    output = LaunchOutput(launcher.stderr, log_file)
+    return tray, launcher, LaunchOutput(launcher.stderr, log_file), inspector
+
+
+def stop_from_page(d, c, launcher):
+    """Stops the launcher from its page and checks that scripts/launch ends with it."""
+    stopped = d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
+    c.equal("stop from the page", stopped, {"ok": None})
+    d.quit()
+    try:
+        code = launcher.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = "still running after 20 s"
+    c.equal("scripts/launch ends with the launcher", code, 0)
+
+
+def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
+    state_dir = os.path.join(sandbox.root, "devservice")
+    ca_file = os.path.join(state_dir, "tls", "cert.pem")
+    env = dict(sandbox.env, ORVANE_DEVSERVICE_STATE=state_dir)
+    # The session keeps the refresh token in the desktop's keyring.
+    unlock_keyring(sandbox)
+    tray, launcher, output, inspector = start_through_launch(orvane, demoapp, env, log_file)
     driver_proc = d = None
     try:
         driver_proc, d = attach(launcher, inspector, log_file, log_path)
@@ -166,14 +184,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         c.true("it says the running launcher came to the front",
                "orvane: the running launcher was brought to the front" in said and "stand-in web service" not in said, said)
 
-        stopped = d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
-        c.equal("stop from the page", stopped, {"ok": None})
-        d.quit()
-        try:
-            code = launcher.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            code = "still running after 20 s"
-        c.equal("scripts/launch ends with the launcher", code, 0)
+        stop_from_page(d, c, launcher)
         c.true("the stand-in service stopped with it", not port_open(output.base.split("//", 1)[1]), output.base)
     finally:
         if d:

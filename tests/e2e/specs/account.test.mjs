@@ -5,7 +5,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, hashOf, openBrowser, seededData, signIn, sim, simCalls, startStack } from '../harness.mjs';
+import { ARTIFACTS, openBrowser, seededData, signIn, sim, simCalls, startStack, waitHash } from '../harness.mjs';
 
 const EMAIL = 'an@example.test';
 const PASSWORD = 'correct horse 1';
@@ -27,8 +27,6 @@ const closeBrowser = async () => {
   await browser?.close();
   browser = null;
 };
-
-const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
 
 async function api(method, urlPath, { body, token } = {}) {
   const headers = {};
@@ -221,12 +219,16 @@ describe('sign-up through the browser and unverified accounts', () => {
     browser = await openBrowser(stack, { data: seededData() });
     const { page, errors } = browser;
     await page.goto(`${stack.origin}/#/signin`);
-    // The first code's resend gap is a minute: a resend now is refused with its own text.
+    // Within a minute of the first code the service sends no other: the page goes on to the
+    // code step, where the first code works; once the minute is over a new one is sent.
     await signIn(page, 'dung@example.test', 'Dung pass 2026');
     await page.getByText('Email chưa được xác minh. Hãy kiểm tra hộp thư của bạn.').waitFor();
     await page.getByRole('button', { name: 'Gửi lại mã xác minh' }).click();
-    await page.getByText('Vui lòng đợi một chút trước khi yêu cầu mã mới.').waitFor();
-    await page.goto(`${stack.origin}/#/recover?step=code&email=dung%40example.test`);
+    await waitHash(page, /^#\/recover\?step=code$/);
+    await page.getByText('Nhập mã 6 chữ số chúng tôi đã gửi tới dung@example.test.').waitFor();
+    await page.getByRole('button', { name: 'Gửi lại mã' }).click();
+    await page.getByRole('alert').getByText('Vui lòng đợi một chút trước khi yêu cầu mã mới.').waitFor();
+    assert.equal(await page.getByRole('button', { name: /Gửi lại sau \d+ giây/ }).isDisabled(), true);
     const { code } = await lastMail('/api/auth/signup');
     await page.fill('input[name=code]', code);
     await page.click('button[type=submit]');
@@ -366,5 +368,26 @@ describe('account', () => {
     await waitHash(page, /^#\/signin/);
     await page.getByText('Phiên đăng nhập trên máy này đã bị thu hồi.').waitFor();
     assert.deepEqual(errors, []);
+  });
+});
+
+describe('languages', () => {
+  test('the stored "general.language" applies at start; each account page in each language (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const headings = {
+      vi: { signin: 'Đăng nhập', signup: 'Tạo tài khoản', recover: 'Quên mật khẩu' },
+      en: { signin: 'Sign in', signup: 'Create an account', recover: 'Forgot your password' },
+    };
+    for (const [lang, pages] of Object.entries(headings)) {
+      browser = await openBrowser(stack, { data: seededData({ settings: { 'general.language': lang } }) });
+      const { page, errors } = browser;
+      for (const [route, heading] of Object.entries(pages)) {
+        await page.goto(`${stack.origin}/#/${route}`);
+        await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+        await page.screenshot({ path: path.join(ARTIFACTS, `${route}-${lang}.png`) });
+      }
+      assert.deepEqual(errors, []);
+      await closeBrowser();
+    }
   });
 });

@@ -299,6 +299,8 @@ describe('office', () => {
     assert.equal(await page.locator('.office .app-card').count(), 6);
     await page.screenshot({ path: path.join(ARTIFACTS, 'office.png'), fullPage: true });
     await card(page, 'office-docs').getByRole('button', { name: 'Tải về' }).click();
+    await page.getByRole('dialog').getByText('Tải Docs để dùng ngoại tuyến?').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Tải về' }).click();
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_start_job').length === 1);
     assert.deepEqual((await simCalls(page, 'platform_start_job'))[0].args, { targetId: 'office-docs', kind: 'install', options: { version: '2.0.0' } });
     await stepUntil(page, 'office-docs', 'installed');

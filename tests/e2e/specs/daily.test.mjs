@@ -123,6 +123,11 @@ describe('quick open', () => {
     // The hotkey event on another page goes to "/palette".
     await sim(page, () => window.__orvaneSim.emit('hotkey-triggered', { combo: 'Ctrl+Alt+Space' }));
     await waitHash(page, /^#\/palette$/);
+    // A command goes to its page and keeps the window.
+    await page.getByRole('combobox').fill('cai dat');
+    await page.keyboard.press('Enter');
+    await waitHash(page, /^#\/settings$/);
+    assert.equal((await simCalls(page, 'platform_hide_window')).length, 1);
     assert.deepEqual(browser.errors, []);
   });
 });
@@ -237,7 +242,10 @@ describe('settings', () => {
     await page.getByTestId('hotkey-value').getByText('Ctrl Alt J').waitFor();
     assert.deepEqual((await lastCall(page, 'platform_register_hotkey')).args, { combo: 'Ctrl+Alt+J' });
 
-    // Updates: beta after confirmation, with an update check.
+    // Autostart is shown as always on; updates install when the app closes; beta after confirmation, with an update check.
+    await page.locator('#set-general').getByText('Luôn bật').waitFor();
+    await page.getByLabel('Cài cập nhật').selectOption('auto_on_close');
+    await page.waitForFunction(() => window.__orvaneSim.data().settings['update.mode'] === 'auto_on_close');
     await page.getByLabel('Kênh').selectOption('beta');
     await page.getByRole('button', { name: 'Xác nhận' }).click();
     await page.waitForFunction(() => window.__orvaneSim.data().settings['update.channel'] === 'beta');
@@ -282,6 +290,23 @@ describe('settings', () => {
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-settings-en.png'), fullPage: true });
     const patch = (await stack.svc.requests('/api/me')).filter((r) => r.method === 'PATCH');
     assert.deepEqual(patch.at(-1).body, { language: 'en' });
+    assert.deepEqual(browser.errors, []);
+  });
+});
+
+describe('in English', () => {
+  test('the palette, the pin editor and the quick panel draw in English (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/palette', seededData({ settings: { 'general.language': 'en' } }));
+    await page.getByText('Report a problem').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-palette-en.png') });
+    await page.evaluate(() => (location.hash = '#/pins'));
+    await page.getByTestId('pins-count').getByText('6 of 12 pinned').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-pins-en.png'), fullPage: true });
+    await page.route('**/api/me/usage*', (r) => r.fulfill({ json: USAGE }));
+    await page.evaluate(() => (location.hash = '#/tray-panel'));
+    await page.getByTestId('meter-cloud').getByText('Cloud: 1.3 of 5.0 GB').waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-tray-panel-en.png') });
     assert.deepEqual(browser.errors, []);
   });
 });

@@ -53,7 +53,7 @@ function defaultCatalog() {
     office: {
       online: 'https://office.orvane.example/',
       meta: { name: 'quillon' },
-      apps: OFFICE_SUFFIXES.map((suffix) => ({ suffix, name: suffix.toUpperCase() })),
+      apps: OFFICE_SUFFIXES.map((suffix, i) => ({ suffix, name: ['Docs', 'Sheets', 'Slides', 'PDF', 'Markdown', 'HTML'][i] })),
     },
     ai: {
       source: 'https://ai.halvix.example',

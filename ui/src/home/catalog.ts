@@ -4,6 +4,7 @@
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
 import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES, officeOpenMode, officeWebUrl } from '../apps/office';
+import { readAiBlock, type AiItem } from '../apps/store';
 import { isObject } from './usage';
 
 /** Office applications carry ids of the one office prefix shared by every page and their suffix. */
@@ -36,22 +37,10 @@ export function catalogTools(catalog: Catalog): CatalogTool[] {
   );
 }
 
-export interface AiTool {
-  id: string;
-  name: string;
-  summary?: string;
-  path: string;
-}
-
-/** AI tools of the catalogue's AI block ({base, items}), with its source address. */
-export function catalogAi(catalog: Catalog): { base: string | null; tools: AiTool[] } {
-  const ai = catalog.ai;
-  if (!isObject(ai)) return { base: null, tools: [] };
-  const items = Array.isArray(ai.items) ? ai.items : [];
-  return {
-    base: typeof ai.base === 'string' ? ai.base : null,
-    tools: items.filter((t): t is AiTool => isObject(t) && typeof t.id === 'string' && typeof t.name === 'string' && typeof t.path === 'string'),
-  };
+/** The AI tools of the catalogue's AI block, with the source their paths resolve on. */
+export function catalogAi(catalog: Catalog): { base: string | null; tools: AiItem[] } {
+  const block = readAiBlock(catalog.ai);
+  return { base: block?.source ?? null, tools: block ? block.categories.flatMap((c) => c.items) : [] };
 }
 
 /** The six office applications with the catalogue's names and online address where it has them. */

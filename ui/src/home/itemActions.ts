@@ -5,8 +5,8 @@ import { t } from '../i18n/format';
 import type { Services } from '../shell/services';
 import { aiToolUrl, hostOf, openWebTool, showOpenProblem, type ToolOpen } from './webOpen';
 import { COMMAND_ROUTES, type QuickItem } from './quickOpen';
-import { AI_RECENT_KEY, aiUserKey, countPaletteUse, PALETTE_USAGE_KEY, readPaletteUsage, recordAiOpen } from './usage';
-
+import { aiUserKey } from '../apps/store';
+import { AI_RECENT_KEY, countPaletteUse, PALETTE_USAGE_KEY, readPaletteUsage, recordAiOpen } from './usage';
 
 /** Signs out after the confirmation. */
 export function confirmSignOut(s: Services): void {

@@ -9,7 +9,7 @@ import { fold, queryWords } from './fold';
 import { cloudMeter, initials, panelApps, panelNews } from './panel';
 import { addPin, DEFAULT_PINS, MAX_PINS, movePin, readPins, removePin, type Pin } from './pins';
 import { emptyQueryView, quickItems, rankOf, searchItems, type QuickItem } from './quickOpen';
-import { aiUserKey, countToolOpen, fnv1a32, readToolUsage, recordAiOpen } from './usage';
+import { countToolOpen, readToolUsage, recordAiOpen } from './usage';
 import { acceptableHandoff, aiToolUrl, openWebPage, openWebTool } from './webOpen';
 import { DEFAULT_PREFS } from '../notify/serverNotifications';
 
@@ -81,6 +81,7 @@ describe('quick open ranking', () => {
       { id: 'qr-gen', name: 'Tạo QR Code', url: 'https://halvix.example/tools/qr-gen' },
     ],
     office: { online: 'https://office.example/' },
+    ai: { source: 'https://ai.halvix.example', categories: [{ id: 'write', name: 'Viết', path: '/write', items: [{ id: 'ai-letter', name: 'Viết thư', path: '/write/letter' }] }] },
   });
 
   it('builds items from the catalogue, the installed apps, office, tools and the commands by sign-in state', () => {
@@ -99,6 +100,7 @@ describe('quick open ranking', () => {
     expect(items.find((i) => i.key === 'office:sheets')).toMatchObject({ action: { kind: 'web', url: 'https://office.example/sheets/' }, needsNetwork: true });
     expect(keys).toContain('pinned:tool:qr-gen');
     expect(keys).toContain('tools:tool:pdf-merge');
+    expect(items.find((i) => i.key === 'ai:ai-letter')).toMatchObject({ group: 'ai', action: { kind: 'ai', path: '/write/letter', base: 'https://ai.halvix.example' } });
     expect(items.filter((i) => i.group === 'commands').map((i) => i.id)).toEqual(['report', 'settings', 'updates', 'notifications', 'signin', 'store']);
 
     const view = emptyQueryView(items, [{ id: 'qr-gen', name: 'QR' }, { id: 'gone', name: 'Gone' }], { 'app:notes': { count: 1, lastAt: 5 }, 'cmd:store': { count: 3, lastAt: 9 }, 'app:unknown': { count: 1, lastAt: 10 } });
@@ -156,15 +158,7 @@ describe('pins', () => {
 });
 
 describe('recent AI tools', () => {
-  it.each([
-    ['', '811c9dc5'],
-    ['a', 'e40c292c'],
-    ['foobar', 'bf9cf968'],
-  ])('FNV-1a of %j is %s', (text, hash) => expect(fnv1a32(text)).toBe(hash));
-
   it('keeps the last 12 per user, newest first, once each; an unreadable file starts afresh', () => {
-    expect(aiUserKey(null)).toBe('anon');
-    expect(aiUserKey('a')).toBe('ue40c292c');
     let text: string | null = '{oops';
     for (let i = 0; i < 14; i++) text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't' + i, i));
     text = JSON.stringify(recordAiOpen(text, 'ue40c292c', 't5', 99));

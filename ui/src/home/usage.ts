@@ -60,21 +60,6 @@ export function countPaletteUse(usage: PaletteUsage, key: string, now: number): 
   return { ...usage, [key]: { count: (usage[key]?.count ?? 0) + 1, lastAt: now } };
 }
 
-/** 32-bit FNV-1a of the text's UTF-8 bytes, as 8 lower-case hexadecimal digits. */
-export function fnv1a32(text: string): string {
-  let h = 0x811c9dc5;
-  for (const byte of new TextEncoder().encode(text)) {
-    h ^= byte;
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h.toString(16).padStart(8, '0');
-}
-
-/** The key of a user's recent AI tools: "u" and the hash of the user id, or "anon". */
-export function aiUserKey(userId: string | null | undefined): string {
-  return userId ? 'u' + fnv1a32(userId) : 'anon';
-}
-
 export interface AiRecentEntry {
   itemId: string;
   openedAt: number;

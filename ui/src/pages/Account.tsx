@@ -9,6 +9,7 @@ import { accountCalls, type AccountDevice } from '../account/calls';
 import { COUNTRIES, emailError, nameError, normalizeName, parsePhone, passwordError } from '../account/formRules';
 import { accountKeys, cachedMeQuery, devicesQuery, keepProfile, meQuery } from '../account/queries';
 import { codeOf } from '../account/recoverRules';
+import { DialCodeSelect } from '../account/DialCodeSelect';
 import { StrengthMeter } from '../account/StrengthMeter';
 import { formatDateTime, t } from '../i18n/format';
 import { applyLanguage } from '../i18n/language';
@@ -246,13 +247,7 @@ function PhoneChange({ current, defaultCountry }: { current: string; defaultCoun
       <div className="row">
         <label>
           {t('signup.country')}
-          <select name="phoneCountry" value={country} disabled={sent} onChange={(e) => setCountry(e.target.value)}>
-            {COUNTRIES.map((c) => (
-              <option key={c.code} value={c.code}>
-                {c.code} +{c.dial}
-              </option>
-            ))}
-          </select>
+          <DialCodeSelect name="phoneCountry" value={country} disabled={sent} onChange={setCountry} />
         </label>
         <label style={{ flex: 1 }}>
           {t('acc.phone.new')}

@@ -101,10 +101,30 @@ export default function Office() {
     }
   };
 
-  const download = async (suffix: OfficeSuffix) => {
+  // One application for offline use, after the download dialog with its size.
+  const download = (suffix: OfficeSuffix) => {
     const id = officeId(suffix);
-    const outcome = await storeInstall(s, id, 'install', releaseOf(id)?.version);
-    if (!outcome.ok) showStoreError(s, outcome, block.names[suffix] ?? FALLBACK_NAMES[suffix]);
+    const name = block.names[suffix] ?? FALLBACK_NAMES[suffix];
+    const size = releaseOf(id)?.size;
+    s.notify.dialogs.open({
+      code: 'D-03',
+      title: t('pop.d03.title', { app: name }),
+      body: typeof size === 'number' ? t('pop.d03.body', { size: formatNumber(Math.max(1, Math.round(size / MIB))) }) : undefined,
+      priority: 'decision',
+      userInitiated: true,
+      buttons: [
+        { label: t('common.cancel'), name: 'cancel' },
+        {
+          label: t('office.download'),
+          name: 'download',
+          primary: true,
+          run: () =>
+            void storeInstall(s, id, 'install', releaseOf(id)?.version).then((outcome) => {
+              if (!outcome.ok) showStoreError(s, outcome, name);
+            }),
+        },
+      ],
+    });
   };
 
   const missing = OFFICE_SUFFIXES.map(officeId).filter((id) => !has(id) && !isActiveJob(jobs[id]));
@@ -196,7 +216,7 @@ export default function Office() {
                   </>
                 ) : (
                   !has(id) && (
-                    <button type="button" disabled={!online || !r} onClick={() => void download(suffix)}>
+                    <button type="button" disabled={!online || !r} onClick={() => download(suffix)}>
                       {t('office.download')}
                     </button>
                   )

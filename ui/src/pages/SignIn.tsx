@@ -47,7 +47,6 @@ export default function SignIn() {
   const [limit, setLimit] = useState<LimitState | null>(null);
   const [limitError, setLimitError] = useState<string | null>(null);
   const lockMinutes = lockMinutesLeft(lockedUntil, now);
-  const formRef = useRef<HTMLFormElement>(null);
 
   const show = (key: string | null, vars: Record<string, string | number> = {}) => {
     setError(key);
@@ -189,11 +188,14 @@ export default function SignIn() {
 
   const resend = async () => {
     setBusy(true);
+    const toCode = () => navigate('/recover?step=code', { state: { email: email.trim() } satisfies AccountPageState });
     try {
       await calls.sendVerifyCode(email.trim());
-      navigate('/recover?step=code', { state: { email: email.trim() } satisfies AccountPageState });
+      toCode();
     } catch (err) {
-      show(recoverError(err));
+      // Too soon for another code: the last one, sent moments ago, still works.
+      if (isApiError(err) && err.code === 'RESEND_TOO_SOON') toCode();
+      else show(recoverError(err));
     } finally {
       setBusy(false);
     }
@@ -234,7 +236,7 @@ export default function SignIn() {
         <BrowserWait error={error} openFailed={browser.openFailed} onCopy={() => void browser.copyLink()} onCancel={browser.cancel} />
       ) : (
         <>
-          <form ref={formRef} onSubmit={(e) => void submit(e)} noValidate>
+          <form onSubmit={(e) => void submit(e)} noValidate>
             <label>
               {t('signin.email')}
               <input name="email" type="email" autoComplete="username" value={email} onChange={(e) => setEmail(e.target.value)} />

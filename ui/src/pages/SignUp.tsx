@@ -8,7 +8,8 @@ import { deviceRecord } from '../api/device';
 import { KEYS, type SignInAnswer } from '../api/session';
 import { isApiError } from '../api/errors';
 import { accountCalls } from '../account/calls';
-import { COUNTRIES, defaultCountry, emailTypoHint } from '../account/formRules';
+import { DialCodeSelect } from '../account/DialCodeSelect';
+import { defaultCountry, emailTypoHint } from '../account/formRules';
 import { StrengthMeter } from '../account/StrengthMeter';
 import { BrowserWait, useBrowserSignin } from '../account/useBrowserSignin';
 import { afterSignup, renewsKey, signupErrors, signupFailure, signupFields, type SignupField } from '../account/signupRules';
@@ -162,16 +163,14 @@ export default function SignUp() {
         <div className="row">
           <label>
             {t('signup.country')}
-            <select name="country" value={country} onChange={(e) => {
-              setCountry(e.target.value);
-              edited('phone');
-            }}>
-              {COUNTRIES.map((c) => (
-                <option key={c.code} value={c.code}>
-                  {c.code} +{c.dial}
-                </option>
-              ))}
-            </select>
+            <DialCodeSelect
+              name="country"
+              value={country}
+              onChange={(code) => {
+                setCountry(code);
+                edited('phone');
+              }}
+            />
           </label>
           <label style={{ flex: 1 }}>
             {t('signup.phone')}
