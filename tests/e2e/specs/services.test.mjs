@@ -124,7 +124,11 @@ describe('cloud and credit', () => {
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_open_external').length > 0);
     assert.deepEqual((await posts('/api/auth/handoff')).map((r) => [r.body.target, r.body.next]), [['halvix', '/start']]);
     await page.goto(`${stack.origin}/#/courses`);
-    await page.getByText('Báo cho tôi khi khóa học mở').waitFor();
+    const watch = page.getByRole('checkbox', { name: 'Báo cho tôi khi khóa học mở' });
+    await page.waitForFunction(() => !document.querySelector('.courses input[type=checkbox]')?.disabled);
+    await watch.click();
+    await page.waitForFunction(() => document.querySelector('.courses input[type=checkbox]')?.checked === true);
+    assert.deepEqual((await posts('/api/me/watch/courses')).map((r) => [r.method, r.status]), [['PUT', 204]]);
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-courses.png') });
   });
 });
