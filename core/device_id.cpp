@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -51,7 +52,7 @@ Result<std::string> stored_id(std::string_view bytes) {
   if (!record) return fail(std::move(record.error()));
   auto id = record->required_string("deviceId");
   if (!id) return fail(std::move(id.error()));
-  if (id->empty()) return fail("E-SYS-001", "the device id is empty");
+  if (id->empty()) return fail(codes::kIo, "the device id is empty");
   return *id;
 }
 

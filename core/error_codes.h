@@ -21,6 +21,7 @@ inline constexpr char kTray[] = "E-TRAY-002";         // a tray or window action
 
 // Installed applications.
 inline constexpr char kManifestMissing[] = "E-MAIN-001";       // no manifest for the id
+inline constexpr char kHotkeyRefused[] = "E-MAIN-005";         // the hotkey text is refused or taken
 inline constexpr char kAppsFolderUnreadable[] = "E-INST-001";  // an apps folder cannot be listed
 inline constexpr char kBadManifest[] = "E-INST-002";           // a manifest or an app id is refused
 inline constexpr char kExecutableMissing[] = "E-INST-010";     // the program to start does not exist

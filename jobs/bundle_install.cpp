@@ -263,20 +263,11 @@ HistoryEntry install_history_entry(JobService& service, const JobRecord& record,
   return h;
 }
 
-// What follows the swap: both manifests, then the history entry.
-Status record_bundle_install(JobService& service, const JobRecord& record, const Bundle& bundle,
-                             const fs::path& install) {
-  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
-  add_history_entry(service, install_history_entry(service, record, bundle));
-  return {};
-}
-
 // True when the history already holds this job's entry: one of the same application, kind and
 // versions, made no earlier than the job started (the times are RFC 3339 texts of one form).
-bool history_has_entry_of(JobService& service, const JobRecord& record, const Bundle& bundle) {
-  const HistoryEntry want = install_history_entry(service, record, bundle);
+bool history_has_entry_of(JobService& service, const JobRecord& record, const HistoryEntry& entry) {
   for (const auto& h : read_history(service.dirs.local)) {
-    if (h.id == want.id && h.kind == want.kind && h.from == want.from && h.to == want.to &&
+    if (h.id == entry.id && h.kind == entry.kind && h.from == entry.from && h.to == entry.to &&
         h.at >= record.snap.startedAt) {
       return true;
     }
@@ -284,26 +275,65 @@ bool history_has_entry_of(JobService& service, const JobRecord& record, const Bu
   return false;
 }
 
-}  // namespace
+// What follows the swap: both manifests, then the history entry; with `once`, only when the
+// history does not hold it yet (a job finished after a stop may have written it already).
+Status record_bundle_install(JobService& service, const JobRecord& record, const Bundle& bundle,
+                             const fs::path& install, bool once = false) {
+  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
+  HistoryEntry entry = install_history_entry(service, record, bundle);
+  if (!once || !history_has_entry_of(service, record, entry)) add_history_entry(service, std::move(entry));
+  return {};
+}
 
-Result<bool> finish_swapped_bundle_job(JobService& service, const JobRecord& record) {
-  if (!record.bundle || record.snap.kind == JobKind::uninstall) return false;
-  const Bundle& bundle = *record.bundle;
+// The install folder of the job when its own swap put it in place, else nothing.
+std::optional<fs::path> swapped_install_folder(JobService& service, const JobRecord& record) {
+  if (!record.bundle || record.snap.kind == JobKind::uninstall) return std::nullopt;
   const std::string& id = record.snap.targetId;
-  const fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
+  fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
   const auto marker = read_install_marker(install);
-  if (!marker || marker->app != id || marker->version != bundle.version || marker->job != record.snap.jobId) {
-    return false;
+  if (!marker || marker->app != id || marker->version != record.bundle->version ||
+      marker->job != record.snap.jobId) {
+    return std::nullopt;
   }
+  return install;
+}
+
+// The rest of the job after its swap; blocks.
+Status finish_after_swap(JobService& service, const JobRecord& record) {
+  const auto install = swapped_install_folder(service, record);
+  if (!install) return fail(codes::kFileOperation, "the bundle is no longer in place");
   // The swap ends by removing the previous folder, which a stop may have cut off.
   for (std::string_view leftover : {"stage", "old"}) {
-    (void)system_folder_steps().remove_tree(sibling_path(install, leftover));
+    (void)system_folder_steps().remove_tree(sibling_path(*install, leftover));
   }
-  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
-  if (!history_has_entry_of(service, record, bundle)) {
-    add_history_entry(service, install_history_entry(service, record, bundle));
+  return record_bundle_install(service, record, *record.bundle, *install, /*once=*/true);
+}
+
+}  // namespace
+
+bool bundle_swapped_in(JobService& service, const JobRecord& record) {
+  return swapped_install_folder(service, record).has_value();
+}
+
+asio::awaitable<void> finish_swapped_bundle_job(std::shared_ptr<JobService> service, std::string job_id) {
+  auto job = clone_job_for_task(*service, job_id);
+  if (!job) co_return;
+  auto locking = acquire_install_lock(*service);
+  auto guard = co_await std::move(locking);
+  auto finishing = service->runtime->spawn_blocking(
+      [service, record = job->record] { return finish_after_swap(*service, record); });
+  Status done;
+  try {
+    done = co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    done = fail(codes::kFileOperation, fmt::format("install task: {}", e.what()));
   }
-  return true;
+  if (!done) {
+    set_job_failed(*service, job_id, done.error().code);
+    log("warn", "core", fmt::format("job {} failed: {}", job_id, done.error().display()));
+    co_return;
+  }
+  set_job_installed(*service, job_id);
 }
 
 asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> service, std::string job_id) {

@@ -8,13 +8,9 @@
 #include "platform/hotkey_text.h"
 #include "shell/startup.h"
 #include "shell/windows.h"
+#include "core/error_codes.h"
 
 namespace orvane::shell {
-
-namespace {
-// The system refused the global hotkey (only ever logged).
-constexpr char kHotkeyRefused[] = "E-MAIN-005";
-}  // namespace
 
 void to_json(nlohmann::json& j, const HotkeyResult& result) {
   j = nlohmann::json{{"registered", result.registered}, {"conflict", result.conflict}};
@@ -27,7 +23,7 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
   }
   if (!state.shell) {
     log("warn", "core",
-        std::string(kHotkeyRefused) + ": hotkey " + quote_text(combo) + " not registered: no desktop shell");
+        std::string(codes::kHotkeyRefused) + ": hotkey " + quote_text(combo) + " not registered: no desktop shell");
     return {false, true};
   }
   const std::optional<std::string> old = state.hotkey_combo.load().value_or(std::nullopt);
@@ -37,7 +33,7 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
   const platform::HotkeyOutcome outcome = state.shell->register_hotkey(combo, [target] { handle_quick_hotkey(*target); });
   if (!outcome.registered) {
     log("warn", "core",
-        std::string(kHotkeyRefused) + ": hotkey " + combo + " not registered: " + outcome.error);
+        std::string(codes::kHotkeyRefused) + ": hotkey " + combo + " not registered: " + outcome.error);
     return {false, true};
   }
   (void)state.hotkey_combo.store(combo);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -13,9 +12,9 @@ namespace orvane::platform {
 
 Status ensure_private_data_folder(const std::filesystem::path& folder) {
   const std::string name = "data folder " + folder.string();
-  auto refuse = [&name](std::string_view why) { return std::unexpected(AppError{"E-SYS-001", name + ": " + std::string(why)}); };
+  auto refuse = [&name](std::string_view why) { return fail(io_error_text(name, why)); };
   auto refuse_errno = [&name](std::string_view what, int err) {
-    return std::unexpected(AppError{"E-SYS-001", fmt::format("{}: {}: {} (os error {})", name, what, std::strerror(err), err)});
+    return fail(io_error_errno(fmt::format("{}: {}", name, what), err));
   };
 
   struct stat link {};

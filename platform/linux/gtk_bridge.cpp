@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/permissions.h"
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
 #include "platform/linux/webview_bridge.h"
@@ -52,8 +53,13 @@ struct InvocationReply::State {
 
 namespace {
 
-constexpr std::string_view kDroppedAnswer = "E-SYS-003: the command ended without an answer";
-constexpr std::string_view kBadAnswer = "E-SYS-003: the command's answer is not valid JSON";
+constexpr std::string_view kDroppedAnswer = "the command ended without an answer";
+constexpr std::string_view kBadAnswer = "the command's answer is not valid JSON";
+
+// The page's error text for a failure of the bridge itself.
+std::string bridge_error_text(std::string_view message) {
+  return AppError::make(codes::kSystem, std::string(message)).display();
+}
 
 std::string origin_for_log(std::string_view uri) {
   // Scheme and host only: paths and queries may carry what should not be logged.
@@ -69,7 +75,7 @@ InvocationReply::InvocationReply(std::shared_ptr<State> state) : state_(std::mov
 
 InvocationReply& InvocationReply::operator=(InvocationReply&& other) noexcept {
   if (this != &other) {
-    if (state_ && !state_->answered) reject_with_text(kDroppedAnswer);
+    if (state_ && !state_->answered) reject_with_text(bridge_error_text(kDroppedAnswer));
     state_ = std::move(other.state_);
   }
   return *this;
@@ -78,7 +84,7 @@ InvocationReply& InvocationReply::operator=(InvocationReply&& other) noexcept {
 InvocationReply::~InvocationReply() {
   if (state_ && !state_->answered) {
     log("warn", "shell", fmt::format("command {} ended without an answer", state_->command));
-    reject_with_text(kDroppedAnswer);
+    reject_with_text(bridge_error_text(kDroppedAnswer));
   }
 }
 
@@ -98,7 +104,7 @@ void InvocationReply::settle(std::string envelope) {
 
 void InvocationReply::resolve(std::string json_text) {
   if (!nlohmann::json::accept(json_text)) {
-    reject_with_text(kBadAnswer);
+    reject_with_text(bridge_error_text(kBadAnswer));
     return;
   }
   settle(resolve_envelope(json_text));
@@ -110,7 +116,7 @@ void InvocationReply::resolve_value(const nlohmann::json& value) {
 
 void InvocationReply::reject(std::string json_text) {
   if (!nlohmann::json::accept(json_text)) {
-    reject_with_text(kBadAnswer);
+    reject_with_text(bridge_error_text(kBadAnswer));
     return;
   }
   settle(reject_envelope(json_text));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
 
@@ -19,7 +20,7 @@ namespace {
 Result<GdkPixbuf*> pixbuf_of(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != std::size_t(image.width) * std::size_t(image.height) * 4) {
-    return fail("E-SYS-002", fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image", image.pixels.size(),
+    return fail(codes::kBadArgument, fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image", image.pixels.size(),
                                          image.width, image.height));
   }
   GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
@@ -217,7 +218,7 @@ class IndicatorTray final : public TrayIcon {
     if (dir == nullptr) {
       std::string why = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
-      return fail("E-SYS-003", "tray icon folder: " + why);
+      return fail(codes::kSystem, "tray icon folder: " + why);
     }
     auto tray = std::unique_ptr<IndicatorTray>(new IndicatorTray(std::move(spec), dir));
     g_free(dir);
@@ -280,7 +281,7 @@ class IndicatorTray final : public TrayIcon {
     if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
       std::string why = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
-      return fail("E-SYS-003", "tray icon: " + why);
+      return fail(codes::kSystem, "tray icon: " + why);
     }
     if (!current_icon_.empty()) std::remove(current_icon_.c_str());
     current_icon_ = path;

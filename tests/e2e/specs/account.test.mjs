@@ -370,3 +370,24 @@ describe('account', () => {
     assert.deepEqual(errors, []);
   });
 });
+
+describe('languages', () => {
+  test('the stored "general.language" applies at start; each account page in each language (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const headings = {
+      vi: { signin: 'Đăng nhập', signup: 'Tạo tài khoản', recover: 'Quên mật khẩu' },
+      en: { signin: 'Sign in', signup: 'Create an account', recover: 'Forgot your password' },
+    };
+    for (const [lang, pages] of Object.entries(headings)) {
+      browser = await openBrowser(stack, { data: seededData({ settings: { 'general.language': lang } }) });
+      const { page, errors } = browser;
+      for (const [route, heading] of Object.entries(pages)) {
+        await page.goto(`${stack.origin}/#/${route}`);
+        await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+        await page.screenshot({ path: path.join(ARTIFACTS, `${route}-${lang}.png`) });
+      }
+      assert.deepEqual(errors, []);
+      await closeBrowser();
+    }
+  });
+});

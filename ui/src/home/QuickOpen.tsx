@@ -14,7 +14,8 @@ import './daily.css';
 
 const EMPTY_CATALOG = normaliseCatalog({});
 
-export function QuickOpen({ onClose, fill = false }: { onClose: () => void; fill?: boolean }) {
+/** `onClose(navigated)`: navigated is true when a command moved the page elsewhere. */
+export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: boolean) => void; fill?: boolean }) {
   const s = useServices();
   const qc = useQueryClient();
   const online = useSlice(s.app, (a) => a.online);
@@ -69,7 +70,8 @@ export function QuickOpen({ onClose, fill = false }: { onClose: () => void; fill
     if (!item) return;
     if (await chooseItem(s, item)) {
       void qc.invalidateQueries({ queryKey: dailyKeys.paletteUsage });
-      if (!(item.action.kind === 'command' && item.action.command === 'signout')) onClose();
+      if (item.action.kind !== 'command') onClose(false);
+      else if (item.action.command !== 'signout') onClose(true);
     }
   };
 
@@ -90,7 +92,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: () => void; fill
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key === 'Escape') {
       e.preventDefault();
-      onClose();
+      onClose(false);
     } else if (e.key === 'ArrowDown') {
       e.preventDefault();
       setSelected((i) => Math.min(i + 1, Math.max(0, flat.length - 1)));
@@ -108,7 +110,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: () => void; fill
 
   const pinnable = current && (current.group === 'tools' || current.group === 'pinned');
   return (
-    <div className={'quick-open-backdrop' + (fill ? ' fill' : '')} onClick={fill ? undefined : onClose}>
+    <div className={'quick-open-backdrop' + (fill ? ' fill' : '')} onClick={fill ? undefined : () => onClose(false)}>
       <div className="quick-open palette" role="dialog" aria-modal="true" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()} onKeyDown={onKey}>
         <input
           ref={input}

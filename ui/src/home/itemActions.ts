@@ -8,7 +8,6 @@ import { COMMAND_ROUTES, type QuickItem } from './quickOpen';
 import { aiUserKey } from '../apps/store';
 import { AI_RECENT_KEY, countPaletteUse, PALETTE_USAGE_KEY, readPaletteUsage, recordAiOpen } from './usage';
 
-
 /** Signs out after the confirmation. */
 export function confirmSignOut(s: Services): void {
   s.notify.dialogs.open({

@@ -35,8 +35,6 @@ export interface QuickItem {
   group: Group;
   id: string;
   name: string;
-  /** The text key of a command's name; shown through the string table. */
-  nameKey?: string;
   summary?: string;
   foldedName: string;
   foldedText: string;
@@ -92,9 +90,7 @@ export function quickItems(src: ItemSources): QuickItem[] {
   for (const t of ai.tools) out.push(item('ai:' + t.id, 'ai', t.id, t.name, { kind: 'ai', path: t.path, base: ai.base }, true, t.summary));
   const commands: Command[] = ['report', 'settings', 'updates', 'notifications', src.signedIn ? 'signout' : 'signin', 'store'];
   for (const c of commands) {
-    const it = item('cmd:' + c, 'commands', c, src.commandName(c), { kind: 'command', command: c }, false);
-    it.nameKey = 'pal.cmd.' + c;
-    out.push(it);
+    out.push(item('cmd:' + c, 'commands', c, src.commandName(c), { kind: 'command', command: c }, false));
   }
   return out;
 }

@@ -6,7 +6,8 @@ import { useServices } from '../shell/context';
 
 export default function Palette() {
   const s = useServices();
-  const close = () => {
+  const close = (navigated: boolean) => {
+    if (navigated) return; // a command took the page elsewhere: the window stays
     void s.platform.hideWindow('palette').catch(() => {});
     s.navigate('/main');
   };
