@@ -286,24 +286,62 @@ bool history_has_entry_of(JobService& service, const JobRecord& record, const Bu
 
 }  // namespace
 
-Result<bool> finish_swapped_bundle_job(JobService& service, const JobRecord& record) {
-  if (!record.bundle || record.snap.kind == JobKind::uninstall) return false;
-  const Bundle& bundle = *record.bundle;
+namespace {
+
+// The install folder of the job when its own swap put it in place, else nothing.
+std::optional<fs::path> swapped_install_folder(JobService& service, const JobRecord& record) {
+  if (!record.bundle || record.snap.kind == JobKind::uninstall) return std::nullopt;
   const std::string& id = record.snap.targetId;
-  const fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
+  fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
   const auto marker = read_install_marker(install);
-  if (!marker || marker->app != id || marker->version != bundle.version || marker->job != record.snap.jobId) {
-    return false;
+  if (!marker || marker->app != id || marker->version != record.bundle->version ||
+      marker->job != record.snap.jobId) {
+    return std::nullopt;
   }
+  return install;
+}
+
+// The rest of the job after its swap; blocks.
+Status finish_after_swap(JobService& service, const JobRecord& record) {
+  const auto install = swapped_install_folder(service, record);
+  if (!install) return fail(codes::kFileOperation, "the bundle is no longer in place");
   // The swap ends by removing the previous folder, which a stop may have cut off.
   for (std::string_view leftover : {"stage", "old"}) {
-    (void)system_folder_steps().remove_tree(sibling_path(install, leftover));
+    (void)system_folder_steps().remove_tree(sibling_path(*install, leftover));
   }
-  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
+  const Bundle& bundle = *record.bundle;
+  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, *install)));
   if (!history_has_entry_of(service, record, bundle)) {
     add_history_entry(service, install_history_entry(service, record, bundle));
   }
-  return true;
+  return {};
+}
+
+}  // namespace
+
+bool bundle_swapped_in(JobService& service, const JobRecord& record) {
+  return swapped_install_folder(service, record).has_value();
+}
+
+asio::awaitable<void> finish_swapped_bundle_job(std::shared_ptr<JobService> service, std::string job_id) {
+  auto job = clone_job_for_task(*service, job_id);
+  if (!job) co_return;
+  auto locking = acquire_install_lock(*service);
+  auto guard = co_await std::move(locking);
+  auto finishing = service->runtime->spawn_blocking(
+      [service, record = job->record] { return finish_after_swap(*service, record); });
+  Status done;
+  try {
+    done = co_await std::move(finishing);
+  } catch (const std::exception& e) {
+    done = fail(codes::kFileOperation, fmt::format("install task: {}", e.what()));
+  }
+  if (!done) {
+    set_job_failed(*service, job_id, done.error().code);
+    log("warn", "core", fmt::format("job {} failed: {}", job_id, done.error().display()));
+    co_return;
+  }
+  set_job_installed(*service, job_id);
 }
 
 asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> service, std::string job_id) {

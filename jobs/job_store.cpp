@@ -11,7 +11,6 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "jobs/bundle_install.h"
-#include "jobs/history.h"
 #include "jobs/job_service.h"
 
 namespace orvane::jobs {
@@ -119,6 +118,7 @@ void restore_jobs(JobService& service) {
   }
 
   std::vector<std::string> resume;
+  std::vector<std::string> finish;
   for (auto& record : kept) {
     auto& snap = record.snap;
     if (snap.state == JobState::queued || snap.state == JobState::paused || snap.state == JobState::downloading ||
@@ -128,24 +128,19 @@ void restore_jobs(JobService& service) {
       resume.push_back(snap.jobId);
     } else if (!job_is_terminal(snap.state)) {
       // Cut off in the install step, or a state this version does not know. A bundle already
-      // swapped in by the job only lacks its records, which are written now.
-      auto finished = (snap.state == JobState::installing || snap.state == JobState::finalizing)
-                          ? finish_swapped_bundle_job(service, record)
-                          : Result<bool>(false);
-      if (finished && *finished) {
-        log("info", "jobs", fmt::format("{} {} {}: in place before the stop, finished -> {}", snap.jobId,
-                                        to_text(snap.kind), snap.targetId, to_text(JobState::installed)));
-        snap.state = JobState::installed;
+      // swapped in by the job only lacks its records, which are written once the start is over.
+      if ((snap.state == JobState::installing || snap.state == JobState::finalizing) &&
+          bundle_swapped_in(service, record)) {
+        log("info", "jobs", fmt::format("{} {} {}: in place before the stop, its records follow", snap.jobId,
+                                        to_text(snap.kind), snap.targetId));
+        snap.state = JobState::finalizing;
         snap.errorCode.reset();
         snap.pauseCause.reset();
         snap.speedBps.reset();
-        snap.updatedAt = now_rfc3339(service);
+        finish.push_back(snap.jobId);
       } else {
-        if (!finished) {
-          log("warn", "core", fmt::format("job {}: {}", snap.jobId, finished.error().display()));
-        }
         snap.state = JobState::failed;
-        snap.errorCode = finished ? std::string(codes::kFileOperation) : finished.error().code;
+        snap.errorCode = codes::kFileOperation;
       }
     }
     (void)insert_job(service, std::move(record));
@@ -158,6 +153,11 @@ void restore_jobs(JobService& service) {
     if (!snap || snap->state != JobState::paused) continue;
     started.insert(id);
     spawn_job_runner(service, id);
+  }
+  for (const auto& id : finish) {
+    const auto snap = job_snapshot(service, id);
+    if (!snap || snap->state != JobState::finalizing || !service.runtime) continue;
+    service.runtime->detach(finish_swapped_bundle_job(service.shared_from_this(), id));
   }
 }
 

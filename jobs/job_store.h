@@ -33,10 +33,10 @@ void save_jobs(JobService& service);
 //   renamed aside too, so nothing is lost, and the other records are restored;
 // - "queued", "paused", "downloading", "verifying" and "waitingClose" become "paused" with cause
 //   "launcherClosed" and get their runner again; a bundle job in "installing" or "finalizing"
-//   whose own swap had already happened is finished (finish_swapped_bundle_job) and becomes
-//   "installed"; other jobs in "installing", "finalizing", "rollingBack" and any state that is
-//   not a state name become "failed" with "E-UPD-030" (or the finishing's own error code);
-//   finished jobs are kept.
+//   whose own swap had already happened (bundle_swapped_in) becomes "finalizing" and is
+//   finished by a detached finish_swapped_bundle_job; other jobs in "installing",
+//   "finalizing", "rollingBack" and any state that is not a state name become "failed" with
+//   "E-UPD-030"; finished jobs are kept.
 // Each record is added with insert_job (which prunes and saves). No event is emitted.
 void restore_jobs(JobService& service);
 // The same for the state's job service; nothing when the state has none.

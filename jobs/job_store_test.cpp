@@ -237,7 +237,13 @@ TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
 
     restore_jobs(*f.service);
 
-    const auto snap = job_snapshot(*f.service, "job_1_1");
+    // A swapped job shows "finalizing" until its records are written off the start-up thread.
+    const auto restored = job_snapshot(*f.service, "job_1_1");
+    ASSERT_TRUE(restored) << c.name;
+    EXPECT_TRUE(restored->state == JobState::failed || restored->state == JobState::finalizing ||
+                restored->state == JobState::installed)
+        << c.name << " " << to_text(restored->state);
+    const auto snap = f.wait_for_end("job_1_1");
     ASSERT_TRUE(snap) << c.name;
     EXPECT_EQ(to_text(snap->state), c.restored) << c.name;
     EXPECT_EQ(snap->errorCode, c.code) << c.name;
@@ -258,7 +264,7 @@ TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
     ASSERT_EQ(history.size(), 1u) << c.name;
     EXPECT_EQ(history[0].to, "1.1.0") << c.name;
     EXPECT_EQ(history[0].from, "1.0.0") << c.name;
-    EXPECT_EQ(logs.matching("job_1_1 update notes: in place before the stop, finished -> installed").size(), 1u)
+    EXPECT_EQ(logs.matching("job_1_1 update notes: in place before the stop, its records follow").size(), 1u)
         << c.name;
 
     // An uninstall after the restart removes the new version and records it.

@@ -253,6 +253,9 @@ int run(const std::vector<std::string>& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // A runner saves the store right after its last state change; the program would go on
+  // running, but the driver ends at once, so the store is brought up to the table first.
+  jobs::save_jobs(*service);
   // Let the watch print the last state before the summary.
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   emit_line({{"event", "end"}, {"jobs", snapshots_json(*service)}});

@@ -13,8 +13,9 @@ an update of the demo bundle application, kills it with SIGKILL at a random mome
   * the next start: the restore turns "queued", "paused", "downloading", "verifying" and
     "waitingClose" into "paused" / "launcherClosed" with a runner; a job in "installing" or
     "finalizing" whose own swap had happened (the folder's marker names the job and its version)
-    into "installed", with the manifests written, and the other jobs in "installing",
-    "finalizing", "rollingBack" into "failed" / "E-UPD-030" without a runner; finished jobs stay;
+    into "finalizing", then "installed" once its manifests are written, and the other jobs in
+    "installing", "finalizing", "rollingBack" into "failed" / "E-UPD-030" without a runner;
+    finished jobs stay;
   * carried on (the restored runner, a retry of the failed job, or a new start when the kill
     came before the job was recorded), the job ends "installed" with the new version whole,
     both manifests naming it, and no stage, old folder or partial file left.
@@ -333,20 +334,22 @@ class Checker:
 
 
 def expected_restore(records, swapped):
-    """(job id -> (state, pauseCause, errorCode)) for the records the restore changes or keeps,
-    and the ids that get a runner. `swapped`: (job id, version) of the install folder's marker."""
+    """(job id -> (states, pauseCause, errorCode)) for the records the restore changes or keeps,
+    and the ids that get a runner. `swapped`: (job id, version) of the install folder's marker.
+    A job swapped in before the stop comes back "finalizing" while its records are written in the
+    background, so the table may already show it "installed"."""
     want, runners = {}, []
     for record in records:
         snap = record["snap"]
         state = snap["state"]
         if state in RESUMED:
-            want[snap["jobId"]] = ("paused", "launcherClosed", snap.get("errorCode"))
+            want[snap["jobId"]] = ({"paused"}, "launcherClosed", snap.get("errorCode"))
             runners.append(snap["jobId"])
         elif state in ("installing", "finalizing") and record.get("bundle") and \
                 swapped == (snap["jobId"], record["bundle"]["version"]):
-            want[snap["jobId"]] = ("installed", None, None)
+            want[snap["jobId"]] = ({"finalizing", "installed"}, None, None)
         elif state in CUT_OFF:
-            want[snap["jobId"]] = ("failed", snap.get("pauseCause"), "E-UPD-030")
+            want[snap["jobId"]] = ({"failed"}, snap.get("pauseCause"), "E-UPD-030")
     return want, runners
 
 
@@ -360,14 +363,14 @@ def check_restore(records, swapped, driver, errors, runners_too=True):
         return
     table = {j["jobId"]: j for j in restored[0]["jobs"]}
     want, runners = expected_restore(records, swapped)
-    for job_id, (state, cause, code) in want.items():
+    for job_id, (states, cause, code) in want.items():
         got = table.get(job_id)
         if got is None:
             errors.append(f"job {job_id} was not restored")
             continue
-        seen = (got.get("state"), got.get("pauseCause"), got.get("errorCode"))
-        if seen != (state, cause, code):
-            errors.append(f"job {job_id} restored as {seen}, expected {(state, cause, code)}")
+        if got.get("state") not in states or (got.get("pauseCause"), got.get("errorCode")) != (cause, code):
+            seen = (got.get("state"), got.get("pauseCause"), got.get("errorCode"))
+            errors.append(f"job {job_id} restored as {seen}, expected {(sorted(states), cause, code)}")
     for record in records:
         snap = record["snap"]
         if snap["state"] in FINISHED and snap["jobId"] in table and table[snap["jobId"]]["state"] != snap["state"]:
@@ -521,7 +524,7 @@ def run_fixed_kills(args, layout, checker, service, snapshot, prepared_ids):
         table = {j["jobId"]: j for j in restored[0]["jobs"]} if restored else {}
         for r in ours:
             got = table.get(r["snap"]["jobId"], {}).get("state")
-            if got != ("installed" if finished else "failed"):
+            if got not in ({"finalizing", "installed"} if finished else {"failed"}):
                 errors.append(f"job {r['snap']['jobId']} restored as {got}")
         final = checker.folder_version(errors)
         if final != checker.new_version:

@@ -13,7 +13,6 @@ launcher is then stopped from the page. A screenshot of the filled form is saved
 report_e2e.png in the output folder; the programs' and the driver's output go to report_e2e.log.
 """
 
-import base64
 import json
 import os
 import sys
@@ -21,8 +20,8 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, start_driver, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
+                              save_screenshot, stop_process, wait_for)
 
 PERSONAL = [
     "jane.doe@example.com",
@@ -40,17 +39,6 @@ LOG_LINES = (
 
 def text_of(d, css):
     return d.script("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
-
-
-def save_screenshot(d, path):
-    try:
-        shot = base64.b64decode(d.cmd("GET", "/screenshot"))
-    except (WebDriverError, OSError) as e:
-        print(f"note: no screenshot ({e})")
-        return
-    with open(path, "wb") as f:
-        f.write(shot)
-    print(f"screenshot: {path}")
 
 
 def write_report(d, c, outdir):
@@ -105,15 +93,7 @@ def run(orvane, demoapp, outdir, sandbox):
         env = dict(sandbox.env, **service.env())
         launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
 
-        def listening():
-            if launcher.poll() is not None:
-                raise RuntimeError(f"the launcher ended with status {launcher.returncode}; see {log_path}")
-            return port_open(inspector)
-
-        wait_for("the launcher's automation server", listening, 60)
-        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-        d.start()
-        wait_for("the interface page with its bridge", lambda: page_ready(d))
+        driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
 
         write_report(d, c, outdir)
         check_received(c, service)

@@ -29,8 +29,8 @@ import urllib.request
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import ROOT, Devservice, end_launcher, desktop_test_main, start_launcher, unlock_keyring  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, WebDriverError, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, save_screenshot, start_driver, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
+                              port_open, save_screenshot, stop_process, wait_for)
 
 LAUNCH = os.path.join(ROOT, "scripts", "launch")
 SERVICE_LINE = re.compile(r"stand-in web service at (\S+)")
@@ -86,20 +86,6 @@ def wait_route(d, route, timeout=20):
         return wait_for(f"the page at {route}", lambda: hash_route(d).split("?")[0] == "#" + route, timeout)
     except AssertionError:
         return False
-
-
-def attach(launcher, inspector, log_file, log_path):
-    """A WebDriver session on the launcher's main window once its page has its bridge."""
-    def listening():
-        if launcher.poll() is not None:
-            raise RuntimeError(f"the launcher ended with status {launcher.returncode}; see {log_path}")
-        return port_open(inspector)
-
-    wait_for("the launcher's automation server", listening, 60)
-    driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-    d.start()
-    wait_for("the interface page with its bridge", lambda: page_ready(d))
-    return driver_proc, d
 
 
 def sign_in_as_newcomer(d, c, account, shot_path):
@@ -167,7 +153,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     tray, launcher, output, inspector = start_through_launch(orvane, demoapp, env, log_file)
     driver_proc = d = None
     try:
-        driver_proc, d = attach(launcher, inspector, log_file, log_path)
+        driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
         wait_for("scripts/launch to print the account", lambda: output.account, 10)
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
 
@@ -206,7 +192,7 @@ def without_certificate(orvane, sandbox, c, log_file, log_path, state_dir):
     launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
     driver_proc = d = None
     try:
-        driver_proc, d = attach(launcher, inspector, log_file, log_path)
+        driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
         base = service.info["base"]
         c.equal("the page is given the service's address", d.script("return window.__orvane.serviceBase;"), base)
         refused = d.call(FETCH, base + "/api/health")

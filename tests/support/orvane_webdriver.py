@@ -237,6 +237,21 @@ def check_sanitizer_output(c, log_path, who="the program"):
         c.true(f"no '{marker}' in {who}'s output", marker not in output, log_path)
 
 
+def attach_to_launcher(launcher, inspector, log_file, log_path, timeout=60):
+    """A WebDriver session on the main window of a launcher started with WEBKIT_INSPECTOR_SERVER
+    at `inspector`, once its page has its bridge. Returns (driver process, driver)."""
+    def listening():
+        if launcher.poll() is not None:
+            raise RuntimeError(f"the launcher ended with status {launcher.returncode}; see {log_path}")
+        return port_open(inspector)
+
+    wait_for("the launcher's automation server", listening, timeout)
+    driver_proc, d = start_driver(free_port(), log_file, target=inspector)
+    d.start()
+    wait_for("the interface page with its bridge", lambda: page_ready(d))
+    return driver_proc, d
+
+
 def save_screenshot(d, path):
     """Keeps a picture of the window for people reading the run; WebKitWebDriver does not
     always answer this request under Xvfb, so a missing picture fails nothing."""

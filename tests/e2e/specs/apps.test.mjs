@@ -96,7 +96,7 @@ describe('store', () => {
     }
   });
 
-  test('scripted failures: no disk space, no release, a refused start, offline', async (t) => {
+  test('scripted failures: no disk space, no release, a refused start, a failed download, offline', async (t) => {
     t.after(closeBrowser);
     const page = await signedInAt('/store?tab=apps');
     await sim(page, () => window.__orvaneSim.setDiskFree(1024));
@@ -114,9 +114,33 @@ describe('store', () => {
     await page.getByText('Cài đặt Sketch không thành công.').waitFor();
     assert.equal((await simCalls(page, 'platform_start_job')).filter((c) => c.ok).length, 0);
 
+    // A download that fails: the failure toast with retry, and the card can install again.
+    await sim(page, () => window.__orvaneSim.clearFailures());
+    while ((await page.locator('.toast-close').count()) > 0) await page.locator('.toast-close').first().click();
+    await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).click();
+    await page.waitForFunction((id) => window.__orvaneSim.data().jobs.some((j) => j.targetId === id), SKETCH);
+    const job = await stepUntil(page, SKETCH, 'downloading');
+    await sim(page, (id) => window.__orvaneSim.failJob(id, 'E-UPD-001'), job.jobId);
+    await page.getByText('Mã lỗi: E-UPD-001').waitFor();
+    await page.locator(`[data-app="${SKETCH}"][data-state="notInstalled"]`).waitFor();
+
     await sim(page, () => window.__orvaneSim.setOnline(false));
     await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).waitFor();
     assert.equal(await card(page, SKETCH).getByRole('button', { name: 'Cài đặt' }).isDisabled(), true);
+  });
+
+  test('a busy service shows the cached catalogue behind the server card; without a cache, the no-catalogue card', async (t) => {
+    t.after(closeBrowser);
+    const cached = { fetchedAt: Date.UTC(2026, 9, 20, 8), data: { apps: [{ id: NOTES, name: 'Notes cũ', kind: 'desktop', status: 'available', latest: '1.0.0' }] } };
+    const data = seededData();
+    data.store['catalog.cache.json'] = JSON.stringify(cached);
+    await stack.svc.control({ op: 'fault', path: '/api/catalog.json', statuses: Array(100).fill(503) });
+    const page = await signedInAt('/store?tab=apps', data);
+    await page.locator('[data-state="server"]').waitFor();
+    await card(page, NOTES).getByText('Notes cũ').waitFor();
+    await closeBrowser();
+    const fresh = await signedInAt('/store?tab=apps');
+    await fresh.locator('[data-state="nocatalog"]').waitFor();
   });
 
   test('tools tab groups, a chosen group, and the detail and coming-soon pages with the watch switch', async (t) => {

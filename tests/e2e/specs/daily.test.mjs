@@ -242,7 +242,10 @@ describe('settings', () => {
     await page.getByTestId('hotkey-value').getByText('Ctrl Alt J').waitFor();
     assert.deepEqual((await lastCall(page, 'platform_register_hotkey')).args, { combo: 'Ctrl+Alt+J' });
 
-    // Updates: beta after confirmation, with an update check.
+    // Autostart is shown as always on; updates install when the app closes; beta after confirmation, with an update check.
+    await page.locator('#set-general').getByText('Luôn bật').waitFor();
+    await page.getByLabel('Cài cập nhật').selectOption('auto_on_close');
+    await page.waitForFunction(() => window.__orvaneSim.data().settings['update.mode'] === 'auto_on_close');
     await page.getByLabel('Kênh').selectOption('beta');
     await page.getByRole('button', { name: 'Xác nhận' }).click();
     await page.waitForFunction(() => window.__orvaneSim.data().settings['update.channel'] === 'beta');

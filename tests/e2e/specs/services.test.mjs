@@ -105,8 +105,11 @@ describe('cloud and credit', () => {
     await stack.svc.control({ op: 'usage', email: EMAIL, paymentMethod: false });
     await page.locator('input[name=autoTopup]').click();
     await page.getByText('Hãy thêm phương thức thanh toán ở trang thanh toán trước').waitFor();
-    // The billing page is offered in the browser through the link rule's dialog.
-    await page.locator('.dialog').waitFor();
+    // The billing page opens in the browser, signed in through a one-time address.
+    await page.waitForFunction(() => window.__orvaneSim.calls('platform_open_external').length > 0);
+    const [opened] = await simCalls(page, 'platform_open_external');
+    assert.match(opened.args.url, /^https:\/\/orvane\.example\//);
+    assert.deepEqual((await posts('/api/auth/handoff')).map((r) => r.body.next), ['/billing?src=launcher']);
     const settings = await posts('/api/me/credit/settings');
     assert.deepEqual(settings.at(-1).body, { autoTopup: { enabled: true, packId: 'pack-100' } });
     assert.equal(settings.at(-1).status, 402);
@@ -118,10 +121,37 @@ describe('cloud and credit', () => {
     await page.getByText('orvane cho doanh nghiệp').waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-business.png') });
     await page.getByRole('button', { name: 'Bắt đầu' }).click();
-    await page.locator('.dialog').getByText('https://halvix.example/start').waitFor();
+    await page.waitForFunction(() => window.__orvaneSim.calls('platform_open_external').length > 0);
+    assert.deepEqual((await posts('/api/auth/handoff')).map((r) => [r.body.target, r.body.next]), [['halvix', '/start']]);
     await page.goto(`${stack.origin}/#/courses`);
-    await page.getByText('Báo cho tôi khi khóa học mở').waitFor();
+    const watch = page.getByRole('checkbox', { name: 'Báo cho tôi khi khóa học mở' });
+    await page.waitForFunction(() => !document.querySelector('.courses input[type=checkbox]')?.disabled);
+    await watch.click();
+    await page.waitForFunction(() => document.querySelector('.courses input[type=checkbox]')?.checked === true);
+    assert.deepEqual((await posts('/api/me/watch/courses')).map((r) => [r.method, r.status]), [['PUT', 204]]);
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-courses.png') });
+  });
+});
+
+describe('in English', () => {
+  test('each page in the "en" language (screenshots)', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/cloud', seededData({ settings: { 'general.language': 'en' } }));
+    const pages = [
+      ['/cloud', 'Cloud storage'],
+      ['/credit', 'AI credit'],
+      ['/business', 'orvane for business'],
+      ['/courses', 'Courses'],
+      ['/report', 'Report a problem'],
+      ['/notifications', 'Notifications'],
+    ];
+    for (const [route, heading] of pages) {
+      await page.evaluate((r) => (location.hash = '#' + r), route);
+      await page.getByRole('heading', { level: 1, name: heading }).waitFor();
+      await page.waitForTimeout(300);
+      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true });
+    }
+    await page.getByText('Mark all read').waitFor();
   });
 });
 

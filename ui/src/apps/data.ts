@@ -33,7 +33,11 @@ export interface CachedData {
   fetchedAt: number;
   /** Cached data shown after a failed fetch. */
   stale: boolean;
+  /** Seconds before trying again, when the fetch failed because the service is busy (5xx, 429). */
+  busyRetry?: number;
 }
+
+export const BUSY_RETRY_S = 30;
 
 export const cacheKey = (name: CachedView) => `${name}.cache.json`;
 
@@ -54,17 +58,17 @@ async function readCache(s: Services, name: CachedView): Promise<{ fetchedAt: nu
  * an error.
  */
 export async function fetchCachedCatalog(s: Services, name: CachedView): Promise<CachedData> {
-  const ctl = new AbortController();
   try {
-    const raw = await s.api.get('/api/catalog.json', { timeoutMs: VIEW_TIMEOUT_MS, signal: ctl.signal });
+    const raw = await s.api.get('/api/catalog.json', { timeoutMs: VIEW_TIMEOUT_MS });
     const data = normaliseCatalog(raw);
     const fetchedAt = Date.now();
     void s.platform.storageSet(cacheKey(name), JSON.stringify({ fetchedAt, data })).catch(() => {});
     return { data, fetchedAt, stale: false };
   } catch (err) {
     const cached = await readCache(s, name);
-    if (cached) return { data: normaliseCatalog(cached.data), fetchedAt: cached.fetchedAt, stale: true };
-    throw err;
+    if (!cached) throw err;
+    const busy = isApiError(err) && (err.status >= 500 || err.status === 429);
+    return { data: normaliseCatalog(cached.data), fetchedAt: cached.fetchedAt, stale: true, ...(busy ? { busyRetry: (err as { retryAfter?: number }).retryAfter ?? BUSY_RETRY_S } : {}) };
   }
 }
 

@@ -32,3 +32,34 @@ export function officeOpenMode(installed: boolean, preferOffline: boolean, onlin
   if (installed && (preferOffline || !online)) return 'offline';
   return online ? 'online' : 'blocked';
 }
+
+const FALLBACK_NAMES: Record<OfficeSuffix, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
+
+/** What the pages read of the catalogue's office block. */
+export interface OfficeBlock {
+  /** The https online address, or null when the catalogue gives none usable. */
+  online: string | null;
+  /** Each application's name: the catalogue's, else the built-in one. */
+  names: Record<OfficeSuffix, string>;
+  /** The office product's name. */
+  product: string;
+}
+
+export const OFFICE_PRODUCT = 'quillon';
+
+/**
+ * Reads the catalogue's office block ({online, apps: [{suffix, name}], meta: {name}}); anything
+ * missing or of the wrong type falls back to the built-in values.
+ */
+export function readOfficeBlock(raw: unknown): OfficeBlock {
+  const o = raw !== null && typeof raw === 'object' ? (raw as { online?: unknown; apps?: unknown; meta?: unknown }) : {};
+  const names = { ...FALLBACK_NAMES };
+  for (const a of Array.isArray(o.apps) ? (o.apps as unknown[]) : []) {
+    if (a === null || typeof a !== 'object') continue;
+    const { suffix, name } = a as { suffix?: unknown; name?: unknown };
+    if (typeof suffix === 'string' && suffix in names && typeof name === 'string' && name.trim() !== '') names[suffix as OfficeSuffix] = name;
+  }
+  const online = typeof o.online === 'string' && o.online.startsWith('https://') ? o.online : null;
+  const meta = o.meta !== null && typeof o.meta === 'object' ? (o.meta as { name?: unknown }) : {};
+  return { online, names, product: typeof meta.name === 'string' && meta.name !== '' ? meta.name : OFFICE_PRODUCT };
+}

@@ -37,11 +37,13 @@ interface ViewStateProps {
   isError: boolean;
   stale?: boolean;
   fetchedAt?: number;
+  /** Seconds before a retry when the service is busy. */
+  busyRetry?: number;
   onRetry: () => void;
 }
 
 /** Nothing while data is shown fresh; the stale line, the loading line or the no-catalogue card otherwise. */
-export function ViewState({ isPending, isError, stale, fetchedAt, onRetry }: ViewStateProps) {
+export function ViewState({ isPending, isError, stale, fetchedAt, busyRetry, onRetry }: ViewStateProps) {
   if (isPending) return <p className="page-loading">{t('common.loading')}</p>;
   if (isError) {
     return (
@@ -53,6 +55,7 @@ export function ViewState({ isPending, isError, stale, fetchedAt, onRetry }: Vie
       </>
     );
   }
+  if (stale && busyRetry !== undefined) return <StateCard kind="server" retryInSeconds={busyRetry} onRetry={onRetry} />;
   if (stale && fetchedAt) {
     return (
       <p className="notice" role="status">

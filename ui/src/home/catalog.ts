@@ -3,14 +3,12 @@
 
 import type { Catalog, CatalogApp } from '../api/service';
 import type { InstalledApp } from '../platform';
-import { isOfficeId, OFFICE_PREFIX, OFFICE_SUFFIXES, officeOpenMode, officeWebUrl } from '../apps/office';
+import { isOfficeId, OFFICE_PREFIX, OFFICE_PRODUCT, OFFICE_SUFFIXES, officeOpenMode, officeWebUrl, readOfficeBlock } from '../apps/office';
 import { readAiBlock, type AiItem } from '../apps/store';
 import { isObject } from './usage';
 
 /** Office applications carry ids of the one office prefix shared by every page and their suffix. */
-export { isOfficeId, OFFICE_PREFIX };
-export const OFFICE_PRODUCT = 'quillon';
-const OFFICE_NAMES: Record<string, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
+export { isOfficeId, OFFICE_PREFIX, OFFICE_PRODUCT };
 
 export interface CatalogTool {
   id: string;
@@ -45,15 +43,13 @@ export function catalogAi(catalog: Catalog): { base: string | null; tools: AiIte
 
 /** The six office applications with the catalogue's names and online address where it has them. */
 export function officeApps(catalog: Catalog, installed: readonly InstalledApp[]): OfficeApp[] {
-  const block = isObject(catalog.office) ? catalog.office : {};
-  const online = typeof block.online === 'string' ? block.online : null;
-  const names = isObject(block.names) ? block.names : {};
+  const { online, names } = readOfficeBlock(catalog.office);
   return OFFICE_SUFFIXES.map((suffix) => {
     const copy = installed.find((a) => a.id === OFFICE_PREFIX + suffix);
     return {
       suffix,
       appId: OFFICE_PREFIX + suffix,
-      name: typeof names[suffix] === 'string' ? (names[suffix] as string) : OFFICE_NAMES[suffix]!,
+      name: names[suffix],
       webUrl: online ? officeWebUrl(online, suffix) : null,
       installed: copy !== undefined,
       installedId: copy?.id ?? null,

@@ -80,7 +80,7 @@ describe('quick open ranking', () => {
       { id: 'pdf-merge', name: 'Gộp PDF', url: 'https://halvix.example/tools/pdf-merge' },
       { id: 'qr-gen', name: 'Tạo QR Code', url: 'https://halvix.example/tools/qr-gen' },
     ],
-    office: { online: 'https://office.example/' },
+    office: { online: 'https://office.example/', apps: [{ suffix: 'docs', name: 'Văn bản' }] },
     ai: { source: 'https://ai.halvix.example', categories: [{ id: 'write', name: 'Viết', path: '/write', items: [{ id: 'ai-letter', name: 'Viết thư', path: '/write/letter' }] }] },
   });
 
@@ -96,7 +96,7 @@ describe('quick open ranking', () => {
     });
     const keys = items.map((i) => `${i.group}:${i.key}`);
     expect(keys.slice(0, 3)).toEqual(['apps:app:notes', 'apps:app:board', 'apps:app:zeta-local']);
-    expect(items.find((i) => i.key === 'office:docs')).toMatchObject({ name: 'quillon Docs', action: { kind: 'launch', appId: 'office-docs' }, needsNetwork: false });
+    expect(items.find((i) => i.key === 'office:docs')).toMatchObject({ name: 'quillon Văn bản', action: { kind: 'launch', appId: 'office-docs' }, needsNetwork: false });
     expect(items.find((i) => i.key === 'office:sheets')).toMatchObject({ action: { kind: 'web', url: 'https://office.example/sheets/' }, needsNetwork: true });
     expect(keys).toContain('pinned:tool:qr-gen');
     expect(keys).toContain('tools:tool:pdf-merge');

@@ -521,6 +521,7 @@ const services = {
   'cloud.err.download': 'The file could not be opened for download.',
   'cloud.err.trash': 'The trash could not be emptied. Try again.',
   'cloud.err.setting': 'The setting could not be saved.',
+  'cloud.err.open': 'The page could not be opened in your browser.',
   'credit.title': 'AI credit',
   'credit.balance': '{balance} credit',
   'credit.plan': 'Your plan adds {granted} credit each month; next on {date}.',

@@ -522,6 +522,7 @@ const services = {
   'cloud.err.download': 'Không mở được tệp để tải về.',
   'cloud.err.trash': 'Không dọn được thùng rác. Hãy thử lại.',
   'cloud.err.setting': 'Không lưu được cài đặt.',
+  'cloud.err.open': 'Không mở được trang trong trình duyệt.',
   'credit.title': 'Tín dụng AI',
   'credit.balance': '{balance} tín dụng',
   'credit.plan': 'Gói của bạn cộng {granted} tín dụng mỗi tháng; lần tới vào {date}.',

@@ -82,7 +82,7 @@ export default function AIStore() {
       <h1>{t('screens.AI')}</h1>
       <StoreTabs current="ai" />
       {typeof balance === 'number' && <p className="muted">{t('ai.credit', { n: formatNumber(balance) })}</p>}
-      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} onRetry={() => void catalog.refetch()} />
+      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} busyRetry={catalog.data?.busyRetry} onRetry={() => void catalog.refetch()} />
       {catalog.data && !block && <p className="notice">{t('ai.none')}</p>}
       {block && (
         <>

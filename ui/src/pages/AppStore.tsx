@@ -266,7 +266,7 @@ export default function AppStore() {
     <section className="page store" data-page="STORE">
       <h1>{t('screens.STORE')}</h1>
       <StoreTabs current={tab} />
-      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} onRetry={() => void catalog.refetch()} />
+      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} busyRetry={catalog.data?.busyRetry} onRetry={() => void catalog.refetch()} />
       {body}
     </section>
   );

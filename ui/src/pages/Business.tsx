@@ -1,8 +1,7 @@
 // "/business": the maker's business platform, described here and opened on the web.
 
 import { t } from '../i18n/format';
-import { openLink } from '../notify/externalLinks';
-import { BUILD } from '../shell/config';
+import { openWebPage } from '../home/webOpen';
 import { useServices } from '../shell/context';
 import '../services/services.css';
 
@@ -15,7 +14,6 @@ const LINKS = [
 
 export default function Business() {
   const s = useServices();
-  const links = { platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains };
   return (
     <section className="page services-page business">
       <h1>{t('biz.title')}</h1>
@@ -28,7 +26,7 @@ export default function Business() {
         </ul>
         <div className="row">
           {LINKS.map((l) => (
-            <button key={l.path} type="button" className={l.primary ? 'primary' : undefined} onClick={() => void openLink(links, BUILD.toolSiteBase + l.path)}>
+            <button key={l.path} type="button" className={l.primary ? 'primary' : undefined} onClick={() => void openWebPage(s, 'halvix', l.path).catch(() => {})}>
               {t(l.label)}
             </button>
           ))}

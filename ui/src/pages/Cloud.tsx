@@ -5,6 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { path } from '../api/client';
 import { formatDateTime, formatNumber, t } from '../i18n/format';
+import { openWebPage } from '../home/webOpen';
 import { openLink } from '../notify/externalLinks';
 import { BUILD } from '../shell/config';
 import { useServices } from '../shell/context';
@@ -12,6 +13,7 @@ import { cloudLevel, cloudSegments, formatCloudSize, serviceKeys } from '../serv
 import { useSignedInOnline, useUsage } from '../services/useUsage';
 import { ServiceState, UsageStamp } from '../services/ServiceState';
 import '../services/services.css';
+import { LoadError } from '../components/LoadError';
 
 export const AUTO_SYNC_SETTING = 'cloud.autoSync';
 
@@ -107,7 +109,7 @@ export default function Cloud() {
         <div className="card">
           <h2>{t('cloud.none.title')}</h2>
           <p>{t('cloud.none.body')}</p>
-          <button type="button" className="primary" onClick={() => void openLink(links, BUILD.toolSiteBase + '/home')}>
+          <button type="button" className="primary" onClick={() => void openWebPage(s, 'halvix', '/home').catch(() => setMessage('cloud.err.open'))}>
             {t('cloud.plans')}
           </button>
         </div>
@@ -115,7 +117,7 @@ export default function Cloud() {
         <div className="card" data-level={level}>
           <div className="row spread">
             <h2>{cloud.plan.name || t('cloud.title')}</h2>
-            <button type="button" onClick={() => void openLink(links, BUILD.toolSiteBase + '/home')}>
+            <button type="button" onClick={() => void openWebPage(s, 'halvix', '/home').catch(() => setMessage('cloud.err.open'))}>
               {t('cloud.plans')}
             </button>
           </div>
@@ -147,12 +149,7 @@ export default function Cloud() {
       <div className="card">
         <h2>{t('cloud.files.title')}</h2>
         {files.isError && (
-          <p className="error">
-            {t('cloud.err.files')}{' '}
-            <button type="button" className="link" onClick={() => void files.refetch()}>
-              {t('common.retry')}
-            </button>
-          </p>
+          <LoadError text={t('cloud.err.files')} onRetry={() => void files.refetch()} />
         )}
         {files.isPending && !files.isError && <p className="muted">{t('common.loading')}</p>}
         {files.data && (files.data.files ?? []).length === 0 && <p className="muted">{t('cloud.files.empty')}</p>}

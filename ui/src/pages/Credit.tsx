@@ -5,14 +5,14 @@ import { useInfiniteQuery, useMutation, useQueryClient } from '@tanstack/react-q
 import { useEffect, useState } from 'react';
 import { isApiError } from '../api/errors';
 import { formatDate, formatNumber, t } from '../i18n/format';
-import { openLink } from '../notify/externalLinks';
+import { openWebPage } from '../home/webOpen';
 import { routeFor } from '../shell/routes';
-import { BUILD } from '../shell/config';
 import { useServices } from '../shell/context';
 import { chartBars, PAGE_DEFAULT_THRESHOLD, parseThreshold, serviceKeys, topupPack, type CreditSettings } from '../services/usage';
 import { useSignedInOnline, useUsage } from '../services/useUsage';
 import { ServiceState, UsageStamp } from '../services/ServiceState';
 import '../services/services.css';
+import { LoadError } from '../components/LoadError';
 
 export const LOW_ALERT_SETTING = 'credit.lowAlert';
 const LEDGER_KINDS = ['topup', 'plan_grant', 'refund', 'expire', 'adjust'];
@@ -30,7 +30,6 @@ export default function Credit() {
   const qc = useQueryClient();
   const { signedIn, online } = useSignedInOnline();
   const usage = useUsage();
-  const links = { platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains };
   const [lowAlert, setLowAlert] = useState<boolean | null>(null);
   // null until the user edits the field: the saved threshold shows.
   const [edited, setThreshold] = useState<string | null>(null);
@@ -65,7 +64,7 @@ export default function Credit() {
     onError: (err, body) => {
       if (body.autoTopup && isApiError(err) && err.code === 'PAYMENT_METHOD_REQUIRED') {
         setMessage({ key: 'credit.paymentNeeded', error: true });
-        void openLink(links, s.siteUrl('/billing?src=launcher'));
+        void openWebPage(s, 'orvane', '/billing?src=launcher').catch(() => setMessage({ key: 'credit.err.handoff', error: true }));
       } else setMessage({ key: 'credit.err.settings', error: true });
     },
   });
@@ -105,8 +104,7 @@ export default function Credit() {
         });
         return;
       }
-      const opened = await openLink(links, s.siteUrl(`/billing?intent=topup&src=launcher&pack=${encodeURIComponent(packId)}`));
-      if (!opened) throw new Error('not opened');
+      if ((await openWebPage(s, 'orvane', `/billing?intent=topup&src=launcher&pack=${encodeURIComponent(packId)}`)) === 'revoked') return;
       setWaiting(true);
     } catch {
       setMessage({ key: 'credit.err.handoff', error: true });
@@ -170,7 +168,7 @@ export default function Credit() {
             <li key={x.tool}>
               <span className="grow">{x.name}</span>
               <span>{t('credit.amount', { amount: formatNumber(x.credits) })}</span>
-              <button type="button" onClick={() => void openLink(links, BUILD.toolSiteBase + routeFor('/tools/', x.tool))}>
+              <button type="button" onClick={() => void openWebPage(s, 'halvix', routeFor('/tools/', x.tool)).catch(() => setMessage({ key: 'credit.err.handoff', error: true }))}>
                 {t('common.open')}
               </button>
             </li>
@@ -239,17 +237,12 @@ export default function Credit() {
       <div className="card">
         <div className="row spread">
           <h2>{t('credit.history.title')}</h2>
-          <button type="button" className="link" onClick={() => void openLink(links, s.siteUrl('/credit/history'))}>
+          <button type="button" className="link" onClick={() => void openWebPage(s, 'orvane', '/credit/history').catch(() => setMessage({ key: 'credit.err.handoff', error: true }))}>
             {t('credit.history.full')}
           </button>
         </div>
         {ledger.isError && (
-          <p className="error">
-            {t('credit.err.ledger')}{' '}
-            <button type="button" className="link" onClick={() => void ledger.refetch()}>
-              {t('common.retry')}
-            </button>
-          </p>
+          <LoadError text={t('credit.err.ledger')} onRetry={() => void ledger.refetch()} />
         )}
         {ledger.isPending && !ledger.isError && <p className="muted">{t('common.loading')}</p>}
         {ledger.data && rows.length === 0 && <p className="muted">{t('credit.history.empty')}</p>}

@@ -188,7 +188,12 @@ function Row({ row, job, isNew, note, setNote, settings, verified }: {
             {opening ? t('inst.opening') : t('common.open')}
           </button>
         )}
-        <details className="menu">
+        <details
+          className="menu"
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') e.currentTarget.open = false;
+          }}
+        >
           <summary aria-label={t('inst.menu.label', { app: app.name || app.id })}>⋯</summary>
           <div className="menu-items" onClick={(e) => ((e.currentTarget.parentElement as HTMLDetailsElement).open = false)}>
             {online && (

@@ -29,6 +29,7 @@ import { useServices, useSlice } from '../shell/context';
 import { useNow } from '../services/useUsage';
 import { isSafeTarget } from '../shell/routes';
 import '../services/services.css';
+import { LoadError } from '../components/LoadError';
 
 const listKey = ['notifications', 'list'] as const;
 const prefsKey = ['notifications', 'prefs'] as const;
@@ -128,12 +129,7 @@ function PublicAnnouncements() {
       </p>
       <div className="card">
         {pub.isError && (
-          <p className="error">
-            {t('noti.err.load')}{' '}
-            <button type="button" className="link" onClick={() => void pub.refetch()}>
-              {t('common.retry')}
-            </button>
-          </p>
+          <LoadError text={t('noti.err.load')} onRetry={() => void pub.refetch()} />
         )}
         {pub.isPending && !pub.isError && <p className="muted">{t('common.loading')}</p>}
         {pub.data && <Inbox items={items} onOpen={open} highlight={null} tab="all" />}
@@ -265,12 +261,7 @@ function SignedInInbox() {
       <div className="card">
         {!online && !list.data && <p className="muted">{t('svc.offline')}</p>}
         {list.isError && (
-          <p className="error">
-            {t('noti.err.load')}{' '}
-            <button type="button" className="link" onClick={() => void list.refetch()}>
-              {t('common.retry')}
-            </button>
-          </p>
+          <LoadError text={t('noti.err.load')} onRetry={() => void list.refetch()} />
         )}
         {list.isPending && online && !list.isError && <p className="muted">{t('common.loading')}</p>}
         {list.data && <Inbox items={items} onOpen={open} highlight={highlight} tab={tab} />}

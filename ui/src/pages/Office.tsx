@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'react';
 import { appsKeys, openWebAddress, showStoreError, storeInstall, useCatalog } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
-import { isOfficeId, officeId, officeOpenMode, OFFICE_SUFFIXES, officeWebUrl, type OfficeSuffix } from '../apps/office';
+import { isOfficeId, officeId, officeOpenMode, OFFICE_SUFFIXES, officeWebUrl, readOfficeBlock, type OfficeSuffix } from '../apps/office';
 import { CONTROLLABLE_STATES, isActiveJob, shortfallText, storeShortfall } from '../apps/rules';
 import { formatNumber, MIB, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
@@ -20,16 +20,6 @@ interface OfficeRelease {
   suffix: string;
   version: string;
   size?: number;
-}
-
-const FALLBACK_NAMES: Record<OfficeSuffix, string> = { docs: 'Docs', sheets: 'Sheets', slides: 'Slides', pdf: 'PDF', markdown: 'Markdown', html: 'HTML' };
-
-function officeBlock(raw: unknown): { online: string | null; names: Record<string, string>; product: string } {
-  const o = raw !== null && typeof raw === 'object' ? (raw as { online?: unknown; apps?: unknown; meta?: { name?: unknown } }) : {};
-  const names: Record<string, string> = {};
-  for (const a of Array.isArray(o.apps) ? o.apps : []) if (a && typeof a.suffix === 'string' && typeof a.name === 'string') names[a.suffix] = a.name;
-  const online = typeof o.online === 'string' && o.online.startsWith('https://') ? o.online : null;
-  return { online, names, product: typeof o.meta?.name === 'string' ? o.meta.name : 'quillon' };
 }
 
 /** Installs the given office applications two at a time; resolves with the number of failures. */
@@ -87,14 +77,14 @@ export default function Office() {
   useEffect(() => () => void (cancelAll.current = true), []);
 
   const preferOffline = settings.data?.[PREFER_OFFLINE] !== false;
-  const block = officeBlock(catalog.data?.data.office);
+  const block = readOfficeBlock(catalog.data?.data.office);
   const releaseOf = (id: string) => releases.data?.find((r) => r.id === id);
   const has = (id: string) => installed.some((a) => a.id === id);
 
   const openApp = async (suffix: OfficeSuffix) => {
     const id = officeId(suffix);
     const mode = officeOpenMode(has(id), preferOffline, online);
-    if (mode === 'offline') await s.open(id, [], block.names[suffix] ?? FALLBACK_NAMES[suffix]);
+    if (mode === 'offline') await s.open(id, [], block.names[suffix]);
     else if (mode === 'online' && block.online) {
       const url = officeWebUrl(block.online, suffix);
       await openWebAddress(s, id, url, { allowedHosts: [new URL(url).hostname], count: false }).catch(() => s.notify.toasts.show({ kind: 'error', title: t('office.err.browser'), userInitiated: true }));
@@ -104,7 +94,7 @@ export default function Office() {
   // One application for offline use, after the download dialog with its size.
   const download = (suffix: OfficeSuffix) => {
     const id = officeId(suffix);
-    const name = block.names[suffix] ?? FALLBACK_NAMES[suffix];
+    const name = block.names[suffix];
     const size = releaseOf(id)?.size;
     s.notify.dialogs.open({
       code: 'D-03',
@@ -186,7 +176,7 @@ export default function Office() {
       <ul className="card-grid">
         {OFFICE_SUFFIXES.map((suffix) => {
           const id = officeId(suffix);
-          const name = block.names[suffix] ?? FALLBACK_NAMES[suffix];
+          const name = block.names[suffix];
           const job = jobs[id];
           const active = isActiveJob(job);
           const mode = officeOpenMode(has(id), preferOffline, online);

@@ -75,7 +75,7 @@ export default function PluginStore() {
           {t('plug.tab.installed')}
         </button>
       </div>
-      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} onRetry={() => void catalog.refetch()} />
+      <ViewState isPending={catalog.isPending} isError={catalog.isError} stale={catalog.data?.stale} fetchedAt={catalog.data?.fetchedAt} busyRetry={catalog.data?.busyRetry} onRetry={() => void catalog.refetch()} />
       {tab === 'discover' && d && d.pluginsEnabled === false && <p className="notice">{t('plug.disabled')}</p>}
       {tab === 'discover' &&
         hosts.map((h) => {

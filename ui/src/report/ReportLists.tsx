@@ -12,6 +12,7 @@ import { isCrashItem, readOutboxReport } from './outbox';
 import { claimable, LIMITS, LIST_CACHE_KEY, replyAllowed, similarReport, statusKey, STORE_KEYS } from './rules';
 import { useNow } from '../services/useUsage';
 import { cachedReports, cacheReports, readAnon, reportKeys, reportPath, writeAnon } from './send';
+import { LoadError } from '../components/LoadError';
 
 export const LIST_REFRESH_MS = 60_000;
 const PAGE = 20;
@@ -277,12 +278,7 @@ export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTic
           <>
             {list.isError && cached && <p className="notice">{t('report.list.cached')}</p>}
             {list.isError && !cached && (
-              <p className="error">
-                {t('report.list.error')}{' '}
-                <button type="button" className="link" onClick={() => void list.refetch()}>
-                  {t('common.retry')}
-                </button>
-              </p>
+              <LoadError text={t('report.list.error')} onRetry={() => void list.refetch()} />
             )}
             {!online && !list.data && !cached && <p className="muted">{t('svc.offline')}</p>}
             {list.isPending && online && !list.isError && <p className="muted">{t('common.loading')}</p>}
