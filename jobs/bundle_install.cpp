@@ -364,7 +364,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));
-  set_job_state(*service, job_id, JobState::verifying);
+  set_job_verifying(*service, job_id);
 
   std::vector<fs::path> exes{join_relative(install, bundle.exe)};
   if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
@@ -390,7 +390,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
-    set_job_state(*service, job_id, JobState::failed, std::nullopt, swapped.error().code);
+    set_job_failed(*service, job_id, swapped.error().code);
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);
