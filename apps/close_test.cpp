@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppsTest;
-using testing::put_file;
+using testing::put;
 
 class RecordingLink final : public AppLink {
  public:
@@ -31,7 +31,7 @@ class CloseTest : public AppsTest {
  protected:
   void SetUp() override {
     exe = put_exe(tmp / "bin/app/app");
-    put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe));
+    put(manifest_path(user_apps(), "app"), manifest_json("app", exe));
     copy = put_exe(tmp / "copy/app/app");
     processes->set_processes({{10, exe}, {11, exe}, {12, copy}, {13, std::nullopt}});
   }

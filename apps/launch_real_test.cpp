@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppsTest;
 using testing::eventually;
-using testing::put_file;
+using testing::put;
 using nlohmann::json;
 
 // Gone for good: no /proc entry, so no zombie either.
@@ -38,7 +38,7 @@ class RealLaunchTest : public AppsTest {
     exe = user_apps() / "demo" / "demo-app";
     fs::create_directories(exe.parent_path());
     fs::copy_file(ORVANE_DEMOAPP_PATH, exe);
-    put_file(manifest_path(user_apps(), "demo"), manifest_json("demo", exe));
+    put(manifest_path(user_apps(), "demo"), manifest_json("demo", exe));
     record = tmp / "record.jsonl";
     // The started program inherits the launcher's environment.
     ::setenv("ORVANE_DEMOAPP_RECORD", record.c_str(), 1);

@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppsTest;
-using testing::put_file;
+using testing::put;
 using testing::slurp;
 using nlohmann::json;
 
@@ -66,16 +66,16 @@ TEST_F(LaunchTest, RefusalsAnswerTheirCodeAndLogWhy) {
                 .size(),
             1u);
   // An id that could not name a manifest file reads nothing.
-  put_file(tmp / "escape.json", manifest_json("escape", put_exe(tmp / "bin/escape")));
+  put(tmp / "escape.json", manifest_json("escape", put_exe(tmp / "bin/escape")));
   EXPECT_EQ(launch("../../escape"), failed("E-MAIN-001"));
 
-  put_file(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
   state->jobs = std::make_shared<InstallingJobs>("a");
   EXPECT_EQ(launch("a"), failed("E-INST-013"));
   EXPECT_EQ(log_lines_with("[warn] core: E-INST-013: a is currently installing/updating").size(), 1u);
   state->jobs = std::make_shared<InstallingJobs>("b");
 
-  put_file(manifest_path(user_apps(), "vantel"), manifest_json("vantel", "/gone/vantel.exe", R"(, "installDir": "/go\"ne")"));
+  put(manifest_path(user_apps(), "vantel"), manifest_json("vantel", "/gone/vantel.exe", R"(, "installDir": "/go\"ne")"));
   EXPECT_EQ(launch("vantel"), failed("E-INST-010"));
   EXPECT_EQ(log_lines_with(R"([warn] core: E-INST-010: executable missing for vantel at /gone/vantel.exe (install_dir=Some("/go\"ne")))")
                 .size(),
@@ -92,7 +92,7 @@ TEST_F(LaunchTest, RefusalsAnswerTheirCodeAndLogWhy) {
 
 TEST_F(LaunchTest, MissingExecutableIsNeverTakenFromDownloads) {
   const fs::path exe = user_apps() / "kestro/KESTRO.exe";
-  put_file(manifest_path(user_apps(), "kestro"), manifest_json("kestro", exe));
+  put(manifest_path(user_apps(), "kestro"), manifest_json("kestro", exe));
   put_exe(home() / "Downloads/KESTRO.exe");
   EXPECT_EQ(launch("kestro"), failed("E-INST-010"));
   EXPECT_FALSE(fs::exists(exe));
@@ -103,7 +103,7 @@ TEST_F(LaunchTest, MissingExecutableIsNeverTakenFromDownloads) {
 
 TEST_F(LaunchTest, StartsWithTheMarkerAndTheInterfacesArguments) {
   const fs::path exe = put_exe(tmp / "bin/app/app");
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", exe));
   struct Case {
     LaunchOptions options;
     std::vector<std::string> args;
@@ -162,9 +162,9 @@ TEST_F(LaunchTest, LoaderLibraryRestore) {
     fetched.clear();
     const fs::path exe = put_exe(tmp / "inst" / c.id / "app.exe");
     const fs::path target = exe.parent_path() / "WebView2Loader.dll";
-    if (c.in_app_folder) put_file(target, "app");
-    if (c.in_launcher_dir) put_file(launcher_dir / "WebView2Loader.dll", "launcher");
-    if (c.in_programs) put_file(programs() / "WebView2Loader.dll", "programs");
+    if (c.in_app_folder) put(target, "app");
+    if (c.in_launcher_dir) put(launcher_dir / "WebView2Loader.dll", "launcher");
+    if (c.in_programs) put(programs() / "WebView2Loader.dll", "programs");
     signatures = std::make_shared<platform::fake::FakeSignatureCheck>(c.can_verify, "signed");
     AppsPorts p = apps_ports();
     p.signatures = signatures;
@@ -194,7 +194,7 @@ TEST_F(LaunchTest, LoaderLibraryRestore) {
 
 TEST_F(LaunchTest, CommandAnswersAndRescansAfterAStart) {
   use_runtime();
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", put_exe(tmp / "bin/app")));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", put_exe(tmp / "bin/app")));
   auto refused = runtime->block_on(platform_launch_app(*state, "ghost", std::nullopt));
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, failed("E-MAIN-001"));

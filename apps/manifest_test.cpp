@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppsTest;
-using testing::put_file;
+using testing::put;
 using testing::slurp;
 
 TEST(ParseManifestTest, CasesOfTheFileFormat) {
@@ -165,7 +165,7 @@ TEST_F(InstallRootsTest, SettingHomeAndNeverDownloads) {
   };
   for (const auto& c : cases) {
     fs::remove(dirs.settings_file());
-    if (c.settings) put_file(dirs.settings_file(), *c.settings);
+    if (c.settings) put(dirs.settings_file(), *c.settings);
     if (c.home) {
       env->set("HOME", home().native());
     } else {
@@ -285,8 +285,8 @@ TEST_F(LookupTest, ChoiceBetweenTheTwoCopies) {
   const fs::path m_exe = tmp / "m/app", u_exe = tmp / "u/app";
   const std::string machine = manifest_json("app", m_exe, R"(, "name": "machine")");
   const std::string user = manifest_json("app", u_exe, R"(, "name": "user")");
-  put_file(manifest_path(machine_apps(), "app"), machine);
-  put_file(manifest_path(user_apps(), "app"), user);
+  put(manifest_path(machine_apps(), "app"), machine);
+  put(manifest_path(user_apps(), "app"), user);
 
   // Both missing: the machine-wide copy, unchanged files.
   EXPECT_EQ(lookup("app")->name, "machine");
@@ -307,7 +307,7 @@ TEST_F(LookupTest, ChoiceBetweenTheTwoCopies) {
 }
 
 TEST_F(LookupTest, RepairIsWrittenToBothFolders) {
-  put_file(manifest_path(machine_apps(), "app"), manifest_json("app", "/gone/app", R"(, "extra": 1)"));
+  put(manifest_path(machine_apps(), "app"), manifest_json("app", "/gone/app", R"(, "extra": 1)"));
   put_exe(user_apps() / "app/app");
   auto m = lookup("app");
   ASSERT_TRUE(m);
@@ -338,7 +338,7 @@ TEST_F(LookupTest, UntrustedMachineWideManifestsAreSkippedWithAWarning) {
   const fs::path file = manifest_path(machine_apps(), "app");
   put_exe(tmp / "m/app");
   put_exe(tmp / "u/app");
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", tmp / "u/app", R"(, "name": "user")"));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", tmp / "u/app", R"(, "name": "user")"));
 
   struct Case {
     std::string name;
@@ -349,14 +349,14 @@ TEST_F(LookupTest, UntrustedMachineWideManifestsAreSkippedWithAWarning) {
       {"writable by the group", [&] { ::chmod(file.c_str(), 0664); }},
       {"owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
       {"a link", [&] {
-         put_file(tmp / "real.json", manifest_json("app", tmp / "m/app", R"(, "name": "machine")"));
+         put(tmp / "real.json", manifest_json("app", tmp / "m/app", R"(, "name": "machine")"));
          fs::remove(file);
          fs::create_symlink(tmp / "real.json", file);
        }},
   };
   for (const auto& c : cases) {
     fs::remove(file);
-    put_file(file, manifest_json("app", tmp / "m/app", R"(, "name": "machine")"));
+    put(file, manifest_json("app", tmp / "m/app", R"(, "name": "machine")"));
     ::chmod(file.c_str(), 0644);
     ASSERT_EQ(lookup("app")->name, "machine") << c.name;  // trusted as it stands
     c.make();
@@ -370,7 +370,7 @@ TEST_F(LookupTest, UntrustedMachineWideManifestsAreSkippedWithAWarning) {
 
 TEST_F(LookupTest, MachineWideParentIsNeverCreated) {
   fs::remove_all(dirs.programData);
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", "/gone/app"));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", "/gone/app"));
   put_exe(programs() / "apps/app/app");
   auto m = lookup("app");
   ASSERT_TRUE(m);
@@ -414,7 +414,7 @@ TEST(ManifestWriteBackTest, AFileThatIsNoManifestIsKeptAsideBeforeAWriteReplaces
     std::function<void(const fs::path&)> make;
     bool by_write_back;  // replaced by the write-back of a scan that read it, else by a plain write
   };
-  auto text = [](std::string t) { return [t](const fs::path& p) { put_file(p, t); }; };
+  auto text = [](std::string t) { return [t](const fs::path& p) { put(p, t); }; };
   const Case cases[] = {
       {"not JSON", text("{oops"), false},
       {"not JSON, written back", text("{oops"), true},

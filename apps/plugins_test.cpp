@@ -12,7 +12,7 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::put_file;
+using testing::put;
 
 class PluginScanTest : public ::testing::Test {
  protected:
@@ -31,22 +31,22 @@ class PluginScanTest : public ::testing::Test {
 TEST_F(PluginScanTest, NoFolderOrNoPlugins) {
   EXPECT_TRUE(scan().empty());
   fs::create_directories(dir());
-  put_file(dir() / "stray.txt", "");
-  put_file(dir() / "kestro.json", R"({"plugins": []})");
+  put(dir() / "stray.txt", "");
+  put(dir() / "kestro.json", R"({"plugins": []})");
   EXPECT_TRUE(scan().empty());
 }
 
 TEST_F(PluginScanTest, EntriesOrderMetaAndSkippedNames) {
-  put_file(dir() / "zeta/b/plugin.json", R"({"name": "Bee", "version": "2.0.0", "installedAt": "2024-05-05T00:00:00Z"})");
+  put(dir() / "zeta/b/plugin.json", R"({"name": "Bee", "version": "2.0.0", "installedAt": "2024-05-05T00:00:00Z"})");
   folder("zeta/a");
-  put_file(dir() / "kestro/p2/plugin.json", "not json");
+  put(dir() / "kestro/p2/plugin.json", "not json");
   folder("kestro/p2", 1'600'000'001);
   folder("kestro/p1");
   folder("kestro/.hidden");
   folder("kestro/half.tmp");
   folder("kestro/CAPS.TMP");
   folder("kestro/.tmp");
-  put_file(dir() / "kestro/file-not-plugin", "");
+  put(dir() / "kestro/file-not-plugin", "");
   fs::create_directories(tmp / "outside/linked");
   fs::create_symlink(tmp / "outside/linked", dir() / "kestro/linked");
   fs::create_symlink(tmp / "outside", dir() / "linkedhost");
@@ -86,7 +86,7 @@ TEST_F(PluginScanTest, SwitchFile) {
   };
   for (const char* p : {"p1", "p2", "p3"}) folder(fs::path("host") / p);
   for (const auto& c : cases) {
-    put_file(dir() / "host.json", c.text);
+    put(dir() / "host.json", c.text);
     const auto entries = scan();
     ASSERT_EQ(entries.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(entries[i].enabled, c.enabled[i]) << c.text << " #" << i;
@@ -106,7 +106,7 @@ TEST(PluginMetaTest, ReadResults) {
   auto none = read_plugin_meta(tmp / "none.json");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  put_file(tmp / "bad.json", R"({"name": 1})");
+  put(tmp / "bad.json", R"({"name": 1})");
   auto bad = read_plugin_meta(tmp / "bad.json");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, "E-SYS-001");

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::AppsTest;
-using testing::put_file;
+using testing::put;
 using testing::slurp;
 
 class RegistryTest : public AppsTest {
@@ -36,12 +36,12 @@ class RegistryTest : public AppsTest {
 };
 
 TEST_F(RegistryTest, ReadingOneFolder) {
-  put_file(user_apps() / "b.json", manifest_json("b", "/b"));
-  put_file(user_apps() / "A.JSON", manifest_json("a", "/a"));
-  put_file(user_apps() / "c.json.bak", manifest_json("c", "/c"));
-  put_file(user_apps() / "d.txt", manifest_json("d", "/d"));
-  put_file(user_apps() / "broken.json", "{");
-  put_file(user_apps() / "latin1.json", "{\"id\":\"e\",\"exe\":\"/\xe9\"}");
+  put(user_apps() / "b.json", manifest_json("b", "/b"));
+  put(user_apps() / "A.JSON", manifest_json("a", "/a"));
+  put(user_apps() / "c.json.bak", manifest_json("c", "/c"));
+  put(user_apps() / "d.txt", manifest_json("d", "/d"));
+  put(user_apps() / "broken.json", "{");
+  put(user_apps() / "latin1.json", "{\"id\":\"e\",\"exe\":\"/\xe9\"}");
   fs::create_directories(user_apps() / "folder.json");
 
   auto scan = read_manifest_dir(user_apps(), ManifestFolder::per_user);
@@ -63,7 +63,7 @@ TEST_F(RegistryTest, ReadingOneFolder) {
   auto missing = read_manifest_dir(tmp / "none", ManifestFolder::per_user);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->entries.empty());
-  put_file(tmp / "file", "");
+  put(tmp / "file", "");
   auto not_dir = read_manifest_dir(tmp / "file", ManifestFolder::per_user);
   ASSERT_FALSE(not_dir);
   EXPECT_EQ(not_dir.error().code, "E-INST-001");
@@ -77,11 +77,11 @@ TEST_F(RegistryTest, MergingBothFolders) {
   const std::string both_user = manifest_json("both", both_u, R"(, "name": "user")");
   const std::string moved_machine = manifest_json("moved", "/gone/moved", R"(, "name": "machine")");
   const std::string moved_user = manifest_json("moved", moved_u, R"(, "name": "user")");
-  put_file(manifest_path(machine_apps(), "both"), both_machine);
-  put_file(manifest_path(user_apps(), "both"), both_user);
-  put_file(manifest_path(machine_apps(), "moved"), moved_machine);
-  put_file(manifest_path(user_apps(), "moved"), moved_user);
-  put_file(manifest_path(user_apps(), "only"), manifest_json("only", put_exe(tmp / "bin/only")));
+  put(manifest_path(machine_apps(), "both"), both_machine);
+  put(manifest_path(user_apps(), "both"), both_user);
+  put(manifest_path(machine_apps(), "moved"), moved_machine);
+  put(manifest_path(user_apps(), "moved"), moved_user);
+  put(manifest_path(user_apps(), "only"), manifest_json("only", put_exe(tmp / "bin/only")));
 
   auto scan = reconcile_installed_apps(machine_apps(), user_apps(), install_roots(*state), *clock);
   ASSERT_TRUE(scan) << scan.error();
@@ -98,7 +98,7 @@ TEST_F(RegistryTest, MergingBothFolders) {
 }
 
 TEST_F(RegistryTest, RepairedEntriesAreWrittenBackToTheirOwnFile) {
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", "/gone/app", R"(, "bundle": true)"));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", "/gone/app", R"(, "bundle": true)"));
   put_exe(programs() / "app");  // loose in the Programs folder
   auto scan = load_app_registry(*state);
   ASSERT_TRUE(scan && scan->entries.size() == 1u);
@@ -139,13 +139,13 @@ TEST_F(RegistryTest, KnownApplicationFoundWithoutManifest) {
 
 TEST_F(RegistryTest, RowValues) {
   const fs::path exe = put_exe(tmp / "bin/a/a");
-  put_file(manifest_path(user_apps(), "a"),
+  put(manifest_path(user_apps(), "a"),
            manifest_json("a", exe, R"(, "channel": "Beta", "requiresClose": false, "installedAt": "2024-01-01T00:00:00Z")"));
-  put_file(manifest_path(user_apps(), "b"), manifest_json("b", put_exe(tmp / "bin/b/b"), R"(, "channel": "beta")"));
-  put_file(manifest_path(user_apps(), "c"),
+  put(manifest_path(user_apps(), "b"), manifest_json("b", put_exe(tmp / "bin/b/b"), R"(, "channel": "beta")"));
+  put(manifest_path(user_apps(), "c"),
            manifest_json("c", "/gone/c", R"(, "name": "Cee", "version": "1.2.3", "installDir": "")"));
   set_mtime(manifest_path(user_apps(), "b"), 1'600'000'000);
-  put_file(dirs.sizes_file(), R"({"a": 10, "kestro/p1": 7, "other": 3})");
+  put(dirs.sizes_file(), R"({"a": 10, "kestro/p1": 7, "other": 3})");
   fs::create_directories(dirs.plugins_dir() / "kestro/p1");
 
   const auto rs = rows();
@@ -185,7 +185,7 @@ TEST_F(RegistryTest, RowValues) {
 
 TEST_F(RegistryTest, RunningIsAnExactPathMatch) {
   const fs::path exe = put_exe(tmp / "bin/App/app");
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", exe));
   struct Case {
     std::string name;
     std::vector<platform::ProcessInfo> processes;
@@ -214,7 +214,7 @@ TEST_F(RegistryTest, RunningIsAnExactPathMatch) {
 
 TEST_F(RegistryTest, PoisonedProcessTableCountsAsNothingRunning) {
   const fs::path exe = put_exe(tmp / "bin/app");
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", exe));
   processes->set_processes({{10, exe}});
   try {
     auto access = state->process_table->entries.lock();
@@ -228,8 +228,8 @@ TEST_F(RegistryTest, PoisonedProcessTableCountsAsNothingRunning) {
 }
 
 TEST_F(RegistryTest, WarningsAreLoggedForTheMachineWideFolderOnly) {
-  put_file(machine_apps() / "bad.json", "{");
-  put_file(user_apps() / "bad.json", "{");
+  put(machine_apps() / "bad.json", "{");
+  put(user_apps() / "bad.json", "{");
   EXPECT_TRUE(rows().empty());
   const auto warned = log_lines_with("[warn] core: E-INST-002: ");
   ASSERT_EQ(warned.size(), 1u);
@@ -239,9 +239,9 @@ TEST_F(RegistryTest, WarningsAreLoggedForTheMachineWideFolderOnly) {
 
 TEST_F(RegistryTest, UntrustedMachineWideManifestsAreSkipped) {
   const fs::path exe = put_exe(tmp / "bin/app");
-  put_file(manifest_path(machine_apps(), "app"), manifest_json("app", exe, R"(, "name": "planted")"));
+  put(manifest_path(machine_apps(), "app"), manifest_json("app", exe, R"(, "name": "planted")"));
   ::chmod(manifest_path(machine_apps(), "app").c_str(), 0666);
-  put_file(manifest_path(user_apps(), "app"), manifest_json("app", exe, R"(, "name": "mine")"));
+  put(manifest_path(user_apps(), "app"), manifest_json("app", exe, R"(, "name": "mine")"));
   const auto rs = rows();
   ASSERT_EQ(rs.size(), 1u);
   EXPECT_EQ(rs[0].name, "mine");
@@ -257,7 +257,7 @@ TEST_F(RegistryTest, RescanEmitsTheRowsOrLogsTheFailure) {
   ASSERT_EQ(payloads.size(), 1u);
   EXPECT_EQ(payloads[0], nlohmann::json::array());
 
-  put_file(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
   rescan_installed_apps(*state);
   payloads = emitter->payloads("platform://installed-apps-changed");
   ASSERT_EQ(payloads.size(), 2u);
@@ -266,7 +266,7 @@ TEST_F(RegistryTest, RescanEmitsTheRowsOrLogsTheFailure) {
 
   // A machine-wide apps folder that cannot be listed.
   fs::remove_all(machine_apps());
-  put_file(machine_apps(), "not a folder");
+  put(machine_apps(), "not a folder");
   rescan_installed_apps(*state);
   EXPECT_EQ(emitter->payloads("platform://installed-apps-changed").size(), 2u);
   EXPECT_EQ(log_lines_with("[warn] core: installed scan: E-INST-001: read " + machine_apps().native() + ": ").size(),
@@ -290,21 +290,21 @@ TEST_F(RegistryTest, SizeMapReading) {
   };
   for (const auto& c : cases) {
     fs::remove(dirs.sizes_file());
-    if (c.text) put_file(dirs.sizes_file(), *c.text);
+    if (c.text) put(dirs.sizes_file(), *c.text);
     EXPECT_EQ(read_sizes(dirs.local), c.expected) << c.text.value_or("(none)");
   }
 }
 
 TEST_F(RegistryTest, ListCommandAnswersTheRowsOrTheError) {
   use_runtime();
-  put_file(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "bin/a")));
   auto listed = runtime->block_on(platform_list_installed_apps(*state));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_TRUE(listed->is_array());
   EXPECT_EQ((*listed)[0]["id"], "a");
 
   fs::remove_all(machine_apps());
-  put_file(machine_apps(), "");
+  put(machine_apps(), "");
   auto failed = runtime->block_on(platform_list_installed_apps(*state));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, "E-INST-001");

@@ -13,30 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fakes.h"
 
 namespace orvane {
 namespace {
 
+using orvane::testing::slurp;
+
+using orvane::testing::put;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Tree = std::map<std::string, std::string>;  // relative path -> content ("<dir>" for folders)
-
-void write(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!f.good()) throw std::runtime_error("cannot write " + p.string());
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 void make_tree(const fs::path& root, const Tree& tree) {
   fs::create_directories(root);
@@ -44,7 +35,7 @@ void make_tree(const fs::path& root, const Tree& tree) {
     if (content == "<dir>") {
       fs::create_directories(root / rel);
     } else {
-      write(root / rel, content);
+      put(root / rel, content);
     }
   }
 }
@@ -60,7 +51,7 @@ Tree tree_of(const fs::path& root) {
     } else if (fs::is_directory(st)) {
       out[rel] = "<dir>";
     } else if (fs::is_regular_file(st)) {
-      out[rel] = read(it->path());
+      out[rel] = slurp(it->path());
     } else {
       out[rel] = "<other>";
     }
@@ -129,15 +120,15 @@ TEST(StagingBasics, FileMatchesOnlyTheExactRegularFile) {
   orvane::testing::TempDir dir;
   const std::string content = "hello bundle";
   const BundleFile f = bundle_file("x.bin", content);
-  write(dir / "exact", content);
-  write(dir / "longer", content + "!");
+  put(dir / "exact", content);
+  put(dir / "longer", content + "!");
   std::string changed = content;
   changed[3] ^= 1;
-  write(dir / "changed", changed);
+  put(dir / "changed", changed);
   fs::create_directories(dir / "folder");
   fs::create_symlink(dir / "exact", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  write(dir / "empty", "");
+  put(dir / "empty", "");
 
   EXPECT_TRUE(file_matches(dir / "exact", f));
   for (const char* name : {"longer", "changed", "folder", "link", "fifo", "missing", "empty"}) {
@@ -151,7 +142,7 @@ TEST(StagingBasics, FileMatchesOnlyTheExactRegularFile) {
   // Across the 1 MiB block boundary.
   std::string large(3 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 31);
-  write(dir / "large", large);
+  put(dir / "large", large);
   EXPECT_TRUE(file_matches(dir / "large", bundle_file("l", large)));
 }
 
@@ -542,18 +533,18 @@ TEST_F(SwapTest, StageFoldersAreRealFoldersInsideTheStage) {
   EXPECT_EQ(fs::symlink_status(stage()).type(), fs::file_type::directory);
 
   fs::create_symlink(dir_ / "outside", stage() / "bin");
-  write(stage() / "share", "a file where a folder belongs");
+  put(stage() / "share", "a file where a folder belongs");
   ASSERT_TRUE(create_stage_parents(stage(), "bin/tools/app"));
   ASSERT_TRUE(create_stage_parents(stage(), "share/notes/en.json"));
   ASSERT_TRUE(create_stage_parents(stage(), "top-level-file"));
-  write(stage() / "bin/tools/app", "program");
+  put(stage() / "bin/tools/app", "program");
   EXPECT_EQ(fs::symlink_status(stage() / "bin").type(), fs::file_type::directory);
   EXPECT_EQ(fs::symlink_status(stage() / "share/notes").type(), fs::file_type::directory);
   EXPECT_EQ(tree_of(dir_ / "outside"), (Tree{{"keep.txt", "keep"}}));
 
   // An existing stage keeps what it holds.
   ASSERT_TRUE(create_stage(stage()));
-  EXPECT_EQ(read(stage() / "bin/tools/app"), "program");
+  EXPECT_EQ(slurp(stage() / "bin/tools/app"), "program");
 }
 
 // Staging from the disk: the stage's own copy first, then the install folder's, never a link,
@@ -586,13 +577,13 @@ TEST_F(SwapTest, StagingFromDiskTakesOnlyExactCopies) {
     fs::remove_all(dir_ / "apps");
     fs::remove_all(dir_ / "elsewhere");
     ASSERT_TRUE(create_stage(stage()));
-    if (c.in_stage) write(staged, *c.in_stage);
+    if (c.in_stage) put(staged, *c.in_stage);
     if (c.in_install && c.install_is_link) {
-      write(dir_ / "elsewhere/tool", *c.in_install);
+      put(dir_ / "elsewhere/tool", *c.in_install);
       fs::create_directories(installed.parent_path());
       fs::create_symlink(dir_ / "elsewhere/tool", installed);
     } else if (c.in_install) {
-      write(installed, *c.in_install);
+      put(installed, *c.in_install);
       fs::permissions(installed, fs::perms(0750));
     }
 
@@ -604,7 +595,7 @@ TEST_F(SwapTest, StagingFromDiskTakesOnlyExactCopies) {
       EXPECT_FALSE(exists_here(staged) && file_matches(staged, f));
       EXPECT_TRUE(fs::is_directory(stage() / "bin"));
     } else {
-      EXPECT_EQ(read(staged), content);
+      EXPECT_EQ(slurp(staged), content);
     }
     if (c.want == StagedFrom::install) {
       EXPECT_EQ(fs::symlink_status(staged).permissions() & fs::perms::all, fs::perms(0750));
@@ -633,15 +624,15 @@ TEST_F(SwapTest, OnePassStagesFilesInSharedAndSeparateFolders) {
 }
 
 TEST_F(SwapTest, StagingFromDiskReportsACopyThatCannotBeWritten) {
-  write(target() / "bin/tool", "content");
+  put(target() / "bin/tool", "content");
   ASSERT_TRUE(create_stage(stage()));
   // A folder with content where the staged file belongs cannot be replaced by the copy.
-  write(stage() / "bin/tool/inside", "x");
+  put(stage() / "bin/tool/inside", "x");
   auto from = DiskStager(stage(), target()).stage_file(bundle_file("bin/tool", "content"));
   ASSERT_FALSE(from);
   EXPECT_EQ(from.error().code, "E-UPD-030");
   EXPECT_THAT(from.error().message, StartsWith("copy " + (stage() / "bin/tool").string() + ": "));
-  EXPECT_EQ(read(stage() / "bin/tool/inside"), "x");
+  EXPECT_EQ(slurp(stage() / "bin/tool/inside"), "x");
 }
 
 TEST_F(SwapTest, FinishingAStageKeepsOnlyTheBundleAndMakesTheProgramExecutable) {

@@ -21,6 +21,7 @@
 #include "core/emitter.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fakes.h"
 #include "platform/fake/process_fakes.h"
@@ -28,19 +29,6 @@
 namespace orvane::testing {
 
 namespace fs = std::filesystem;
-
-inline void put_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline Manifest manifest_of(std::string id, std::string exe) {
   Manifest m;
@@ -110,7 +98,7 @@ class AppsTest : public ::testing::Test {
 
   // An executable file (any bytes) at `p`.
   static fs::path put_exe(const fs::path& p) {
-    put_file(p, "#!/bin/sh\n");
+    put(p, "#!/bin/sh\n");
     ::chmod(p.c_str(), 0755);
     return p;
   }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppsTest;
 using testing::eventually;
-using testing::put_file;
+using testing::put;
 using testing::slurp;
 
 
@@ -34,10 +34,10 @@ void set_mtime(const fs::path& p, std::int64_t seconds) {
 
 TEST(FolderSizeTest, CountsFilesNeverFollowsLinks) {
   testing::TempDir tmp;
-  put_file(tmp / "app/a.bin", std::string(100, 'a'));
-  put_file(tmp / "app/sub/deeper/b.bin", std::string(23, 'b'));
-  put_file(tmp / "app/sub/empty", "");
-  put_file(tmp / "big/huge.bin", std::string(100000, 'x'));
+  put(tmp / "app/a.bin", std::string(100, 'a'));
+  put(tmp / "app/sub/deeper/b.bin", std::string(23, 'b'));
+  put(tmp / "app/sub/empty", "");
+  put(tmp / "big/huge.bin", std::string(100000, 'x'));
   fs::create_symlink(tmp / "big", tmp / "app/link-to-big");      // counts its own size
   fs::create_symlink(tmp / "big/huge.bin", tmp / "app/link-to-file");
   const auto link_sizes = (tmp / "big").native().size() + (tmp / "big/huge.bin").native().size();
@@ -58,10 +58,10 @@ TEST(SizesTextTest, Layout) {
 class SizeScanTest : public AppsTest {
  protected:
   void SetUp() override {
-    put_file(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "inst/a/a")));
-    put_file(tmp / "inst/a/data", std::string(90, 'd'));
+    put(manifest_path(user_apps(), "a"), manifest_json("a", put_exe(tmp / "inst/a/a")));
+    put(tmp / "inst/a/data", std::string(90, 'd'));
     fs::create_directories(dirs.plugins_dir() / "kestro/p1");
-    put_file(dirs.plugins_dir() / "kestro/p1/x", std::string(5, 'x'));
+    put(dirs.plugins_dir() / "kestro/p1/x", std::string(5, 'x'));
   }
   std::uint64_t a_size() const { return folder_size(tmp / "inst/a"); }
   // The clock `hours` after the stamp's modification time.
@@ -101,8 +101,8 @@ TEST_F(SizeScanTest, NothingInstalledWritesAnEmptyMap) {
 }
 
 TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
-  put_file(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
-  put_file(dirs.sizes_stamp_file(), "");
+  put(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
+  put(dirs.sizes_stamp_file(), "");
   set_mtime(dirs.sizes_stamp_file(), 1'650'000'000);
   struct Case {
     std::int64_t clock_after_stamp;
@@ -115,7 +115,7 @@ TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
       {-60, SizeScanKind::full},  // a stamp from the future
   };
   for (const auto& c : cases) {
-    put_file(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
+    put(dirs.sizes_file(), R"({"a": 1, "gone": 5})");
     set_mtime(dirs.sizes_stamp_file(), 1'650'000'000);
     clock->set_utc(testing::utc_seconds(1'650'000'000 + c.clock_after_stamp));
     const auto outcome = installed_size_scan(*state);
@@ -135,7 +135,7 @@ TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
 }
 
 TEST_F(SizeScanTest, UnloadableRegistryWritesNothing) {
-  put_file(machine_apps(), "not a folder");
+  put(machine_apps(), "not a folder");
   const auto outcome = installed_size_scan(*state);
   EXPECT_FALSE(outcome.ran);
   EXPECT_FALSE(fs::exists(dirs.sizes_file()));
@@ -144,7 +144,7 @@ TEST_F(SizeScanTest, UnloadableRegistryWritesNothing) {
 }
 
 TEST_F(SizeScanTest, AppWithoutFolderMeasuresZero) {
-  put_file(manifest_path(user_apps(), "bare"), manifest_json("bare", "bare.exe"));
+  put(manifest_path(user_apps(), "bare"), manifest_json("bare", "bare.exe"));
   installed_size_scan(*state);
   EXPECT_EQ(read_sizes(dirs.local).at("bare"), 0u);
 }
@@ -174,18 +174,18 @@ TEST_F(PollTest, FirstPassRecordsLaterChangesAreAnnounced) {
   EXPECT_FALSE(poller.pass(*state));  // empty folders: recorded
   EXPECT_FALSE(poller.pass(*state));
   // The first change after an empty pass is announced too.
-  put_file(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
   EXPECT_TRUE(poller.pass(*state));
   EXPECT_FALSE(poller.pass(*state));
   set_mtime(manifest_path(user_apps(), "a"), 1'600'000'000);
   EXPECT_TRUE(poller.pass(*state));
   // Deeper changes are not part of the fingerprint.
-  put_file(dirs.plugins_dir() / "host/p/file", "x");
+  put(dirs.plugins_dir() / "host/p/file", "x");
   EXPECT_TRUE(poller.pass(*state));  // the host folder is new
-  put_file(dirs.plugins_dir() / "host/p/file", "changed");
+  put(dirs.plugins_dir() / "host/p/file", "changed");
   set_mtime(dirs.plugins_dir() / "host", 1'600'000'000);
   EXPECT_TRUE(poller.pass(*state));
-  put_file(dirs.plugins_dir() / "host/p/other", "x");
+  put(dirs.plugins_dir() / "host/p/other", "x");
   EXPECT_FALSE(poller.pass(*state));
   fs::remove_all(dirs.programData);
   EXPECT_TRUE(poller.pass(*state));
@@ -197,8 +197,8 @@ TEST_F(PollTest, FirstPassRecordsLaterChangesAreAnnounced) {
 }
 
 TEST_F(PollTest, FingerprintNamesDirectEntriesWithTheirTimes) {
-  put_file(user_apps() / "b.json", "");
-  put_file(user_apps() / "a.json", "");
+  put(user_apps() / "b.json", "");
+  put(user_apps() / "a.json", "");
   set_mtime(user_apps() / "a.json", 1);
   set_mtime(user_apps() / "b.json", 2);
   fs::create_symlink(tmp / "nowhere", machine_apps() / "dangling");
@@ -277,7 +277,7 @@ TEST_F(WatchTest, FallsBackToPolling) {
     auto thread = start({.poll_interval = 10ms});
     // Give the poll its first passes, then change something it sees.
     std::this_thread::sleep_for(50ms);
-    put_file(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+    put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
     EXPECT_TRUE(eventually([&] { return announcements() >= 1; })) << c.name;
     thread.request_stop();
     thread.join();
@@ -312,8 +312,8 @@ TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
     return seen;
   };
 
-  put_file(tmp / "outside/ignored", "x");  // behind a link: never reported
-  put_file(tmp / "root/sub/a.json", "{}");
+  put(tmp / "outside/ignored", "x");  // behind a link: never reported
+  put(tmp / "root/sub/a.json", "{}");
   auto seen = collect_until(tmp / "root/sub/a.json");
   EXPECT_TRUE(seen.contains(tmp / "root/sub/a.json"));
   EXPECT_FALSE(seen.contains(tmp / "outside/ignored"));
@@ -321,7 +321,7 @@ TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
   // A folder made later is watched as well.
   fs::create_directories(tmp / "root/new");
   collect_until(tmp / "root/new");
-  put_file(tmp / "root/new/b.json", "{}");
+  put(tmp / "root/new/b.json", "{}");
   seen = collect_until(tmp / "root/new/b.json");
   EXPECT_TRUE(seen.contains(tmp / "root/new/b.json"));
 
@@ -343,7 +343,7 @@ TEST_F(WatchTest, RealWatcherThreadAnnouncesANewManifest) {
   // The thread may still be setting up its watches; write until the list shows the app.
   put_exe(tmp / "bin/a");
   ASSERT_TRUE(eventually([&] {
-    put_file(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "bin/a"));
+    put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "bin/a"));
     for (const auto& rows : emitter->payloads("platform://installed-apps-changed")) {
       if (rows.size() == 1 && rows[0]["id"] == "a") return true;
     }

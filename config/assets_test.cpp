@@ -1,4 +1,5 @@
 #include "config/assets.h"
+#include "core/test_files.h"
 
 #include <sys/wait.h>
 
@@ -19,12 +20,9 @@ AssetTable fixture_assets();  // generated from testdata/dist
 
 namespace {
 
-namespace fs = std::filesystem;
+using orvane::testing::slurp;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+namespace fs = std::filesystem;
 
 std::string as_text(const Asset& a) { return {a.bytes.begin(), a.bytes.end()}; }
 
@@ -38,7 +36,7 @@ TEST(AssetTableTest, EveryFixtureFileRoundTripsByteForByte) {
     const std::string path = "/" + e.path().lexically_relative(root).generic_string();
     auto asset = table.get(path);
     ASSERT_TRUE(asset) << path;
-    EXPECT_EQ(as_text(*asset), read_all(e.path())) << path;
+    EXPECT_EQ(as_text(*asset), slurp(e.path())) << path;
   }
   EXPECT_EQ(table.entries().size(), files);
   // Every entry is reachable through its own path (no two share a slot).

@@ -9,6 +9,7 @@
 
 #include "core/device_id.h"
 #include "core/files.h"
+#include "core/test_files.h"
 #include "core/test_log_capture.h"
 #include "core/test_state.h"
 #include "core/trust.h"
@@ -16,16 +17,13 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::put;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvane::testing::LogCapture;
 using orvane::testing::TempDir;
 using orvane::testing::TestState;
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Keeps what make hands to the job service factory.
 struct Captured {

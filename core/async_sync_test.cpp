@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 
 namespace orvane {
 namespace {
@@ -27,7 +28,7 @@ asio::awaitable<void> yield() {
 // Polls a count that only grows until it reaches `n` (how tests learn that a task is queued).
 template <class F>
 void wait_until(F count, std::size_t n) {
-  while (count() < n) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(orvane::testing::eventually([&] { return count() >= n; }));
 }
 
 // --- AsyncMutex ---

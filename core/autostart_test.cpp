@@ -1,4 +1,5 @@
 #include "core/autostart.h"
+#include "core/test_files.h"
 
 #include <sys/stat.h>
 
@@ -16,23 +17,14 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::put;
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using orvane::testing::LogCapture;
 using orvane::testing::TempDir;
 using platform::fake::FakeEnvironment;
 using ::testing::SizeIs;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 constexpr std::string_view kExe = "/opt/orvane launcher/orvane";
 constexpr std::string_view kExpectedExec = "\"/opt/orvane launcher/orvane\" --background";

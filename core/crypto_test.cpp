@@ -10,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/test_files.h"
 #include "core/text.h"
 #include "tests/support/independent_signer.h"
 
 namespace orvane {
 namespace {
+
+using orvane::testing::put;
+using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -36,19 +40,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(f.good()) << p;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::string shell_quote(const fs::path& p) {
   std::string out = "'";
@@ -331,8 +322,8 @@ TEST_F(Sha256Test, DigestsInOneGoAndInPieces) {
 TEST_F(Sha256Test, ChecksFilesAgainstTheExpectedDigest) {
   const auto abc = dir_.path() / "abc.bin";
   const auto empty = dir_.path() / "empty.bin";
-  write_file(abc, "abc");
-  write_file(empty, "");
+  put(abc, "abc");
+  put(empty, "");
   std::string upper(kAbcDigest);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string wrong(kAbcDigest);
@@ -371,11 +362,11 @@ TEST_F(Sha256Test, LargeFileMatchesAnIndependentDigest) {
   std::string content(3 * (1 << 20) + 7, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
   const auto file = dir_.path() / "large.bin";
-  write_file(file, content);
+  put(file, content);
   const auto digest_file = dir_.path() / "large.sha256";
   run("python3 -c 'import hashlib,sys; print(hashlib.sha256(open(sys.argv[1],\"rb\").read()).hexdigest())' " +
       shell_quote(file) + " > " + shell_quote(digest_file));
-  const std::string expected = read_file(digest_file);
+  const std::string expected = slurp(digest_file);
   EXPECT_EQ(sha256_file_hex(file), std::string(trim_unicode(expected)));
   EXPECT_TRUE(verify_sha256(file, expected));
 }

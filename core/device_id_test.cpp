@@ -1,4 +1,5 @@
 #include "core/device_id.h"
+#include "core/test_files.h"
 
 #include <sys/stat.h>
 
@@ -16,22 +17,13 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::put;
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using platform::fake::FakeMachineId;
 using platform::fake::SequenceUuid;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 constexpr std::string_view kMachine = "0123456789abcdef0123456789abcdef";
 // SHA-256("orvane-device:0123456789abcdef0123456789abcdef") begins 00d795355949c09b614340d748.

@@ -1,4 +1,5 @@
 #include "core/files.h"
+#include "core/test_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,20 +23,11 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::put;
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out << bytes;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

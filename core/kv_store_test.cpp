@@ -1,4 +1,5 @@
 #include "core/kv_store.h"
+#include "core/test_files.h"
 
 #include <sys/stat.h>
 
@@ -15,16 +16,11 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using orvane::testing::TestState;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(KvStoreTest, EntriesAreFilesHoldingExactlyTheValue) {
   TestState t;

@@ -1,4 +1,5 @@
 #include "core/log.h"
+#include "core/test_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,17 +20,12 @@
 namespace orvane {
 namespace {
 
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using platform::fake::FakeClock;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

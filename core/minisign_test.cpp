@@ -9,18 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 
 namespace orvane {
 namespace {
 
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class MinisignTest : public ::testing::Test {
  protected:
@@ -42,10 +40,10 @@ class MinisignTest : public ::testing::Test {
                             (dir_ / (name + ".sec")).string() + "' -m '" + (dir_ / "package.tar.gz").string() +
                             "' -x '" + sig.string() + "' -t '" + comment + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read(sig);
+    return slurp(sig);
   }
   MinisignPublicKey key(const std::string& name) {
-    auto k = parse_minisign_public_key(base64_encode(read(dir_ / (name + ".pub"))));
+    auto k = parse_minisign_public_key(base64_encode(slurp(dir_ / (name + ".pub"))));
     EXPECT_TRUE(k) << k.error();
     return *k;
   }
@@ -59,7 +57,7 @@ class MinisignTest : public ::testing::Test {
 };
 
 TEST_F(MinisignTest, PublicKeysAreReadInEveryFormAndTheBuiltInOneParses) {
-  const std::string file = read(dir_ / "a.pub");
+  const std::string file = slurp(dir_ / "a.pub");
   const std::string line = file.substr(file.find('\n') + 1);
   auto from_file = parse_minisign_public_key(file);
   auto from_base64 = parse_minisign_public_key(base64_encode(file));

@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/test_files.h"
 #include "core/test_log_capture.h"
 #include "core/test_state.h"
 #include "core/time_text.h"
 
 namespace orvane {
 namespace {
+
+using orvane::testing::put;
+using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -27,18 +31,6 @@ using ::testing::ElementsAre;
 using orvane::testing::LogCapture;
 using orvane::testing::TempDir;
 using orvane::testing::TestState;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // A store record over a settings file in a temporary folder.
 struct StoreFixture {

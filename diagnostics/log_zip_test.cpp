@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orvane::testing::put_file;
+using orvane::testing::put;
 using orvane::testing::slurp;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -38,7 +38,7 @@ void set_mtime(const fs::path& p, std::int64_t seconds) {
 }
 
 void log_file(const fs::path& p, std::string_view text, std::int64_t age_seconds) {
-  put_file(p, text);
+  put(p, text);
   set_mtime(p, kNowS - age_seconds);
 }
 
@@ -316,7 +316,7 @@ TEST_F(LogZipTest, SameSecondReplacesAndConcurrentCallsTakeTurns) {
 
 TEST_F(LogZipTest, FolderAndArchiveFailures) {
   log_file(logs / "launcher.log", "x\n", 5);
-  put_file(tmp / "a-file", "");
+  put(tmp / "a-file", "");
   auto no_folder = create_log_zip(logs, std::nullopt, tmp / "a-file" / "cache", 1, kNow);
   ASSERT_FALSE(no_folder.has_value());
   EXPECT_EQ(no_folder.error().code, "E-SYS-001");
@@ -381,7 +381,7 @@ TEST_F(LogZipTest, FiftyMegabyteLogKeepsMemoryFlat) {
 TEST(CollectLogCommand, ArchivesTheStateLogsIntoItsCacheFolder) {
   orvane::testing::TestState state;
   const auto now = state.clock->now_utc();
-  put_file(state.dirs.logs_dir() / "launcher-2024-05-06.log", "started, user a@b.cd\n");
+  put(state.dirs.logs_dir() / "launcher-2024-05-06.log", "started, user a@b.cd\n");
   auto answer = state.run(platform_collect_log(*state, std::nullopt, 24));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const fs::path expected = state->cache_dir / log_zip_name(now);
@@ -395,8 +395,8 @@ TEST(CollectLogCommand, ArchivesTheStateLogsIntoItsCacheFolder) {
 // limit before a character; only archive names of this module, and never through a link.
 TEST(ReadLogArchiveCommand, ReadsBackTheEntriesCutsAtTheLimitAndRefusesOtherFiles) {
   orvane::testing::TestState state;
-  put_file(state.dirs.logs_dir() / "launcher-2024-05-06.log", "mail a@b.cd\nnext line\n");
-  put_file(state.dirs.logs_dir() / "notes.log", "Đồng bộ xong\n");
+  put(state.dirs.logs_dir() / "launcher-2024-05-06.log", "mail a@b.cd\nnext line\n");
+  put(state.dirs.logs_dir() / "notes.log", "Đồng bộ xong\n");
   auto made = state.run(platform_collect_log(*state, std::nullopt, 24));
   ASSERT_TRUE(made.has_value()) << made.error();
   const std::string name = fs::path(made->at("path").get<std::string>()).filename().string();
@@ -417,7 +417,7 @@ TEST(ReadLogArchiveCommand, ReadsBackTheEntriesCutsAtTheLimitAndRefusesOtherFile
   EXPECT_TRUE(cut->truncated);
 
   fs::create_symlink(state->cache_dir / name, state->cache_dir / "report-log-20240506-070001.zip");
-  put_file(state->cache_dir / "report-log-20240506-070002.zip", "not a zip");
+  put(state->cache_dir / "report-log-20240506-070002.zip", "not a zip");
   struct Refused {
     std::string name;
     std::string code;

@@ -10,22 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fakes.h"
 
 namespace orvane::diagnostics {
 namespace {
 
+using orvane::testing::slurp;
+
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_all(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -49,7 +45,7 @@ TEST_F(OutboxTest, EnqueueWritesTheReportUnchangedInItsOwnFile) {
   EXPECT_EQ(item->localId, "00000000-0000-4000-8000-000000000001");
   EXPECT_EQ(item->json, report);
   EXPECT_EQ(item->createdAt, "2026-12-15T01:41:18Z");
-  EXPECT_EQ(read_all(outbox / "00000000-0000-4000-8000-000000000001.json"),
+  EXPECT_EQ(slurp(outbox / "00000000-0000-4000-8000-000000000001.json"),
             "{\n"
             "  \"localId\": \"00000000-0000-4000-8000-000000000001\",\n"
             "  \"json\": \"{ \\\"zeta\\\": 1,\\n  \\\"alpha\\\": [true] }\",\n"
@@ -104,7 +100,7 @@ TEST_F(OutboxTest, ListingShowsOnlyItemsOldestFirst) {
   write_all(outbox / "short-array.json", R"(["x","1"])");
   std::filesystem::create_directory(outbox / "folder.json");
   std::filesystem::create_symlink(outbox / (a.localId + ".json"), outbox / "link.json");
-  write_all(outbox / (a.localId + ".json.tmp-4242-7"), read_all(outbox / (b.localId + ".json")));
+  write_all(outbox / (a.localId + ".json.tmp-4242-7"), slurp(outbox / (b.localId + ".json")));
 
   auto items = read_report_outbox(outbox);
   std::vector<std::string> ids;
@@ -190,7 +186,7 @@ TEST_F(OutboxCommandsTest, DraftIsSavedWithSortedKeysLoadedAndCleared) {
   EXPECT_EQ(run(platform_report_draft_load(*state)), json(nullptr));
   json draft = json::parse(R"({"b":{"y":1,"x":[2,{"d":0,"c":0}]},"a":"text"})");
   EXPECT_EQ(run(platform_report_draft_save(*state, draft)), json(nullptr));
-  EXPECT_EQ(read_all(state->report_draft_path),
+  EXPECT_EQ(slurp(state->report_draft_path),
             "{\n  \"a\": \"text\",\n  \"b\": {\n    \"x\": [\n      2,\n      {\n        \"c\": 0,\n        \"d\": 0\n"
             "      }\n    ],\n    \"y\": 1\n  }\n}");
   EXPECT_EQ(run(platform_report_draft_load(*state)), draft);

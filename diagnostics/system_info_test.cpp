@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orvane::testing::put_file;
+using orvane::testing::put;
 
 // A display card in a fixture tree laid out as sysfs does: the class entry and the device
 // link are relative symbolic links into /sys/devices, the driver a link to its folder.
@@ -26,8 +26,8 @@ void add_card(const fs::path& root, const std::string& card, const std::string& 
               const std::string& device, const std::string& driver) {
   fs::path dev = root / "sys/devices/pci0000:00" / bus;
   fs::create_directories(dev);
-  if (!vendor.empty()) put_file(dev / "vendor", vendor + "\n");
-  if (!device.empty()) put_file(dev / "device", device + "\n");
+  if (!vendor.empty()) put(dev / "vendor", vendor + "\n");
+  if (!device.empty()) put(dev / "device", device + "\n");
   if (!driver.empty()) {
     fs::create_directories(root / "sys/bus/pci/drivers" / driver);
     fs::create_directory_symlink("../../../bus/pci/drivers/" + driver, dev / "driver");
@@ -79,14 +79,14 @@ TEST(GpuList, DisplayDevicesFromTheKernelsListing) {
   };
   for (const auto& c : cases) {
     orvane::testing::TempDir root;
-    if (c.pci_ids) put_file(root / "usr/share/misc/pci.ids", kPciIds);
+    if (c.pci_ids) put(root / "usr/share/misc/pci.ids", kPciIds);
     for (const auto& card : c.cards) add_card(root.path(), card.card, card.bus, card.vendor, card.device, card.driver);
     // Connectors and render nodes are listed beside the cards and are no devices of their own.
     if (!c.cards.empty()) {
       fs::create_directories(root / "sys/class/drm/card0-HDMI-A-1");
       fs::create_directories(root / "sys/class/drm/renderD128");
     }
-    for (const auto& [module, version] : c.module_versions) put_file(root / "sys/module" / module / "version", version + "\n");
+    for (const auto& [module, version] : c.module_versions) put(root / "sys/module" / module / "version", version + "\n");
     EXPECT_EQ(gpu_list(root.path()), c.gpu) << c.what;
   }
 }
@@ -113,9 +113,9 @@ TEST(OsVersion, DistributionAndKernel) {
   };
   for (const auto& c : cases) {
     orvane::testing::TempDir root;
-    if (c.etc_os_release) put_file(root / "etc/os-release", c.etc_os_release);
-    if (c.usr_os_release) put_file(root / "usr/lib/os-release", c.usr_os_release);
-    if (c.kernel) put_file(root / "proc/sys/kernel/osrelease", c.kernel);
+    if (c.etc_os_release) put(root / "etc/os-release", c.etc_os_release);
+    if (c.usr_os_release) put(root / "usr/lib/os-release", c.usr_os_release);
+    if (c.kernel) put(root / "proc/sys/kernel/osrelease", c.kernel);
     EXPECT_EQ(os_version(root.path()), c.text) << c.what;
   }
 }
@@ -131,9 +131,9 @@ TEST(CpuText, TrimmedBrandAndThreadCount) {
 TEST(DeviceInfoRecord, NameVersionsAndTheStoredIdentifier) {
   orvane::testing::TempDir tmp;
   fs::path root = tmp / "root";
-  put_file(root / "proc/sys/kernel/hostname", "workstation-7\n");
-  put_file(root / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
-  put_file(root / "proc/sys/kernel/osrelease", "6.1.0\n");
+  put(root / "proc/sys/kernel/hostname", "workstation-7\n");
+  put(root / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  put(root / "proc/sys/kernel/osrelease", "6.1.0\n");
   fs::path device_file = device_file_path(tmp / "local");
   platform::fake::FakeMachineId machine("0123456789abcdef0123456789abcdef");
   platform::fake::SequenceUuid uuids;
@@ -149,7 +149,7 @@ TEST(DeviceInfoRecord, NameVersionsAndTheStoredIdentifier) {
                 .dump());
 
   // The host name falls back to the empty text when it is not UTF-8 or cannot be read.
-  put_file(root / "proc/sys/kernel/hostname", "bad\xc3\n");
+  put(root / "proc/sys/kernel/hostname", "bad\xc3\n");
   EXPECT_EQ(device_info(device_file, root, machine, uuids).deviceName, "");
   fs::remove(root / "proc/sys/kernel/hostname");
   EXPECT_EQ(device_info(device_file, root, machine, uuids).deviceName, "");
@@ -159,10 +159,10 @@ class SystemInfoCommands : public ::testing::Test {
  protected:
   void install(const std::string& id, std::optional<std::string> version) {
     fs::path exe = state.dirs.local / "opt" / id / "app";
-    put_file(exe, "#!/bin/sh\n");
+    put(exe, "#!/bin/sh\n");
     json m = {{"id", id}, {"exe", exe.string()}};
     if (version) m["version"] = *version;
-    put_file(state.dirs.local / "apps" / (id + ".json"), m.dump());
+    put(state.dirs.local / "apps" / (id + ".json"), m.dump());
   }
 
   orvane::testing::TestState state;

@@ -263,20 +263,11 @@ HistoryEntry install_history_entry(JobService& service, const JobRecord& record,
   return h;
 }
 
-// What follows the swap: both manifests, then the history entry.
-Status record_bundle_install(JobService& service, const JobRecord& record, const Bundle& bundle,
-                             const fs::path& install) {
-  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
-  add_history_entry(service, install_history_entry(service, record, bundle));
-  return {};
-}
-
 // True when the history already holds this job's entry: one of the same application, kind and
 // versions, made no earlier than the job started (the times are RFC 3339 texts of one form).
-bool history_has_entry_of(JobService& service, const JobRecord& record, const Bundle& bundle) {
-  const HistoryEntry want = install_history_entry(service, record, bundle);
+bool history_has_entry_of(JobService& service, const JobRecord& record, const HistoryEntry& entry) {
   for (const auto& h : read_history(service.dirs.local)) {
-    if (h.id == want.id && h.kind == want.kind && h.from == want.from && h.to == want.to &&
+    if (h.id == entry.id && h.kind == entry.kind && h.from == entry.from && h.to == entry.to &&
         h.at >= record.snap.startedAt) {
       return true;
     }
@@ -284,9 +275,15 @@ bool history_has_entry_of(JobService& service, const JobRecord& record, const Bu
   return false;
 }
 
-}  // namespace
-
-namespace {
+// What follows the swap: both manifests, then the history entry; with `once`, only when the
+// history does not hold it yet (a job finished after a stop may have written it already).
+Status record_bundle_install(JobService& service, const JobRecord& record, const Bundle& bundle,
+                             const fs::path& install, bool once = false) {
+  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, install)));
+  HistoryEntry entry = install_history_entry(service, record, bundle);
+  if (!once || !history_has_entry_of(service, record, entry)) add_history_entry(service, std::move(entry));
+  return {};
+}
 
 // The install folder of the job when its own swap put it in place, else nothing.
 std::optional<fs::path> swapped_install_folder(JobService& service, const JobRecord& record) {
@@ -309,12 +306,7 @@ Status finish_after_swap(JobService& service, const JobRecord& record) {
   for (std::string_view leftover : {"stage", "old"}) {
     (void)system_folder_steps().remove_tree(sibling_path(*install, leftover));
   }
-  const Bundle& bundle = *record.bundle;
-  ORVANE_TRY(register_manifest(service, bundle_manifest(service, bundle, *install)));
-  if (!history_has_entry_of(service, record, bundle)) {
-    add_history_entry(service, install_history_entry(service, record, bundle));
-  }
-  return {};
+  return record_bundle_install(service, record, *record.bundle, *install, /*once=*/true);
 }
 
 }  // namespace
@@ -372,7 +364,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));
-  set_job_state(*service, job_id, JobState::verifying);
+  set_job_verifying(*service, job_id);
 
   std::vector<fs::path> exes{join_relative(install, bundle.exe)};
   if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
@@ -398,7 +390,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
-    set_job_state(*service, job_id, JobState::failed, std::nullopt, swapped.error().code);
+    set_job_failed(*service, job_id, swapped.error().code);
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::LogCapture;
-using testing::read_text;
+using testing::slurp;
 
 // The stand-in service's request log for one path, oldest first.
 std::vector<json> requests_of(const orvane::testing::DevService& service, const std::string& path) {
@@ -118,7 +118,7 @@ TEST_F(DownloadTest, ResumesAfterADropWithRangeAndIfRange) {
   LogCapture logs;
   service().fault({{"path", path_}, {"times", 1}, {"dropAfter", 100000}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
   const auto log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_TRUE(log[0]["range"].is_null());
@@ -132,7 +132,7 @@ TEST_F(DownloadTest, ResumesAfterADropWithRangeAndIfRange) {
   EXPECT_EQ(c.back(), std::make_pair(std::uint64_t{data_.size()}, std::uint64_t{data_.size()}));
   EXPECT_EQ(logs.matching(fmt::format("[warn] core: download retry 1 for {}: ", url_)).size(), 1u);
   EXPECT_EQ(read_part_meta(part_), (PartMeta{etag_, url_, data_.size()}));
-  EXPECT_EQ(read_text(part_meta_path(part_)), fmt::format("{{\n  \"etag\": {},\n  \"url\": {},\n  \"total\": {}\n}}",
+  EXPECT_EQ(slurp(part_meta_path(part_)), fmt::format("{{\n  \"etag\": {},\n  \"url\": {},\n  \"total\": {}\n}}",
                                                       json(etag_).dump(), json(url_).dump(), data_.size()));
 }
 
@@ -154,7 +154,7 @@ TEST_F(DownloadTest, ServerSideChangesStartTheFileOver) {
     fault["path"] = path_;
     service().fault(fault);
     ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed) << c.name;
-    EXPECT_EQ(read_text(part_), data_) << c.name;
+    EXPECT_EQ(slurp(part_), data_) << c.name;
     const auto log = requests();
     ASSERT_EQ(log.size(), 2u) << c.name;
     EXPECT_EQ(log[1]["range"], "bytes=50000-") << c.name;
@@ -168,7 +168,7 @@ TEST_F(DownloadTest, ContentRangeThatDoesNotContinueTheFileStartsOver) {
   LogCapture logs;
   service().fault({{"path", path_}, {"contentRangeShift", 7}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
   const auto log = requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1]["range"], "bytes=50000-");
@@ -187,7 +187,7 @@ TEST_F(DownloadTest, ServiceErrorsAreRetriedOnTheSchedule) {
   url_ += "?X-Signature=s3cret&expires=99";
   service().fault({{"path", path_}, {"statuses", "503,502,200"}});
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
   EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(logs.matching(fmt::format("download retry 1 for {}: HTTP 503 Service Unavailable", plain_url)).size(), 1u);
   EXPECT_EQ(logs.matching(fmt::format("download retry 2 for {}: HTTP 502 Bad Gateway", plain_url)).size(), 1u);
@@ -244,14 +244,14 @@ TEST_F(DownloadTest, PauseAndCancelDuringTheBodyKeepThePartialFile) {
     const auto kept = fs::file_size(part_);
     EXPECT_GE(kept, 64u * 1024);
     EXPECT_LT(kept, data_.size());
-    EXPECT_EQ(read_text(part_), data_.substr(0, kept));
+    EXPECT_EQ(slurp(part_), data_.substr(0, kept));
     EXPECT_TRUE(read_part_meta(part_));
 
     // Going on later resumes where it stopped.
     control_ = std::make_shared<JobControl>();
     control("clearFaults");
     ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-    EXPECT_EQ(read_text(part_), data_);
+    EXPECT_EQ(slurp(part_), data_);
     EXPECT_EQ(requests().back()["range"], fmt::format("bytes={}-", kept));
   }
 }
@@ -259,7 +259,7 @@ TEST_F(DownloadTest, PauseAndCancelDuringTheBodyKeepThePartialFile) {
 TEST_F(DownloadTest, PauseEndsAStalledTransfer) {
   service().fault({{"path", path_}, {"stallAfter", 1000}, {"stallMs", nullptr}});
   std::thread pauser([this] {
-    for (int i = 0; i < 1000 && calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    orvane::testing::eventually([this] { return calls().size() >= 2; });
     control_->pause = true;
   });
   EXPECT_EQ(download(data_.size(), {60s}).value(), DownloadOutcome::Paused);
@@ -277,8 +277,7 @@ TEST_F(DownloadTest, ADroppedDownloadDoesNotHoldTheRuntimeUp) {
                                                 calls_.emplace_back(done, total);
                                               },
                                               data_.size()));
-  for (int i = 0; i < 1000 && calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GE(calls().size(), 2u);
+  ASSERT_TRUE(orvane::testing::eventually([this] { return calls().size() >= 2; }));
   runtime_->shutdown();
   EXPECT_THROW(handle.wait(), TaskAbandoned);
   EXPECT_EQ(fs::file_size(part_), 1000u);
@@ -319,21 +318,21 @@ TEST_F(DownloadTest, PartialFileRules) {
   fs::remove(part_meta_path(part_));
   ASSERT_TRUE(write_file_atomic(part_, "junk"));
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
   EXPECT_TRUE(requests().back()["range"].is_null());
 
   // A sidecar of another address likewise.
   ASSERT_TRUE(write_file_atomic(part_, "junk"));
   ASSERT_TRUE(write_part_meta(part_, {std::nullopt, url_ + "?other", 4}));
   ASSERT_EQ(download(data_.size()).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
 
   // A partial file longer than the resource: 416, thrown away, downloaded whole.
   ASSERT_TRUE(write_file_atomic(part_, data_ + "extra"));
   ASSERT_TRUE(write_part_meta(part_, {etag_, url_, 0}));
   control("clearLog");
   ASSERT_EQ(download(0).value(), DownloadOutcome::Completed);
-  EXPECT_EQ(read_text(part_), data_);
+  EXPECT_EQ(slurp(part_), data_);
   const auto log = requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["status"], 416);

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::break_table_lock;
 using testing::LogCapture;
 using testing::make_record;
-using testing::read_text;
+using testing::slurp;
 using testing::ServiceFixture;
 
 // Records, for every event, what the store and the log held at that moment.
@@ -24,7 +24,7 @@ class OrderProbe final : public EventEmitter {
  public:
   OrderProbe(fs::path jobs_file, const LogCapture& logs) : jobs_file_(std::move(jobs_file)), logs_(logs) {}
   void emit(std::string_view, const nlohmann::json& payload) override {
-    seen.push_back({payload.value("state", ""), read_text(jobs_file_), logs_.lines().size()});
+    seen.push_back({payload.value("state", ""), slurp(jobs_file_), logs_.lines().size()});
   }
   struct Seen {
     std::string state;
@@ -163,7 +163,7 @@ TEST(History, NewestFirstAtMost100) {
 TEST(History, WrittenFormWithNulls) {
   ServiceFixture f;
   add_history_entry(*f.service, {"app", "uninstall", "1.2.0", std::nullopt, "2025-03-01T09:30:00Z"});
-  EXPECT_EQ(read_text(history_path(f.local())), R"([
+  EXPECT_EQ(slurp(history_path(f.local())), R"([
   {
     "id": "app",
     "kind": "uninstall",
@@ -190,7 +190,7 @@ TEST(History, UnusableFileIsKeptAsideBeforeTheNextEntry) {
     EXPECT_TRUE(read_history(f.local()).empty()) << text;
     add_history_entry(*f.service, entry(1));
     EXPECT_EQ(read_history(f.local()), std::vector<HistoryEntry>{entry(1)}) << text;
-    EXPECT_EQ(read_text(path.parent_path() / "history.json.corrupt-20250301T093000Z"), text);
+    EXPECT_EQ(slurp(path.parent_path() / "history.json.corrupt-20250301T093000Z"), text);
     EXPECT_FALSE(logs.matching("[warn] core: history.json: cannot be read").empty());
   }
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_text;
+using testing::slurp;
 
 fs::path script(const fs::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -36,7 +36,7 @@ bool gone(pid_t pid) {
 
 pid_t wait_for_pid(const fs::path& file) {
   for (int i = 0; i < 500; ++i) {
-    const auto text = read_text(file);
+    const auto text = slurp(file);
     if (!text.empty() && text.back() == '\n') return std::stoi(text);
     std::this_thread::sleep_for(10ms);
   }
@@ -87,9 +87,9 @@ TEST_F(InstallerTest, ArgumentTextBecomesAnArgumentVector) {
   const auto exe = script(dir_ / "args.sh", "echo $# > " + out.string() + "\nfor a in \"$@\"; do echo \"[$a]\" >> " +
                                                 out.string() + "; done");
   ASSERT_TRUE(run(exe, "   "));
-  EXPECT_EQ(read_text(out), "0\n");
+  EXPECT_EQ(slurp(out), "0\n");
   ASSERT_TRUE(run(exe, R"(/S --dir "C:\Program Files\x" $(id) a\"b)"));
-  EXPECT_EQ(read_text(out), "5\n[/S]\n[--dir]\n[C:\\Program Files\\x]\n[$(id)]\n[a\"b]\n");
+  EXPECT_EQ(slurp(out), "5\n[/S]\n[--dir]\n[C:\\Program Files\\x]\n[$(id)]\n[a\"b]\n");
 }
 
 TEST_F(InstallerTest, StartFailures) {
@@ -139,7 +139,7 @@ TEST_F(InstallerTest, ElevationFallbackForProgramsThatNeedIt) {
   const auto exe = script(dir_ / "needs-root.sh",
                           "[ -e " + marker.string() + " ] && exit 0\n: > " + marker.string() + "\nexit 90");
   EXPECT_EQ(run(exe, "/S").value(), 0);
-  EXPECT_EQ(read_text(dir_ / "elevate.log"), "--fake-flag " + exe.string() + " /S\n");
+  EXPECT_EQ(slurp(dir_ / "elevate.log"), "--fake-flag " + exe.string() + " /S\n");
 }
 
 TEST_F(InstallerTest, AnArgumentVectorIsPassedAsItStands) {
@@ -150,7 +150,7 @@ TEST_F(InstallerTest, AnArgumentVectorIsPassedAsItStands) {
   InstallerRun run{10s, exe, "ignored", "E-UPD-033",
                    std::vector<std::string>{"--src", R"(/c/a" --job "x y)", "--job", "0a"}};
   ASSERT_TRUE(runtime_->block_on(run_elevated(*runtime_, processes_, run)));
-  EXPECT_EQ(read_text(out), "[--src]\n[/c/a\" --job \"x y]\n[--job]\n[0a]\n");
+  EXPECT_EQ(slurp(out), "[--src]\n[/c/a\" --job \"x y]\n[--job]\n[0a]\n");
 }
 
 TEST_F(InstallerTest, ElevatedRunsTellTheCommandsAnswersFromTheProgramsCode) {

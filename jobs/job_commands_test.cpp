@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::break_table_lock;
 using testing::make_record;
-using testing::read_text;
+using testing::slurp;
 using testing::ServiceFixture;
 
 AppStateDeps deps_with(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Runtime> runtime) {
@@ -187,7 +187,7 @@ TEST(JobCommands, RetryRequeuesWithFreshControlAndANewRunner) {
   EXPECT_EQ(now.record.fromVersion, "1.0.0");
   ASSERT_EQ(f.progress_events().size(), 1u);
   EXPECT_EQ(f.progress_events()[0], job_progress_payload(snap));
-  EXPECT_NE(read_text(jobs_file_path(f.local())).find("\"queued\""), std::string::npos);
+  EXPECT_NE(slurp(jobs_file_path(f.local())).find("\"queued\""), std::string::npos);
   ASSERT_TRUE(f.wait_for_runners(1));
   EXPECT_EQ(f.runners->ids(), std::vector<std::string>{"job_1_1"});
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/test_temp_dir.h"
+#include "core/test_files.h"
 #include "jobs/install_folder.h"
 #include "jobs/installer_path.h"
 #include "jobs/jobs_test_support.h"
@@ -15,12 +16,9 @@
 namespace orvane::jobs {
 namespace {
 
-namespace fs = std::filesystem;
+using orvane::testing::put;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+namespace fs = std::filesystem;
 
 TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   orvane::testing::TempDir dir;
@@ -41,7 +39,7 @@ TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
 
   // An installed bundle application keeps its folder only when the launcher made it.
   const fs::path own = dir / "elsewhere" / "notes";
-  write(own / "bin" / "notes", "x");
+  put(own / "bin" / "notes", "x");
   Manifest m;
   m.id = "notes";
   m.exe = (own / "bin" / "notes").string();
@@ -52,7 +50,7 @@ TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), own);
   // A shared folder (its name is not the id) is never taken over, marker or not.
   const fs::path shared = dir / "shared";
-  write(shared / "notes", "x");
+  put(shared / "notes", "x");
   ASSERT_TRUE(write_install_marker(shared, InstallMarker{"notes", "1.0.0", {"notes"}}));
   m.installDir = shared.string();
   EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), fs::path("/data/notes"));
@@ -64,7 +62,7 @@ TEST(InstallDirTest, RefusesForeignNonEmptyFolderAndRemovesOnlyListedFiles) {
   EXPECT_TRUE(check_install_folder_free(target, "notes"));
   fs::create_directories(target);
   EXPECT_TRUE(check_install_folder_free(target, "notes"));
-  write(target / "mine.txt", "user data");
+  put(target / "mine.txt", "user data");
   auto refused = check_install_folder_free(target, "notes");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "E-UPD-030");
@@ -75,10 +73,10 @@ TEST(InstallDirTest, RefusesForeignNonEmptyFolderAndRemovesOnlyListedFiles) {
   EXPECT_FALSE(check_install_folder_free(target, "notes"));
 
   const fs::path shared = dir / "shared";
-  write(shared / "bin" / "notes", "p");
-  write(shared / "share" / "a.txt", "a");
-  write(shared / "share" / "keep.txt", "k");
-  write(dir / "outside.txt", "o");
+  put(shared / "bin" / "notes", "p");
+  put(shared / "share" / "a.txt", "a");
+  put(shared / "share" / "keep.txt", "k");
+  put(dir / "outside.txt", "o");
   fs::create_directory_symlink(dir.path(), shared / "link");
   const InstallMarker marker{"notes", "1.0.0", {"bin/notes", "share/a.txt", "link/outside.txt"}};
   ASSERT_TRUE(write_install_marker(shared, marker));
@@ -155,13 +153,13 @@ TEST(UninstallTest, BundleInTheLaunchersOwnFolderIsRemovedWithoutItsUninstaller)
     testing::ServiceFixture fx(job_runner());
     const fs::path folder = fx.local() / c.folder;
     const fs::path ran = fx.dir / "uninstaller-ran";
-    write(folder / "bin" / "notes", "app");
-    write(folder / "mine.txt", "the user's");
+    put(folder / "bin" / "notes", "app");
+    put(folder / "mine.txt", "the user's");
     if (c.marker) {
       ASSERT_TRUE(write_install_marker(folder, InstallMarker{"notes", "1.0.0", {"bin/notes"}, "job_0_1"}));
     }
     const fs::path uninstaller = fx.dir / "uninstall.sh";
-    write(uninstaller, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    put(uninstaller, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
     fs::permissions(uninstaller, fs::perms::owner_all);
     Manifest m = testing::installed_bundle("notes", "1.0.0", folder, "bin/notes");
     m.uninstall = UninstallSpec{uninstaller.string(), std::nullopt};

@@ -20,7 +20,7 @@ using testing::cause_text;
 using testing::break_table_lock;
 using testing::LogCapture;
 using testing::make_record;
-using testing::read_text;
+using testing::slurp;
 using testing::ServiceFixture;
 
 void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text)); }
@@ -56,14 +56,14 @@ TEST(SaveJobs, WritesThePrettyArrayInTableOrder) {
   ServiceFixture f;
   JobService& s = *f.service;
   save_jobs(s);
-  EXPECT_EQ(read_text(jobs_file_path(f.local())), "[]");
+  EXPECT_EQ(slurp(jobs_file_path(f.local())), "[]");
 
   auto later = make_record("job_2_1", "b", "queued");
   auto earlier = make_record("job_1_1", "a", "failed", "uninstall");
   earlier.snap.errorCode = "E-INST-020";
   ASSERT_TRUE(insert_job(s, later));
   ASSERT_TRUE(insert_job(s, earlier));
-  EXPECT_EQ(read_text(jobs_file_path(f.local())),
+  EXPECT_EQ(slurp(jobs_file_path(f.local())),
             R"([
   {
     "snap": {
@@ -193,7 +193,7 @@ TEST(RestoreJobs, MarksInterruptedJobsAndStartsTheirRunners) {
   EXPECT_EQ(started, expected_runners);
   EXPECT_TRUE(f.progress_events().empty());
   // The file now holds the restored states.
-  auto again = read_text(jobs_file_path(f.local()));
+  auto again = slurp(jobs_file_path(f.local()));
   EXPECT_NE(again.find("\"launcherClosed\""), std::string::npos);
 }
 
@@ -287,7 +287,7 @@ TEST(RestoreJobs, NoFileAndEmptyFileWriteNothing) {
   EXPECT_FALSE(fs::exists(jobs_file_path(f.local())));
   write(jobs_file_path(f.local()), " [] \n");
   restore_jobs(*f.service);
-  EXPECT_EQ(read_text(jobs_file_path(f.local())), " [] \n");
+  EXPECT_EQ(slurp(jobs_file_path(f.local())), " [] \n");
   EXPECT_TRUE(list_job_snapshots(*f.service).empty());
 }
 
@@ -318,14 +318,14 @@ TEST(RestoreJobs, UnreadableFileRestoresNothingAndIsKeptAside) {
     const auto aside = set_aside_files(path.parent_path());
     ASSERT_EQ(aside.size(), 1u) << c.name;
     EXPECT_EQ(aside[0].filename(), "jobs.json.corrupt-20250301T093000Z") << c.name;
-    EXPECT_EQ(read_text(aside[0]), c.text) << c.name;
+    EXPECT_EQ(slurp(aside[0]), c.text) << c.name;
     const auto lines = logs.matching("[warn] core: jobs.json: cannot be read");
     ASSERT_FALSE(lines.empty()) << c.name;
     EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("kept as jobs.json.corrupt-20250301T093000Z"), std::string::npos) << lines.back();
     // The next save starts a new file; the old one stays aside.
     ASSERT_TRUE(insert_job(*f.service, make_record("job_9_9", "z", "queued")));
-    EXPECT_EQ(read_text(aside[0]), c.text) << c.name;
+    EXPECT_EQ(slurp(aside[0]), c.text) << c.name;
   }
 }
 
@@ -337,7 +337,7 @@ TEST(RestoreJobs, AFolderAtThePathIsKeptAsideToo) {
   write(path.parent_path() / "jobs.json.corrupt-20250301T093000Z", "older");
   restore_jobs(*f.service);
   EXPECT_TRUE(fs::is_directory(path.parent_path() / "jobs.json.corrupt-20250301T093000Z-2" / "inner"));
-  EXPECT_EQ(read_text(path.parent_path() / "jobs.json.corrupt-20250301T093000Z"), "older");
+  EXPECT_EQ(slurp(path.parent_path() / "jobs.json.corrupt-20250301T093000Z"), "older");
 }
 
 TEST(RestoreJobs, RecordsFailingTheNewJobChecksAreLeftOut) {
@@ -383,7 +383,7 @@ TEST(RestoreJobs, RecordsFailingTheNewJobChecksAreLeftOut) {
   // Nothing is lost: the whole file is kept aside before the new one is written.
   const auto aside = set_aside_files(path.parent_path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_text(aside[0]), text);
+  EXPECT_EQ(slurp(aside[0]), text);
   EXPECT_EQ(logs.matching("jobs.json: 6 of 8 jobs left out; kept as jobs.json.corrupt-").size(), 1u);
 }
 
@@ -407,7 +407,7 @@ TEST(RestoreJobs, AnUnknownKindOrPauseCauseLeavesTheRecordOutAndTheFileAside) {
   EXPECT_EQ(logs.matching("jobs.json: job job_1_3 left out: E-SYS-002: invalid job kind \"Install\"").size(), 1u);
   const auto aside = set_aside_files(path.parent_path());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_text(aside[0]), text);
+  EXPECT_EQ(slurp(aside[0]), text);
 }
 
 TEST(RestoreJobs, PrunesLikeInsertion) {
@@ -431,7 +431,7 @@ TEST(RestoreJobs, RoundTripKeepsRecordsAndFillsAbsentOptions) {
               R"({"url":"https://cdn/a.exe","sha256":"ab"}},"fromVersion":"1.0.0"}])");
   restore_jobs(*f.service);
   save_jobs(*f.service);
-  const auto text = read_text(path);
+  const auto text = slurp(path);
   EXPECT_NE(text.find(R"("options": {
       "version": null,
       "channel": null,

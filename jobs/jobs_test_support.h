@@ -20,6 +20,8 @@
 #include "core/emitter.h"
 #include "core/test_log_capture.h"
 #include "core/runtime.h"
+#include "core/test_eventually.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
@@ -34,6 +36,8 @@ inline void PrintTo(PauseCause v, std::ostream* os) { *os << to_text(v); }
 }  // namespace orvane::jobs
 
 namespace orvane::jobs::testing {
+
+using orvane::testing::slurp;
 
 using orvane::testing::LogCapture;
 
@@ -89,23 +93,18 @@ struct ServiceFixture {
 
   std::filesystem::path local() const { return dir / "local"; }
 
-  // Waits (a plain thread, up to 5 s) until `n` runners were started.
+  // Waits (a plain thread) until `n` runners were started.
   bool wait_for_runners(std::size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      if (runners->ids().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return orvane::testing::eventually([&] { return runners->ids().size() >= n; });
   }
 
-  // Waits (a plain thread, up to 10 s) until the job has ended; its snapshot then (or as it is
-  // when the time ran out).
+  // Waits (a plain thread) until the job has ended; its snapshot then (or as it is when the
+  // time ran out).
   std::optional<JobSnapshot> wait_for_end(std::string_view id) const {
-    for (int i = 0; i < 1000; ++i) {
+    orvane::testing::eventually([&] {
       auto snap = job_snapshot(*service, id);
-      if (snap && job_is_terminal(snap->state)) return snap;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return snap && job_is_terminal(snap->state);
+    });
     return job_snapshot(*service, id);
   }
 
@@ -152,13 +151,6 @@ inline void break_table_lock(JobService& service) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace orvane::jobs::testing

@@ -1,6 +1,7 @@
 // The per-user install of the launcher: what an update package may hold, where it is unpacked,
 // the switch of "current" with the previous version kept, and the helper's arguments.
 #include "jobs/launcher_install.h"
+#include "core/test_files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -16,6 +17,8 @@
 
 namespace orvane::jobs {
 namespace {
+
+using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -59,11 +62,6 @@ void write_package(const fs::path& file, const std::vector<Entry>& entries) {
   archive_write_free(a);
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 const std::vector<Entry> kGood{folder("./"), file("./orvane", "#!/bin/sh\necho new\n", 0755),
                                file("README.txt", "read me"), folder("share/icons/"),
                                file("share/icons/orvane.txt", "icon", 0600)};
@@ -72,8 +70,8 @@ TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
   orvane::testing::TempDir dir;
   write_package(dir / "good.tar.gz", kGood);
   ASSERT_TRUE(extract_launcher_package(dir / "good.tar.gz", dir / "out"));
-  EXPECT_EQ(read(dir / "out" / "orvane"), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(read(dir / "out" / "share" / "icons" / "orvane.txt"), "icon");
+  EXPECT_EQ(slurp(dir / "out" / "orvane"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(slurp(dir / "out" / "share" / "icons" / "orvane.txt"), "icon");
   EXPECT_NE(fs::status(dir / "out" / "orvane").permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::status(dir / "out" / "README.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
   // The folder must be new.
@@ -141,9 +139,9 @@ TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheO
   std::ofstream(root / "0.2.0" / "stale") << "x";
   ASSERT_TRUE(install_launcher_version(dir / "b.tar.gz", root, "0.2.0", "orvane"));
   EXPECT_EQ(fs::read_symlink(root / "current"), "0.2.0");
-  EXPECT_EQ(read(root / "current" / "orvane"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(slurp(root / "current" / "orvane"), "#!/bin/sh\necho new\n");
   EXPECT_FALSE(fs::exists(root / "0.2.0" / "stale"));
-  EXPECT_EQ(read(root / "0.1.9" / "orvane"), "old program");
+  EXPECT_EQ(slurp(root / "0.1.9" / "orvane"), "old program");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("0.1.9", "0.2.0", "current"));

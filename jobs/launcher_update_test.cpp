@@ -1,6 +1,7 @@
 // The launcher-update commands over a scripted updater: what the check answers and emits, when an
 // apply is refused, the progress and end events, the failures, and the hand-over to the restart.
 #include "jobs/launcher_update.h"
+#include "core/test_eventually.h"
 
 #include <atomic>
 #include <mutex>
@@ -229,7 +230,7 @@ TEST_F(LauncherUpdateTest, ASuccessfulApplyTellsTheAppsRestartsAndKeepsTheInstal
   updater->checked = std::optional<LauncherUpdate>{update_of("0.2.0")};
   ASSERT_TRUE(check());
   auto handle = state.runtime->spawn(platform_apply_launcher_update(*state));
-  for (int i = 0; i < 500 && updater->restarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  orvane::testing::eventually([&] { return updater->restarts != 0; });
   EXPECT_EQ(updater->installs, 1);
   EXPECT_EQ(updater->restarts, 1);
   EXPECT_EQ(events().back(), (json{{"state", "ready"}, {"version", "0.2.0"}, {"progress", 1.0}}));

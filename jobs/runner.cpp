@@ -118,7 +118,7 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
                                                           const TaskJob& job) {
   DownloadTurn turn;
   if (job.control->cancel.load()) {
-    set_job_state(service, id, JobState::cancelled);
+    set_job_cancelled(service, id);
     turn.kind = DownloadTurn::Kind::cancelled;
     co_return turn;
   }
@@ -152,7 +152,7 @@ asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::
       case DownloadOutcome::Completed:
         co_return true;
       case DownloadOutcome::Cancelled:
-        set_job_state(service, id, JobState::cancelled);
+        set_job_cancelled(service, id);
         co_return false;
       case DownloadOutcome::Paused: {
         auto parked = park_paused(service, id, job);
@@ -410,7 +410,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto running = run_installer(*service->runtime, service->processes, std::move(run));
   auto code = co_await std::move(running);
   if (!code) {
-    set_job_state(*service, job_id, JobState::failed, std::nullopt, code.error().code);
+    set_job_failed(*service, job_id, code.error().code);
     co_return Result<void>{};
   }
   switch (installer_verdict(*code)) {
@@ -454,7 +454,7 @@ asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string i
     result = fail(codes::kSystem, e.what());
   }
   if (!result) {
-    set_job_state(*service, id, JobState::failed, std::nullopt, result.error().code);
+    set_job_failed(*service, id, result.error().code);
     log("warn", "core", fmt::format("job {} failed: {}", id, result.error().display()));
   }
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::read_text;
+using testing::slurp;
 
 class UpdateCheckTest : public orvane::testing::ServiceTest {
  protected:
@@ -118,7 +118,7 @@ TEST_F(UpdateCheckTest, ListsNewerBundlesAndReleasesInIdOrderAndRecordsTheTime) 
   EXPECT_EQ(nlohmann::ordered_json(UpdateInfo{"a", "1", "2", "beta", 5, true, false}).dump(),
             R"({"targetId":"a","installedVersion":"1","latestVersion":"2","channel":"beta","sizeBytes":5,"securityFix":true,"requiresClose":false})");
 
-  EXPECT_EQ(json::parse(read_text(updates_file())), json({{"lastCheckedAt", "2025-03-01T09:00:00Z"}}));
+  EXPECT_EQ(json::parse(slurp(updates_file())), json({{"lastCheckedAt", "2025-03-01T09:00:00Z"}}));
   int warns = 0;
   for (const auto& line : logs.lines()) {
     if (line.find("updates_check") == std::string::npos) continue;

@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fakes.h"
 
 namespace orvane::prereq {
 namespace {
+
+using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,13 +28,6 @@ void PrintTo(const ResultLine& l, std::ostream* os) { *os << result_line_text(l)
 namespace {
 
 constexpr const char* kJob = "0123456789abcdef0123456789ABCDEF";
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A helper run in a temporary folder: a source folder of installer scripts, the catalogue made
 // from them, the per-user data folder and a private temporary folder.
@@ -118,9 +114,9 @@ TEST_F(HelperRun, StatusesAndCodesOfEachInstaller) {
                                               {"unsafe", "failed", -1},
                                               {"dx", "ok", 0},
                                               {"badx", "failed", -1}}));
-  EXPECT_EQ(read_all(record()), "/silent /x\n");
+  EXPECT_EQ(slurp(record()), "/silent /x\n");
   EXPECT_TRUE(fs::is_empty(tmp()));  // the staging folder is gone
-  EXPECT_TRUE(read_all(result_file()).starts_with(R"({"id":"ok","status":"ok","code":0})" "\n"));
+  EXPECT_TRUE(slurp(result_file()).starts_with(R"({"id":"ok","status":"ok","code":0})" "\n"));
 }
 
 TEST_F(HelperRun, ExitCodes) {
@@ -154,8 +150,8 @@ TEST_F(HelperRun, BlankArgumentsGiveNoArgumentsAndAnExistingResultFileIsKept) {
   fs::create_directories(result_file().parent_path());
   std::ofstream(result_file()) << "earlier\n";
   EXPECT_EQ(run({"count"}), 0);
-  EXPECT_EQ(read_all(record()), "0\n");
-  EXPECT_EQ(read_all(result_file()), "earlier\n");
+  EXPECT_EQ(slurp(record()), "0\n");
+  EXPECT_EQ(slurp(result_file()), "earlier\n");
 }
 
 TEST_F(HelperRun, BadArgumentsAndCatalogueErrorsEndWithTwoBeforeAnythingIsMade) {
@@ -175,7 +171,7 @@ TEST_F(HelperRun, BadArgumentsAndCatalogueErrorsEndWithTwoBeforeAnythingIsMade) 
   deps.load_catalog = [this]() -> Result<Catalog> { return catalog; };
   env->set("TMPDIR", (dir.path() / "no-such-folder").string());
   EXPECT_EQ(run({}), 1);
-  EXPECT_EQ(read_all(result_file()), "");
+  EXPECT_EQ(slurp(result_file()), "");
 }
 
 TEST(HelperArguments, ReadAfterTheSwitch) {
@@ -236,7 +232,7 @@ TEST_F(HelperRun, LinksAndFifosInTheUsersFoldersAreRefused) {
   std::ofstream(target) << "keep";
   fs::create_symlink(target, result_file());
   EXPECT_EQ(run({"good"}), 0);
-  EXPECT_EQ(read_all(target), "keep");
+  EXPECT_EQ(slurp(target), "keep");
 
   // A "prereq" folder that is a link is not written into.
   fs::remove(result_file());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 #include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fake_shell.h"
@@ -156,9 +157,7 @@ TEST_F(QuickPanel, ThreadLogsAFailure) {
   orvane::testing::LogCapture logs;
   auto bare = std::make_shared<FakeShell>();
   quick_panel_thread(bare, state);
-  for (int i = 0; i < 5000 && logs.matching("quick panel").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  orvane::testing::eventually([&] { return !logs.matching("quick panel").empty(); });
   EXPECT_EQ(logs.matching("quick panel"),
             std::vector<std::string>{"[warn] core: quick panel: E-SYS-003: main window missing"});
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 #include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fake_shell.h"
@@ -218,7 +219,7 @@ TEST_F(Stop, WithoutAnExitThreadTheShellIsAskedDirectlyAndTheProcessStillEnds) {
 TEST_F(Stop, RestartTellsTheApplicationsAndNeverAnswers) {
   connect({"kestro"});
   auto handle = runtime->spawn(platform_restart_launcher(*state));
-  for (int i = 0; i < 2000 && shell->restart_requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  orvane::testing::eventually([&] { return shell->restart_requests() != 0; });
   ASSERT_EQ(shell->restart_requests(), 1);
   EXPECT_EQ(journal->all(), std::vector<std::string>{R"(pipe launcher.shutdown {"reason":"update","restartInSec":10})"});
   EXPECT_FALSE(state->stopping.load());

@@ -1,4 +1,5 @@
 #include "platform/deep_link.h"
+#include "core/test_files.h"
 
 #include <sys/stat.h>
 
@@ -13,14 +14,9 @@
 namespace orvane::platform {
 namespace {
 
-using orvane::testing::TempDir;
+using orvane::testing::slurp;
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orvane::testing::TempDir;
 
 TEST(DesktopEntry, ExecQuotesTheProgramPathForTheDesktop) {
   struct Case {
@@ -96,11 +92,11 @@ TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
                                   {"/opt/orvane/orvane", "--background", "ORVANE://x", "orvane:/y", "https://z"});
   ASSERT_TRUE(links->register_scheme("orvane").has_value());
 
-  const std::string entry = read(dir.path() / "data" / "applications" / "app.orvane.launcher.desktop");
+  const std::string entry = slurp(dir.path() / "data" / "applications" / "app.orvane.launcher.desktop");
   EXPECT_NE(entry.find("\nExec=\"/opt/orvane/orvane\" %u\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/orvane;\n"), std::string::npos) << entry;
   const auto list = dir.path() / "config" / "mimeapps.list";
-  EXPECT_EQ(read(list),
+  EXPECT_EQ(slurp(list),
             "[Default Applications]\ntext/html=firefox.desktop;\n"
             "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n");
   struct stat st{};

@@ -1,4 +1,6 @@
 #include "platform/process.h"
+#include "core/test_eventually.h"
+#include "core/test_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,19 +20,14 @@
 namespace orvane::platform {
 namespace {
 
+using orvane::testing::slurp;
+
 using namespace std::chrono_literals;
 
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), 0755);
   return path;
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
@@ -45,7 +42,7 @@ TEST(Processes, ArgumentsArriveVerbatimWithoutAShell) {
   auto st = (*child)->wait_for(10s);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ(**st, (ChildStatus{0, 0}));
-  EXPECT_EQ(read_all(out), "[a b]\n[$(touch /tmp/x)]\n[*]\n['q']\n");
+  EXPECT_EQ(slurp(out), "[a b]\n[$(touch /tmp/x)]\n[*]\n['q']\n");
 }
 
 TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
@@ -64,7 +61,7 @@ TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
   auto st = (*child)->wait_for(10s);
   ::close(leaked);
   ASSERT_TRUE(st && *st);
-  std::istringstream lines(read_all(out));
+  std::istringstream lines(slurp(out));
   std::string pgid, pid, fds, stdin_target;
   std::getline(lines, pgid);
   std::getline(lines, pid);
@@ -85,8 +82,8 @@ TEST(Processes, TimeOutThenGroupKillEndsLeftBehindChildren) {
   auto st = (*child)->wait_for(200ms);
   ASSERT_TRUE(st);
   EXPECT_FALSE(*st);
-  for (int i = 0; i < 200 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(10ms);
-  const pid_t grandchild = std::stoi(read_all(pid_file));
+  ASSERT_TRUE(orvane::testing::eventually([&] { return !slurp(pid_file).empty(); }));
+  const pid_t grandchild = std::stoi(slurp(pid_file));
   EXPECT_TRUE(process_alive(grandchild));
 
   EXPECT_FALSE((*child)->kill_group());
@@ -95,14 +92,11 @@ TEST(Processes, TimeOutThenGroupKillEndsLeftBehindChildren) {
   EXPECT_EQ((*st)->signal, SIGKILL);
   EXPECT_TRUE((*child)->reaped());
   // The grandchild was re-parented and reaped by init after the kill.
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  EXPECT_TRUE(orvane::testing::eventually([grandchild] {
     std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
     std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  }));
   // After the reap the group is never signalled again.
   EXPECT_FALSE((*child)->kill_group());
 }

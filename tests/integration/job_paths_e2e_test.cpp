@@ -32,6 +32,8 @@
 #include "config/permissions.h"
 #include "core/crypto.h"
 #include "core/settings.h"
+#include "core/test_eventually.h"
+#include "core/test_files.h"
 #include "core/test_state.h"
 #include "core/trust.h"
 #include "jobs/history.h"
@@ -49,6 +51,9 @@ extern char** environ;
 
 namespace orvane {
 namespace {
+
+using orvane::testing::put;
+using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -108,18 +113,6 @@ class LimitedDisk final : public platform::DiskProbe {
  private:
   std::shared_ptr<platform::DiskProbe> real_ = platform::system_disk_probe();
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 // SHA-256 of every regular file under `root` but the launcher's ownership marker, by relative path.
 std::map<std::string, std::string> digests_of(const fs::path& root) {
@@ -250,16 +243,16 @@ class JobPaths : public ::testing::Test {
       return Json::object();
     }
     const std::string id = job["jobId"];
-    const auto until = std::chrono::steady_clock::now() + 60s;
     Json last;
-    while (std::chrono::steady_clock::now() < until) {
-      if (auto snap = jobs::job_snapshot(*service(), id)) {
-        last = jobs::job_progress_payload(*snap);
-        if (done(last)) return last;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "job " << id << " did not get there; last seen " << last.dump();
+    const bool reached = orvane::testing::eventually(
+        [&] {
+          auto snap = jobs::job_snapshot(*service(), id);
+          if (!snap) return false;
+          last = jobs::job_progress_payload(*snap);
+          return done(last);
+        },
+        60s);
+    if (!reached) ADD_FAILURE() << "job " << id << " did not get there; last seen " << last.dump();
     return last;
   }
   Json wait_state(const Json& job, std::string_view state) {
@@ -357,7 +350,7 @@ class JobPaths : public ::testing::Test {
     return sketch;
   }
 
-  void let_installer_go() { write_file(root_ / "go", ""); }
+  void let_installer_go() { put(root_ / "go", ""); }
 
   Json latest_installer(const std::string& app) {
     const Json doc = get_json("/apps/" + app + "/releases.json");
@@ -397,11 +390,9 @@ class JobPaths : public ::testing::Test {
     std::string path = exe.string(), flag = "--from-launcher";
     char* argv[] = {path.data(), flag.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&demo_pid_, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (read_file(record_).find("\"start\"") == std::string::npos) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the program did not start";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; },
+                                            30s))
+        << "the program did not start";
   }
 
   // Ends the program started by start_program as its user would close it.
@@ -479,7 +470,7 @@ TEST_F(JobPaths, BundleApplicationIsInstalledUpdatedRepairedAndRemoved) {
   EXPECT_EQ(done, second["totalSize"].get<std::uint64_t>());
 
   // Repair of a damaged file: only that file is fetched again.
-  write_file(install / "README.txt", "scribbled over");
+  put(install / "README.txt", "scribbled over");
   clear_log();
   job = run_job(kNotes, "repair");
   ASSERT_EQ(job["state"], "installed") << job;
@@ -489,10 +480,10 @@ TEST_F(JobPaths, BundleApplicationIsInstalledUpdatedRepairedAndRemoved) {
 
   // Uninstall: the folder, both manifests, the plugin data and the application's own kept
   // installers go; another application's file whose name begins the same way stays.
-  write_file(dirs_.plugins_dir() / kNotes / "plugin.bin", "p");
-  write_file(dirs_.plugins_dir() / (std::string(kNotes) + ".json"), "{}");
-  write_file(cache() / "downloads" / "orvane-demo-notes-1.0.0.exe", "old");
-  write_file(cache() / "downloads" / "orvane-demo-notes-extra-1.0.0.exe", "other application");
+  put(dirs_.plugins_dir() / kNotes / "plugin.bin", "p");
+  put(dirs_.plugins_dir() / (std::string(kNotes) + ".json"), "{}");
+  put(cache() / "downloads" / "orvane-demo-notes-1.0.0.exe", "old");
+  put(cache() / "downloads" / "orvane-demo-notes-extra-1.0.0.exe", "other application");
   job = run_job(kNotes, "uninstall");
   ASSERT_EQ(job["state"], "installed") << job;
   EXPECT_THAT(states_of(events_of(job)), ElementsAre("queued", "installing", "finalizing", "installed"));
@@ -515,11 +506,11 @@ TEST_F(JobPaths, BundleApplicationIsInstalledUpdatedRepairedAndRemoved) {
 
 TEST_F(JobPaths, FreshInstallIntoAFolderTheLauncherDidNotMakeIsRefused) {
   const fs::path install = root_ / kNotes;
-  write_file(install / "notes-of-mine.txt", "mine");
+  put(install / "notes-of-mine.txt", "mine");
   const Json job = start(kNotes, "install");
   EXPECT_EQ(job["state"], "failed");
   EXPECT_EQ(job["errorCode"], "E-UPD-030");
-  EXPECT_EQ(read_file(install / "notes-of-mine.txt"), "mine");
+  EXPECT_EQ(slurp(install / "notes-of-mine.txt"), "mine");
   EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(sibling_path(install, "stage")));
   EXPECT_THAT(file_requests(), IsEmpty());
@@ -531,7 +522,7 @@ TEST_F(JobPaths, BundleApplicationInAFolderNotItsOwnIsNeitherRemovedNorReplaced)
   const fs::path foreign = work_ / "elsewhere" / "notes";
   fs::create_directories(foreign / "bin");
   fs::copy_file(fs::path(ORVANE_DEMOAPP_DIR) / "orvane-demoapp", foreign / "bin" / kNotes);
-  write_file(foreign / "diary.txt", "dear diary");
+  put(foreign / "diary.txt", "dear diary");
   Manifest m;
   m.id = kNotes;
   m.version = "1.0.0";
@@ -581,7 +572,7 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
   ASSERT_EQ(job["state"], "installed") << job;
   EXPECT_THAT(states_of(events_of(job)),
               ElementsAre("queued", "downloading", "verifying", "installing", "finalizing", "installed"));
-  EXPECT_EQ(read_file(install / "VERSION"), "1.0.0\n");
+  EXPECT_EQ(slurp(install / "VERSION"), "1.0.0\n");
   ASSERT_TRUE(machine_manifest(kSketch));
   EXPECT_EQ(machine_manifest(kSketch)->version, "1.0.0");
   EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "install", std::nullopt, "1.0.0", last_history().at}));
@@ -589,7 +580,7 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
   pin(kSketch, nullptr);
   job = run_job(kSketch, "update");
   ASSERT_EQ(job["state"], "installed") << job;
-  EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+  EXPECT_EQ(slurp(install / "VERSION"), "1.1.0\n");
   EXPECT_EQ(machine_manifest(kSketch)->version, "1.1.0");
   EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "update", "1.0.0", "1.1.0", last_history().at}));
 
@@ -608,7 +599,7 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
   job = run_job(kSketch, "repair");
   ASSERT_EQ(job["state"], "installed") << job;
   EXPECT_EQ(job["version"], "1.1.0");
-  EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+  EXPECT_EQ(slurp(install / "VERSION"), "1.1.0\n");
   EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "repair", "1.1.0", "1.1.0", last_history().at}));
 
   // The uninstall runs the application's uninstaller and forgets its kept installers.
@@ -639,7 +630,7 @@ TEST_P(FailedInstallerUpdate, RollsBackWithTheKeptInstallerOnlyWhenItIsIntact) {
   const FailedUpdateCase& c = GetParam();
   const fs::path install = root_ / kSketch;
   ASSERT_EQ(run_job(kSketch, "install")["state"], "installed");
-  ASSERT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+  ASSERT_EQ(slurp(install / "VERSION"), "1.1.0\n");
 
   publish_sketch_release("1.2.0",
                          "#!/bin/sh\nrm -rf \"$ORVANE_DEMO_INSTALL_ROOT/orvane-demo-sketch\"\n"
@@ -660,7 +651,7 @@ TEST_P(FailedInstallerUpdate, RollsBackWithTheKeptInstallerOnlyWhenItIsIntact) {
   EXPECT_THAT(std::vector(states.end() - 3, states.end()), ElementsAre("installing", "rollingBack", "failed"));
   EXPECT_FALSE(fs::exists(root_ / "tampered")) << "a kept installer that changed never runs";
   if (c.restored) {
-    EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+    EXPECT_EQ(slurp(install / "VERSION"), "1.1.0\n");
     ASSERT_TRUE(machine_manifest(kSketch));
     EXPECT_EQ(machine_manifest(kSketch)->version, "1.1.0");
   } else {
@@ -674,7 +665,7 @@ TEST_F(JobPaths, ElevatedInstallerThatTimesOutIsNotFollowedByTheRollback) {
   ASSERT_TRUE(fs::exists(cache() / "rollback" / "orvane-demo-sketch-1.1.0.exe"));
   // The new installer asks for administrator rights (740); the elevated run never ends.
   publish_sketch_release("1.2.0", "#!/bin/sh\nexit 90\n");
-  write_file(elevation_, "#!/bin/sh\necho elevated >> \"" + (work_ / "elevated.log").string() + "\"\nsleep 30\n");
+  put(elevation_, "#!/bin/sh\necho elevated >> \"" + (work_ / "elevated.log").string() + "\"\nsleep 30\n");
   fs::permissions(elevation_, fs::perms::owner_all);
   service()->installer_timeout = 300ms;
 
@@ -683,9 +674,9 @@ TEST_F(JobPaths, ElevatedInstallerThatTimesOutIsNotFollowedByTheRollback) {
   EXPECT_EQ(job["errorCode"], "E-UPD-033");
   const auto states = states_of(events_of(job));
   EXPECT_EQ(std::count(states.begin(), states.end(), "rollingBack"), 0);
-  EXPECT_EQ(read_file(work_ / "elevated.log"), "elevated\n");
+  EXPECT_EQ(slurp(work_ / "elevated.log"), "elevated\n");
   // Nothing was undone or reinstalled: the earlier version is still in place.
-  EXPECT_EQ(read_file(install / "VERSION"), "1.1.0\n");
+  EXPECT_EQ(slurp(install / "VERSION"), "1.1.0\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, FailedInstallerUpdate,
@@ -782,7 +773,7 @@ TEST_F(JobPaths, JobWaitingForADownloadPermitIsCancelledAtOnceAndPausedWhenAPerm
   // Resumed, it takes the free permit and completes; the other download is still at it.
   ASSERT_TRUE(control("platform_resume_job", extra).resolved);
   EXPECT_EQ(wait_end(extra)["state"], "installed");
-  EXPECT_EQ(read_file(root_ / "orvane-demo-extra" / "bin" / "extra"), "#!/bin/sh\n");
+  EXPECT_EQ(slurp(root_ / "orvane-demo-extra" / "bin" / "extra"), "#!/bin/sh\n");
   EXPECT_EQ(jobs::job_snapshot(*service(), sketch["jobId"].get<std::string>())->state, jobs::JobState::downloading);
   ASSERT_TRUE(control("platform_cancel_job", sketch).resolved);
   EXPECT_EQ(wait_end(sketch)["state"], "cancelled");
@@ -822,10 +813,10 @@ TEST_F(JobPaths, ProgramStartedWhileTheUpdateWaitsForTheInstallLockIsWaitedFor) 
   let_installer_go();
   EXPECT_EQ(wait_end(sketch)["state"], "failed");
   wait_state(job, "waitingClose");
-  EXPECT_EQ(read_file(install / "share/notes/VERSION"), "1.0.0\n");
+  EXPECT_EQ(slurp(install / "share/notes/VERSION"), "1.0.0\n");
   close_program();
   EXPECT_EQ(wait_end(job)["state"], "installed");
-  EXPECT_EQ(read_file(install / "share/notes/VERSION"), "1.1.0\n");
+  EXPECT_EQ(slurp(install / "share/notes/VERSION"), "1.1.0\n");
 }
 
 // --- damaged and missing downloads ------------------------------------------------------
@@ -898,7 +889,7 @@ TEST_F(JobPaths, UpdateWaitsForTheRunningProgramToClose) {
   wait_state(job, "waitingClose");
   EXPECT_THAT(file_requests(), IsEmpty()) << "the staged files are used again";
   close_program();
-  EXPECT_THAT(read_file(record_), ::testing::HasSubstr("\"reason\":\"SIGTERM\""));
+  EXPECT_THAT(slurp(record_), ::testing::HasSubstr("\"reason\":\"SIGTERM\""));
   const Json end = wait_end(job);
   EXPECT_EQ(end["state"], "installed");
   EXPECT_EQ(end["version"], "1.1.0");
@@ -951,7 +942,7 @@ TEST_F(JobPaths, DownloadCutShortByAStopIsResumedAfterTheNextStart) {
   first_permit.release();
   second_permit.release();
   EXPECT_EQ(wait_end(job)["state"], "installed");
-  EXPECT_EQ(read_file(root_ / kSketch / "VERSION"), "1.1.0\n");
+  EXPECT_EQ(slurp(root_ / kSketch / "VERSION"), "1.1.0\n");
 
   const auto requests = requests_under("/files/orvane-demo-sketch/");
   ASSERT_EQ(requests.size(), 1u) << get_json("/__log").dump() << "\n" << Json(events_of(job)).dump();

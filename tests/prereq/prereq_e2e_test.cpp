@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/runtime.h"
+#include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "prereq/cli.h"
 #include "prereq/install.h"
@@ -22,16 +23,11 @@
 namespace orvane::prereq {
 namespace {
 
+using orvane::testing::slurp;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -132,7 +128,7 @@ class PrereqEndToEnd : public ::testing::Test {
   }
 
   Catalog catalog() const {
-    auto cat = parse_prereq_catalog(read_all(catalog_file()));
+    auto cat = parse_prereq_catalog(slurp(catalog_file()));
     if (!cat) throw std::runtime_error(cat.error().display());
     return *cat;
   }
@@ -191,7 +187,7 @@ TEST_F(PrereqEndToEnd, InstallRunDownloadsRunsTheHelperAndJudgesByDetection) {
 
   // The marker component reported successful is recorded; the result file and the downloads
   // are gone, and so is the helper's staging folder.
-  EXPECT_EQ(read_all(dirs.local / "prereq" / "markers.json"), "[\n  \"gamma\"\n]");
+  EXPECT_EQ(slurp(dirs.local / "prereq" / "markers.json"), "[\n  \"gamma\"\n]");
   for (const auto& e : fs::directory_iterator(dirs.local / "prereq")) EXPECT_EQ(e.path().filename(), "markers.json");
   for (const char* id : {"alpha", "beta", "gamma", "delta", "eps"}) {
     EXPECT_FALSE(fs::exists(cache() / "prereq" / id / "setup.exe")) << id;
@@ -265,7 +261,7 @@ TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
   write_mixed_catalog();
   const fs::path progress = dir.path() / "progress.txt";
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 1);
-  auto lines = lines_of(read_all(progress));
+  auto lines = lines_of(slurp(progress));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_TRUE(lines.front().starts_with("plan|5|")) << lines.front();
   EXPECT_EQ(lines.back(), "result|1||Component delta");
@@ -281,7 +277,7 @@ TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
   write_catalog(comps);
   fs::remove(progress);
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 96);  // 3010 as an exit status here
-  lines = lines_of(read_all(progress));
+  lines = lines_of(slurp(progress));
   EXPECT_EQ(lines.back(), "result|3010||");
   EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("|Restart needed"); }),
             lines.end());
@@ -289,14 +285,14 @@ TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
   // Nothing to install: exactly two lines.
   fs::remove(progress);
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 0);
-  EXPECT_EQ(read_all(progress), "plan|0|0\nresult|0||\n");
+  EXPECT_EQ(slurp(progress), "plan|0|0\nresult|0||\n");
   EXPECT_EQ(run_cli({}), 0);  // without a progress file
 
   // A catalogue that does not load.
   std::ofstream(catalog_file()) << R"({"schema":3,"components":[]})";
   fs::remove(progress);
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 2);
-  EXPECT_EQ(read_all(progress), "result|2|E-PRQ-001|prereq catalog schema 3 is not supported\n");
+  EXPECT_EQ(slurp(progress), "result|2|E-PRQ-001|prereq catalog schema 3 is not supported\n");
 }
 
 }  // namespace
