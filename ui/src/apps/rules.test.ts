@@ -1,11 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { GIB, MIB } from '../i18n/format';
 import type { InstalledApp, JobSnapshot, JobState } from '../platform';
+import { displayName } from './names';
 import { isOfficeId, officeOpenMode, officeWebUrl } from './office';
 import {
   autoPaused,
   cardState,
-  displayName,
   freeDownloadSlots,
   installedRows,
   installedSizeText,

@@ -6,10 +6,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { fetchReleases, readStored, useCatalog, useNow, writeStored } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
+import { displayName } from '../apps/names';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
 import {
   CONTROLLABLE_STATES,
-  displayName,
   freeDownloadSlots,
   isActiveJob,
   lastCheckedText,

@@ -3,8 +3,7 @@
 // failures and tries again at its next interval.
 
 import { isApiError } from '../api/errors';
-import { cacheKey } from '../apps/data';
-import { displayName } from '../apps/rules';
+import { cacheKey, displayName } from '../apps/names';
 import { t } from '../i18n/format';
 import { isLaunchId } from '../launch/links';
 import { createJobToasts } from '../notify/jobToasts';
