@@ -94,12 +94,24 @@ def ping_when_up(path, proc, timeout=60):
             return time.monotonic()
 
 
+def private_kib(pid):
+    """Memory of `pid` that no other process maps (Private_Clean + Private_Dirty) in KiB, or None."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            return sum(int(line.split()[1]) for line in f if line.startswith(("Private_Clean:", "Private_Dirty:")))
+    except OSError:
+        return None
+
+
 def pss_of_tree(pid):
-    """[(process name, PSS KiB)] of `pid` and every process below it."""
+    """[(process name, PSS KiB, private KiB)] of `pid` and every process below it. PSS shares
+    each library page among the processes that map it, so other programs using the same
+    libraries (other WebKit programs on a busy machine) lower it; the private part is beside it
+    as the figure that they do not move."""
     memory = []
     for p in [pid] + descendants(pid):
         pss, rss = memory_kib(p)
-        memory.append((process_name(p), pss if pss is not None else rss))
+        memory.append((process_name(p), pss if pss is not None else rss, private_kib(p) or 0))
     return memory
 
 
@@ -169,19 +181,24 @@ def cold_start(orvane, baseline, runs, target):
 
 
 def idle_memory(orvane, baseline, runs, target, idle_seconds, background):
-    totals, floor, last = [], [], []
+    totals, floor, own, own_floor, last = [], [], [], [], []
     args, until = (("--background",), "ping") if background else ((), "drawn")
     for _ in range(runs):
         last = one_run(orvane, True, idle_seconds, args=args, until=until)[2]
-        totals.append(sum(kib for _, kib in last))
-        floor.append(sum(kib for _, kib in one_run(baseline, False, idle_seconds)[2]))
+        totals.append(sum(m[1] for m in last))
+        own.append(sum(m[2] for m in last))
+        bare = one_run(baseline, False, idle_seconds)[2]
+        floor.append(sum(m[1] for m in bare))
+        own_floor.append(sum(m[2] for m in bare))
     ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
     ok, text = verdict(ours / base, target)
-    parts = ", ".join(f"{name} {kib / 1024:.0f}" for name, kib in last)
+    private, private_base = statistics.median(own) / 1024, statistics.median(own_floor) / 1024
+    parts = ", ".join(f"{name} {pss / 1024:.0f}" for name, pss, _ in last)
     what = "with --background (window hidden)" if background else "window shown"
     return ok, (f"idle PSS of the launcher and its web processes, {what}, vs a bare web view window: {text}   "
                 f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB; "
-                f"last run in MiB: {parts}]")
+                f"private memory alone {private:.1f} MiB against {private_base:.1f} MiB, "
+                f"{private / private_base:.3f} times; last run's PSS in MiB: {parts}]")
 
 
 def exec_to_ping(orvane, echo, runs, target, loaded=None):

@@ -10,7 +10,7 @@ and stored values, reads the network state, free disk space and the device and s
 information and an archive of its logs, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
-the page. Along the way it waits for the events the core emits and checks the socket the
+the page. It also checks that the other pages' scripts load after the first page is drawn. Along the way it waits for the events the core emits and checks the socket the
 suite's applications use. A screenshot of the window is saved as launcher_e2e.png in the output
 folder; the program's and the driver's output go to launcher_e2e.log there. Exit status 77: a
 tool it needs is missing.
@@ -86,6 +86,26 @@ def end_started_apps(record):
     for r in records:
         if r["event"] == "start" and r["pid"] not in ended and alive(r["pid"]):
             os.kill(r["pid"], signal.SIGKILL)
+
+
+def check_pages_preloaded(d, c):
+    """After the first page is on screen the main window's other pages load while it idles,
+    without being visited (the root element's data-preloaded lists them); the quick panel's page
+    is not loaded ahead."""
+    wanted = {"Settings", "Notifications", "Account", "Main"}
+    got = set()
+
+    def loaded():
+        got.clear()
+        got.update((d.script("return document.getElementById('root').dataset.preloaded || ''") or "").split())
+        return wanted <= got
+
+    try:
+        wait_for("the other pages' scripts", loaded, timeout=15)
+    except AssertionError:
+        pass  # reported below, with what was loaded
+    c.true("other pages load after the first paint", wanted <= got, f"loaded: {sorted(got)}")
+    c.true("the quick panel's page is not loaded ahead", "TrayPanel" not in got, f"loaded: {sorted(got)}")
 
 
 def check_settings_and_storage(d, c, sandbox):
@@ -350,6 +370,7 @@ def run(orvane, demoapp, outdir, sandbox):
         except RuntimeError as e:
             drawn = str(e)
         c.true("first draw logged", "first page drawn in" in drawn, drawn)
+        check_pages_preloaded(d, c)
         c.equal("listen to the core's events", d.call(LISTEN, EVENTS), True)
 
         link = LinkClient(sandbox.socket)

@@ -16,7 +16,7 @@ import { t } from './i18n/format';
 import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
 import { FullLayout, ShellLayout, TrayLayout } from './shell/layouts';
-import { PAGES } from './shell/pages';
+import { PAGES, preloadPage } from './shell/pages';
 import { guardRedirect, pageTitle, ROUTES, startRoute, type Layout } from './shell/routes';
 import type { Services } from './shell/services';
 
@@ -50,19 +50,27 @@ function StartRoute() {
   const s = useServices();
   const status = useSlice(s.session.store, (st) => st.status);
   const [to, setTo] = useState<string | null>(null);
+  // The settings are read while the session is still being restored, and the start page's
+  // script (either way the session turns out) is loaded meanwhile, so the first page waits for
+  // the slower of the two, not for one after the other.
+  const [settings] = useState(() => {
+    const read = s.platform.settingsGet().catch(() => null);
+    void read.then((got) => {
+      preloadPage(startRoute(got, true));
+      preloadPage(startRoute(got, false));
+    });
+    return read;
+  });
   useEffect(() => {
     if (status === 'restoring') return;
     let live = true;
-    s.platform
-      .settingsGet()
-      .catch(() => null)
-      .then((settings) => {
-        if (live) setTo(startRoute(settings, status === 'signedIn'));
-      });
+    void settings.then((got) => {
+      if (live) setTo(startRoute(got, status === 'signedIn'));
+    });
     return () => {
       live = false;
     };
-  }, [s, status]);
+  }, [settings, status]);
   return to ? <Navigate to={to} replace /> : null;
 }
 

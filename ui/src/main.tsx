@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { getPlatform } from './platform';
 import { serviceBaseFor } from './shell/config';
+import { preloadPagesWhenIdle } from './shell/pages';
 import { createServices } from './shell/services';
 import { roleOf, startPage } from './shell/startup';
 import './styles.css';
@@ -11,6 +12,20 @@ const firstHash = location.hash;
 const services = createServices(getPlatform(), { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
 startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash));
 
+/** Runs `then` once the page has put its first elements into `root` and drawn a frame of them. */
+function afterFirstPaint(root: HTMLElement, then: () => void): void {
+  const painted = () => {
+    requestAnimationFrame(() => requestAnimationFrame(then));
+  };
+  if (root.childElementCount > 0) return painted();
+  const watch = new MutationObserver(() => {
+    if (root.childElementCount === 0) return;
+    watch.disconnect();
+    painted();
+  });
+  watch.observe(root, { childList: true });
+}
+
 const root = document.getElementById('root');
 if (root) {
   createRoot(root).render(
@@ -18,4 +33,15 @@ if (root) {
       <App services={services} />
     </StrictMode>,
   );
+  // The main window's other pages load after the first one is on screen, while the page idles;
+  // the root element's data-preloaded lists those that are in.
+  if (services.role === 'main') {
+    const preloaded: string[] = [];
+    afterFirstPaint(root, () =>
+      preloadPagesWhenIdle((page) => {
+        preloaded.push(page);
+        root.dataset.preloaded = preloaded.join(' ');
+      }),
+    );
+  }
 }

@@ -5,7 +5,7 @@
 import { formatNumber, GIB, MIB, t } from '../i18n/format';
 import { ACTIVE_JOB_STATES } from '../notify/jobToasts';
 import type { InstalledApp, JobSnapshot, JobState } from '../platform';
-import { isOfficeId, officeOrder } from './office';
+import { isOfficeId, OFFICE_PREFIX, officeOrder, readOfficeBlock, type OfficeSuffix } from './office';
 import { compareVersions } from './versions';
 
 /** States in which a card shows its job: those of the job toasts, and a rollback. */
@@ -268,6 +268,18 @@ export interface InstalledRow {
 }
 
 export type InstalledFilter = 'all' | 'apps' | 'plugins';
+
+/**
+ * The name people see for an installed item. Bundle installs record no name, so the core
+ * names such rows by their id; the catalogue's name (or the office block's) is used then.
+ */
+export function displayName(app: Pick<InstalledApp, 'id' | 'name'>, catalog: { apps?: unknown; office?: unknown } | undefined): string {
+  if (app.name && app.name !== app.id) return app.name;
+  if (isOfficeId(app.id)) return readOfficeBlock(catalog?.office).names[app.id.slice(OFFICE_PREFIX.length) as OfficeSuffix];
+  const known = Array.isArray(catalog?.apps) ? (catalog.apps as unknown[]).find((a) => (a as { id?: unknown } | null)?.id === app.id) : undefined;
+  const name = (known as { name?: unknown } | undefined)?.name;
+  return typeof name === 'string' && name !== '' ? name : app.name || app.id;
+}
 
 /**
  * The installed page’s rows: applications by name, each followed by its plugins; then the

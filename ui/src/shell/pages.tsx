@@ -1,7 +1,8 @@
-// Pages by name, each loaded on first use. Pages not built yet show a plain placeholder.
+// Pages by name, each in a script of its own, loaded on first use or ahead of it (preloadPage,
+// preloadPagesWhenIdle). Pages not built yet show a plain placeholder.
 
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
-import { ROUTES } from './routes';
+import { findRoute, ROUTES } from './routes';
 
 type Page = LazyExoticComponent<ComponentType>;
 
@@ -45,3 +46,43 @@ function placeholder(code: string): Page {
 export const PAGES: Readonly<Record<string, Page>> = Object.fromEntries(
   ROUTES.map((r) => [r.page, BUILT[r.page] ? lazy(BUILT[r.page]!) : placeholder(r.code)]),
 );
+
+/** Starts loading the script of the page shown at `pathname` (nothing for other paths). */
+export function preloadPage(pathname: string): void {
+  const route = findRoute(pathname);
+  const load = route ? BUILT[route.page] : undefined;
+  if (load) void load().catch(() => undefined);
+}
+
+/** Pages that only the quick panel or the design previews show: not loaded ahead. */
+const NOT_PRELOADED: ReadonlySet<string> = new Set(['TrayPanel', 'States', 'Popups']);
+
+type IdleScheduler = (work: () => void) => void;
+
+const whenIdle: IdleScheduler = (work) => {
+  const idle = (globalThis as { requestIdleCallback?: (cb: () => void, opts?: { timeout: number }) => number })
+    .requestIdleCallback;
+  if (idle) idle(work, { timeout: 2000 });
+  else setTimeout(work, 50);
+};
+
+/**
+ * Loads the scripts of the main window's other pages one at a time while the page is idle, so
+ * that going to them later waits for no script; `loaded` hears each page name once its script
+ * is in. Returns a function that stops what is left.
+ */
+export function preloadPagesWhenIdle(loaded: (page: string) => void = () => {}, schedule: IdleScheduler = whenIdle): () => void {
+  const queue = Object.keys(BUILT).filter((name) => !NOT_PRELOADED.has(name));
+  let stopped = false;
+  const next = (): void => {
+    const name = queue.shift();
+    if (stopped || name === undefined) return;
+    void BUILT[name]!()
+      .then(() => loaded(name), () => undefined)
+      .then(() => schedule(next));
+  };
+  schedule(next);
+  return () => {
+    stopped = true;
+  };
+}
