@@ -184,9 +184,9 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
-  std::vector<std::chrono::milliseconds> d(service.retry_delays.begin(),
-                                           service.retry_delays.begin() +
-                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, service.retry_delays.size())));
+  const auto all = service.timings().retry_delays;
+  std::vector<std::chrono::milliseconds> d(all.begin(),
+                                           all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, all.size())));
   return d;
 }
 

@@ -177,6 +177,7 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
                                          const fs::path& exe) {
   set_job_state(service, id, JobState::waiting_close);
   const auto start = service.clock->now_steady();
+  const JobTimings timings = service.timings();
   for (;;) {
     if (job.control->cancel.load()) {
       set_job_cancelled(service, id);
@@ -184,11 +185,11 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     }
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
-    if (service.clock->now_steady() - start >= service.close_wait_timeout) {
+    if (service.clock->now_steady() - start >= timings.close_wait_timeout) {
       set_job_state(service, id, JobState::cancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
-    auto pause_a_while = job.wake->wait_for(service.close_wait_interval);
+    auto pause_a_while = job.wake->wait_for(timings.close_wait_interval);
     co_await std::move(pause_a_while);
   }
 }
