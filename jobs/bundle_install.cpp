@@ -184,9 +184,9 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
-  std::vector<std::chrono::milliseconds> d(service.retry_delays.begin(),
-                                           service.retry_delays.begin() +
-                                               static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, service.retry_delays.size())));
+  const auto all = service.timings().retry_delays;
+  std::vector<std::chrono::milliseconds> d(all.begin(),
+                                           all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, all.size())));
   return d;
 }
 
@@ -364,7 +364,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   log("info", "core",
       fmt::format("job {}: {} {} staged ({} downloaded, {} unchanged, {} resumed)", job_id, id, bundle.version,
                   counters.downloaded, counters.unchanged, counters.resumed));
-  set_job_state(*service, job_id, JobState::verifying);
+  set_job_verifying(*service, job_id);
 
   std::vector<fs::path> exes{join_relative(install, bundle.exe)};
   if (installed && !installed->exe.empty()) exes.emplace_back(installed->exe);
@@ -390,7 +390,7 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
   }
   if (!swapped) {
     log("warn", "core", fmt::format("job {}: {}", job_id, swapped.error().display()));
-    set_job_state(*service, job_id, JobState::failed, std::nullopt, swapped.error().code);
+    set_job_failed(*service, job_id, swapped.error().code);
     co_return Result<void>{};
   }
   set_job_finalizing(*service, job_id);

@@ -121,7 +121,7 @@ asio::awaitable<Result<std::int32_t>> run_checked(JobService& service, fs::path 
   InstallerRun run;
   run.exe = std::move(exe);
   run.args = std::move(args);
-  run.timeout = service.installer_timeout;
+  run.timeout = service.timings().installer_timeout;
   run.timeoutCode = codes::kInstallerTimeout;
   auto running = run_installer(*service.runtime, service.processes, std::move(run));
   co_return co_await std::move(running);
@@ -263,7 +263,7 @@ asio::awaitable<Result<bool>> fetch_installer(std::shared_ptr<JobService> servic
       job_progress_callback(*service, job_id, done, total);
     };
     return download_part(*service->runtime, service->http, release.installer.url, part, job.control,
-                         service->retry_delays, progress, release.installer.size);
+                         service->timings().retry_delays, progress, release.installer.size);
   });
   ORVANE_CO_ASSIGN_OR_RETURN(const bool downloaded, co_await std::move(downloading));
   if (!downloaded) co_return false;

@@ -21,10 +21,6 @@ JobService::JobService(JobServiceParts parts)
       cache_dir(parts.settings.cache_dir),
       api_base(parts.settings.api_base),
       keys(parts.settings.keys),
-      retry_delays(parts.settings.download_retry_delays),
-      close_wait_timeout(parts.settings.close_wait_timeout),
-      close_wait_interval(parts.settings.close_wait_interval),
-      installer_timeout(parts.settings.installer_timeout),
       configured_channel(std::move(parts.settings.configured_channel)),
       configured_install_dir(std::move(parts.settings.configured_install_dir)),
       disk_free(std::move(parts.settings.disk_free)),
@@ -34,7 +30,9 @@ JobService::JobService(JobServiceParts parts)
       runtime(std::move(parts.runtime)),
       clock(or_system_clock(std::move(parts.clock))),
       processes(parts.processes ? std::move(parts.processes) : platform::system_processes()),
-      runner(std::move(parts.runner)) {}
+      runner(std::move(parts.runner)),
+      timings_{parts.settings.download_retry_delays, parts.settings.close_wait_timeout,
+               parts.settings.close_wait_interval, parts.settings.installer_timeout} {}
 
 void JobService::on_network_online() {
   auto table = lock_table();

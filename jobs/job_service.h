@@ -66,6 +66,14 @@ class JobService;
 // its own copy of the job id; it reports only through the job's fields, events and the store.
 using JobRunner = std::function<asio::awaitable<void>(std::shared_ptr<JobService> service, std::string job_id)>;
 
+// The retry schedule of downloads and the waits of the job paths.
+struct JobTimings {
+  std::vector<std::chrono::milliseconds> retry_delays;
+  std::chrono::milliseconds close_wait_timeout{0};
+  std::chrono::milliseconds close_wait_interval{0};
+  std::chrono::milliseconds installer_timeout{0};
+};
+
 // What a job service is assembled from.
 struct JobServiceParts {
   JobServiceSettings settings;
@@ -87,12 +95,6 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   const std::filesystem::path cache_dir;
   const std::string api_base;
   const std::vector<SigningKey> keys;
-  // Retry schedule of downloads and the waits of the job paths; plain fields so tests can
-  // shorten them before any job runs.
-  std::vector<std::chrono::milliseconds> retry_delays;
-  std::chrono::milliseconds close_wait_timeout;
-  std::chrono::milliseconds close_wait_interval;
-  std::chrono::milliseconds installer_timeout;
   const std::function<std::string()> configured_channel;
   const std::function<std::filesystem::path()> configured_install_dir;
   const std::function<Result<DiskSpace>(const std::filesystem::path&)> disk_free;
@@ -103,6 +105,17 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   const std::shared_ptr<platform::Clock> clock;
   const std::shared_ptr<platform::ProcessPort> processes;
   const JobRunner runner;
+
+  // The retry schedule and waits as they are now.
+  JobTimings timings() const {
+    std::lock_guard lock(timings_lock_);
+    return timings_;
+  }
+  // Replaces them (tests shorten them before any job runs); jobs read them afresh at each step.
+  void set_timings(JobTimings timings) {
+    std::lock_guard lock(timings_lock_);
+    timings_ = std::move(timings);
+  }
 
   // The table for one short in-memory step; nothing when the lock is broken (a holder that left
   // by an exception breaks it for good). Never taken while waiting for anything.
@@ -147,6 +160,8 @@ class JobService final : public JobServiceBase, public std::enable_shared_from_t
   bool any_job_installing() override;
 
  private:
+  mutable std::mutex timings_lock_;
+  JobTimings timings_;
   Guarded<JobTable> job_table_;
   AsyncSemaphore download_permits_{2};
   AsyncMutex install_lock_;

@@ -191,7 +191,7 @@ TEST(JobServiceFactory, BuildsFromTheStateAndReportsClientFailures) {
   auto service = job_service(state);
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->cache_dir, dir / "cache");
-  EXPECT_EQ(service->retry_delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});
+  EXPECT_EQ(service->timings().retry_delays, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1)});
   EXPECT_EQ(service->emitter, deps.emitter);
   EXPECT_EQ(service->http->config().user_agent, "orvane-launcher/0.1.9");
   EXPECT_EQ(service->http->config().connect_timeout, std::chrono::seconds(8));

@@ -195,7 +195,7 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
       if (chunk && length > 0) chunk(length, total);
     };
     auto control = std::make_shared<JobControl>();
-    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->retry_delays,
+    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->timings().retry_delays,
                                   std::move(progress), update.size.value_or(0));
     ORVANE_CO_ASSIGN_OR_RETURN(const DownloadOutcome outcome, co_await std::move(transfer));
     if (outcome != DownloadOutcome::Completed) co_return fail(codes::kHttpClient, "the update package could not be downloaded");

@@ -101,7 +101,10 @@ class LauncherUpdaterTest : public orvane::testing::ServiceTest {
     o.make_jobs = job_service_factory({});
     o.environment = {{"ORVANE_CA_FILE", service_->ca_file().string()}};
     state_ = std::make_unique<TestState>(std::move(o));
-    job_service(**state_)->retry_delays = {std::chrono::milliseconds(1)};
+    auto service = job_service(**state_);
+    auto timings = service->timings();
+    timings.retry_delays = {std::chrono::milliseconds(1)};
+    service->set_timings(timings);
     package_ = std::string(200000, 'z') + "package end";
   }
   void TearDown() override { state_.reset(); }

@@ -118,7 +118,7 @@ asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, s
                                                           const TaskJob& job) {
   DownloadTurn turn;
   if (job.control->cancel.load()) {
-    set_job_state(service, id, JobState::cancelled);
+    set_job_cancelled(service, id);
     turn.kind = DownloadTurn::Kind::cancelled;
     co_return turn;
   }
@@ -152,7 +152,7 @@ asio::awaitable<Result<bool>> download_until_complete(JobService& service, std::
       case DownloadOutcome::Completed:
         co_return true;
       case DownloadOutcome::Cancelled:
-        set_job_state(service, id, JobState::cancelled);
+        set_job_cancelled(service, id);
         co_return false;
       case DownloadOutcome::Paused: {
         auto parked = park_paused(service, id, job);
@@ -177,6 +177,7 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
                                          const fs::path& exe) {
   set_job_state(service, id, JobState::waiting_close);
   const auto start = service.clock->now_steady();
+  const JobTimings timings = service.timings();
   for (;;) {
     if (job.control->cancel.load()) {
       set_job_cancelled(service, id);
@@ -184,11 +185,11 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
     }
     auto check = service.runtime->spawn_blocking([&service, exe] { return is_running(service, exe); });
     if (!co_await std::move(check)) co_return true;
-    if (service.clock->now_steady() - start >= service.close_wait_timeout) {
+    if (service.clock->now_steady() - start >= timings.close_wait_timeout) {
       set_job_state(service, id, JobState::cancelled, std::nullopt, std::string(codes::kCloseTimeout));
       co_return false;
     }
-    auto pause_a_while = job.wake->wait_for(service.close_wait_interval);
+    auto pause_a_while = job.wake->wait_for(timings.close_wait_interval);
     co_await std::move(pause_a_while);
   }
 }
@@ -410,7 +411,7 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   auto running = run_installer(*service->runtime, service->processes, std::move(run));
   auto code = co_await std::move(running);
   if (!code) {
-    set_job_state(*service, job_id, JobState::failed, std::nullopt, code.error().code);
+    set_job_failed(*service, job_id, code.error().code);
     co_return Result<void>{};
   }
   switch (installer_verdict(*code)) {
@@ -454,7 +455,7 @@ asio::awaitable<void> run_job(std::shared_ptr<JobService> service, std::string i
     result = fail(codes::kSystem, e.what());
   }
   if (!result) {
-    set_job_state(*service, id, JobState::failed, std::nullopt, result.error().code);
+    set_job_failed(*service, id, result.error().code);
     log("warn", "core", fmt::format("job {} failed: {}", id, result.error().display()));
   }
 }

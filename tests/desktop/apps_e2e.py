@@ -94,6 +94,9 @@ def round_trip(d, c, service, record, outdir):
     # Open it from the installed page.
     go(d, "Đã cài đặt")
     d.element(f'.inst-row{CARD}', timeout=30)
+    # The bundle records no name: the row carries the catalogue's, not the id.
+    c.equal("the installed row is named as in the store",
+            d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"), "Notes")
     click_button(d, f".inst-row{CARD}", "Mở")
     wait_for("the demo program to start", lambda: any(r.get("event") == "start" for r in records(record)), 30)
     args = next(r for r in records(record) if r.get("event") == "start")["args"]

@@ -197,8 +197,10 @@ class JobPaths : public ::testing::Test {
     ASSERT_TRUE(set_setting(t_->state->store, "storage.install_dir", root_.string()));
     auto jobs = service();
     ASSERT_NE(jobs, nullptr);
-    jobs->retry_delays = {20ms, 20ms, 20ms};
-    jobs->close_wait_interval = 20ms;
+    auto timings = jobs->timings();
+    timings.retry_delays = {20ms, 20ms, 20ms};
+    timings.close_wait_interval = 20ms;
+    jobs->set_timings(timings);
 
     auto table = config::resolve_capabilities(config::permission_catalogue(),
                                               std::vector{config::interface_capability()});
@@ -667,7 +669,9 @@ TEST_F(JobPaths, ElevatedInstallerThatTimesOutIsNotFollowedByTheRollback) {
   publish_sketch_release("1.2.0", "#!/bin/sh\nexit 90\n");
   put(elevation_, "#!/bin/sh\necho elevated >> \"" + (work_ / "elevated.log").string() + "\"\nsleep 30\n");
   fs::permissions(elevation_, fs::perms::owner_all);
-  service()->installer_timeout = 300ms;
+  auto timings = service()->timings();
+  timings.installer_timeout = 300ms;
+  service()->set_timings(timings);
 
   const Json job = run_job(kSketch, "update");
   EXPECT_EQ(job["state"], "failed");

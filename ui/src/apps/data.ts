@@ -14,6 +14,10 @@ import { jobViewOf } from './jobView';
 import { shortfallText, STORE_ERROR_TEXT, storeErrorOf, storeShortfall, type StoreErrorKind } from './rules';
 import type { PageRelease } from './versions';
 
+import { cacheKey, type CachedView } from './names';
+
+export { cacheKey, type CachedView };
+
 /** Query keys of the area, from one factory. */
 export const appsKeys = {
   catalog: (name: CachedView) => ['apps', 'catalog', name] as const,
@@ -25,7 +29,6 @@ export const appsKeys = {
   usage: () => ['apps', 'usage'] as const,
 };
 
-export type CachedView = 'catalog' | 'ai-catalog' | 'tools-overview';
 export const VIEW_TIMEOUT_MS = 10_000;
 
 export interface CachedData {
@@ -39,7 +42,6 @@ export interface CachedData {
 
 export const BUSY_RETRY_S = 30;
 
-export const cacheKey = (name: CachedView) => `${name}.cache.json`;
 
 async function readCache(s: Services, name: CachedView): Promise<{ fetchedAt: number; data: unknown } | null> {
   try {

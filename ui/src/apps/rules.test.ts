@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { GIB, MIB } from '../i18n/format';
 import type { InstalledApp, JobSnapshot, JobState } from '../platform';
+import { displayName } from './names';
 import { isOfficeId, officeOpenMode, officeWebUrl } from './office';
 import {
   autoPaused,
@@ -253,5 +254,21 @@ describe('office', () => {
     expect(officeOpenMode(true, false, true)).toBe('online');
     expect(officeOpenMode(true, false, false)).toBe('offline');
     expect(officeOpenMode(false, true, false)).toBe('blocked');
+  });
+});
+
+describe('names of installed items', () => {
+  const catalog = { apps: [{ id: 'orvane-demo-notes', name: 'Notes' }, { id: 'blank', name: '' }], office: { apps: [{ suffix: 'docs', name: 'Văn bản' }] } };
+  it.each([
+    ['a recorded name is kept', { id: 'orvane-demo-notes', name: 'My Notes' }, catalog, 'My Notes'],
+    ['a row named by its id takes the catalogue name', { id: 'orvane-demo-notes', name: 'orvane-demo-notes' }, catalog, 'Notes'],
+    ['a row without a name takes the catalogue name', { id: 'orvane-demo-notes', name: '' }, catalog, 'Notes'],
+    ['an office row takes the office block name', { id: 'office-docs', name: 'office-docs' }, catalog, 'Văn bản'],
+    ['an office row falls back to the built-in name', { id: 'office-pdf', name: 'office-pdf' }, undefined, 'PDF'],
+    ['unknown to the catalogue keeps the id', { id: 'local-tool', name: 'local-tool' }, catalog, 'local-tool'],
+    ['an empty catalogue name is not used', { id: 'blank', name: '' }, catalog, 'blank'],
+    ['no catalogue yet', { id: 'orvane-demo-notes', name: 'orvane-demo-notes' }, undefined, 'orvane-demo-notes'],
+  ])('%s', (_case, app, cat, want) => {
+    expect(displayName(app, cat)).toBe(want);
   });
 });

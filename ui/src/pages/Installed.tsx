@@ -2,10 +2,11 @@
 // folder and the plugin switches.
 
 import { useQuery } from '@tanstack/react-query';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
+import { displayName } from '../apps/names';
 import { AppMark, useJobView } from '../apps/parts';
 import { installedRows, installedSizeText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
 import { chooseRelease } from '../apps/versions';
@@ -227,11 +228,13 @@ export default function Installed() {
   const s = useServices();
   const [params, setParams] = useSearchParams();
   const filter: InstalledFilter = params.get('filter') === 'apps' ? 'apps' : params.get('filter') === 'plugins' ? 'plugins' : 'all';
-  const installed = useJobView((v) => v.installed);
+  const listed = useJobView((v) => v.installed);
   const loaded = useJobView((v) => v.loaded);
   const jobs = useJobView((v) => v.jobs);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
   const catalog = useCatalog(s);
+  const catalogData = catalog.data?.data;
+  const installed = useMemo(() => listed.map((a) => ({ ...a, name: displayName(a, catalogData) })), [listed, catalogData]);
   const [notes, setNotes] = useState<Record<string, RowNote>>({});
   const [appearedAt, setAppearedAt] = useState<ReadonlyMap<string, number>>(new Map());
   const handled = useRef(new Set<string>());

@@ -150,28 +150,30 @@ export default function Office() {
     <section className="page office" data-page="OFFICE">
       <h1>{t('screens.OFFICE')}</h1>
       <p className="muted">{t('office.intro', { product: block.product })}</p>
-      <label className="switch">
-        <input
-          type="checkbox"
-          checked={preferOffline}
-          onChange={(e) => void s.platform.settingsSet(PREFER_OFFLINE, e.target.checked).then(() => settings.refetch()).catch(() => s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic') }))}
-        />
-        {t('office.preferOffline')}
-      </label>
-      {all ? (
-        <p className="notice" role="status">
-          {t('office.all.progress', { done: all.done, total: all.total })}{' '}
-          <button type="button" onClick={cancelRunning}>
-            {t('office.all.cancel')}
-          </button>
-        </p>
-      ) : (
-        missing.length > 0 && (
-          <button type="button" className="primary" disabled={!online || !releases.data} onClick={() => void startAll()}>
-            {t('office.all.download')}
-          </button>
-        )
-      )}
+      <div className="row-actions">
+        <label className="switch">
+          <input
+            type="checkbox"
+            checked={preferOffline}
+            onChange={(e) => void s.platform.settingsSet(PREFER_OFFLINE, e.target.checked).then(() => settings.refetch()).catch(() => s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic') }))}
+          />
+          {t('office.preferOffline')}
+        </label>
+        {all ? (
+          <p className="notice" role="status">
+            {t('office.all.progress', { done: all.done, total: all.total })}{' '}
+            <button type="button" onClick={cancelRunning}>
+              {t('office.all.cancel')}
+            </button>
+          </p>
+        ) : (
+          missing.length > 0 && (
+            <button type="button" className="primary" disabled={!online || !releases.data} onClick={() => void startAll()}>
+              {t('office.all.download')}
+            </button>
+          )
+        )}
+      </div>
       {releases.isError && <p className="notice">{t('office.err.releases')}</p>}
       <ul className="card-grid">
         {OFFICE_SUFFIXES.map((suffix) => {

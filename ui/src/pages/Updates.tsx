@@ -4,8 +4,9 @@
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
-import { fetchReleases, readStored, useNow, writeStored } from '../apps/data';
+import { fetchReleases, readStored, useCatalog, useNow, writeStored } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
+import { displayName } from '../apps/names';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
 import {
   CONTROLLABLE_STATES,
@@ -107,11 +108,12 @@ function UpdateRowView({ row, job, since, now, onUpdate, onCancel }: { row: Upda
   const online = useSlice(s.app, (a) => a.online);
   const active = isActiveJob(job);
   const u = row.update;
+  const name = displayName({ id: u.targetId, name: row.name }, useCatalog(s).data?.data);
   return (
     <li className="upd-row" data-app={u.targetId}>
-      <AppMark name={row.name} />
+      <AppMark name={name} />
       <div className="row-text">
-        <strong>{row.name}</strong>
+        <strong>{name}</strong>
         <small className="muted">
           {t('upd.row.versions', { from: u.installedVersion || '–', to: u.latestVersion })} · {formatSize(u.sizeBytes)}
         </small>
@@ -161,6 +163,7 @@ export default function Updates() {
   const jobs = useJobView((v) => v.jobs);
   const since = useJobView((v) => v.downloadingSince);
   const installedApps = useJobView((v) => v.installed);
+  const catalog = useCatalog(s);
   const now = useNow(1000);
   const [rows, setRows] = useState<UpdateRow[] | null>(null);
   const [checkedAt, setCheckedAt] = useState<number | null>(null);
@@ -459,7 +462,7 @@ export default function Updates() {
               const day = recentDay(h.at, now);
               return (
                 <li key={h.id + h.at}>
-                  {installedApps.find((a) => a.id === h.id)?.name || h.id} {h.from} → {h.to} · {day === 'date' ? formatDate(h.at) : t(`upd.recent.${day}`)}
+                  {displayName(installedApps.find((a) => a.id === h.id) ?? { id: h.id, name: '' }, catalog.data?.data)} {h.from} → {h.to} · {day === 'date' ? formatDate(h.at) : t(`upd.recent.${day}`)}
                 </li>
               );
             })}

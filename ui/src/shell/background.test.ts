@@ -189,3 +189,20 @@ describe("what's new", () => {
     expect(isMinorOrMajorNewer(running, stored)).toBe(shows);
   });
 });
+
+describe('job toasts', () => {
+  it('name a bundle-installed app by the catalogue the pages fetched, not by its id', async () => {
+    const storage = new MemoryStorage();
+    seed(storage, { installed: [{ ...app('orvane-demo-notes'), name: 'orvane-demo-notes' }] });
+    const data = JSON.parse(storage.getItem('orvane.webplatform.v1')!);
+    data.store['catalog.cache.json'] = JSON.stringify({ fetchedAt: START, data: { apps: [{ id: 'orvane-demo-notes', name: 'Notes' }] } });
+    storage.setItem('orvane.webplatform.v1', JSON.stringify(data));
+    const { page } = await start({ storage });
+    const job = { jobId: 'j1', targetId: 'orvane-demo-notes', kind: 'install', bytesDone: 0, bytesTotal: 0, speedBps: 0, startedAt: '', updatedAt: '' } as const;
+    page.sim.test.emit('job-progress', { ...job, state: 'queued' } as never);
+    await vi.advanceTimersByTimeAsync(10);
+    page.sim.test.emit('job-progress', { ...job, state: 'installed' } as never);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(page.services.notify.toasts.store.getState().visible.map((t) => t.title)).toContain('Đã cài đặt Notes');
+  });
+});

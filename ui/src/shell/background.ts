@@ -3,6 +3,7 @@
 // failures and tries again at its next interval.
 
 import { isApiError } from '../api/errors';
+import { cacheKey, displayName } from '../apps/names';
 import { t } from '../i18n/format';
 import { isLaunchId } from '../launch/links';
 import { createJobToasts } from '../notify/jobToasts';
@@ -59,7 +60,17 @@ export function startBackground(s: Services): () => void {
   };
   const quietly = (p: Promise<unknown>) => void p.catch(() => {});
   let installed: InstalledApp[] = [];
-  const nameOf = (id: string) => installed.find((a) => a.id === id)?.name || id;
+  // The last catalogue the pages fetched, for the names of items whose rows carry only their id.
+  let catalog: { apps?: unknown; office?: unknown } | undefined;
+  const readCatalog = () =>
+    quietly(
+      platform.storageGet(cacheKey('catalog')).then((text) => {
+        const data = text === null ? undefined : (JSON.parse(text) as { data?: unknown }).data;
+        if (data !== null && typeof data === 'object') catalog = data;
+      }),
+    );
+  const nameOf = (id: string) => displayName(installed.find((a) => a.id === id) ?? { id, name: '' }, catalog);
+  readCatalog();
 
   stops.push(notify.start());
 
@@ -171,7 +182,13 @@ export function startBackground(s: Services): () => void {
     selfManaged: (id) => s.selfManagedTargets.has(id),
   });
   quietly(platform.listJobs().then((list) => list.forEach(jobs.onJob)));
-  stops.push(platform.on('job-progress', (job) => jobs.onJob(job)));
+  stops.push(
+    platform.on('job-progress', (job) => {
+      // A new job's name may be in a catalogue fetched since the last read.
+      if (job.state === 'queued') readCatalog();
+      jobs.onJob(job);
+    }),
+  );
 
   // 6. What's new.
   quietly(
