@@ -2,6 +2,7 @@
 // and a changed file, another key, another key id or a changed trusted comment are refused.
 #include "core/minisign.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -65,8 +66,10 @@ TEST_F(MinisignTest, PublicKeysAreReadInEveryFormAndTheBuiltInOneParses) {
   ASSERT_TRUE(from_file && from_base64 && from_line);
   EXPECT_EQ(from_file->key_id, from_base64->key_id);
   EXPECT_EQ(from_file->key_id, from_line->key_id);
-  // The id as minisign prints it in the comment line.
-  EXPECT_THAT(file, HasSubstr(from_file->key.id));
+  // The id as minisign prints it in the comment line: upper-case hex without leading zeros.
+  std::string printed_id = from_file->key.id;
+  printed_id.erase(0, std::min(printed_id.find_first_not_of('0'), printed_id.size() - 1));
+  EXPECT_THAT(file, HasSubstr("minisign public key " + printed_id + "\n"));
 
   auto built_in = parse_minisign_public_key(
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNUU2RjY3NjZGNjQ1RUJFQgpSV1RyNjBYMlptZHZYa3d1"
