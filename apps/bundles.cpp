@@ -50,7 +50,13 @@ bool is_safe_part(std::string_view part) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20) return false;
     switch (c) {
-      case '"': case '*': case ':': case '<': case '>': case '?': case '|':
+      case '"':
+      case '*':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '|':
         return false;
       default:
         break;
@@ -77,9 +83,9 @@ Result<BundleFile> read_bundle_file(const nlohmann::json& value, std::string_vie
 }
 
 Result<Bundle> read_bundle(const nlohmann::json& value) {
-  auto rec = JsonRecord::open(value, "Bundle",
-                              {"product", "channel", "os", "arch", "version", "published", "notes", "exe", "totalSize",
-                               "files"});
+  auto rec = JsonRecord::open(
+      value, "Bundle",
+      {"product", "channel", "os", "arch", "version", "published", "notes", "exe", "totalSize", "files"});
   if (!rec) return fail(std::move(rec.error()));
   Bundle out;
   ORVANE_ASSIGN_OR_RETURN(out.product, rec->required_string("product"));
@@ -134,7 +140,8 @@ bool is_safe_relative_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!is_safe_part(part)) return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -158,7 +165,8 @@ Status check_bundle(Bundle& bundle, std::string_view app_id) {
     if (!is_lower_hex_digest(f.sha256)) {
       return fail(codes::kBadRelease, f.path + ": sha256 must be 64 lowercase hex characters");
     }
-    if (!f.url.starts_with("https://")) return fail(codes::kBadRelease, f.path + ": only https addresses are installed from");
+    if (!f.url.starts_with("https://"))
+      return fail(codes::kBadRelease, f.path + ": only https addresses are installed from");
     total = saturating_add(total, f.size);
   }
 
@@ -189,9 +197,9 @@ std::string bundle_address(std::string_view api_base, std::string_view app_id, s
                      url_encode_component(target.os), url_encode_component(target.arch));
 }
 
-Result<std::optional<Bundle>> fetch_bundle(std::string_view api_base, std::string_view app_id,
-                                           std::string_view channel, const HttpClient& client,
-                                           std::span<const SigningKey> keys, const platform::OsArch& target) {
+Result<std::optional<Bundle>> fetch_bundle(std::string_view api_base, std::string_view app_id, std::string_view channel,
+                                           const HttpClient& client, std::span<const SigningKey> keys,
+                                           const platform::OsArch& target) {
   const std::string url = bundle_address(api_base, app_id, channel, target);
 
   auto response = client.get(url, {}, kBundleRequestTimeout);

@@ -21,7 +21,7 @@
 namespace orvane {
 
 struct BundleFile {
-  std::string path;    // relative, "/" between parts; passes is_safe_relative_path
+  std::string path;  // relative, "/" between parts; passes is_safe_relative_path
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal characters
   std::string url;     // begins with "https://"
@@ -98,9 +98,8 @@ std::string bundle_address(std::string_view api_base, std::string_view app_id, s
 //   "E-UPD-002" "the bundle's signature is not valid"
 //   "E-UPD-002" "bundle: <reader text>"
 //   and those of check_bundle. Nothing is logged or kept.
-Result<std::optional<Bundle>> fetch_bundle(std::string_view api_base, std::string_view app_id,
-                                           std::string_view channel, const HttpClient& client,
-                                           std::span<const SigningKey> keys,
+Result<std::optional<Bundle>> fetch_bundle(std::string_view api_base, std::string_view app_id, std::string_view channel,
+                                           const HttpClient& client, std::span<const SigningKey> keys,
                                            const platform::OsArch& target = platform::os_arch());
 
 }  // namespace orvane

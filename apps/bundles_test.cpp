@@ -42,14 +42,17 @@ Json bundle_json() {
 
 TEST(BundlePaths, SafeRelativePathRule) {
   const std::string at_limit = std::string(236, 'a') + "/b.c";  // 240 bytes
-  const char* refused[] = {"", "/a", "a\\b", "a//b", "a/", "./a", "a/./b", "a/../b", "..", "C:/x", "a/b?", "a*",
-                           "a\"b", "a<b", "a>b", "a|b", "a\tb", "a\x01", "a.txt ", "a.", "nul", "Nul.txt",
-                           "docs/com1.log", "lpt9", "com0", "CON", "aux.tar.gz", "x/prn"};
+  const char* refused[] = {"",     "/a",    "a\\b",       "a//b", "a/",   "./a",     "a/./b",         "a/../b",
+                           "..",   "C:/x",  "a/b?",       "a*",   "a\"b", "a<b",     "a>b",           "a|b",
+                           "a\tb", "a\x01", "a.txt ",     "a.",   "nul",  "Nul.txt", "docs/com1.log", "lpt9",
+                           "com0", "CON",   "aux.tar.gz", "x/prn"};
   for (const char* p : refused) EXPECT_FALSE(is_safe_relative_path(p)) << '"' << p << '"';
   EXPECT_FALSE(is_safe_relative_path(at_limit + "x"));
 
-  const char* accepted[] = {"a", "bin/app.exe", ".config/x", "com10", "console.txt", "lpt", " lead", "a b/c d",
-                            "\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt", "comx", "nul_", "a..b"};
+  const char* accepted[] = {"a",     "bin/app.exe", ".config/x",
+                            "com10", "console.txt", "lpt",
+                            " lead", "a b/c d",     "\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac.txt",
+                            "comx",  "nul_",        "a..b"};
   for (const char* p : accepted) EXPECT_TRUE(is_safe_relative_path(p)) << '"' << p << '"';
   EXPECT_TRUE(is_safe_relative_path(at_limit));
 }
@@ -81,9 +84,10 @@ TEST(BundleRecords, ReadInEveryFormAndWriteInFieldOrder) {
   EXPECT_EQ(*read, expected);
 
   const nlohmann::ordered_json written = expected;
-  EXPECT_THAT(written.dump(), StartsWith(R"({"product":"suite.notes","channel":"stable","os":"linux","arch":"x86_64",)"
-                                         R"("version":"1.1.0","published":"2025-03-02T10:00:00Z","notes":"German texts.",)"
-                                         R"("exe":"bin/App","totalSize":30,"files":[{"path":"bin/App","size":10,"sha256":)"));
+  EXPECT_THAT(written.dump(),
+              StartsWith(R"({"product":"suite.notes","channel":"stable","os":"linux","arch":"x86_64",)"
+                         R"("version":"1.1.0","published":"2025-03-02T10:00:00Z","notes":"German texts.",)"
+                         R"("exe":"bin/App","totalSize":30,"files":[{"path":"bin/App","size":10,"sha256":)"));
   EXPECT_EQ(read_bundle(Json::parse(written.dump())), expected);
 
   const Json as_arrays = Json::parse(R"(["suite.notes", "stable", "linux", "x86_64", "1.1.0",
@@ -290,13 +294,16 @@ TEST_F(FetchBundleTest, StatusesOtherThan404AreErrors) {
     int status;
     const char* text;
   };
-  const Case cases[] = {{410, "410 Gone"}, {503, "503 Service Unavailable"}, {400, "400 Bad Request"},
+  const Case cases[] = {{410, "410 Gone"},
+                        {503, "503 Service Unavailable"},
+                        {400, "400 Bad Request"},
                         {500, "500 Internal Server Error"}};
   for (const auto& c : cases) {
     answer_status(path(), c.status);
     const auto got = fetch();
     ASSERT_FALSE(got) << c.status;
-    EXPECT_EQ(got.error(), AppError::make("E-UPD-003", std::string("bundle suite.notes: the server answered ") + c.text));
+    EXPECT_EQ(got.error(),
+              AppError::make("E-UPD-003", std::string("bundle suite.notes: the server answered ") + c.text));
   }
   answer_status(path(), 404);
   const auto none = fetch();
@@ -333,13 +340,14 @@ TEST_F(FetchBundleTest, ChecksSignatureThenRecordThenRules) {
       {"tampered", tampered.dump(), "the bundle's signature is not valid"},
       {"unknown key", signer_->sign_document("rogue", manifest().dump()), "the bundle's signature is not valid"},
       {"unsigned", manifest().dump(), "the bundle's signature is not valid"},
-      {"not JSON", "{\"product\":", "bundle is not JSON: parse error at line 1, column 12: syntax error while "
-                                     "parsing value - unexpected end of input; expected '[', '{', or a literal"},
-      {"duplicate key", "{\"a\":1,\"a\":2}", "bundle is not JSON: parse error at line 1, column 10: duplicate key \"a\""},
+      {"not JSON", "{\"product\":",
+       "bundle is not JSON: parse error at line 1, column 12: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"duplicate key", "{\"a\":1,\"a\":2}",
+       "bundle is not JSON: parse error at line 1, column 10: duplicate key \"a\""},
       {"notes null", signed_by_service(with("notes", nullptr)),
        "bundle: invalid field \"notes\" of Bundle: expected a string, found null"},
-      {"file over plain http",
-       signed_by_service([] {
+      {"file over plain http", signed_by_service([] {
          Json b = manifest();
          b["files"][0]["url"] = "http://127.0.0.1:1/bin/App";
          return b;

@@ -34,8 +34,8 @@ void kill_app_processes(ProcessTable& table, const fs::path& exe) {
   auto access = table.entries.lock();
   if (!access) return;
   for (int pid : pids) {
-    const bool listed = std::any_of((*access)->begin(), (*access)->end(),
-                                    [pid](const ProcessEntry& e) { return e.pid == pid; });
+    const bool listed =
+        std::any_of((*access)->begin(), (*access)->end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
     if (listed) processes->kill_if_exe(pid, expected);
   }
 }

@@ -108,8 +108,8 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
   std::error_code ec;
   if (!fs::exists(exe, ec)) {
     log("warn", "core",
-        fmt::format("{}: executable missing for {} at {} (install_dir={})", codes::kExecutableMissing, app_id, path_text(exe),
-                    install_dir_debug(manifest->installDir)));
+        fmt::format("{}: executable missing for {} at {} (install_dir={})", codes::kExecutableMissing, app_id,
+                    path_text(exe), install_dir_debug(manifest->installDir)));
     return {launch_result(codes::kExecutableMissing), false};
   }
 
@@ -123,7 +123,8 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
 
   auto pid = apps_ports().processes->spawn(request);
   if (!pid) {
-    log("warn", "core", fmt::format("{}: start {}: {}", codes::kStartFailed, path_text(exe), os_error_text(pid.error())));
+    log("warn", "core",
+        fmt::format("{}: start {}: {}", codes::kStartFailed, path_text(exe), os_error_text(pid.error())));
     return {launch_result(codes::kStartFailed), false};
   }
   log("info", "apps", fmt::format("installed.open {{id: {}, exe: {}}}", app_id, path_text(exe)));

@@ -59,8 +59,7 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
 void restore_webview_loader(const AppState& state, std::string_view app_id, const std::filesystem::path& exe);
 
 // Waits `delay`, then rescans the installed applications (on the blocking pool).
-asio::awaitable<void> rescan_after_launch_task(AppState& state,
-                                               std::chrono::milliseconds delay = kRescanAfterLaunch);
+asio::awaitable<void> rescan_after_launch_task(AppState& state, std::chrono::milliseconds delay = kRescanAfterLaunch);
 
 // Command body: launch_app on the blocking pool; after a start the rescan task is left running.
 asio::awaitable<Result<nlohmann::json>> platform_launch_app(AppState& state, std::string app_id,

@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::AppsTest;
 using testing::eventually;
 using testing::put;
-using nlohmann::json;
 
 // Gone for good: no /proc entry, so no zombie either.
 bool process_gone(int pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

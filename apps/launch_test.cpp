@@ -10,10 +10,10 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using testing::AppsTest;
 using testing::put;
 using testing::slurp;
-using nlohmann::json;
 
 class InstallingJobs final : public JobServiceBase {
  public:
@@ -75,18 +75,21 @@ TEST_F(LaunchTest, RefusalsAnswerTheirCodeAndLogWhy) {
   EXPECT_EQ(log_lines_with("[warn] core: E-INST-013: a is currently installing/updating").size(), 1u);
   state->jobs = std::make_shared<InstallingJobs>("b");
 
-  put(manifest_path(user_apps(), "vantel"), manifest_json("vantel", "/gone/vantel.exe", R"(, "installDir": "/go\"ne")"));
+  put(manifest_path(user_apps(), "vantel"),
+      manifest_json("vantel", "/gone/vantel.exe", R"(, "installDir": "/go\"ne")"));
   EXPECT_EQ(launch("vantel"), failed("E-INST-010"));
-  EXPECT_EQ(log_lines_with(R"([warn] core: E-INST-010: executable missing for vantel at /gone/vantel.exe (install_dir=Some("/go\"ne")))")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_lines_with(
+          R"([warn] core: E-INST-010: executable missing for vantel at /gone/vantel.exe (install_dir=Some("/go\"ne")))")
+          .size(),
+      1u);
 
   processes->fail_spawn_with(EACCES);
   EXPECT_EQ(launch("a"), failed("E-INST-011"));
-  EXPECT_EQ(log_lines_with("[warn] core: E-INST-011: start " + (tmp / "bin/a").native() +
-                           ": Permission denied (os error 13)")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log_lines_with("[warn] core: E-INST-011: start " + (tmp / "bin/a").native() + ": Permission denied (os error 13)")
+          .size(),
+      1u);
   EXPECT_TRUE(processes->spawned().empty());
 }
 
@@ -96,8 +99,9 @@ TEST_F(LaunchTest, MissingExecutableIsNeverTakenFromDownloads) {
   put_exe(home() / "Downloads/KESTRO.exe");
   EXPECT_EQ(launch("kestro"), failed("E-INST-010"));
   EXPECT_FALSE(fs::exists(exe));
-  EXPECT_EQ(log_lines_with("E-INST-010: executable missing for kestro at " + exe.native() + " (install_dir=None)").size(),
-            1u);
+  EXPECT_EQ(
+      log_lines_with("E-INST-010: executable missing for kestro at " + exe.native() + " (install_dir=None)").size(),
+      1u);
   EXPECT_TRUE(processes->spawned().empty());
 }
 
@@ -144,13 +148,22 @@ TEST_F(LaunchTest, LoaderLibraryRestore) {
   };
   const Case cases[] = {
       {.name = "already there", .in_app_folder = true, .in_launcher_dir = true, .expected = "app"},
-      {.name = "from the launcher's folder", .in_launcher_dir = true, .in_programs = true, .expected = "launcher",
+      {.name = "from the launcher's folder",
+       .in_launcher_dir = true,
+       .in_programs = true,
+       .expected = "launcher",
        .log = "kestro: auto-restored WebView2Loader.dll from launcher directory"},
-      {.name = "from the Programs folder", .in_programs = true, .expected = "programs",
+      {.name = "from the Programs folder",
+       .in_programs = true,
+       .expected = "programs",
        .log = "kestro: auto-restored WebView2Loader.dll from Programs directory"},
       {.name = "download cannot be verified here", .download = "signed"},
-      {.name = "verified download", .can_verify = true, .download = "signed", .expected = "signed",
-       .log = "kestro: downloaded WebView2Loader.dll from CDN", .fetched = true},
+      {.name = "verified download",
+       .can_verify = true,
+       .download = "signed",
+       .expected = "signed",
+       .log = "kestro: downloaded WebView2Loader.dll from CDN",
+       .fetched = true},
       {.name = "download failing the check", .can_verify = true, .download = "tampered", .fetched = true},
       {.name = "download failing", .can_verify = true, .fetched = true},
       {.name = "not a known application", .id = "other", .in_launcher_dir = true},

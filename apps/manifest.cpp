@@ -41,8 +41,8 @@ AppError manifest_error(std::string message) { return AppError::make(codes::kBad
 Result<Manifest> manifest_from_value(const json& value) {
   auto bad = [](const AppError& e) { return fail(manifest_error("manifest JSON: " + e.message)); };
   if (!value.is_object()) {
-    return fail(manifest_error(fmt::format("manifest JSON: invalid Manifest: expected an object, found {}",
-                                           value.type_name())));
+    return fail(manifest_error(
+        fmt::format("manifest JSON: invalid Manifest: expected an object, found {}", value.type_name())));
   }
   auto rec = JsonRecord::open(value, "Manifest",
                               {"id", "name", "version", "exe", "icon", "installedAt", "installDir", "channel",
@@ -61,9 +61,9 @@ Result<Manifest> manifest_from_value(const json& value) {
     std::string_view key;
     std::optional<std::string>* out;
   };
-  for (const TextField& f : {TextField{"name", &m.name}, TextField{"version", &m.version},
-                             TextField{"icon", &m.icon}, TextField{"installedAt", &m.installedAt},
-                             TextField{"installDir", &m.installDir}, TextField{"channel", &m.channel}}) {
+  for (const TextField& f : {TextField{"name", &m.name}, TextField{"version", &m.version}, TextField{"icon", &m.icon},
+                             TextField{"installedAt", &m.installedAt}, TextField{"installDir", &m.installDir},
+                             TextField{"channel", &m.channel}}) {
     auto v = rec->optional_string(f.key);
     if (!v) return bad(v.error());
     *f.out = std::move(*v);
@@ -111,7 +111,8 @@ Result<std::optional<std::string>> read_trusted_file(const fs::path& path) {
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return std::nullopt;
-    if (err == ELOOP) return fail(manifest_error(std::string(kUntrustedPrefix) + path_text(path) + ": a symbolic link"));
+    if (err == ELOOP)
+      return fail(manifest_error(std::string(kUntrustedPrefix) + path_text(path) + ": a symbolic link"));
     return fail(io_error_errno("read " + path_text(path), err));
   }
   struct Closer {
@@ -149,7 +150,9 @@ Result<std::optional<std::string>> read_trusted_file(const fs::path& path) {
   return bytes;
 }
 
-bool is_untrusted(const AppError& e) { return e.code == codes::kBadManifest && e.message.starts_with(kUntrustedPrefix); }
+bool is_untrusted(const AppError& e) {
+  return e.code == codes::kBadManifest && e.message.starts_with(kUntrustedPrefix);
+}
 
 // A path without "." components and trailing separators, for comparing folders.
 fs::path folder_form(const fs::path& p) {
@@ -210,9 +213,7 @@ const KnownApp* find_known_app(std::string_view id) {
   return nullptr;
 }
 
-fs::path manifest_path(const fs::path& apps_dir, std::string_view id) {
-  return apps_dir / (std::string(id) + ".json");
-}
+fs::path manifest_path(const fs::path& apps_dir, std::string_view id) { return apps_dir / (std::string(id) + ".json"); }
 
 Result<Manifest> parse_manifest(std::string_view text) {
   auto value = parse_json_strict(text);
@@ -254,13 +255,15 @@ Result<std::string> manifest_text(const Manifest& m) {
 }
 
 Result<std::optional<ManifestRead>> read_manifest_file(const fs::path& path, ManifestFolder folder) {
-  ORVANE_ASSIGN_OR_RETURN(auto bytes, folder == ManifestFolder::machine_wide ? read_trusted_file(path) : read_text_file(path));
+  ORVANE_ASSIGN_OR_RETURN(auto bytes,
+                          folder == ManifestFolder::machine_wide ? read_trusted_file(path) : read_text_file(path));
   if (!bytes) return std::nullopt;
   ORVANE_ASSIGN_OR_RETURN(auto m, parse_manifest(*bytes));
   return ManifestRead{std::move(m), std::move(*bytes)};
 }
 
-Result<std::optional<Manifest>> read_app_manifest(const fs::path& apps_dir, std::string_view id, ManifestFolder folder) {
+Result<std::optional<Manifest>> read_app_manifest(const fs::path& apps_dir, std::string_view id,
+                                                  ManifestFolder folder) {
   ORVANE_ASSIGN_OR_RETURN(auto read, read_manifest_file(manifest_path(apps_dir, id), folder));
   if (!read) return std::nullopt;
   return std::move((read)->manifest);
@@ -293,8 +296,8 @@ Result<bool> write_manifest_if_unchanged(const fs::path& path, const Manifest& m
   std::lock_guard lock(g_manifest_write_mutex);
   auto now = read_file_bytes(path);
   if (!now) return false;
-  const bool unchanged = seen.kind == ManifestSnapshot::Kind::absent ? !now->has_value()
-                                                                     : (now->has_value() && **now == seen.bytes);
+  const bool unchanged =
+      seen.kind == ManifestSnapshot::Kind::absent ? !now->has_value() : (now->has_value() && **now == seen.bytes);
   if (!unchanged) return false;
   ORVANE_TRY(set_aside_unusable_manifest(path));
   ORVANE_TRY(write_file_atomic(path, text));
@@ -367,9 +370,8 @@ bool repair_manifest_exe(Manifest& m, const std::vector<fs::path>& roots) {
         return std::any_of(roots.begin(), roots.end(),
                            [&](const fs::path& r) { return !r.empty() && same_folder(r, f); });
       };
-      const bool app_folder_of_a_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& r) {
-        return !r.empty() && same_folder(r / m.id, folder);
-      });
+      const bool app_folder_of_a_root = std::any_of(
+          roots.begin(), roots.end(), [&](const fs::path& r) { return !r.empty() && same_folder(r / m.id, folder); });
       const bool own_folder = !own.empty() && same_folder(own, folder);
       if (is_root(folder) || (!app_folder_of_a_root && !own_folder)) m.bundle = false;
 

@@ -133,11 +133,8 @@ TEST(AppInstallPathTest, Cases) {
     std::string expected;
   };
   const Case cases[] = {
-      {"/opt/a", "/elsewhere/a.exe", "/opt/a"},
-      {" /opt/a ", "/x/a.exe", " /opt/a "},
-      {"", "/x/y/a.exe", "/x/y"},
-      {std::nullopt, "/x/y/a.exe", "/x/y"},
-      {std::nullopt, "a.exe", ""},
+      {"/opt/a", "/elsewhere/a.exe", "/opt/a"}, {" /opt/a ", "/x/a.exe", " /opt/a "}, {"", "/x/y/a.exe", "/x/y"},
+      {std::nullopt, "/x/y/a.exe", "/x/y"},     {std::nullopt, "a.exe", ""},
   };
   for (const auto& c : cases) {
     Manifest m;
@@ -201,16 +198,41 @@ TEST_F(RepairTest, FindsTheExecutableAndKeepsBundleOnlyForTheAppsOwnFolder) {
       {"present exe is left alone", "app", (own / "app").native(), std::nullopt, {own / "app"}, std::nullopt, true},
       {"own install folder", "app", "/gone/app", own.native(), {own / "app"}, own / "app", true},
       {"root/id", "app", "/gone/app", std::nullopt, {programs() / "apps/app/app"}, programs() / "apps/app/app", true},
-      {"earlier root wins", "app", "/gone/app", std::nullopt,
-       {programs() / "apps/app/app", tmp / "setting/app/app"}, tmp / "setting/app/app", true},
-      {"install root itself is shared", "app", "/gone/app", std::nullopt, {programs() / "app"}, programs() / "app",
+      {"earlier root wins",
+       "app",
+       "/gone/app",
+       std::nullopt,
+       {programs() / "apps/app/app", tmp / "setting/app/app"},
+       tmp / "setting/app/app",
+       true},
+      {"install root itself is shared",
+       "app",
+       "/gone/app",
+       std::nullopt,
+       {programs() / "app"},
+       programs() / "app",
        false},
-      {"own folder that is a root is shared", "app", "/gone/app", programs().native(), {programs() / "app"},
-       programs() / "app", false},
-      {"known app's other name", "kestro", "/gone/K.exe", std::nullopt, {user_apps() / "kestro/kestro.exe"},
-       user_apps() / "kestro/kestro.exe", true},
-      {"other names only for known apps", "app", "/gone/K.exe", std::nullopt, {user_apps() / "app/kestro.exe"},
-       std::nullopt, true},
+      {"own folder that is a root is shared",
+       "app",
+       "/gone/app",
+       programs().native(),
+       {programs() / "app"},
+       programs() / "app",
+       false},
+      {"known app's other name",
+       "kestro",
+       "/gone/K.exe",
+       std::nullopt,
+       {user_apps() / "kestro/kestro.exe"},
+       user_apps() / "kestro/kestro.exe",
+       true},
+      {"other names only for known apps",
+       "app",
+       "/gone/K.exe",
+       std::nullopt,
+       {user_apps() / "app/kestro.exe"},
+       std::nullopt,
+       true},
       {"nothing found", "app", "/gone/app", std::nullopt, {}, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -348,7 +370,8 @@ TEST_F(LookupTest, UntrustedMachineWideManifestsAreSkippedWithAWarning) {
       {"writable by others", [&] { ::chmod(file.c_str(), 0646); }},
       {"writable by the group", [&] { ::chmod(file.c_str(), 0664); }},
       {"owned by another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          put(tmp / "real.json", manifest_json("app", tmp / "m/app", R"(, "name": "machine")"));
          fs::remove(file);
          fs::create_symlink(tmp / "real.json", file);

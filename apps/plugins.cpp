@@ -112,8 +112,7 @@ std::vector<PluginEntry> scan_plugins(const fs::path& plugins_dir, const platfor
       entry.name = meta && meta->name ? *meta->name : id;
       entry.version = meta && meta->version ? *meta->version : "0.0.0";
       entry.path = plugin.path();
-      entry.installedAt =
-          meta && meta->installedAt ? *meta->installedAt : modified_time_text(plugin.path(), clock);
+      entry.installedAt = meta && meta->installedAt ? *meta->installedAt : modified_time_text(plugin.path(), clock);
       if (switches) {
         auto flag = std::find_if(switches->plugins.begin(), switches->plugins.end(),
                                  [&](const PluginFlag& f) { return f.id == id; });

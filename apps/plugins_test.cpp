@@ -19,7 +19,9 @@ class PluginScanTest : public ::testing::Test {
   fs::path dir() const { return tmp / "plugins"; }
   void folder(const fs::path& rel, std::int64_t mtime = 1'600'000'000) {
     fs::create_directories(dir() / rel);
-    struct utimbuf t {static_cast<time_t>(mtime), static_cast<time_t>(mtime)};
+    struct utimbuf t {
+      static_cast<time_t>(mtime), static_cast<time_t>(mtime)
+    };
     ::utime((dir() / rel).c_str(), &t);
   }
   std::vector<PluginEntry> scan() { return scan_plugins(dir(), clock); }

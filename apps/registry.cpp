@@ -76,7 +76,8 @@ Result<RegistryScan> read_manifest_dir(const fs::path& apps_dir, ManifestFolder 
   fs::directory_iterator it(apps_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return scan;
-    return fail(AppError::make(codes::kAppsFolderUnreadable, fmt::format("read {}: {}", path_text(apps_dir), os_error_text(ec))));
+    return fail(AppError::make(codes::kAppsFolderUnreadable,
+                               fmt::format("read {}: {}", path_text(apps_dir), os_error_text(ec))));
   }
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;

@@ -30,7 +30,9 @@ class RegistryTest : public AppsTest {
     return nullptr;
   }
   static void set_mtime(const fs::path& p, std::int64_t seconds) {
-    struct utimbuf t {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+    struct utimbuf t {
+      static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+    };
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   }
 };
@@ -53,8 +55,9 @@ TEST_F(RegistryTest, ReadingOneFolder) {
   ASSERT_EQ(scan->warnings.size(), 3u);
   std::set<std::string> messages;
   for (const auto& w : scan->warnings) messages.insert(w.path.filename().native() + ": " + w.message);
-  EXPECT_TRUE(messages.contains("broken.json: manifest JSON: parse error at line 1, column 2: "
-                                "syntax error while parsing object key - unexpected end of input; expected string literal"))
+  EXPECT_TRUE(
+      messages.contains("broken.json: manifest JSON: parse error at line 1, column 2: "
+                        "syntax error while parsing object key - unexpected end of input; expected string literal"))
       << *messages.begin();
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.find("valid UTF-8") != std::string::npos; }));
@@ -86,8 +89,8 @@ TEST_F(RegistryTest, MergingBothFolders) {
   auto scan = reconcile_installed_apps(machine_apps(), user_apps(), install_roots(*state), *clock);
   ASSERT_TRUE(scan) << scan.error();
   ASSERT_EQ(scan->entries.size(), 3u);
-  EXPECT_EQ(scan->entries[0].manifest.name, "machine");                // both present: machine-wide
-  EXPECT_EQ(scan->entries[1].manifest.name, "user");                   // machine-wide exe gone
+  EXPECT_EQ(scan->entries[0].manifest.name, "machine");  // both present: machine-wide
+  EXPECT_EQ(scan->entries[1].manifest.name, "user");     // machine-wide exe gone
   EXPECT_EQ(scan->entries[1].path, manifest_path(user_apps(), "moved"));
   EXPECT_EQ(scan->entries[2].manifest.id, "only");
   // Nothing rewritten.
@@ -140,10 +143,10 @@ TEST_F(RegistryTest, KnownApplicationFoundWithoutManifest) {
 TEST_F(RegistryTest, RowValues) {
   const fs::path exe = put_exe(tmp / "bin/a/a");
   put(manifest_path(user_apps(), "a"),
-           manifest_json("a", exe, R"(, "channel": "Beta", "requiresClose": false, "installedAt": "2024-01-01T00:00:00Z")"));
+      manifest_json("a", exe, R"(, "channel": "Beta", "requiresClose": false, "installedAt": "2024-01-01T00:00:00Z")"));
   put(manifest_path(user_apps(), "b"), manifest_json("b", put_exe(tmp / "bin/b/b"), R"(, "channel": "beta")"));
   put(manifest_path(user_apps(), "c"),
-           manifest_json("c", "/gone/c", R"(, "name": "Cee", "version": "1.2.3", "installDir": "")"));
+      manifest_json("c", "/gone/c", R"(, "name": "Cee", "version": "1.2.3", "installDir": "")"));
   set_mtime(manifest_path(user_apps(), "b"), 1'600'000'000);
   put(dirs.sizes_file(), R"({"a": 10, "kestro/p1": 7, "other": 3})");
   fs::create_directories(dirs.plugins_dir() / "kestro/p1");

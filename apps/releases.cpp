@@ -19,10 +19,12 @@ std::string status_message(std::string_view url, long status) {
 }  // namespace
 
 Result<Installer> read_installer(const nlohmann::json& value, std::string_view record) {
-  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, record, {"url", "sha256", "size", "installedSize", "silentArgs", "repairArgs"}));
+  ORVANE_ASSIGN_OR_RETURN(
+      auto rec,
+      JsonRecord::open(value, record, {"url", "sha256", "size", "installedSize", "silentArgs", "repairArgs"}));
   if (rec.is_null("size")) {
-    return fail(codes::kIo, fmt::format("invalid field \"size\" of {}: expected a non-negative integer, found null",
-                                         record));
+    return fail(codes::kIo,
+                fmt::format("invalid field \"size\" of {}: expected a non-negative integer, found null", record));
   }
   Installer out;
   ORVANE_ASSIGN_OR_RETURN(out.url, rec.required_string("url"));
@@ -37,9 +39,9 @@ Result<Installer> read_installer(const nlohmann::json& value, std::string_view r
 }
 
 Result<Release> read_release(const nlohmann::json& value, std::string_view record) {
-  auto rec = JsonRecord::open(value, record,
-                              {"version", "date", "channel", "notes", "installer", "requiresClose", "minLauncher",
-                               "revoked", "securityFix"});
+  auto rec = JsonRecord::open(
+      value, record,
+      {"version", "date", "channel", "notes", "installer", "requiresClose", "minLauncher", "revoked", "securityFix"});
   if (!rec) return fail(std::move(rec.error()));
   Release out;
   ORVANE_ASSIGN_OR_RETURN(out.version, rec->required_string("version"));
@@ -64,7 +66,7 @@ Result<ReleasesDoc> read_releases_doc(const nlohmann::json& value) {
   if (releases == nullptr) return fail(codes::kIo, "missing field \"releases\" of ReleasesDoc");
   if (!releases->is_array()) {
     return fail(codes::kIo, fmt::format("invalid field \"releases\" of ReleasesDoc: expected an array, found {}",
-                                         releases->type_name()));
+                                        releases->type_name()));
   }
   out.releases.reserve(releases->size());
   for (std::size_t i = 0; i < releases->size(); ++i) {
@@ -112,8 +114,10 @@ Result<ReleasesDoc> fetch_releases(std::string_view api_base, std::string_view a
 
   auto response = client.get(url, {}, kCatalogueRequestTimeout);
   if (!response) return fail(codes::kHttpClient, fmt::format("{}: {}", url, response.error().message));
-  if (response->status >= 500 && response->status <= 599) return fail(codes::kServerError, status_message(url, response->status));
-  if (response->status < 200 || response->status > 299) return fail(codes::kNoRelease, status_message(url, response->status));
+  if (response->status >= 500 && response->status <= 599)
+    return fail(codes::kServerError, status_message(url, response->status));
+  if (response->status < 200 || response->status > 299)
+    return fail(codes::kNoRelease, status_message(url, response->status));
 
   auto value = parse_json_strict(to_utf8_lossy(response->body));
   if (!value) return fail(codes::kBadRelease, "releases.json: " + value.error().message);
@@ -122,12 +126,14 @@ Result<ReleasesDoc> fetch_releases(std::string_view api_base, std::string_view a
   if (!doc) return fail(codes::kBadRelease, "releases.json: " + doc.error().message);
 
   if (doc->app != app_id) {
-    return fail(codes::kBadRelease, fmt::format("releases.json: asked for {}, the catalogue is for {}", app_id, doc->app));
+    return fail(codes::kBadRelease,
+                fmt::format("releases.json: asked for {}, the catalogue is for {}", app_id, doc->app));
   }
   for (const auto& release : doc->releases) {
     if (!is_allowed_installer_url(release.installer.url)) {
-      return fail(codes::kBadRelease, fmt::format("releases.json: installer of {}: only https addresses are installed from",
-                                           release.version));
+      return fail(
+          codes::kBadRelease,
+          fmt::format("releases.json: installer of {}: only https addresses are installed from", release.version));
     }
   }
   return std::move(*doc);

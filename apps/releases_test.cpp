@@ -102,8 +102,11 @@ TEST(ReleaseRecords, RefuseWrongShapesWithTheFieldNamed) {
        "invalid field \"version\" of Release: expected a string, found number"},
       {"flag as text", [](Json& r) { r["revoked"] = "true"; },
        "invalid field \"revoked\" of Release: expected a boolean, found string"},
-      {"array too long", [](Json& r) { r = Json::array({"1.0.0", nullptr, nullptr, nullptr, installer_json(), nullptr,
-                                                         nullptr, nullptr, nullptr, "extra"}); },
+      {"array too long",
+       [](Json& r) {
+         r = Json::array(
+             {"1.0.0", nullptr, nullptr, nullptr, installer_json(), nullptr, nullptr, nullptr, nullptr, "extra"});
+       },
        "invalid Release: 10 values, expected at most 9"},
       {"array without its installer", [](Json& r) { r = Json::array({"1.0.0"}); },
        "missing field \"installer\" of Release"},
@@ -134,10 +137,11 @@ TEST(ReleaseRecords, WrittenFormKeepsFieldOrderAndReadsBack) {
   r.installer.silentArgs = "--silent";
   r.securityFix = true;
   const nlohmann::ordered_json written = r;
-  EXPECT_EQ(written.dump(),
-            R"({"version":"1.2.0","date":null,"channel":"beta","notes":null,"installer":{"url":"https://cdn.example/1.2.0",)"
-            R"("sha256":"","size":0,"installedSize":null,"silentArgs":"--silent","repairArgs":null},)"
-            R"("requiresClose":null,"minLauncher":null,"revoked":null,"securityFix":true})");
+  EXPECT_EQ(
+      written.dump(),
+      R"({"version":"1.2.0","date":null,"channel":"beta","notes":null,"installer":{"url":"https://cdn.example/1.2.0",)"
+      R"("sha256":"","size":0,"installedSize":null,"silentArgs":"--silent","repairArgs":null},)"
+      R"("requiresClose":null,"minLauncher":null,"revoked":null,"securityFix":true})");
   EXPECT_EQ(read_release(Json::parse(written.dump())), r);
 }
 
@@ -275,7 +279,8 @@ TEST_F(FetchReleasesTest, ChecksSignatureAndContentOfTheDocument) {
   std::vector<std::string> keys_in_order;
   for (auto it = reordered.begin(); it != reordered.end(); ++it) keys_in_order.push_back(it.key());
   for (auto it = keys_in_order.rbegin(); it != keys_in_order.rend(); ++it) {
-    respaced += "   " + Json(*it).dump() + " :\t" + reordered[*it].dump(3) + (std::next(it) == keys_in_order.rend() ? "\n" : ",\n");
+    respaced += "   " + Json(*it).dump() + " :\t" + reordered[*it].dump(3) +
+                (std::next(it) == keys_in_order.rend() ? "\n" : ",\n");
   }
   respaced += "}\r\n";
   Json tampered = Json::parse(independent);
@@ -299,26 +304,31 @@ TEST_F(FetchReleasesTest, ChecksSignatureAndContentOfTheDocument) {
       {"keyId changed", other_key_id.dump(), "releases.json signature is not valid"},
       {"no signature", catalogue().dump(), "releases.json signature is not valid"},
       {"top level is an array", Json::array({Json::parse(independent)}).dump(), "releases.json signature is not valid"},
-      {"not JSON", "<html>maintenance</html>", "releases.json: parse error at line 1, column 1: syntax error while "
-                                               "parsing value - invalid literal; last read: '<'"},
-      {"releases missing", signed_by_service({{"app", kApp}}), "releases.json: missing field \"releases\" of ReleasesDoc"},
+      {"not JSON", "<html>maintenance</html>",
+       "releases.json: parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '<'"},
+      {"releases missing", signed_by_service({{"app", kApp}}),
+       "releases.json: missing field \"releases\" of ReleasesDoc"},
       {"empty releases", signed_by_service({{"app", kApp}, {"releases", Json::array()}}), nullptr},
       {"installer size is a fraction",
-       signed_by_service({{"app", kApp}, {"releases", {release_json("1.0.0", {{"installer", {{"url", "https://x/"},
-                                                                                             {"sha256", kSha},
-                                                                                             {"size", 1.5}}}})}}}),
+       signed_by_service(
+           {{"app", kApp},
+            {"releases",
+             {release_json("1.0.0", {{"installer", {{"url", "https://x/"}, {"sha256", kSha}, {"size", 1.5}}}})}}}),
        "releases.json: invalid field \"size\" of releases[0].installer: expected a non-negative integer, found "
        "floating-point number"},
       {"catalogue of another application", signed_by_service({{"app", "suite.viewer"}, {"releases", Json::array()}}),
        "releases.json: asked for suite.editor, the catalogue is for suite.viewer"},
       {"installer over plain http",
-       signed_by_service({{"app", kApp}, {"releases", {release_json("1.0.0"),
-                                                        release_json("1.1.0", {{"installer", installer_json(
-                                                                                                 "http://cdn.example/a")}})}}}),
+       signed_by_service(
+           {{"app", kApp},
+            {"releases",
+             {release_json("1.0.0"), release_json("1.1.0", {{"installer", installer_json("http://cdn.example/a")}})}}}),
        "releases.json: installer of 1.1.0: only https addresses are installed from"},
       {"installer from the local service over http",
-       signed_by_service({{"app", kApp}, {"releases", {release_json("1.0.0", {{"installer", installer_json(
-                                                                                                "http://127.0.0.1:9/a")}})}}}),
+       signed_by_service(
+           {{"app", kApp},
+            {"releases", {release_json("1.0.0", {{"installer", installer_json("http://127.0.0.1:9/a")}})}}}),
        nullptr},
   };
   for (const auto& c : cases) {

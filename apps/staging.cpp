@@ -146,7 +146,8 @@ bool is_same_or_ancestor(const fs::path& a, const fs::path& b) {
 std::vector<fs::path> forms_of(const fs::path& p, bool resolve_last) {
   std::vector<fs::path> out{p};
   std::error_code ec;
-  fs::path resolved = resolve_last ? fs::weakly_canonical(p, ec) : fs::weakly_canonical(p.parent_path(), ec) / p.filename();
+  fs::path resolved =
+      resolve_last ? fs::weakly_canonical(p, ec) : fs::weakly_canonical(p.parent_path(), ec) / p.filename();
   if (!ec) {
     resolved = normalized(resolved);
     if (resolved != p) out.push_back(std::move(resolved));
@@ -205,7 +206,7 @@ AppError sync_io_error(std::string_view verb, const fs::path& path, const std::e
   const bool disk_full = (error.category() == std::generic_category() || error.category() == std::system_category()) &&
                          (error.value() == ENOSPC || error.value() == EDQUOT);
   return AppError::make(disk_full ? codes::kDiskFull : codes::kFileOperation,
-                         fmt::format("{} {}: {}", verb, path_text(path), os_error_text(error)));
+                        fmt::format("{} {}: {}", verb, path_text(path), os_error_text(error)));
 }
 
 AppError sync_io_error(std::string_view verb, const fs::path& path, std::string_view description) {
@@ -217,7 +218,8 @@ fs::path join_relative(const fs::path& root, std::string_view bundle_path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = bundle_path.find('/', start);
-    out /= std::string(bundle_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out /= std::string(
+        bundle_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
@@ -254,7 +256,8 @@ Result<StagedFrom> DiskStager::stage_file(const BundleFile& file) {
   bool dst_missing = false;
   {
     Fd staged(open_candidate(dst, file, st, &dst_missing));
-    if (staged.fd >= 0 && digest_matches(staged.fd, file.size, file, [](std::span<const std::uint8_t>) { return true; })) {
+    if (staged.fd >= 0 &&
+        digest_matches(staged.fd, file.size, file, [](std::span<const std::uint8_t>) { return true; })) {
       return StagedFrom::stage;
     }
   }
@@ -429,8 +432,8 @@ Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected
   if (kind_of(stage) != Kind::folder) return std::unexpected(plain_error("nothing is staged"));
   auto only_files = walk_stage(stage, [](const fs::path& path, Kind kind) -> Status {
     if (kind == Kind::folder || kind == Kind::file) return {};
-    return std::unexpected(plain_error(
-        fmt::format("the stage holds {}, which is not a regular file or folder", path_text(path))));
+    return std::unexpected(
+        plain_error(fmt::format("the stage holds {}, which is not a regular file or folder", path_text(path))));
   });
   if (!only_files) return only_files;
 
@@ -474,8 +477,7 @@ Status swap_in_stage(const fs::path& target, std::span<const fs::path> protected
   return {};
 }
 
-Status remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list,
-                                   FolderSteps& steps) {
+Status remove_bundle_install(const fs::path& target, std::span<const fs::path> protected_list, FolderSteps& steps) {
   ORVANE_TRY(check_install_target(target, protected_list));
   const fs::path t = normalized(target);
   const fs::path old = sibling_path(t, "old");

@@ -107,7 +107,7 @@ std::vector<std::filesystem::path> protected_folders(const DataDirs& dirs, const
 // `protected_folders` or an ancestor of one (compared as written and with links in the
 // parents resolved).
 Status check_install_target(const std::filesystem::path& target,
-                                  std::span<const std::filesystem::path> protected_folders);
+                            std::span<const std::filesystem::path> protected_folders);
 
 // The file-system steps of the swap and the removal. The members do the real work; tests derive
 // from it to make single steps fail. Each returns the error, or a cleared code on success.
@@ -145,15 +145,14 @@ FolderSteps& system_folder_steps();
 // Errors: "refusing ...", "nothing is staged", "the stage holds <path>, which is not a regular
 // file or folder", "move back <target>: ...", "remove <old>: ...", "create <parent>: ...",
 // "swap in <target>: ...", "move aside <target>: ...".
-Status swap_in_stage(const std::filesystem::path& target,
-                           std::span<const std::filesystem::path> protected_folders,
-                           FolderSteps& steps = system_folder_steps());
+Status swap_in_stage(const std::filesystem::path& target, std::span<const std::filesystem::path> protected_folders,
+                     FolderSteps& steps = system_folder_steps());
 
 // Removes an install folder with its stage and old folder, in that order (a cut-off swap's old
 // folder is first moved back to the target). Missing paths are skipped; the first failure ends
 // the removal ("remove <path>: ..."). Refuses targets as check_install_target does.
 Status remove_bundle_install(const std::filesystem::path& target,
-                                   std::span<const std::filesystem::path> protected_folders,
-                                   FolderSteps& steps = system_folder_steps());
+                             std::span<const std::filesystem::path> protected_folders,
+                             FolderSteps& steps = system_folder_steps());
 
 }  // namespace orvane

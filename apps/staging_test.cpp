@@ -84,7 +84,8 @@ TEST(StagingBasics, ErrorsCarryTheDiskFullCode) {
        {"E-UPD-011", "copy /opt/orvane/notes/bin/app: Disk quota exceeded (os error 122)"}},
       {sync_io_error("create", p, std::error_code(EACCES, std::generic_category())),
        {"E-UPD-030", "create /opt/orvane/notes/bin/app: Permission denied (os error 13)"}},
-      {sync_io_error("rename", p, "the stage changed"), {"E-UPD-030", "rename /opt/orvane/notes/bin/app: the stage changed"}},
+      {sync_io_error("rename", p, "the stage changed"),
+       {"E-UPD-030", "rename /opt/orvane/notes/bin/app: the stage changed"}},
       {sync_io_error("list", "/x/\xff", std::error_code(EIO, std::generic_category())),
        {"E-UPD-030", "list /x/\xef\xbf\xbd: Input/output error (os error 5)"}},
   };
@@ -179,12 +180,14 @@ TEST(InstallTargets, RefusesProtectedFoldersAndTheirAncestors) {
       {home, "refusing to replace " + h + ": it is the protected folder " + h},
       {h + "/", "refusing to replace " + h + ": it is the protected folder " + h},
       {home / "x/..", "refusing to replace " + h + ": it is the protected folder " + h},
-      {home.parent_path(), "refusing to replace " + home.parent_path().string() + ": it holds the protected folder " + h},
+      {home.parent_path(),
+       "refusing to replace " + home.parent_path().string() + ": it holds the protected folder " + h},
       {home / ".local", "refusing to replace " + h + "/.local: it holds the protected folder " + data.string()},
       {data, "refusing to replace " + data.string() + ": it is the protected folder " + data.string()},
       {"/var/lib", "refusing to replace /var/lib: it holds the protected folder /var/lib/orvane"},
       {"/opt", "refusing to replace /opt: it is the protected folder /opt"},
-      {dir / "homes/user", "refusing to replace " + (dir / "homes/user").string() + ": it is the protected folder " + h},
+      {dir / "homes/user",
+       "refusing to replace " + (dir / "homes/user").string() + ": it is the protected folder " + h},
   };
   for (const auto& c : cases) {
     const auto ok = check_install_target(c.target, protect);
@@ -315,7 +318,7 @@ TEST_F(SwapTest, LinksPlantedInTheStageAreNeverInstalled) {
   auto result = swap_in_stage(target(), protect());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "the stage holds " + (stage() / "data").string() +
-                                                             ", which is not a regular file or folder"));
+                                                            ", which is not a regular file or folder"));
   EXPECT_EQ(tree_of(target()), kPrevious);
 
   // finish_stage clears it out; the place it pointed to is untouched.
@@ -366,28 +369,52 @@ TEST_F(SwapTest, EveryFailingStepLeavesOneWholeFolder) {
     const char* what;
     bool exchange_supported;
     std::map<std::string, std::set<int>> fail;
-    bool leftover_old;       // an old folder from an earlier swap is there at the start
-    std::string error;       // empty: succeeds
+    bool leftover_old;  // an old folder from an earlier swap is there at the start
+    std::string error;  // empty: succeeds
     Outcome outcome;
   };
   const std::string t = target().string();
   const Case cases[] = {
       {"exchange", true, {}, false, "", kNewInPlace},
-      {"exchange fails", true, {{"exchange", {1}}}, false, "swap in " + t + ": Input/output error (os error 5)",
+      {"exchange fails",
+       true,
+       {{"exchange", {1}}},
+       false,
+       "swap in " + t + ": Input/output error (os error 5)",
        kPreviousInPlace},
-      {"leftover old cannot be removed", true, {{"remove", {1}}}, true,
-       "remove " + t + ".old: Input/output error (os error 5)", kPreviousInPlace},
-      {"parent cannot be created", true, {{"create", {1}}}, false,
-       "create " + target().parent_path().string() + ": Input/output error (os error 5)", kPreviousInPlace},
+      {"leftover old cannot be removed",
+       true,
+       {{"remove", {1}}},
+       true,
+       "remove " + t + ".old: Input/output error (os error 5)",
+       kPreviousInPlace},
+      {"parent cannot be created",
+       true,
+       {{"create", {1}}},
+       false,
+       "create " + target().parent_path().string() + ": Input/output error (os error 5)",
+       kPreviousInPlace},
       {"previous folder cannot be renamed after the exchange", true, {{"rename", {1}}}, false, "", kNewInPlace},
       {"previous folder cannot be removed after the exchange", true, {{"remove", {1}}}, false, "", kNewInPlace},
       {"two renames", false, {}, true, "", kNewInPlace},
-      {"target cannot be moved aside", false, {{"rename", {1}}}, false,
-       "move aside " + t + ": Input/output error (os error 5)", kPreviousInPlace},
-      {"stage cannot be renamed in", false, {{"rename", {2}}}, false,
-       "swap in " + t + ": Input/output error (os error 5)", kPreviousInPlace},
-      {"stage cannot be renamed in, nor the previous folder back", false, {{"rename", {2, 3}}}, false,
-       "swap in " + t + ": Input/output error (os error 5)", kPreviousUnderOldName},
+      {"target cannot be moved aside",
+       false,
+       {{"rename", {1}}},
+       false,
+       "move aside " + t + ": Input/output error (os error 5)",
+       kPreviousInPlace},
+      {"stage cannot be renamed in",
+       false,
+       {{"rename", {2}}},
+       false,
+       "swap in " + t + ": Input/output error (os error 5)",
+       kPreviousInPlace},
+      {"stage cannot be renamed in, nor the previous folder back",
+       false,
+       {{"rename", {2, 3}}},
+       false,
+       "swap in " + t + ": Input/output error (os error 5)",
+       kPreviousUnderOldName},
       {"previous folder cannot be removed after the renames", false, {{"remove", {1}}}, false, "", kNewInPlace},
   };
   for (const auto& c : cases) {
@@ -512,7 +539,8 @@ TEST_F(SwapTest, RemovalStopsAtTheFirstFailure) {
   steps.fail = {{"remove", {1}}};
   auto result = remove_bundle_install(target(), protect(), steps);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "remove " + target().string() + ": Input/output error (os error 5)"));
+  EXPECT_EQ(result.error(),
+            AppError::make("E-UPD-030", "remove " + target().string() + ": Input/output error (os error 5)"));
   EXPECT_TRUE(exists_here(stage())) << "later paths are not touched";
 
   result = remove_bundle_install(dir_ / "apps", protect());
@@ -678,7 +706,7 @@ TEST_F(SwapTest, FinishingNeedsARealProgramFile) {
   const auto result = finish_stage(stage(), bundle);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), AppError::make("E-UPD-030", "make executable " + (stage() / "bin/App").string() +
-                                                             ": No such file or directory (os error 2)"));
+                                                            ": No such file or directory (os error 2)"));
   EXPECT_FALSE(exists_here(stage() / "bin/App"));
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "outside/tool").c_str(), &st), 0);

@@ -38,8 +38,7 @@ std::jthread manifest_watcher_thread_main(std::shared_ptr<AppState> state, Watch
 // Watches the folders (each one that exists, recursively) and rescans once per batch of
 // settled changes; falls back to `poll_manifests` when the watcher cannot be made or no
 // folder could be watched. Returns when `stop` is requested or the watcher ends.
-void watch_manifests(AppState& state, const WatchedFolders& folders, const WatcherTiming& timing,
-                     std::stop_token stop);
+void watch_manifests(AppState& state, const WatchedFolders& folders, const WatcherTiming& timing, std::stop_token stop);
 
 // One polling pass at a time over the direct entries of the three folders.
 class ManifestPoller {
@@ -72,10 +71,10 @@ enum class SizeScanKind { full, partial };
 
 // What one size scan did.
 struct SizeScanOutcome {
-  bool ran = false;         // false when the registry could not be loaded
+  bool ran = false;  // false when the registry could not be loaded
   SizeScanKind kind = SizeScanKind::full;
   std::size_t measured = 0;
-  bool changed = false;     // a size was new or different, so the list was announced
+  bool changed = false;  // a size was new or different, so the list was announced
 };
 
 // Full when "sizes.stamp" is missing, in the future or 24 hours old or older; otherwise only

@@ -20,7 +20,6 @@ using testing::eventually;
 using testing::put;
 using testing::slurp;
 
-
 std::int64_t mtime_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return -1;
@@ -28,7 +27,9 @@ std::int64_t mtime_of(const fs::path& p) {
 }
 
 void set_mtime(const fs::path& p, std::int64_t seconds) {
-  struct utimbuf t {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  struct utimbuf t {
+    static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+  };
   ASSERT_EQ(::utime(p.c_str(), &t), 0);
 }
 
@@ -38,7 +39,7 @@ TEST(FolderSizeTest, CountsFilesNeverFollowsLinks) {
   put(tmp / "app/sub/deeper/b.bin", std::string(23, 'b'));
   put(tmp / "app/sub/empty", "");
   put(tmp / "big/huge.bin", std::string(100000, 'x'));
-  fs::create_symlink(tmp / "big", tmp / "app/link-to-big");      // counts its own size
+  fs::create_symlink(tmp / "big", tmp / "app/link-to-big");  // counts its own size
   fs::create_symlink(tmp / "big/huge.bin", tmp / "app/link-to-file");
   const auto link_sizes = (tmp / "big").native().size() + (tmp / "big/huge.bin").native().size();
 
@@ -203,9 +204,9 @@ TEST_F(PollTest, FingerprintNamesDirectEntriesWithTheirTimes) {
   set_mtime(user_apps() / "b.json", 2);
   fs::create_symlink(tmp / "nowhere", machine_apps() / "dangling");
   const std::string fp = folders_fingerprint(watched_folders(*state));
-  EXPECT_NE(fp.find((user_apps() / "a.json").native() + ":1000000000|" + (user_apps() / "b.json").native() +
-                    ":2000000000"),
-            std::string::npos)
+  EXPECT_NE(
+      fp.find((user_apps() / "a.json").native() + ":1000000000|" + (user_apps() / "b.json").native() + ":2000000000"),
+      std::string::npos)
       << fp;
   EXPECT_NE(fp.find((machine_apps() / "dangling").native() + ":"), std::string::npos) << fp;
 }
@@ -214,7 +215,8 @@ class WatchTest : public AppsTest {
  protected:
   std::size_t announcements() const { return emitter->payloads("platform://installed-apps-changed").size(); }
   std::jthread start(WatcherTiming timing = {}) {
-    return std::jthread([this, timing](std::stop_token stop) { watch_manifests(*state, watched_folders(*state), timing, stop); });
+    return std::jthread(
+        [this, timing](std::stop_token stop) { watch_manifests(*state, watched_folders(*state), timing, stop); });
   }
   void push(std::vector<fs::path> paths, std::optional<std::string> error = {}) {
     platform::fake::FakeFolderWatcher::push(*watch, {std::move(paths), std::move(error)});

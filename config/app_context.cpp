@@ -57,8 +57,8 @@ AppConfig make_config() {
 }
 
 std::string rows_error(std::string_view which, std::size_t rows, std::uint32_t height) {
-  return "icon " + std::string(which) + " bitmap: " + std::to_string(rows) + " of " +
-         std::to_string(height) + " rows read";
+  return "icon " + std::string(which) + " bitmap: " + std::to_string(rows) + " of " + std::to_string(height) +
+         " rows read";
 }
 
 }  // namespace
@@ -112,8 +112,8 @@ AppContext build_app_context(AssetTable assets, const IconSource& icon) {
       if (auto image = icon_to_rgba(*bitmaps)) ctx.default_window_icon = std::move(*image);
     }
   }
-  ctx.package = PackageInfo{std::string(kProductName), *kParsedVersion, "", std::string(kDescription),
-                            std::string(kPackageName)};
+  ctx.package =
+      PackageInfo{std::string(kProductName), *kParsedVersion, "", std::string(kDescription), std::string(kPackageName)};
   ctx.permission_catalogue = permission_catalogue();
   const Capability capability = interface_capability();
   auto table = resolve_capabilities(ctx.permission_catalogue, std::span(&capability, 1));

@@ -133,8 +133,7 @@ TEST(AppContextTest, DefaultIconOnlyWhenTheSourceGivesAUsableOne) {
   const AssetTable assets = fixture_assets();
   EXPECT_FALSE(build_app_context(assets).default_window_icon);
   EXPECT_FALSE(build_app_context(assets, [] { return std::optional<IconBitmaps>(); }).default_window_icon);
-  EXPECT_FALSE(build_app_context(assets, [] { return std::optional(IconBitmaps{1, 1, {}, {}}); })
-                   .default_window_icon);
+  EXPECT_FALSE(build_app_context(assets, [] { return std::optional(IconBitmaps{1, 1, {}, {}}); }).default_window_icon);
   auto ctx = build_app_context(assets, [] { return std::optional(IconBitmaps{1, 1, {10, 20, 30, 255}, {}}); });
   ASSERT_TRUE(ctx.default_window_icon);
   EXPECT_EQ(*ctx.default_window_icon, (RgbaImage{1, 1, {30, 20, 10, 255}}));

@@ -16,8 +16,7 @@ struct DecoderDeleter {
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> brotli_decompress(std::string_view compressed) {
-  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
 
   const auto* data = reinterpret_cast<const std::uint8_t*>(compressed.data());
@@ -35,8 +34,7 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::string_view comp
     }
     std::uint8_t* next_out = chunk;
     std::size_t avail_out = kStep;
-    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
-                                                      &avail_out, &next_out, nullptr);
+    const auto result = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
     out.insert(out.end(), chunk, next_out);
     switch (result) {
       case BROTLI_DECODER_RESULT_SUCCESS:

@@ -70,8 +70,7 @@ TEST(AssetTableTest, OnlyTheExactPathFindsAFile) {
   const AssetTable table = fixture_assets();
   for (std::string_view path : std::initializer_list<std::string_view>{
            "/INDEX.HTML", "/Index.html", "index.html", "/index.html/", "//index.html", "/index.htm",
-        "/assets/INDEX-Ab3_x-9Z.js", "/assets/", "/", "", "/missing.js",
-        std::string_view("/index.html\0", 12)}) {
+           "/assets/INDEX-Ab3_x-9Z.js", "/assets/", "/", "", "/missing.js", std::string_view("/index.html\0", 12)}) {
     EXPECT_FALSE(table.get(path)) << "'" << path << "'";
   }
   EXPECT_FALSE(AssetTable{}.get("/index.html"));
@@ -139,8 +138,8 @@ class AssetGeneratorTest : public ::testing::Test {
 
   // Runs the generator; returns its exit status and what it printed.
   std::pair<int, std::string> run(const fs::path& folder) {
-    const std::string cmd = std::string("'") + ORVANE_ASSETGEN + "' '" + folder.string() + "' '" +
-                            out().string() + "' table 2>&1";
+    const std::string cmd =
+        std::string("'") + ORVANE_ASSETGEN + "' '" + folder.string() + "' '" + out().string() + "' table 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string text;
     char buf[256];
@@ -161,15 +160,19 @@ TEST_F(AssetGeneratorTest, RefusesFoldersItCannotEmbed) {
   };
   const std::vector<Case> cases = {
       {"missing", [](const fs::path&) {}, "is not a folder"},
-      {"no-page", [](const fs::path& d) {
+      {"no-page",
+       [](const fs::path& d) {
          fs::create_directories(d / "assets");
          std::ofstream(d / "assets" / "a.js") << "x";
-       }, "has no index.html"},
-      {"symlink", [](const fs::path& d) {
+       },
+       "has no index.html"},
+      {"symlink",
+       [](const fs::path& d) {
          fs::create_directories(d);
          std::ofstream(d / "index.html") << "<html>";
          fs::create_symlink("/etc/hostname", d / "linked.js");
-       }, "is a symbolic link"},
+       },
+       "is a symbolic link"},
   };
   for (const auto& c : cases) {
     const fs::path folder = dir_ / c.name;

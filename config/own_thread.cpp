@@ -46,8 +46,8 @@ Status run_on_own_thread(const std::function<void()>& body, std::size_t stack_by
   if (pthread_attr_init(&attr) != 0) return cannot_create();
   ThreadJob job{&body, std::nullopt};
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                       pthread_create(&thread, &attr, thread_main, &job) == 0;
+  const bool started =
+      pthread_attr_setstacksize(&attr, stack_bytes) == 0 && pthread_create(&thread, &attr, thread_main, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return cannot_create();
   pthread_join(thread, nullptr);

@@ -21,13 +21,11 @@ inline constexpr std::size_t kConfigurationStackBytes = 8 * 1024 * 1024;
 //    named is the one asked for);
 //  - `body` ends by an exception: the exception's text ("unknown exception" when it carries
 //    none).
-Status run_on_own_thread(const std::function<void()>& body,
-                         std::size_t stack_bytes = kConfigurationStackBytes);
+Status run_on_own_thread(const std::function<void()>& body, std::size_t stack_bytes = kConfigurationStackBytes);
 
 // Like run_on_own_thread, handing back what `fn` returns.
 template <typename F>
-Result<std::invoke_result_t<F&>> call_on_own_thread(F&& fn,
-                                                    std::size_t stack_bytes = kConfigurationStackBytes) {
+Result<std::invoke_result_t<F&>> call_on_own_thread(F&& fn, std::size_t stack_bytes = kConfigurationStackBytes) {
   std::optional<std::invoke_result_t<F&>> out;
   ORVANE_TRY(run_on_own_thread([&] { out.emplace(fn()); }, stack_bytes));
   return std::move(*out);

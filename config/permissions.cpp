@@ -18,37 +18,56 @@ struct Area {
 const std::vector<Area>& core_areas() {
   static const std::vector<Area> areas = {
       {"app",
-       {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-        "supports_multiple_windows", "version", "shell_version"},
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
+        "version", "shell_version"},
        {}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}, {}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}, {}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-        "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-        "set_text", "text"},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"},
        {}},
       {"path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"},
        {}},
       {"resources", {"close"}, {}},
       {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-        "set_visible"},
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"},
        {}},
       {"webview",
        {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"},
        {"create_webview_window"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"},
-       {"create", "show", "hide", "set_focus", "set_position", "set_size", "minimize", "maximize",
-        "start_dragging", "close"}},
+       {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+        "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+        "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+        "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+        "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+        "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+        "scale_factor",       "scene_identifier",   "theme",           "title"},
+       {"create", "show", "hide", "set_focus", "set_position", "set_size", "minimize", "maximize", "start_dragging",
+        "close"}},
   };
   return areas;
 }
@@ -113,9 +132,7 @@ PermissionCatalogue permission_catalogue() {
   return catalogue;
 }
 
-Capability interface_capability() {
-  return Capability{"default", true, {"main", "quick-panel"}, {}, {"core:default"}};
-}
+Capability interface_capability() { return Capability{"default", true, {"main", "quick-panel"}, {}, {"core:default"}}; }
 
 Result<PermissionTable> resolve_capabilities(const PermissionCatalogue& catalogue,
                                              std::span<const Capability> capabilities) {
@@ -143,9 +160,7 @@ Result<PermissionTable> resolve_capabilities(const PermissionCatalogue& catalogu
   return table;
 }
 
-std::string acl_refusal(std::string_view command) {
-  return "Command " + std::string(command) + " not allowed by ACL";
-}
+std::string acl_refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
 
 std::expected<void, std::string> check_command(const PermissionTable& table, std::string_view command,
                                                std::string_view window_label, PageOrigin origin) {

@@ -24,9 +24,15 @@ TEST(PermissionTableTest, GrantsTheCoreDefaultsToBothInterfaceWindows) {
     per_area[name.substr(7, name.find('|') - 7)]++;
     EXPECT_EQ(grants, (std::vector<PermissionGrant>{{true, {"main", "quick-panel"}, {}}})) << name;
   }
-  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22},
-                                                  {"path", 8}, {"resources", 1}, {"tray", 12},
-                                                  {"webview", 4}, {"window", 28}}));
+  EXPECT_EQ(per_area, (std::map<std::string, int>{{"app", 8},
+                                                  {"event", 4},
+                                                  {"image", 5},
+                                                  {"menu", 22},
+                                                  {"path", 8},
+                                                  {"resources", 1},
+                                                  {"tray", 12},
+                                                  {"webview", 4},
+                                                  {"window", 28}}));
   EXPECT_TRUE(table.contains("plugin:event|emit"));
   EXPECT_TRUE(table.contains("plugin:window|title"));
   EXPECT_TRUE(table.contains("plugin:webview|internal_toggle_devtools"));
@@ -87,15 +93,12 @@ TEST(PermissionCheckTest, PageOriginComesFromTheInterfaceScheme) {
     std::string_view uri;
     PageOrigin origin;
   };
-  for (auto c : {Case{"orvane-ui://app/index.html", PageOrigin::Own},
-                 Case{"orvane-ui://app/index.html#/palette", PageOrigin::Own},
-                 Case{"ORVANE-UI://app/", PageOrigin::Own},
-                 Case{"orvane://auth", PageOrigin::Remote},
-                 Case{"orvane-ui:", PageOrigin::Remote},
-                 Case{"orvane-uix://app/", PageOrigin::Remote},
-                 Case{"https://orvane-ui.example/", PageOrigin::Remote},
-                 Case{"about:blank", PageOrigin::Remote},
-                 Case{"", PageOrigin::Remote}}) {
+  for (auto c :
+       {Case{"orvane-ui://app/index.html", PageOrigin::Own},
+        Case{"orvane-ui://app/index.html#/palette", PageOrigin::Own}, Case{"ORVANE-UI://app/", PageOrigin::Own},
+        Case{"orvane://auth", PageOrigin::Remote}, Case{"orvane-ui:", PageOrigin::Remote},
+        Case{"orvane-uix://app/", PageOrigin::Remote}, Case{"https://orvane-ui.example/", PageOrigin::Remote},
+        Case{"about:blank", PageOrigin::Remote}, Case{"", PageOrigin::Remote}}) {
     EXPECT_EQ(page_origin(c.uri), c.origin) << c.uri;
   }
 }

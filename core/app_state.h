@@ -39,7 +39,7 @@ namespace link {
 struct PendingAppRequest;  // a pipe request waiting for the interface's answer
 }
 namespace jobs {
-struct LauncherUpdate;     // an update of the launcher found by its update check
+struct LauncherUpdate;  // an update of the launcher found by its update check
 }
 
 // The settings file, the interface's key/value folder and the one write lock they share.
@@ -88,7 +88,7 @@ struct IconRect {
 };
 
 struct DiskSpace {
-  std::uint64_t free_bytes = 0;   // available to this user
+  std::uint64_t free_bytes = 0;  // available to this user
   std::uint64_t total_bytes = 0;
 };
 
@@ -130,9 +130,9 @@ struct JobServiceSettings {
   std::filesystem::path cache_dir;
   std::string api_base;
   std::vector<SigningKey> keys;
-  std::vector<std::chrono::milliseconds> download_retry_delays{
-      std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
-      std::chrono::seconds(16), std::chrono::seconds(32)};
+  std::vector<std::chrono::milliseconds> download_retry_delays{std::chrono::seconds(2), std::chrono::seconds(4),
+                                                               std::chrono::seconds(8), std::chrono::seconds(16),
+                                                               std::chrono::seconds(32)};
   std::chrono::milliseconds close_wait_timeout = std::chrono::seconds(600);
   std::chrono::milliseconds close_wait_interval = std::chrono::seconds(1);
   std::chrono::milliseconds installer_timeout = std::chrono::seconds(1800);
@@ -223,8 +223,8 @@ class AppState {
 
   // Further fields.
   std::vector<SigningKey> signing_keys;
-  std::filesystem::path cache_dir;   // decided once, at construction
-  std::string api_base;              // without trailing "/"
+  std::filesystem::path cache_dir;  // decided once, at construction
+  std::string api_base;             // without trailing "/"
   const std::shared_ptr<Runtime> runtime;
   const std::shared_ptr<platform::ShellPort> shell;
   const ShellHooks shell_hooks;

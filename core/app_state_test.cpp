@@ -48,11 +48,12 @@ TEST(AppStateTest, MakeCreatesTheDataFolderAndTheDeviceIdAndNothingElse) {
 
   EXPECT_TRUE(fs::is_directory(t.dirs.local));
   EXPECT_TRUE(std::regex_match(t->device_id, std::regex("dev_[0-9a-f]{26}")));
-  EXPECT_EQ(t->device_id, load_or_create_device_file(device_file_path(t.dirs.local),
-                                                     platform::fake::FakeMachineId("other"),
-                                                     *std::make_shared<platform::fake::SequenceUuid>()));
+  EXPECT_EQ(t->device_id,
+            load_or_create_device_file(device_file_path(t.dirs.local), platform::fake::FakeMachineId("other"),
+                                       *std::make_shared<platform::fake::SequenceUuid>()));
   std::vector<std::string> made;
-  for (const auto& e : fs::recursive_directory_iterator(t.dirs.local)) made.push_back(fs::relative(e.path(), t.dirs.local));
+  for (const auto& e : fs::recursive_directory_iterator(t.dirs.local))
+    made.push_back(fs::relative(e.path(), t.dirs.local));
   std::sort(made.begin(), made.end());
   EXPECT_EQ(made, (std::vector<std::string>{"state", "state/device.json"}));
 
@@ -77,7 +78,8 @@ TEST(AppStateTest, MakeFailsWhenTheDataFolderCannotBeCreated) {
   auto made = AppState::make(DataDirs{tmp / "blocker" / "orvane", tmp / "pd"}, deps);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().code, "E-SYS-001");
-  EXPECT_EQ(made.error().message, "create " + (tmp / "blocker" / "orvane").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(made.error().message,
+            "create " + (tmp / "blocker" / "orvane").string() + ": Not a directory (os error 20)");
 }
 
 TEST(AppStateTest, ApiBaseComesFromTheEnvironmentWithoutTrailingSlashes) {
@@ -114,10 +116,8 @@ TEST(AppStateTest, TheCacheFolderIsDecidedOnceFromTheSetting) {
     bool warns;
   };
   const Case cases[] = {
-      {R"({"storage.cache_dir": "@abs"})", true, false},
-      {R"({"storage.cache_dir": null})", false, false},
-      {R"({"storage.cache_dir": 3})", false, true},
-      {R"({"storage.cache_dir": ""})", false, true},
+      {R"({"storage.cache_dir": "@abs"})", true, false},   {R"({"storage.cache_dir": null})", false, false},
+      {R"({"storage.cache_dir": 3})", false, true},        {R"({"storage.cache_dir": ""})", false, true},
       {R"({"storage.cache_dir": "cache2"})", false, true},
   };
   for (const auto& c : cases) {
@@ -181,10 +181,9 @@ TEST(AppStateTest, TheJobServiceGetsItsSettingsAndLiveCallbacks) {
   EXPECT_EQ(captured->state, t.state.get());
   EXPECT_EQ(s.dirs, t.dirs);
   EXPECT_EQ(s.keys.size(), t->signing_keys.size());
-  EXPECT_EQ(s.download_retry_delays,
-            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                    std::chrono::seconds(8), std::chrono::seconds(16),
-                                                    std::chrono::seconds(32)}));
+  EXPECT_EQ(s.download_retry_delays, (std::vector<std::chrono::milliseconds>{
+                                         std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+                                         std::chrono::seconds(16), std::chrono::seconds(32)}));
   EXPECT_EQ(s.close_wait_timeout, std::chrono::seconds(600));
   EXPECT_EQ(s.close_wait_interval, std::chrono::seconds(1));
   EXPECT_EQ(s.installer_timeout, std::chrono::seconds(1800));

@@ -56,8 +56,7 @@ void AsyncMutex::Guard::unlock() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() { return lock_state(state_); }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(
-    std::shared_ptr<detail::MutexState> state) {
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock_state(std::shared_ptr<detail::MutexState> state) {
   detail::MutexState* raw = state.get();
   auto take = [raw] {
     if (raw->locked) return false;
@@ -87,8 +86,7 @@ std::size_t AsyncMutex::waiters() const {
 
 // --- AsyncSemaphore ---
 
-AsyncSemaphore::AsyncSemaphore(std::size_t permits)
-    : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
+AsyncSemaphore::AsyncSemaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 AsyncSemaphore::~AsyncSemaphore() { state_->cancel_all(); }
 
 AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& o) noexcept {
@@ -108,8 +106,7 @@ void AsyncSemaphore::Permit::release() {
 
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() { return acquire_state(state_); }
 
-asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire_state(
-    std::shared_ptr<detail::SemaphoreState> state) {
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire_state(std::shared_ptr<detail::SemaphoreState> state) {
   detail::SemaphoreState* raw = state.get();
   auto take = [raw] {
     if (raw->available == 0) return false;
@@ -165,8 +162,7 @@ asio::awaitable<void> wait_for_wake_forever(std::shared_ptr<detail::WakeState> s
   co_await wait_for_wake(std::move(state), std::nullopt);
 }
 
-asio::awaitable<bool> woken_within(std::shared_ptr<detail::WakeState> state,
-                                   detail::Duration timeout) {
+asio::awaitable<bool> woken_within(std::shared_ptr<detail::WakeState> state, detail::Duration timeout) {
   detail::Wake why = co_await wait_for_wake(std::move(state), timeout);
   co_return why == detail::Wake::ready;
 }
@@ -185,9 +181,7 @@ void WakeSignal::notify() {
 
 asio::awaitable<void> WakeSignal::wait() { return wait_for_wake_forever(state_); }
 
-asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) {
-  return woken_within(state_, timeout);
-}
+asio::awaitable<bool> WakeSignal::wait_for(detail::Duration timeout) { return woken_within(state_, timeout); }
 
 std::size_t WakeSignal::waiters() const {
   std::lock_guard lock(state_->mutex);

@@ -223,9 +223,7 @@ class Oneshot {
     asio::awaitable<std::expected<T, RecvError>> recv() { return receive(state_, std::nullopt); }
     // As recv, giving RecvError::timed_out when `timeout` passes first. A value that is there
     // wins over a timeout that has passed.
-    asio::awaitable<std::expected<T, RecvError>> recv_for(detail::Duration timeout) {
-      return receive(state_, timeout);
-    }
+    asio::awaitable<std::expected<T, RecvError>> recv_for(detail::Duration timeout) { return receive(state_, timeout); }
 
    private:
     friend class Oneshot;
@@ -245,12 +243,11 @@ class Oneshot {
   }
 
  private:
-  static asio::awaitable<std::expected<T, RecvError>> receive(
-      std::shared_ptr<State> state, std::optional<detail::Duration> timeout) {
+  static asio::awaitable<std::expected<T, RecvError>> receive(std::shared_ptr<State> state,
+                                                              std::optional<detail::Duration> timeout) {
     if (!state) co_return std::unexpected(RecvError::closed);
     State* raw = state.get();
-    asio::awaitable<detail::Wake> op =
-        state->wait([raw] { return raw->value.has_value() || !raw->open(); }, timeout);
+    asio::awaitable<detail::Wake> op = state->wait([raw] { return raw->value.has_value() || !raw->open(); }, timeout);
     detail::Wake why = co_await std::move(op);
     if (why == detail::Wake::cancelled) throw asio::system_error(asio::error::operation_aborted);
     std::unique_lock lock(state->mutex);
@@ -260,8 +257,7 @@ class Oneshot {
       lock.unlock();
       co_return std::move(*taken);
     }
-    if (why == detail::Wake::timed_out && state->open())
-      co_return std::unexpected(RecvError::timed_out);
+    if (why == detail::Wake::timed_out && state->open()) co_return std::unexpected(RecvError::timed_out);
     co_return std::unexpected(RecvError::closed);
   }
 };

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "core/runtime.h"
 #include "core/test_eventually.h"
@@ -21,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Lets other tasks run before this one goes on.
-asio::awaitable<void> yield() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Polls a count that only grows until it reaches `n` (how tests learn that a task is queued).
 template <class F>
@@ -122,8 +120,7 @@ TEST(AsyncMutexTest, GuardMovesAndUnlocksOnce) {
 
 // --- AsyncSemaphore ---
 
-asio::awaitable<void> use_permit(AsyncSemaphore& sem, std::atomic<int>& inside,
-                                 std::atomic<int>& peak) {
+asio::awaitable<void> use_permit(AsyncSemaphore& sem, std::atomic<int>& inside, std::atomic<int>& peak) {
   AsyncSemaphore::Permit p = co_await sem.acquire();
   int now = inside.fetch_add(1) + 1;
   int seen = peak.load();
@@ -171,15 +168,14 @@ struct CancellableAcquire {
   std::promise<bool> result;
 
   CancellableAcquire(Runtime& rt, AsyncSemaphore& sem) : strand(asio::make_strand(rt.executor())) {
-    asio::co_spawn(
-        strand, acquire_or_cancelled(sem),
-        asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, bool got) {
-          if (e) {
-            result.set_exception(e);
-          } else {
-            result.set_value(got);
-          }
-        }));
+    asio::co_spawn(strand, acquire_or_cancelled(sem),
+                   asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, bool got) {
+                     if (e) {
+                       result.set_exception(e);
+                     } else {
+                       result.set_value(got);
+                     }
+                   }));
   }
   // The returned future is ready once the cancellation was delivered; wait for it before
   // dropping this object.
@@ -251,8 +247,7 @@ asio::awaitable<std::vector<bool>> wake_script(Runtime& rt, WakeSignal& sig) {
 TEST(WakeSignalTest, KeepsOnePendingWakeAndTimesOut) {
   Runtime rt;
   WakeSignal sig;
-  EXPECT_EQ(rt.block_on(wake_script(rt, sig)),
-            (std::vector<bool>{true, false, true, false, true, true}));
+  EXPECT_EQ(rt.block_on(wake_script(rt, sig)), (std::vector<bool>{true, false, true, false, true, true}));
 }
 
 asio::awaitable<void> wait_for_flag(WakeSignal& sig, std::atomic<bool>& flag) {
@@ -320,18 +315,13 @@ TEST(AsyncPrimitivesTest, DroppingAPrimitiveAbortsItsWaiters) {
   Runtime rt;
   auto mutex = std::make_unique<AsyncMutex>();
   std::optional<AsyncMutex::Guard> held = mutex->try_lock();
-  EXPECT_EQ(drop_while_waiting(rt, std::move(mutex), [](AsyncMutex& m) { return m.lock(); }),
-            "aborted");
+  EXPECT_EQ(drop_while_waiting(rt, std::move(mutex), [](AsyncMutex& m) { return m.lock(); }), "aborted");
   held.reset();  // a guard may outlive its mutex
 
   auto semaphore = std::make_unique<AsyncSemaphore>(0);
-  EXPECT_EQ(
-      drop_while_waiting(rt, std::move(semaphore), [](AsyncSemaphore& s) { return s.acquire(); }),
-      "aborted");
+  EXPECT_EQ(drop_while_waiting(rt, std::move(semaphore), [](AsyncSemaphore& s) { return s.acquire(); }), "aborted");
 
-  EXPECT_EQ(drop_while_waiting(rt, std::make_unique<WakeSignal>(),
-                               [](WakeSignal& w) { return w.wait(); }),
-            "aborted");
+  EXPECT_EQ(drop_while_waiting(rt, std::make_unique<WakeSignal>(), [](WakeSignal& w) { return w.wait(); }), "aborted");
 }
 
 // --- Oneshot ---
@@ -423,8 +413,7 @@ TEST(OneshotTest, SendingReportsWhetherTheValueCanArrive) {
   EXPECT_FALSE(tx2.send(1));
 }
 
-asio::awaitable<Result> receive_within(Oneshot<int>::Receiver rx,
-                                       std::chrono::microseconds timeout) {
+asio::awaitable<Result> receive_within(Oneshot<int>::Receiver rx, std::chrono::microseconds timeout) {
   co_return co_await rx.recv_for(timeout);
 }
 
@@ -437,8 +426,7 @@ TEST(OneshotTest, ManyChannelsAcrossThreadsAndDeadlines) {
     auto [tx, rx] = Oneshot<int>::make();
     senders.push_back(std::move(tx));
     // Every third one races its deadline against the send.
-    auto timeout =
-        i % 3 == 0 ? std::chrono::microseconds(200) : std::chrono::microseconds(3'600'000'000);
+    auto timeout = i % 3 == 0 ? std::chrono::microseconds(200) : std::chrono::microseconds(3'600'000'000);
     receivers.push_back(rt.spawn(receive_within(std::move(rx), timeout)));
   }
   std::vector<bool> accepted(kChannels);

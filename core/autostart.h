@@ -15,8 +15,8 @@
 namespace orvane {
 
 struct AutostartStatus {
-  bool enabled = false;          // the entry starts this program and the user has not switched it off
-  bool disabledByUser = false;   // the user switched the entry off
+  bool enabled = false;         // the entry starts this program and the user has not switched it off
+  bool disabledByUser = false;  // the user switched the entry off
   bool operator==(const AutostartStatus&) const = default;
 };
 

@@ -19,8 +19,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   std::size_t out_pos = 0;
   while (in_pos < bytes.size()) {
     const std::size_t n = std::min(kSlice, bytes.size() - in_pos);
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + out_pos),
-                                        bytes.data() + in_pos, static_cast<int>(n));
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + out_pos), bytes.data() + in_pos,
+                                        static_cast<int>(n));
     in_pos += n;
     out_pos += static_cast<std::size_t>(written);
   }
@@ -39,8 +39,7 @@ constexpr std::uint8_t kInvalid = 0xFF;
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
   std::array<std::uint8_t, 256> t{};
   t.fill(kInvalid);
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }

@@ -69,9 +69,8 @@ bool is_ed25519_point(std::span<const std::uint8_t, 32> encoded) {
   if (!ok) return false;
   if (BN_cmp(y, p) >= 0) return false;
 
-  ok = BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) && BN_sub_word(u, 1) &&
-       BN_mod_mul(v, d, y2, p, ctx.get()) && BN_add_word(v, 1) &&
-       BN_mod_inverse(t, v, p, ctx.get()) != nullptr && BN_mod_mul(x2, u, t, p, ctx.get());
+  ok = BN_mod_sqr(y2, y, p, ctx.get()) && BN_copy(u, y2) && BN_sub_word(u, 1) && BN_mod_mul(v, d, y2, p, ctx.get()) &&
+       BN_add_word(v, 1) && BN_mod_inverse(t, v, p, ctx.get()) != nullptr && BN_mod_mul(x2, u, t, p, ctx.get());
   if (!ok) return false;
   // u may be -1 when y = 0; the modular product above already reduced it.
   if (BN_is_zero(x2)) return !x_sign;
@@ -90,13 +89,27 @@ void write_canonical_string(std::string_view s, std::string& out) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";
@@ -239,9 +252,7 @@ std::vector<SigningKey> load_signing_keys_from(std::span<const SigningKeyText> e
   return keys;
 }
 
-void write_canonical_json(const nlohmann::json& value, std::string& out) {
-  write_canonical(value, out, nullptr);
-}
+void write_canonical_json(const nlohmann::json& value, std::string& out) { write_canonical(value, out, nullptr); }
 
 bool verify_signed_json(std::span<const SigningKey> keys, const nlohmann::json& document) {
   if (!document.is_object()) return false;
@@ -257,8 +268,8 @@ bool verify_signed_json(std::span<const SigningKey> keys, const nlohmann::json& 
   return verify_ed25519(keys, signed_bytes, sig->get_ref<const std::string&>(), key_id);
 }
 
-bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message,
-                    std::string_view signature_text, std::optional<std::string_view> key_id) {
+bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message, std::string_view signature_text,
+                    std::optional<std::string_view> key_id) {
   const auto signature = base64_decode(trim_unicode(signature_text));
   if (!signature || signature->size() != 64) return false;
 
@@ -268,10 +279,9 @@ bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message,
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     // Ed25519 hashes the message itself: no digest is named, and the whole message is given
     // in one call. OpenSSL refuses an S at or above the group order.
-    const bool ok =
-        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
-                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     if (ok) return true;
     ERR_clear_error();
   }
@@ -302,9 +312,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
-}
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
 
 std::array<std::uint8_t, 32> Sha256::finish() {
   std::array<std::uint8_t, 32> digest{};

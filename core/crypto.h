@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <openssl/types.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 
@@ -58,8 +58,7 @@ bool verify_signed_json(std::span<const SigningKey> keys, const nlohmann::json& 
 // True when one eligible key verifies `signature_text` (strict padded base64 of 64 bytes,
 // white space around it allowed) over `message`. With a key id only the key of exactly that
 // id is eligible; without one, every key in list order.
-bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message,
-                    std::string_view signature_text,
+bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message, std::string_view signature_text,
                     std::optional<std::string_view> key_id = std::nullopt);
 
 // Incremental SHA-256 on OpenSSL's digest implementation (SHA-NI where the processor has it).

@@ -117,8 +117,9 @@ TEST_F(SignatureTest, CanonicalFormFollowsTheEscapingAndOrderRules) {
                                     "ab": 0, "\u00e9": 0, "z": 0, "k\ny": [true, false, null]})");
   std::string out = "prefix:";
   write_canonical_json(value, out);
-  EXPECT_EQ(out, "prefix:{\"a\":\"x/\xc3\xa9\\u0007\x7f\\n\",\"ab\":0,\"b\":{\"c\":[2,1],\"d\":1},"
-                 "\"k\\ny\":[true,false,null],\"z\":0,\"\xc3\xa9\":0}");
+  EXPECT_EQ(out,
+            "prefix:{\"a\":\"x/\xc3\xa9\\u0007\x7f\\n\",\"ab\":0,\"b\":{\"c\":[2,1],\"d\":1},"
+            "\"k\\ny\":[true,false,null],\"z\":0,\"\xc3\xa9\":0}");
 }
 
 TEST_F(SignatureTest, CanonicalFormOfDeepNestingNeedsNoDeepStack) {
@@ -144,9 +145,9 @@ TEST_F(SignatureTest, TamperedOrMalformedDocumentsAreRefused) {
   auto with_signature = [&](std::vector<std::uint8_t> bytes) { return base64_encode(bytes); };
   // S + L: the same signature in a second form that only a lax verifier accepts.
   auto s_plus_order = [&] {
-    static constexpr std::uint8_t kOrder[32] = {
-        0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+    static constexpr std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
     auto out = sig;
     unsigned carry = 0;
     for (int i = 0; i < 32; ++i) {
@@ -173,10 +174,13 @@ TEST_F(SignatureTest, TamperedOrMalformedDocumentsAreRefused) {
       {"blank before, line break after the signature",
        [](Json& d) { d["signature"] = " " + d["signature"].get<std::string>() + "\r\n"; }, true},
       {"ideographic spaces around the signature",
-       [](Json& d) { d["signature"] = "\xe3\x80\x80" + d["signature"].get<std::string>() + "\xe3\x80\x80"; },
-       true},
+       [](Json& d) { d["signature"] = "\xe3\x80\x80" + d["signature"].get<std::string>() + "\xe3\x80\x80"; }, true},
       {"content changed", [](Json& d) { d["app"] = "suite.viewer"; }, false},
-      {"array reordered", [](Json& d) { d["zeta"]["b"] = Json::array({1, 2, 3}); }, false},
+      {"array reordered",
+       [](Json& d) {
+         d["zeta"]["b"] = Json::array({1, 2, 3});
+       },
+       false},
       {"member added", [](Json& d) { d["extra"] = nullptr; }, false},
       {"keyId changed to another known key", [](Json& d) { d["keyId"] = "prod-2"; }, false},
       {"keyId removed", [](Json& d) { d.erase("keyId"); }, false},
@@ -189,7 +193,11 @@ TEST_F(SignatureTest, TamperedOrMalformedDocumentsAreRefused) {
        },
        false},
       {"stray bits in the last character", [&](Json& d) { d["signature"] = stray_bits(); }, false},
-      {"63 bytes", [&](Json& d) { d["signature"] = with_signature({sig.begin(), sig.end() - 1}); }, false},
+      {"63 bytes",
+       [&](Json& d) {
+         d["signature"] = with_signature({sig.begin(), sig.end() - 1});
+       },
+       false},
       {"65 bytes",
        [&](Json& d) {
          auto longer = sig;
@@ -264,7 +272,8 @@ TEST_F(SignatureTest, SigningKeysMustBePointsOfTheCurve) {
       {base64_encode(std::string(31, 'x')), "signing key k: 31 bytes instead of 32"},
       {base64_encode(std::string(33, 'x')), "signing key k: 33 bytes instead of 32"},
       {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "signing key k: not a point of the Ed25519 curve"},  // y = 2
-      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA=", "signing key k: not a point of the Ed25519 curve"},  // x = 0, odd
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA=",
+       "signing key k: not a point of the Ed25519 curve"},  // x = 0, odd
       {"7f///////////////////////////////////////38=", "signing key k: not a point of the Ed25519 curve"},  // y = p
       {"7v///////////////////////////////////////38=", "signing key k: not a point of the Ed25519 curve"},  // y = p + 1
   };
@@ -284,8 +293,8 @@ TEST_F(SignatureTest, SigningKeysMustBePointsOfTheCurve) {
     EXPECT_EQ(load_signing_keys_from(one).size(), c.reason == nullptr ? 1u : 0u) << c.base64;
   }
 
-  const SigningKeyText mixed[] = {{"first", good_b}, {"bad", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
-                                  {"second", good_a}};
+  const SigningKeyText mixed[] = {
+      {"first", good_b}, {"bad", "AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}, {"second", good_a}};
   const auto keys = load_signing_keys_from(mixed);
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].id, "first");

@@ -14,9 +14,7 @@
 
 namespace orvane {
 
-std::filesystem::path device_file_path(const std::filesystem::path& local) {
-  return local / "state" / "device.json";
-}
+std::filesystem::path device_file_path(const std::filesystem::path& local) { return local / "state" / "device.json"; }
 
 std::string derive_device_id(std::string_view source_text) {
   const std::string input = "orvane-device:" + std::string(source_text);
@@ -69,7 +67,8 @@ std::string load_or_create_device_file(const std::filesystem::path& path, const 
     auto stored = stored_id(**bytes);
     if (stored) return *stored;
     // Kept before the new id replaces it; when it cannot be moved, the new id serves this run only.
-    if (!set_aside_unusable_file(path, "no usable device id (" + stored.error().display() + "), a new one is made", clock)) {
+    if (!set_aside_unusable_file(path, "no usable device id (" + stored.error().display() + "), a new one is made",
+                                 clock)) {
       return derive_device_id(new_source_text(machine, uuids));
     }
   }

@@ -66,9 +66,14 @@ TEST(DeviceIdTest, UnusableFilesAreKeptAsideAndReplacedByADerivedId) {
   FakeMachineId machine{std::string(kMachine)};
   SequenceUuid uuids;
   const platform::fake::FakeClock clock(parse_rfc3339("2025-03-01T09:30:00Z").value());
-  const std::string_view contents[] = {R"({"deviceId": ""})", R"({})", "not json", R"({"deviceId": 7})",
-                                       R"({"deviceId": null})", R"({"deviceId": "a", "deviceId": "b"})",
-                                       "\xEF\xBB\xBF{\"deviceId\": \"a\"}", ""};
+  const std::string_view contents[] = {R"({"deviceId": ""})",
+                                       R"({})",
+                                       "not json",
+                                       R"({"deviceId": 7})",
+                                       R"({"deviceId": null})",
+                                       R"({"deviceId": "a", "deviceId": "b"})",
+                                       "\xEF\xBB\xBF{\"deviceId\": \"a\"}",
+                                       ""};
   std::string suffix;
   for (std::size_t i = 0; i < std::size(contents); ++i) {
     put(file, contents[i]);

@@ -17,12 +17,14 @@ TEST(DataDirsTest, FoldersFollowOverridesThenXdgThenHome) {
   };
   Case cases[] = {
       {{{"ORVANE_LOCAL_DIR", "/data/me/"}, {"XDG_DATA_HOME", "/x"}, {"ORVANE_PROGRAMDATA_DIR", "/srv/od"}},
-       "/data/me/", "/srv/od"},
+       "/data/me/",
+       "/srv/od"},
       {{{"XDG_DATA_HOME", "/x/share"}, {"HOME", "/home/u"}}, "/x/share/orvane", "/var/lib/orvane"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/orvane", "/var/lib/orvane"},
       // Set but empty counts as unset; a relative XDG folder is ignored.
       {{{"ORVANE_LOCAL_DIR", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}, {"ORVANE_PROGRAMDATA_DIR", ""}},
-       "/home/u/.local/share/orvane", "/var/lib/orvane"},
+       "/home/u/.local/share/orvane",
+       "/var/lib/orvane"},
       {{{"XDG_DATA_HOME", "rel/share"}, {"HOME", "/home/u"}}, "/home/u/.local/share/orvane", "/var/lib/orvane"},
       {{}, "./orvane", "/var/lib/orvane"},
   };

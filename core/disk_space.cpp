@@ -29,7 +29,9 @@ Result<DiskSpace> disk_free(const std::filesystem::path& path, const platform::D
                    .total_bytes = times(counts->blocks, counts->block_size)};
 }
 
-Result<DiskSpace> disk_free(const std::filesystem::path& path) { return disk_free(path, *platform::system_disk_probe()); }
+Result<DiskSpace> disk_free(const std::filesystem::path& path) {
+  return disk_free(path, *platform::system_disk_probe());
+}
 
 asio::awaitable<Result<nlohmann::json>> platform_get_disk_free(AppState& state, std::optional<std::string> path) {
   std::string chosen;
@@ -42,7 +44,8 @@ asio::awaitable<Result<nlohmann::json>> platform_get_disk_free(AppState& state, 
   }
   // The job is made before the co_await: g++ 12 destroys a temporary with a destructor that
   // appears inside a co_await expression twice.
-  auto measure = state.runtime->spawn_blocking([&chosen, probe = state.disk_probe] { return disk_free(chosen, *probe); });
+  auto measure =
+      state.runtime->spawn_blocking([&chosen, probe = state.disk_probe] { return disk_free(chosen, *probe); });
   ORVANE_CO_ASSIGN_OR_RETURN(auto space, co_await std::move(measure));
   co_return nlohmann::json{{"freeBytes", space.free_bytes}, {"path", chosen}, {"totalBytes", space.total_bytes}};
 }

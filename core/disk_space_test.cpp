@@ -37,12 +37,8 @@ TEST(DiskSpaceTest, MeasuresTheNearestExistingAncestor) {
     fs::path measured;
   };
   const Case cases[] = {
-      {"/srv/apps/orvane", "/srv"},
-      {"/srv", "/srv"},
-      {"/srv/", "/srv"},
-      {"/nowhere/at/all", "/"},
-      {"/", "/"},
-      {"relative/path", "relative"},
+      {"/srv/apps/orvane", "/srv"}, {"/srv", "/srv"}, {"/srv/", "/srv"},
+      {"/nowhere/at/all", "/"},     {"/", "/"},       {"relative/path", "relative"},
   };
   for (const auto& c : cases) {
     disk.measured.clear();

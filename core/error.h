@@ -48,21 +48,20 @@ inline std::unexpected<AppError> fail(AppError e) { return std::unexpected(std::
 // `awaitable<Result<U>>`; `expr` may itself hold a `co_await`.
 #define ORVANE_TRY(...) ORVANE_TRY_IMPL_(return, ORVANE_ERROR_TMP_(__COUNTER__), __VA_ARGS__)
 #define ORVANE_CO_TRY(...) ORVANE_TRY_IMPL_(co_return, ORVANE_ERROR_TMP_(__COUNTER__), __VA_ARGS__)
-#define ORVANE_ASSIGN_OR_RETURN(lhs, ...) \
-  ORVANE_ASSIGN_IMPL_(return, ORVANE_ERROR_TMP_(__COUNTER__), lhs, __VA_ARGS__)
+#define ORVANE_ASSIGN_OR_RETURN(lhs, ...) ORVANE_ASSIGN_IMPL_(return, ORVANE_ERROR_TMP_(__COUNTER__), lhs, __VA_ARGS__)
 #define ORVANE_CO_ASSIGN_OR_RETURN(lhs, ...) \
   ORVANE_ASSIGN_IMPL_(co_return, ORVANE_ERROR_TMP_(__COUNTER__), lhs, __VA_ARGS__)
 
 #define ORVANE_ERROR_CAT_(a, b) a##b
 #define ORVANE_ERROR_TMP_(n) ORVANE_ERROR_CAT_(orvane_result_, n)
-#define ORVANE_TRY_IMPL_(ret, tmp, ...)                              \
-  do {                                                               \
-    auto tmp = (__VA_ARGS__);                                        \
-    if (!tmp) ret ::std::unexpected(::std::move(tmp).error());       \
+#define ORVANE_TRY_IMPL_(ret, tmp, ...)                        \
+  do {                                                         \
+    auto tmp = (__VA_ARGS__);                                  \
+    if (!tmp) ret ::std::unexpected(::std::move(tmp).error()); \
   } while (false)
-#define ORVANE_ASSIGN_IMPL_(ret, tmp, lhs, ...)                     \
-  auto tmp = (__VA_ARGS__);                                         \
-  if (!tmp) ret ::std::unexpected(::std::move(tmp).error());        \
+#define ORVANE_ASSIGN_IMPL_(ret, tmp, lhs, ...)              \
+  auto tmp = (__VA_ARGS__);                                  \
+  if (!tmp) ret ::std::unexpected(::std::move(tmp).error()); \
   lhs = ::std::move(*tmp)
 
 // Text of an I/O error that carries a system error number:
@@ -91,7 +90,6 @@ std::int32_t hresult_from_win32(std::int64_t code);
 // "<text without trailing white space> (0xXXXXXXXX)", or "0xXXXXXXXX" without text.
 std::string win32_error_text(std::int32_t hresult, const HresultMessageLookup& lookup);
 // "E-SYS-003", "<context>: <Windows error text>". Without a lookup no code has a text.
-AppError win32_error(std::string_view context, std::int64_t code,
-                     const HresultMessageLookup& lookup = {});
+AppError win32_error(std::string_view context, std::int64_t code, const HresultMessageLookup& lookup = {});
 
 }  // namespace orvane

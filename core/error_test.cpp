@@ -41,10 +41,8 @@ TEST(AppErrorTest, Win32CodesBecomeHresultsAndText) {
     std::int64_t code;
     std::int32_t hresult;
   };
-  for (auto c : {Case{3, static_cast<std::int32_t>(0x80070003u)},
-                 Case{0x12345, static_cast<std::int32_t>(0x80072345u)},
-                 Case{static_cast<std::int32_t>(0x80004005u), static_cast<std::int32_t>(0x80004005u)},
-                 Case{0, 0}}) {
+  for (auto c : {Case{3, static_cast<std::int32_t>(0x80070003u)}, Case{0x12345, static_cast<std::int32_t>(0x80072345u)},
+                 Case{static_cast<std::int32_t>(0x80004005u), static_cast<std::int32_t>(0x80004005u)}, Case{0, 0}}) {
     EXPECT_EQ(hresult_from_win32(c.code), c.hresult) << c.code;
   }
 

@@ -53,8 +53,7 @@ void ThreadEventLoop::run() {
     try {
       work();
     } catch (...) {
-      std::fprintf(stderr, "orvane: event-loop work failed: %s\n",
-                   exception_text(std::current_exception()).c_str());
+      std::fprintf(stderr, "orvane: event-loop work failed: %s\n", exception_text(std::current_exception()).c_str());
     }
     work = nullptr;
     lock.lock();

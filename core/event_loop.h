@@ -32,8 +32,7 @@ class EventLoop {
 template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<R> run_on_loop(EventLoop& loop, F fn) {
   auto state = std::make_shared<detail::TaskState<R>>();
-  loop.post(
-      detail::StateJob<F>(state, std::move(fn), "the event loop stopped before the work ran"));
+  loop.post(detail::StateJob<F>(state, std::move(fn), "the event loop stopped before the work ran"));
   co_return co_await detail::TaskState<R>::join(std::move(state));
 }
 
@@ -44,8 +43,7 @@ R invoke_and_wait(EventLoop& loop, F fn) {
   if (loop.is_loop_thread()) return fn();
   detail::forbid_on_worker("invoke_and_wait");
   auto state = std::make_shared<detail::TaskState<R>>();
-  loop.post(
-      detail::StateJob<F>(state, std::move(fn), "the event loop stopped before the work ran"));
+  loop.post(detail::StateJob<F>(state, std::move(fn), "the event loop stopped before the work ran"));
   return state->take_blocking();
 }
 

@@ -39,8 +39,7 @@ TEST(ThreadEventLoopTest, PostedWorkRunsOnTheLoopThreadInOrder) {
 TEST(ThreadEventLoopTest, InvokeAndWaitGivesTheResultOrTheException) {
   ThreadEventLoop loop;
   EXPECT_EQ(invoke_and_wait(loop, [&] { return loop.is_loop_thread() ? 5 : -1; }), 5);
-  EXPECT_THROW(invoke_and_wait(loop, []() -> int { throw std::runtime_error("no window"); }),
-               std::runtime_error);
+  EXPECT_THROW(invoke_and_wait(loop, []() -> int { throw std::runtime_error("no window"); }), std::runtime_error);
 
   // Called on the loop's own thread it runs at once instead of waiting for itself.
   std::promise<int> nested;

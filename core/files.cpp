@@ -40,7 +40,6 @@ int make_dirs(const fs::path& p, mode_t mode) {
   return err;
 }
 
-
 template <typename Json>
 Result<std::string> pretty(const Json& value) {
   try {
@@ -219,7 +218,8 @@ Result<fs::path> set_aside_unusable_file(const fs::path& file, std::string_view 
         fmt::format("{}: {}; it could not be kept aside: {}", path_text(file.filename()), reason, os_error_text(ec)));
     return fail(io_error("rename " + path_text(file), ec));
   }
-  log("warn", "core", fmt::format("{}: {}; kept as {}", path_text(file.filename()), reason, path_text(target.filename())));
+  log("warn", "core",
+      fmt::format("{}: {}; kept as {}", path_text(file.filename()), reason, path_text(target.filename())));
   return target;
 }
 
@@ -251,8 +251,8 @@ Status remove_file_if_exists(const fs::path& path) {
 bool is_valid_app_id(std::string_view id) {
   if (id.empty() || id.size() > 64 || id == "." || id.find("..") != std::string_view::npos) return false;
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

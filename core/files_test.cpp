@@ -243,11 +243,13 @@ TEST(EnsureDirTest, CreatesParentsWithTheModeAndAcceptsExistingFolders) {
 TEST(AppIdTest, AcceptsOnlySafeIds) {
   const std::string longest(64, 'x');
   const std::string too_long(65, 'x');
-  for (std::string_view ok : std::initializer_list<std::string_view>{"a", "orvane-studio", "App_2.x", "a.b.c", "-", "_", std::string_view(longest)}) {
+  for (std::string_view ok : std::initializer_list<std::string_view>{"a", "orvane-studio", "App_2.x", "a.b.c", "-", "_",
+                                                                     std::string_view(longest)}) {
     EXPECT_TRUE(is_valid_app_id(ok)) << ok;
   }
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a..b", "a b", "a/b", "a\\b", "caf\xC3\xA9", "a:b",
-                               std::string_view("a\0b", 3), std::string_view(too_long)}) {
+  for (std::string_view bad :
+       std::initializer_list<std::string_view>{"", ".", "..", "a..b", "a b", "a/b", "a\\b", "caf\xC3\xA9", "a:b",
+                                               std::string_view("a\0b", 3), std::string_view(too_long)}) {
     EXPECT_FALSE(is_valid_app_id(bad)) << bad;
   }
 }

@@ -1,7 +1,7 @@
 #include "core/http_client.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -174,7 +174,8 @@ TEST_F(HttpClientTest, ReportsConnectionFailures) {
 
 TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
   std::vector<std::string> urls;
-  for (int i = 0; i < 4; ++i) urls.push_back(publish_text("/docs/t" + std::to_string(i), std::string(1000 + i, 'a' + i)));
+  for (int i = 0; i < 4; ++i)
+    urls.push_back(publish_text("/docs/t" + std::to_string(i), std::string(1000 + i, 'a' + i)));
   const auto shared = client();
   std::vector<std::thread> threads;
   std::vector<int> good(8, 0);

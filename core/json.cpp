@@ -117,8 +117,7 @@ class StrictBuilder {
   }
 
   bool fail_here(std::string what) {
-    const std::size_t offset =
-        *last_read_ ? static_cast<std::size_t>(*last_read_ - input_.data()) : 0;
+    const std::size_t offset = *last_read_ ? static_cast<std::size_t>(*last_read_ - input_.data()) : 0;
     const std::string_view before = input_.substr(0, offset);
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
@@ -158,12 +157,12 @@ Result<json> parse_json_strict(std::string_view bytes, JsonLimits limits) {
 Result<JsonRecord> JsonRecord::open(const json& value, std::string_view record,
                                     std::initializer_list<std::string_view> fields) {
   if (!value.is_object() && !value.is_array()) {
-    return fail(codes::kIo, fmt::format("invalid {}: expected an object or an array, found {}", record,
-                                         value.type_name()));
+    return fail(codes::kIo,
+                fmt::format("invalid {}: expected an object or an array, found {}", record, value.type_name()));
   }
   if (value.is_array() && value.size() > fields.size()) {
-    return fail(codes::kIo, fmt::format("invalid {}: {} values, expected at most {}", record, value.size(),
-                                         fields.size()));
+    return fail(codes::kIo,
+                fmt::format("invalid {}: {} values, expected at most {}", record, value.size(), fields.size()));
   }
   return JsonRecord(value, std::string(record), std::vector<std::string>(fields.begin(), fields.end()));
 }
@@ -195,8 +194,8 @@ AppError JsonRecord::type_error(std::string_view field, std::string_view expecte
   std::string found = got.type_name();
   if (got.is_number_integer() && !got.is_number_unsigned() && got.get<std::int64_t>() < 0) found = "negative integer";
   if (got.is_number_float()) found = "floating-point number";
-  return AppError::make(codes::kIo,
-                        fmt::format("invalid field \"{}\" of {}: expected {}, found {}", field, record_, expected, found));
+  return AppError::make(
+      codes::kIo, fmt::format("invalid field \"{}\" of {}: expected {}, found {}", field, record_, expected, found));
 }
 
 Result<json> JsonRecord::required(std::string_view field) const {

@@ -47,8 +47,8 @@ nlohmann::json* add_to_container(nlohmann::json& container, std::string& key, nl
 class JsonRecord {
  public:
   // `fields` lists the record's field names in order (used for the array form); `record`
-  // names the record in messages. The record refers to `value`, which must outlive it. Fails when `value` is neither an object nor an array, or
-  // when an array has more values than the record has fields.
+  // names the record in messages. The record refers to `value`, which must outlive it. Fails when `value` is neither an
+  // object nor an array, or when an array has more values than the record has fields.
   static Result<JsonRecord> open(const nlohmann::json& value, std::string_view record,
                                  std::initializer_list<std::string_view> fields);
 

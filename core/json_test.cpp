@@ -100,7 +100,8 @@ TEST(JsonRecordTest, RefusesWrongTypesAndShapes) {
   const json built{{"n", 5}, {"m", -2}};
   auto in_code = JsonRecord::open(built, "Entry", {"n", "m"});
   EXPECT_EQ(in_code->required_u64("n"), 5u);
-  EXPECT_EQ(in_code->required_string("n").error().message, "invalid field \"n\" of Entry: expected a string, found number");
+  EXPECT_EQ(in_code->required_string("n").error().message,
+            "invalid field \"n\" of Entry: expected a string, found number");
   EXPECT_EQ(in_code->required_u64("m").error().message,
             "invalid field \"m\" of Entry: expected a non-negative integer, found negative integer");
 

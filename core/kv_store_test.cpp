@@ -51,7 +51,8 @@ TEST(KvStoreTest, EntriesAreFilesHoldingExactlyTheValue) {
 
 TEST(KvStoreTest, KeysThatCouldLeaveTheFolderAreRefusedByEveryCommand) {
   const std::string longest(128, 'k');
-  for (const std::string& key : {std::string("a.b"), std::string("-"), std::string("_"), std::string("A-z_0.9"), longest}) {
+  for (const std::string& key :
+       {std::string("a.b"), std::string("-"), std::string("_"), std::string("A-z_0.9"), longest}) {
     SettingsStore store;
     store.store_dir = "/data/store";
     auto path = storage_key_path(store, key);

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,8 +89,8 @@ class LogWriter {
 
  private:
   PoisonMutex mutex_;
-  std::optional<std::filesystem::path> folder_;     // guarded by mutex_
-  std::shared_ptr<platform::Clock> clock_;          // guarded by mutex_
+  std::optional<std::filesystem::path> folder_;  // guarded by mutex_
+  std::shared_ptr<platform::Clock> clock_;       // guarded by mutex_
   std::atomic<bool> ever_set_{false};
 };
 

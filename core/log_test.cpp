@@ -47,7 +47,8 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       // key = value pairs, in queries, JSON and prose
       {"GET /cb?password=hunter2&user=x", "GET /cb?password=[redacted]&user=x"},
       {R"({"token": "abc123", "n": 1})", R"({"token": "[redacted]", "n": 1})"},
-      {R"({"Access_Token":"a.b.c","refreshtoken" = q})", R"({"Access_Token":"[redacted]","refreshtoken" = [redacted]})"},
+      {R"({"Access_Token":"a.b.c","refreshtoken" = q})",
+       R"({"Access_Token":"[redacted]","refreshtoken" = [redacted]})"},
       {"client secret: s3cr3t}", "client secret: [redacted]}"},
       {"exit code: 5", "exit code: [redacted]"},
       {"errorCode=E-UPD-030", "errorCode=[redacted]"},
@@ -74,9 +75,11 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       {"proxy-authorization: sk_live_51Hx", "proxy-authorization: [token]"},
       {"Cookie: sid=abc; theme=dark", "Cookie: [redacted]"},
       {R"(headers {"set-cookie": "id=a1; Path=/", "x": 1})", R"(headers {"set-cookie": "[redacted]", "x": 1})"},
-      {"GET /v1?api_key=AKIA123&x=1 apikey: zz API-KEY=q", "GET /v1?api_key=[redacted]&x=1 apikey: [redacted] API-KEY=[redacted]"},
+      {"GET /v1?api_key=AKIA123&x=1 apikey: zz API-KEY=q",
+       "GET /v1?api_key=[redacted]&x=1 apikey: [redacted] API-KEY=[redacted]"},
       {"login passwd=hunter2 pwd: hunter3", "login passwd=[redacted] pwd: [redacted]"},
-      {"session=9f8e7d JSESSIONID=ABC session_id: x", "session=[redacted] JSESSIONID=[redacted] session_id: [redacted]"},
+      {"session=9f8e7d JSESSIONID=ABC session_id: x",
+       "session=[redacted] JSESSIONID=[redacted] session_id: [redacted]"},
       // bare JSON web tokens
       {"got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c end",
        "got [token] end"},
@@ -206,9 +209,13 @@ TEST(LogWriterTest, ControlCharactersAreWrittenAsEscapes) {
   TempDir tmp;
   LogWriter writer;
   writer.init(tmp.path(), std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z")));
-  writer.write("info", "core", "red \x1B[31mtext\x1B[0m\b\tbell\a \xC2\x9B" "2J del\x7F nul" + std::string(1, '\0') + "\r\n!");
-  EXPECT_EQ(slurp(tmp / "launcher-2024-01-01.log"),
-            "2024-01-01T00:00:00Z [info] core: red \\x1B[31mtext\\x1B[0m\\x08\tbell\\x07 \\u009B2J del\\x7F nul\\x00  !\n");
+  writer.write("info", "core",
+               "red \x1B[31mtext\x1B[0m\b\tbell\a \xC2\x9B"
+               "2J del\x7F nul" +
+                   std::string(1, '\0') + "\r\n!");
+  EXPECT_EQ(
+      slurp(tmp / "launcher-2024-01-01.log"),
+      "2024-01-01T00:00:00Z [info] core: red \\x1B[31mtext\\x1B[0m\\x08\tbell\\x07 \\u009B2J del\\x7F nul\\x00  !\n");
 }
 
 TEST(LogWriterTest, DayFileIsCutOnceAtItsLimit) {
@@ -264,8 +271,9 @@ TEST(LogWriterTest, InitDeletesOnlyOldFilesDirectlyInTheFolder) {
   const fs::path dir = tmp / "logs";
   fs::create_directories(dir / "sub");
   // Only the writer's own names go; other files in the folder are someone else's.
-  const char* old_names[] = {"launcher-2024-06-15.log", "notes.txt", "launcher-2024-06-1.log",
-                             "launcher-2024-06-15.log.bak", "xlauncher-2024-06-15.log", "sub/old.log"};
+  const char* old_names[] = {"launcher-2024-06-15.log",  "notes.txt",
+                             "launcher-2024-06-1.log",   "launcher-2024-06-15.log.bak",
+                             "xlauncher-2024-06-15.log", "sub/old.log"};
   for (const char* name : old_names) {
     std::ofstream(dir / name) << "x";
     age(dir / name, hours(15 * 24));
@@ -279,10 +287,9 @@ TEST(LogWriterTest, InitDeletesOnlyOldFilesDirectlyInTheFolder) {
 
   LogWriter writer;
   writer.init(dir, std::make_shared<FakeClock>(now));
-  EXPECT_EQ(names_in(dir),
-            (std::set<std::string>{"notes.txt", "launcher-2024-06-1.log", "launcher-2024-06-15.log.bak",
-                                   "xlauncher-2024-06-15.log", "launcher-2024-06-17.log", "launcher-2024-06-01.log",
-                                   "sub"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"notes.txt", "launcher-2024-06-1.log", "launcher-2024-06-15.log.bak",
+                                                  "xlauncher-2024-06-15.log", "launcher-2024-06-17.log",
+                                                  "launcher-2024-06-01.log", "sub"}));
   EXPECT_TRUE(fs::exists(dir / "sub/old.log"));
 
   // A log folder that is a link to another folder is not cleaned at all.

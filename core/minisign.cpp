@@ -1,5 +1,5 @@
-#include "core/error_codes.h"
 #include "core/minisign.h"
+#include "core/error_codes.h"
 
 #include <memory>
 #include <optional>
@@ -63,9 +63,8 @@ Result<std::string> blake2b_file(const std::filesystem::path& file) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
     return fail(codes::kSystem, "BLAKE2b-512 is not available");
   }
-  auto read = for_each_file_block(file, [&](std::span<const std::uint8_t> block) {
-    EVP_DigestUpdate(ctx.get(), block.data(), block.size());
-  });
+  auto read = for_each_file_block(
+      file, [&](std::span<const std::uint8_t> block) { EVP_DigestUpdate(ctx.get(), block.data(), block.size()); });
   if (!read) return fail(read.error());
   std::string digest(64, '\0');
   unsigned int len = 0;
@@ -87,7 +86,9 @@ Result<std::string> whole_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
-  auto bad = [](std::string_view why) { return fail(codes::kBadArgument, fmt::format("minisign public key: {}", why)); };
+  auto bad = [](std::string_view why) {
+    return fail(codes::kBadArgument, fmt::format("minisign public key: {}", why));
+  };
   std::string_view key_line = trim_unicode(text);
   std::string whole;
   if (auto file = file_text(text)) {

@@ -112,7 +112,8 @@ TEST_F(MinisignTest, BothFormsVerifyAndEveryChangeIsRefused) {
          bytes[2] ^= 0x01;
          return lines.replace(start, 100, base64_encode(bytes));
        },
-       {}, "which is not trusted"},
+       {},
+       "which is not trusted"},
       {"a flipped byte", [&] { return good; },
        [&] {
          std::fstream f(dir_ / "package.tar.gz", std::ios::in | std::ios::out | std::ios::binary);
@@ -128,7 +129,8 @@ TEST_F(MinisignTest, BothFormsVerifyAndEveryChangeIsRefused) {
          s.replace(s.find("version:0.2.0"), 13, "version:0.1.0");
          return s;
        },
-       {}, "the trusted comment's signature does not verify"},
+       {},
+       "the trusted comment's signature does not verify"},
       {"not a signature", [] { return std::string("hello"); }, {}, "not a signature file"},
   };
   for (const auto& c : cases) {

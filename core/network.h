@@ -34,7 +34,8 @@ asio::awaitable<void> network_watch_pass(AppState& state);
 
 // Passes forever, the next starting `interval` after the previous one ended (sleeping on the
 // runtime); the first pass runs at once. The state must outlive the task.
-asio::awaitable<void> network_watcher(AppState& state, std::chrono::steady_clock::duration interval = kNetworkWatchInterval);
+asio::awaitable<void> network_watcher(AppState& state,
+                                      std::chrono::steady_clock::duration interval = kNetworkWatchInterval);
 
 // Interface command: measures, stores the result (unless the state lock is broken) and answers
 // {"metered", "online"}; no event, no job touched. Never fails.

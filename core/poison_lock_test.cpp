@@ -45,9 +45,7 @@ TEST(PoisonMutexTest, ExceptionsThatDoNotLeaveTheScopeOrBeganEarlierDoNotPoison)
   // thrown before the lock was taken is a normal release.
   struct LocksOnUnwind {
     PoisonMutex& m;
-    ~LocksOnUnwind() {
-      auto g = m.lock();
-    }
+    ~LocksOnUnwind() { auto g = m.lock(); }
   };
   try {
     LocksOnUnwind l{mu};

@@ -50,9 +50,7 @@ class BlockingPool {
   using Job = std::move_only_function<void()>;
 
   BlockingPool(const Runtime* owner, std::size_t max_threads, std::chrono::milliseconds keep_alive)
-      : owner_(owner),
-        max_threads_(std::max<std::size_t>(1, max_threads)),
-        keep_alive_(keep_alive) {}
+      : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive) {}
   ~BlockingPool() { shutdown(); }
 
   // Throws when no thread can run the job (none exists and none can be started); the job is
@@ -123,8 +121,7 @@ class BlockingPool {
     for (;;) {
       while (queue_.empty() && !stopping_) {
         ++idle_;
-        bool woken =
-            cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
+        bool woken = cv_.wait_for(lock, keep_alive_, [this] { return !queue_.empty() || stopping_; });
         --idle_;
         if (!woken) {
           ended_.push_back(std::move(*self));
@@ -160,12 +157,10 @@ class BlockingPool {
 Runtime::Runtime(RuntimeOptions options)
     : io_(std::make_unique<asio::io_context>()),
       on_detached_exception_(std::make_shared<const std::function<void(std::exception_ptr)>>(
-          options.on_detached_exception ? std::move(options.on_detached_exception)
-                                        : default_detached_exception)) {
+          options.on_detached_exception ? std::move(options.on_detached_exception) : default_detached_exception)) {
   std::size_t count = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
   count = std::max<std::size_t>(2, count);
-  blocking_ = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads,
-                                                     options.blocking_keep_alive);
+  blocking_ = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
   work_.emplace(io_->get_executor());
   workers_.reserve(count);
   try {
@@ -205,19 +200,16 @@ bool Runtime::is_worker_thread() const { return tl_worker_of == this; }
 bool Runtime::is_blocking_thread() const { return tl_blocking_of == this; }
 
 void Runtime::detach(asio::awaitable<void> task) {
-  asio::co_spawn(executor(), std::move(task),
-                 [hook = on_detached_exception_](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     (*hook)(e);
-                   } catch (...) {
-                   }
-                 });
+  asio::co_spawn(executor(), std::move(task), [hook = on_detached_exception_](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      (*hook)(e);
+    } catch (...) {
+    }
+  });
 }
 
-void Runtime::submit_blocking(std::move_only_function<void()> job) {
-  blocking_->submit(std::move(job));
-}
+void Runtime::submit_blocking(std::move_only_function<void()> job) { blocking_->submit(std::move(job)); }
 
 void Runtime::shutdown() {
   if (tl_worker_of != nullptr) die("Runtime::shutdown", "runtime worker");

@@ -145,8 +145,7 @@ class TaskState final : public WaitQueue {
 template <class T>
 class AnswerOnExit {
  public:
-  AnswerOnExit(std::shared_ptr<TaskState<T>> state, const char* why)
-      : state_(std::move(state)), why_(why) {}
+  AnswerOnExit(std::shared_ptr<TaskState<T>> state, const char* why) : state_(std::move(state)), why_(why) {}
   AnswerOnExit(AnswerOnExit&& o) noexcept : state_(std::move(o.state_)), why_(o.why_) {}
   AnswerOnExit& operator=(AnswerOnExit&&) = delete;
   ~AnswerOnExit() {
@@ -265,8 +264,7 @@ class Runtime {
   template <class F, class R = std::invoke_result_t<F&>>
   asio::awaitable<R> spawn_blocking(F fn) {
     auto state = std::make_shared<detail::TaskState<R>>();
-    submit_blocking(
-        detail::StateJob<F>(state, std::move(fn), "the blocking pool stopped before the job ran"));
+    submit_blocking(detail::StateJob<F>(state, std::move(fn), "the blocking pool stopped before the job ran"));
     co_return co_await detail::TaskState<R>::join(std::move(state));
   }
 

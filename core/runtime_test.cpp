@@ -47,8 +47,7 @@ TEST(RuntimeTest, EverySpawnedTaskAnswersExactlyOnce) {
       {"value after a timer", [](int i) { return answer_after(i, 1ms); }, nullptr},
       {"throws at once", [](int) { return throw_after("boom", 0ms); }, "boom"},
       {"throws after a timer", [](int) { return throw_after("late boom", 1ms); }, "late boom"},
-      {"throws a non-standard value", [](int) { return throw_non_standard(); },
-       "unknown exception"},
+      {"throws a non-standard value", [](int) { return throw_non_standard(); }, "unknown exception"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,8 +75,7 @@ TEST(RuntimeTest, EverySpawnedTaskAnswersExactlyOnce) {
 
 asio::awaitable<int> sum_of_children(Runtime& rt, int n) {
   std::vector<JoinHandle<int>> children;
-  for (int i = 1; i <= n; ++i)
-    children.push_back(rt.spawn(answer_after(i, std::chrono::milliseconds(i % 3))));
+  for (int i = 1; i <= n; ++i) children.push_back(rt.spawn(answer_after(i, std::chrono::milliseconds(i % 3))));
   int sum = 0;
   for (auto& child : children) sum += co_await child.join();
   JoinHandle<int> failing = rt.spawn(throw_after("child failed", 1ms));
@@ -195,8 +193,7 @@ TEST(RuntimeTest, BlockingPoolGrowsForWaitingJobsWithoutStallingTasks) {
   for (auto& j : jobs) j.wait();
 }
 
-asio::awaitable<void> count_concurrency(Runtime& rt, std::atomic<int>& running,
-                                        std::atomic<int>& peak) {
+asio::awaitable<void> count_concurrency(Runtime& rt, std::atomic<int>& running, std::atomic<int>& peak) {
   co_await rt.spawn_blocking([&] {
     int now = running.fetch_add(1) + 1;
     int p = peak.load();

@@ -17,7 +17,9 @@ void show_main_window(const AppState& state) {
 
 }  // namespace
 
-bool is_deep_link(std::string_view text) { return text.size() >= kDeepLinkPrefix.size() && text.starts_with(kDeepLinkPrefix); }
+bool is_deep_link(std::string_view text) {
+  return text.size() >= kDeepLinkPrefix.size() && text.starts_with(kDeepLinkPrefix);
+}
 
 bool wants_background(const std::vector<std::string>& args) {
   for (const auto& a : args) {

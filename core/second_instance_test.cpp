@@ -44,9 +44,9 @@ TEST(SecondInstance, ArgumentListsDecideEventsLinksAndTheWindow) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::vector<std::string> links;        // "platform://deep-link" urls, in order
-    std::optional<std::string> open_app;   // "platform://tray-action" appId
-    int shows;                             // main window brought forward
+    std::vector<std::string> links;       // "platform://deep-link" urls, in order
+    std::optional<std::string> open_app;  // "platform://tray-action" appId
+    int shows;                            // main window brought forward
   };
   const Case cases[] = {
       {"no arguments", {}, {}, std::nullopt, 1},
@@ -127,8 +127,12 @@ TEST(DeepLink, OnlyLinksOfTheSchemeAreTaken) {
     bool taken;
   };
   const Case cases[] = {
-      {"orvane://launch/kestro", true}, {"orvane://", true},   {"orvane:/", false},
-      {"Orvane://x", false},            {"https://x", false},  {"", false},
+      {"orvane://launch/kestro", true},
+      {"orvane://", true},
+      {"orvane:/", false},
+      {"Orvane://x", false},
+      {"https://x", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -21,8 +21,7 @@ TEST(Semver, ParsesTheFullGrammar) {
       {"1.0.0+001.sha-5114f85", {1, 0, 0, {}, Ids{"001", "sha-5114f85"}}},
       {"1.0.0-alpha.1+build.7", {1, 0, 0, Ids{"alpha", "1"}, Ids{"build", "7"}}},
       {"1.0.0-0A.is.legal", {1, 0, 0, Ids{"0A", "is", "legal"}, {}}},
-      {"18446744073709551615.0.18446744073709551615",
-       {UINT64_MAX, 0, UINT64_MAX, {}, {}}},
+      {"18446744073709551615.0.18446744073709551615", {UINT64_MAX, 0, UINT64_MAX, {}, {}}},
   };
   for (const auto& c : cases) {
     auto v = parse_semver(c.text);
@@ -62,10 +61,20 @@ TEST(Semver, RefusesWithTheReason) {
 
 TEST(Semver, CatalogueTextsMayCarryBlanksAndLowerCaseV) {
   const std::pair<const char*, bool> cases[] = {
-      {"2.0.0", true},      {"  2.0.0\n", true},  {"v2.0.0", true},       {"vv2.0.0", true},
-      {"\xc2\xa0v2.0.0\xe3\x80\x80", true},        {" v2.0.0-rc.1+b ", true},
-      {"V2.0.0", false},    {"2.0", false},       {"2.0.0.1", false},     {"v 2.0.0", false},
-      {"2. 0.0", false},    {"", false},          {"v", false},           {"-v2.0.0", false},
+      {"2.0.0", true},
+      {"  2.0.0\n", true},
+      {"v2.0.0", true},
+      {"vv2.0.0", true},
+      {"\xc2\xa0v2.0.0\xe3\x80\x80", true},
+      {" v2.0.0-rc.1+b ", true},
+      {"V2.0.0", false},
+      {"2.0", false},
+      {"2.0.0.1", false},
+      {"v 2.0.0", false},
+      {"2. 0.0", false},
+      {"", false},
+      {"v", false},
+      {"-v2.0.0", false},
   };
   for (const auto& [text, parses] : cases) {
     const auto v = parse_version(text);
@@ -90,10 +99,28 @@ void expect_ascending(const std::vector<const char*>& chain,
 }
 
 TEST(Semver, PrecedenceFollowsTheStandard) {
-  expect_ascending({"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                    "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "1.10.0", "2.0.0-0",
-                    "2.0.0-9", "2.0.0-10", "2.0.0-99999999999999999999", "2.0.0-100000000000000000000",
-                    "2.0.0-A", "2.0.0-Z", "2.0.0-a", "2.0.0-a-", "2.0.0", "18446744073709551615.0.0"},
+  expect_ascending({"1.0.0-alpha",
+                    "1.0.0-alpha.1",
+                    "1.0.0-alpha.beta",
+                    "1.0.0-beta",
+                    "1.0.0-beta.2",
+                    "1.0.0-beta.11",
+                    "1.0.0-rc.1",
+                    "1.0.0",
+                    "1.0.1",
+                    "1.1.0",
+                    "1.10.0",
+                    "2.0.0-0",
+                    "2.0.0-9",
+                    "2.0.0-10",
+                    "2.0.0-99999999999999999999",
+                    "2.0.0-100000000000000000000",
+                    "2.0.0-A",
+                    "2.0.0-Z",
+                    "2.0.0-a",
+                    "2.0.0-a-",
+                    "2.0.0",
+                    "18446744073709551615.0.0"},
                    compare_precedence);
 }
 
@@ -104,8 +131,8 @@ TEST(Semver, BuildPartIsIgnoredByPrecedenceAndBreaksTiesInReleaseOrder) {
   EXPECT_EQ(compare_precedence(*parse_semver("1.0.0-rc.1+b"), *parse_semver("1.0.0-rc.1+a")),
             std::strong_ordering::equal);
 
-  expect_ascending({"1.0.0-rc.1", "1.0.0-rc.1+z", "1.0.0", "1.0.0+1", "1.0.0+01", "1.0.0+001", "1.0.0+2",
-                    "1.0.0+10", "1.0.0+10.0", "1.0.0+10.A", "1.0.0+A", "1.0.0+a", "1.0.0+a.1", "1.0.1+0"},
+  expect_ascending({"1.0.0-rc.1", "1.0.0-rc.1+z", "1.0.0", "1.0.0+1", "1.0.0+01", "1.0.0+001", "1.0.0+2", "1.0.0+10",
+                    "1.0.0+10.0", "1.0.0+10.A", "1.0.0+A", "1.0.0+a", "1.0.0+a.1", "1.0.1+0"},
                    compare_versions);
   EXPECT_LT(plain, built);
   EXPECT_NE(*parse_semver("1.0.0+1"), *parse_semver("1.0.0+01"));
@@ -118,12 +145,10 @@ TEST(Semver, NewerVersionTexts) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.0.1", "1.0.0", true},        {"1.0.0", "1.0.1", false},
-      {"1.0.0", "1.0.0", false},       {"v1.0.0", " 1.0.0 ", false},
-      {"1.0.0", "1.0.0-rc.1", true},   {"1.0.0-rc.1", "1.0.0", false},
-      {"1.0.0+2", "1.0.0+1", true},    {"1.0.0+1", "1.0.0", true},
-      {"1.0.0", "not a version", true}, {"not a version", "1.0.0", false},
-      {"junk", "junk", false},         {"", "", false},
+      {"1.0.1", "1.0.0", true},          {"1.0.0", "1.0.1", false},     {"1.0.0", "1.0.0", false},
+      {"v1.0.0", " 1.0.0 ", false},      {"1.0.0", "1.0.0-rc.1", true}, {"1.0.0-rc.1", "1.0.0", false},
+      {"1.0.0+2", "1.0.0+1", true},      {"1.0.0+1", "1.0.0", true},    {"1.0.0", "not a version", true},
+      {"not a version", "1.0.0", false}, {"junk", "junk", false},       {"", "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }

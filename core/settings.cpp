@@ -12,8 +12,8 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/time_text.h"
 
 namespace orvane {
@@ -201,9 +201,7 @@ std::optional<std::string> notification_pause_until(AppState& state) {
   return std::nullopt;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state) {
-  co_return load_settings(state.store);
-}
+asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state) { co_return load_settings(state.store); }
 
 asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key, nlohmann::json value) {
   const bool hotkey_text = key == "quick.hotkey" && value.is_string();

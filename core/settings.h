@@ -86,7 +86,6 @@ asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state);
 // Interface command: set_setting; after a successful change refreshes the tray for
 // "general.language" and "notify.pause_until" and registers a text value of "quick.hotkey" as
 // the quick-panel hotkey (its outcome is not part of the answer). Answers null or the error.
-asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key,
-                                                              nlohmann::json value);
+asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key, nlohmann::json value);
 
 }  // namespace orvane

@@ -25,12 +25,12 @@ using orvane::testing::slurp;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using ::testing::IsEmpty;
-using ::testing::SizeIs;
-using ::testing::ElementsAre;
 using orvane::testing::LogCapture;
 using orvane::testing::TempDir;
 using orvane::testing::TestState;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 // A store record over a settings file in a temporary folder.
 struct StoreFixture {
@@ -56,13 +56,14 @@ TEST(SettingsTest, WithoutAFileTheCommandAnswersExactlyTheDefaults) {
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, default_settings());
   EXPECT_EQ(all->size(), 22u);
-  EXPECT_EQ(all->dump(),
-            R"({"crash.attach_logs":false,"crash.mode":"ask","firstrun.done":false,"general.autostart":true,)"
-            R"("general.language":"vi","notify.billing":true,"notify.news":true,"notify.pause_until":null,)"
-            R"("notify.promo":true,"notify.updates":true,"notify.urgent":true,"notify.windows":true,)"
-            R"("plugins.allow_third_party":false,"quick.hotkey":"Ctrl+Alt+Space","quick.search_unpinned":true,)"
-            R"("quick.web_open_mode":"window","storage.cache_dir":null,"storage.install_dir":"/opt/orvane",)"
-            R"("tray.hintShown":false,"update.auto_office_plugins":true,"update.channel":"stable","update.mode":"ask"})");
+  EXPECT_EQ(
+      all->dump(),
+      R"({"crash.attach_logs":false,"crash.mode":"ask","firstrun.done":false,"general.autostart":true,)"
+      R"("general.language":"vi","notify.billing":true,"notify.news":true,"notify.pause_until":null,)"
+      R"("notify.promo":true,"notify.updates":true,"notify.urgent":true,"notify.windows":true,)"
+      R"("plugins.allow_third_party":false,"quick.hotkey":"Ctrl+Alt+Space","quick.search_unpinned":true,)"
+      R"("quick.web_open_mode":"window","storage.cache_dir":null,"storage.install_dir":"/opt/orvane",)"
+      R"("tray.hintShown":false,"update.auto_office_plugins":true,"update.channel":"stable","update.mode":"ask"})");
 }
 
 TEST(SettingsTest, FileMembersReplaceDefaultsWhateverTheirTypeAndUnknownKeysStay) {
@@ -103,7 +104,8 @@ TEST(SettingsTest, FilesWithoutAnObjectGiveDefaultsWithAWarning) {
     auto warnings = logs.matching("settings.json unreadable, using defaults: ");
     if (c.unreadable) {
       ASSERT_THAT(warnings, SizeIs(1));
-      EXPECT_THAT(warnings[0], ::testing::StartsWith("[warn] core: settings.json unreadable, using defaults: E-SYS-001: "));
+      EXPECT_THAT(warnings[0],
+                  ::testing::StartsWith("[warn] core: settings.json unreadable, using defaults: E-SYS-001: "));
     } else {
       EXPECT_THAT(logs.lines(), ElementsAre("[warn] core: settings.json holds no JSON object, using defaults"));
     }
@@ -190,7 +192,8 @@ TEST(SettingsTest, AFailedWriteIsASettingsWriteError) {
   f.store.settings_file = f.tmp / "dir" / "settings.json";
   auto r = set_setting(f.store, "general.language", "en");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), AppError::make("E-SET-010", "create " + (f.tmp / "dir").string() + ": File exists (os error 17)"));
+  EXPECT_EQ(r.error(),
+            AppError::make("E-SET-010", "create " + (f.tmp / "dir").string() + ": File exists (os error 17)"));
 }
 
 TEST(SettingsTest, ABrokenLockRefusesWrites) {
@@ -224,11 +227,8 @@ TEST(SettingsTest, FolderSettingsCountOnlyAsAbsolutePaths) {
     bool warns;
   };
   const std::vector<Case> cases = {
-      {"/srv/apps", "/srv/apps", false},
-      {42, "/opt/orvane", true},  // the wrong type is named
-      {nullptr, "/opt/orvane", false},
-      {"", "/opt/orvane", true},
-      {"relative/apps", "/opt/orvane", true},
+      {"/srv/apps", "/srv/apps", false}, {42, "/opt/orvane", true},  // the wrong type is named
+      {nullptr, "/opt/orvane", false},   {"", "/opt/orvane", true}, {"relative/apps", "/opt/orvane", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>

@@ -39,8 +39,8 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 std::string format_rfc3339_utc(SystemTime t) {
   const Civil c = split(t);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(c.ymd.year()),
-                     static_cast<unsigned>(c.ymd.month()), static_cast<unsigned>(c.ymd.day()), c.h.count(),
-                     c.m.count(), c.s.count());
+                     static_cast<unsigned>(c.ymd.month()), static_cast<unsigned>(c.ymd.day()), c.h.count(), c.m.count(),
+                     c.s.count());
 }
 
 std::string now_rfc3339_utc(const platform::Clock& clock) { return format_rfc3339_utc(clock.now_utc()); }
@@ -104,14 +104,13 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   // Whole seconds first: they cannot overflow for four-digit years, while the clock's
   // nanosecond ticks only reach from 1677 to 2262. Times beyond that are clamped, which
   // keeps their order against any time the clock can show.
-  const seconds utc = date::sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) +
-                      seconds(*second) - offset;
+  const seconds utc =
+      date::sys_days(ymd).time_since_epoch() + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
   constexpr auto max_secs = floor<seconds>(system_clock::duration::max());
   constexpr auto min_secs = ceil<seconds>(system_clock::duration::min());
   if (utc >= max_secs) return SystemTime::max();
   if (utc <= min_secs) return SystemTime::min();
-  return SystemTime(duration_cast<system_clock::duration>(utc) +
-                    duration_cast<system_clock::duration>(fraction));
+  return SystemTime(duration_cast<system_clock::duration>(utc) + duration_cast<system_clock::duration>(fraction));
 }
 
 }  // namespace orvane

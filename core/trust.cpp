@@ -41,8 +41,7 @@ std::vector<SigningKey> trusted_signing_keys(const platform::Environment& env, b
   return keys;
 }
 
-std::optional<std::filesystem::path> development_ca_file(const platform::Environment& env,
-                                                         bool allow_development) {
+std::optional<std::filesystem::path> development_ca_file(const platform::Environment& env, bool allow_development) {
   if (!allow_development) return std::nullopt;
   auto file = env.get(kDevCaFileVariable);
   if (!file || file->empty()) return std::nullopt;

@@ -39,8 +39,7 @@ inline std::vector<SigningKey> trusted_signing_keys(const platform::Environment&
 
 // The file named by ORVANE_CA_FILE when `allow_development` holds and the variable is set and
 // not empty; nothing otherwise. The file is read when the HTTP client is built.
-std::optional<std::filesystem::path> development_ca_file(const platform::Environment& env,
-                                                         bool allow_development);
+std::optional<std::filesystem::path> development_ca_file(const platform::Environment& env, bool allow_development);
 inline std::optional<std::filesystem::path> development_ca_file(const platform::Environment& env) {
   return development_ca_file(env, development_trust_enabled());
 }

@@ -28,14 +28,10 @@ TEST(TrustedKeys, DevelopmentKeyJoinsOnlyInDevelopmentBuilds) {
   };
   const std::string dev = std::string("dev-1:") + kDevKey;
   const Case cases[] = {
-      {std::nullopt, true, {"prod-1"}},
-      {dev, true, {"prod-1", "dev-1"}},
-      {dev, false, {"prod-1"}},
-      {std::string("my key:") + kOtherKey, true, {"prod-1", "my key"}},
-      {"", true, {"prod-1"}},
-      {std::string("dev-1:") + kNotAPoint, true, {"prod-1"}},
-      {kDevKey, true, {"prod-1"}},
-      {std::string(":") + kDevKey, true, {"prod-1"}},
+      {std::nullopt, true, {"prod-1"}}, {dev, true, {"prod-1", "dev-1"}},
+      {dev, false, {"prod-1"}},         {std::string("my key:") + kOtherKey, true, {"prod-1", "my key"}},
+      {"", true, {"prod-1"}},           {std::string("dev-1:") + kNotAPoint, true, {"prod-1"}},
+      {kDevKey, true, {"prod-1"}},      {std::string(":") + kDevKey, true, {"prod-1"}},
       {"dev-1:", true, {"prod-1"}},
   };
   for (const auto& c : cases) {

@@ -45,9 +45,8 @@ void WaitQueue::enqueue(std::shared_ptr<Waiter> waiter, const std::function<bool
     });
   }
   if (slot.is_connected()) {
-    slot.assign([weak_queue, weak_waiter](asio::cancellation_type) {
-      finish(weak_queue, weak_waiter, Wake::cancelled);
-    });
+    slot.assign(
+        [weak_queue, weak_waiter](asio::cancellation_type) { finish(weak_queue, weak_waiter, Wake::cancelled); });
   }
   waiters_.push_back(std::move(waiter));
   waiters_.back()->position = std::prev(waiters_.end());
@@ -66,8 +65,7 @@ void WaitQueue::finish_locked(Waiter& waiter, Wake why) {
   waiter.resume(why);
 }
 
-void WaitQueue::finish(const std::weak_ptr<WaitQueue>& queue, const std::weak_ptr<Waiter>& waiter,
-                       Wake why) {
+void WaitQueue::finish(const std::weak_ptr<WaitQueue>& queue, const std::weak_ptr<Waiter>& waiter, Wake why) {
   auto q = queue.lock();
   auto w = waiter.lock();
   if (!q || !w) return;

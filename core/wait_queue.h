@@ -75,12 +75,11 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   struct WaiterFor;
   struct Initiate;
 
-  void enqueue(std::shared_ptr<Waiter> waiter, const std::function<bool()>& ready,
-               std::optional<Duration> timeout, asio::cancellation_slot slot);
+  void enqueue(std::shared_ptr<Waiter> waiter, const std::function<bool()>& ready, std::optional<Duration> timeout,
+               asio::cancellation_slot slot);
   // Takes `waiter` out of the list and resumes it with `why`. The caller holds `mutex`.
   void finish_locked(Waiter& waiter, Wake why);
-  static void finish(const std::weak_ptr<WaitQueue>& queue, const std::weak_ptr<Waiter>& waiter,
-                     Wake why);
+  static void finish(const std::weak_ptr<WaitQueue>& queue, const std::weak_ptr<Waiter>& waiter, Wake why);
 
   std::list<std::shared_ptr<Waiter>> waiters_;
 };
@@ -98,8 +97,7 @@ struct WaitQueue::Waiter {
 
 template <class Handler>
 struct WaitQueue::WaiterFor final : WaitQueue::Waiter {
-  explicit WaiterFor(Handler h)
-      : handler(std::move(h)), ex(asio::get_associated_executor(handler)) {}
+  explicit WaiterFor(Handler h) : handler(std::move(h)), ex(asio::get_associated_executor(handler)) {}
 
   void resume(Wake why) override {
     asio::post(ex, [h = std::move(handler), why]() mutable { std::move(h)(why); });
@@ -118,14 +116,12 @@ struct WaitQueue::Initiate {
   template <class Handler>
   void operator()(Handler&& handler) {
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    auto waiter =
-        std::make_shared<WaiterFor<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    auto waiter = std::make_shared<WaiterFor<std::decay_t<Handler>>>(std::forward<Handler>(handler));
     queue->enqueue(std::move(waiter), ready, timeout, slot);
   }
 };
 
-inline asio::awaitable<Wake> WaitQueue::wait(std::function<bool()> ready,
-                                             std::optional<Duration> timeout) {
+inline asio::awaitable<Wake> WaitQueue::wait(std::function<bool()> ready, std::optional<Duration> timeout) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Wake)>(
       Initiate{shared_from_this(), std::move(ready), timeout}, asio::use_awaitable);
 }

@@ -53,8 +53,7 @@ struct LogFile {
 
 // The folder's regular files written at or after `cutoff`, in listing order. Links are never
 // followed; a folder that cannot be listed and entries that cannot be read give nothing.
-void collect(const fs::path& folder, const std::string& prefix, Moment cutoff,
-             std::vector<LogFile>& out) {
+void collect(const fs::path& folder, const std::string& prefix, Moment cutoff, std::vector<LogFile>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
@@ -68,7 +67,8 @@ void collect(const fs::path& folder, const std::string& prefix, Moment cutoff,
 // The application's log subfolder when it may be read: a real folder (not a link) that is not
 // the log folder itself.
 bool usable_subfolder(const fs::path& log_dir, const fs::path& sub) {
-  struct stat st {}, top {};
+  struct stat st {
+  }, top{};
   if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (::stat(log_dir.c_str(), &top) != 0) return false;
   return !(st.st_dev == top.st_dev && st.st_ino == top.st_ino);
@@ -76,11 +76,16 @@ bool usable_subfolder(const fs::path& log_dir, const fs::path& sub) {
 
 std::string zip_error_text(int code) {
   switch (code) {
-    case ZIP_ERRNO: return os_error_text(errno);
-    case ZIP_PARAMERROR: return "invalid parameter";
-    case ZIP_BADZIPFILE: return "bad zip file";
-    case ZIP_INTERNALERROR: return "internal error of the zip writer";
-    default: return fmt::format("zip error {}", code);
+    case ZIP_ERRNO:
+      return os_error_text(errno);
+    case ZIP_PARAMERROR:
+      return "invalid parameter";
+    case ZIP_BADZIPFILE:
+      return "bad zip file";
+    case ZIP_INTERNALERROR:
+      return "internal error of the zip writer";
+    default:
+      return fmt::format("zip error {}", code);
   }
 }
 
@@ -177,15 +182,16 @@ void to_json(nlohmann::json& out, const LogZip& zip) {
 
 std::string log_zip_name(system_clock::time_point now) {
   std::time_t t = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(now));
-  std::tm tm {};
+  std::tm tm{};
   ::gmtime_r(&t, &tm);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &tm);
   return fmt::format("report-log-{}.zip", text);
 }
 
-Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id, const fs::path& out_dir,
-                              std::uint64_t hours, system_clock::time_point now, std::size_t budget) {
+Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::string>& app_id,
+                              const fs::path& out_dir, std::uint64_t hours, system_clock::time_point now,
+                              std::size_t budget) {
   std::lock_guard lock(g_zip_lock);
   ORVANE_ASSIGN_OR_RETURN(const Moment cutoff, cutoff_for(hours, now));
 
@@ -194,7 +200,8 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
   if (app_id && is_valid_app_id(*app_id) && usable_subfolder(log_dir, log_dir / *app_id)) {
     collect(log_dir / *app_id, *app_id + "/", cutoff, files);
   }
-  std::stable_sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
 
   ORVANE_TRY(ensure_dir(out_dir));
   const fs::path out = out_dir / log_zip_name(now);
@@ -213,14 +220,14 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
     if (!entry) continue;
     if (!entry->fits) break;
 
-    zip_fileinfo info {};
+    zip_fileinfo info{};
     info.dosDate = kDosDateTime;
     info.external_fa = kExternalAttributes;
     const bool ascii = std::all_of(file.entry_name.begin(), file.entry_name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     int opened = zipOpenNewFileInZip4_64(zip, file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                         Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                         nullptr, 0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
+                                         Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                         0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
     if (opened != ZIP_OK) return abandon(zip_error("zip entry", opened));
     if (!entry->text.empty()) {
       errno = 0;
@@ -290,7 +297,7 @@ Result<LogText> read_log_zip_text(const fs::path& out_dir, std::string_view name
   };
   std::vector<char> buffer(64 * 1024);
   for (int at = unzGoToFirstFile(zip); at == UNZ_OK && !out.truncated; at = unzGoToNextFile(zip)) {
-    unz_file_info64 info {};
+    unz_file_info64 info{};
     char entry[1024] = {};
     if (int e = unzGetCurrentFileInfo64(zip, &info, entry, sizeof entry - 1, nullptr, 0, nullptr, 0); e != UNZ_OK) {
       return broken(e);

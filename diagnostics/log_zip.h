@@ -23,9 +23,9 @@ namespace orvane::diagnostics {
 inline constexpr std::size_t kLogTextBudget = 20 * 1024 * 1024;
 
 struct LogZip {
-  std::string path;            // the archive's path (bytes that are not UTF-8 replaced)
-  std::uint64_t sizeBytes = 0; // its size once closed; 0 when that cannot be asked
-  std::uint32_t hours = 0;     // as the caller asked (0 stays 0, though 1 hour is collected)
+  std::string path;             // the archive's path (bytes that are not UTF-8 replaced)
+  std::uint64_t sizeBytes = 0;  // its size once closed; 0 when that cannot be asked
+  std::uint32_t hours = 0;      // as the caller asked (0 stays 0, though 1 hour is collected)
   bool operator==(const LogZip&) const = default;
 };
 

@@ -62,12 +62,12 @@ json read_with_python(const fs::path& zip) {
   } else {
     EXPECT_EQ(tested, "") << "unzip -t " << zip;
   }
-  std::string out = run(
-      "python3 -c 'import json,sys,zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "assert z.testzip() is None\n"
-      "print(json.dumps([[i.filename, z.read(i).decode(\"utf-8\")] for i in z.infolist()]))' '" +
-      zip.string() + "' 2>&1");
+  std::string out =
+      run("python3 -c 'import json,sys,zipfile\n"
+          "z = zipfile.ZipFile(sys.argv[1])\n"
+          "assert z.testzip() is None\n"
+          "print(json.dumps([[i.filename, z.read(i).decode(\"utf-8\")] for i in z.infolist()]))' '" +
+          zip.string() + "' 2>&1");
   try {
     return json::parse(out);
   } catch (const std::exception&) {
@@ -83,7 +83,7 @@ std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | 
 
 // Raw deflate of `text` at level 6, as the archive must hold it.
 std::string deflate6(const std::string& text) {
-  z_stream z {};
+  z_stream z{};
   EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&z, text.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -146,16 +146,16 @@ TEST_F(LogZipTest, EntryBytesAndAttributes) {
 
   // Local header of the first entry.
   ASSERT_EQ(le32(b, 0), 0x04034b50u);
-  EXPECT_EQ(le16(b, 4), 20u);           // version needed
-  EXPECT_EQ(le16(b, 6), 0u);            // flags: no encryption, no data descriptor, ASCII name
-  EXPECT_EQ(le16(b, 8), 8u);            // deflate
-  EXPECT_EQ(le16(b, 10), 0u);           // time 00:00:00
-  EXPECT_EQ(le16(b, 12), 0x0021u);      // date 1980-01-01
+  EXPECT_EQ(le16(b, 4), 20u);       // version needed
+  EXPECT_EQ(le16(b, 6), 0u);        // flags: no encryption, no data descriptor, ASCII name
+  EXPECT_EQ(le16(b, 8), 8u);        // deflate
+  EXPECT_EQ(le16(b, 10), 0u);       // time 00:00:00
+  EXPECT_EQ(le16(b, 12), 0x0021u);  // date 1980-01-01
   EXPECT_EQ(le32(b, 14), crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
   EXPECT_EQ(le32(b, 18), compressed.size());
   EXPECT_EQ(le32(b, 22), text.size());
   EXPECT_EQ(le16(b, 26), std::string("launcher-2026-12-15.log").size());
-  EXPECT_EQ(le16(b, 28), 0u);           // no extra field
+  EXPECT_EQ(le16(b, 28), 0u);  // no extra field
   EXPECT_EQ(b.substr(30, 23), "launcher-2026-12-15.log");
   EXPECT_EQ(b.substr(53, compressed.size()), compressed) << "deflate at level 6";
 
@@ -163,24 +163,25 @@ TEST_F(LogZipTest, EntryBytesAndAttributes) {
   std::size_t end = b.size() - 22;
   ASSERT_EQ(le32(b, end), 0x06054b50u);
   EXPECT_EQ(le16(b, end + 10), 2u);
-  EXPECT_EQ(le16(b, end + 20), 0u);     // no comment
+  EXPECT_EQ(le16(b, end + 20), 0u);  // no comment
   std::size_t at = le32(b, end + 16);
   for (const char* name : {"launcher-2026-12-15.log", "empty.log"}) {
     ASSERT_EQ(le32(b, at), 0x02014b50u) << name;
-    EXPECT_EQ(le16(b, at + 4), 0x0314u) << name;      // made on Unix, version 2.0
+    EXPECT_EQ(le16(b, at + 4), 0x0314u) << name;  // made on Unix, version 2.0
     EXPECT_EQ(le16(b, at + 10), 8u) << name;
     EXPECT_EQ(le16(b, at + 12), 0u) << name;
     EXPECT_EQ(le16(b, at + 14), 0x0021u) << name;
-    EXPECT_EQ(le16(b, at + 30), 0u) << name;          // extra
-    EXPECT_EQ(le16(b, at + 32), 0u) << name;          // comment
-    EXPECT_EQ(le32(b, at + 38), 0x81A40000u) << name; // regular file, 0644
+    EXPECT_EQ(le16(b, at + 30), 0u) << name;           // extra
+    EXPECT_EQ(le16(b, at + 32), 0u) << name;           // comment
+    EXPECT_EQ(le32(b, at + 38), 0x81A40000u) << name;  // regular file, 0644
     std::size_t name_len = le16(b, at + 28);
     EXPECT_EQ(b.substr(at + 46, name_len), name);
     at += 46 + name_len;
   }
   EXPECT_EQ(read_with_python(zip_path()),
             json::parse(R"([["launcher-2026-12-15.log","first line\nsecond line\n"],["empty.log",""]])"));
-  EXPECT_EQ(run("zipinfo '" + zip_path().string() + "' empty.log"), "-rw-r--r--  2.0 unx        0 b- defN 80-Jan-01 00:00 empty.log\n");
+  EXPECT_EQ(run("zipinfo '" + zip_path().string() + "' empty.log"),
+            "-rw-r--r--  2.0 unx        0 b- defN 80-Jan-01 00:00 empty.log\n");
 }
 
 TEST_F(LogZipTest, LinesAreNormalisedDecodedAndRedacted) {
@@ -193,7 +194,8 @@ TEST_F(LogZipTest, LinesAreNormalisedDecodedAndRedacted) {
       {"CRLF without a final line end", "one\r\ntwo\r\nthree", "one\ntwo\nthree\n"},
       {"lone CR stays inside its line", "a\rb\nlast\r", "a\rb\nlast\r\n"},
       {"blank lines kept, trailing one added", "\n\nx", "\n\nx\n"},
-      {"invalid UTF-8 becomes U+FFFD", "ok \xff\xfe end\n\xe2\x82\n", "ok \xef\xbf\xbd\xef\xbf\xbd end\n\xef\xbf\xbd\n"},
+      {"invalid UTF-8 becomes U+FFFD", "ok \xff\xfe end\n\xe2\x82\n",
+       "ok \xef\xbf\xbd\xef\xbf\xbd end\n\xef\xbf\xbd\n"},
       {"bearer token", "auth Bearer abc.DEF-123==\n", "auth Bearer [token]\n"},
       {"e-mail and password", "user jane.doe@example.com password=hunter2&x=1\n",
        "user [email] password=[redacted]&x=1\n"},
@@ -423,11 +425,11 @@ TEST(ReadLogArchiveCommand, ReadsBackTheEntriesCutsAtTheLimitAndRefusesOtherFile
     std::string code;
   };
   for (const auto& [bad, code] : std::vector<Refused>{{"../report-log-20240506-070000.zip", "E-SYS-002"},
-                                                     {"report-log-2024.zip", "E-SYS-002"},
-                                                     {"settings.json", "E-SYS-002"},
-                                                     {"report-log-20240506-070001.zip", "E-SYS-001"},
-                                                     {"report-log-20240506-070002.zip", "E-SYS-001"},
-                                                     {"report-log-20240506-070003.zip", "E-SYS-001"}}) {
+                                                      {"report-log-2024.zip", "E-SYS-002"},
+                                                      {"settings.json", "E-SYS-002"},
+                                                      {"report-log-20240506-070001.zip", "E-SYS-001"},
+                                                      {"report-log-20240506-070002.zip", "E-SYS-001"},
+                                                      {"report-log-20240506-070003.zip", "E-SYS-001"}}) {
     auto r = state.run(platform_read_log_archive(*state, bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().code, code) << bad << ": " << r.error().message;

@@ -23,9 +23,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-void write_all(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+void write_all(const std::filesystem::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // 2026-12-15T01:41:18Z
 const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1797298878)};
@@ -51,8 +49,9 @@ TEST_F(OutboxTest, EnqueueWritesTheReportUnchangedInItsOwnFile) {
             "  \"json\": \"{ \\\"zeta\\\": 1,\\n  \\\"alpha\\\": [true] }\",\n"
             "  \"createdAt\": \"2026-12-15T01:41:18Z\"\n"
             "}");
-  EXPECT_EQ(outbox_item_json(*item).dump(),
-            R"({"localId":"00000000-0000-4000-8000-000000000001","json":"{ \"zeta\": 1,\n  \"alpha\": [true] }","createdAt":"2026-12-15T01:41:18Z"})");
+  EXPECT_EQ(
+      outbox_item_json(*item).dump(),
+      R"({"localId":"00000000-0000-4000-8000-000000000001","json":"{ \"zeta\": 1,\n  \"alpha\": [true] }","createdAt":"2026-12-15T01:41:18Z"})");
   EXPECT_EQ(read_report_outbox(outbox), std::vector<OutboxItem>{*item});
 
   for (const char* bare : {"42", "\"text\"", " null "}) {
@@ -88,8 +87,7 @@ TEST_F(OutboxTest, ListingShowsOnlyItemsOldestFirst) {
   auto b = *enqueue_report(outbox, "\"b\"", uuids, clock);
 
   // An item under another name, and in the array form, is listed all the same.
-  write_all(outbox / "renamed.txt",
-            R"({"localId":"r","json":"1","createdAt":"2026-12-15T01:41:17Z","extra":true})");
+  write_all(outbox / "renamed.txt", R"({"localId":"r","json":"1","createdAt":"2026-12-15T01:41:17Z","extra":true})");
   write_all(outbox / "array", R"(["arr","2","2026-12-15T01:41:16Z"])");
   // What is not an item stays hidden: two keys only, a wrong type, broken JSON, a repeated
   // key, a folder, a symbolic link to an item, and an interrupted write's temporary file.
@@ -127,9 +125,10 @@ TEST(NormalizeUuidTest, AcceptsTheUsualFormsOnly) {
                            "urn:uuid:0f1e2d3c-4b5a-4697-8877-66554433AABB"}) {
     EXPECT_EQ(normalize_uuid(form), canonical) << form;
   }
-  for (const char* bad : {"", "not-a-uuid", "0f1e2d3c-4b5a-4697-8877-66554433aab", "0f1e2d3c-4b5a-4697-8877_66554433aabb",
-                          "g f1e2d3c4b5a4697887766554433aabb", "{0f1e2d3c4b5a4697887766554433aabb}",
-                          "../../0f1e2d3c-4b5a-4697-8877-66554433", "0f1e2d3c-4b5a-4697-8877-66554433aabb "}) {
+  for (const char* bad :
+       {"", "not-a-uuid", "0f1e2d3c-4b5a-4697-8877-66554433aab", "0f1e2d3c-4b5a-4697-8877_66554433aabb",
+        "g f1e2d3c4b5a4697887766554433aabb", "{0f1e2d3c4b5a4697887766554433aabb}",
+        "../../0f1e2d3c-4b5a-4697-8877-66554433", "0f1e2d3c-4b5a-4697-8877-66554433aabb "}) {
     EXPECT_EQ(normalize_uuid(bad), std::nullopt) << bad;
   }
 }

@@ -23,9 +23,12 @@ const fs::path kSystemRoot = "/";
 }  // namespace
 
 void to_json(nlohmann::json& out, const DeviceInfo& info) {
-  out = nlohmann::json{{"deviceId", info.deviceId}, {"deviceName", info.deviceName},
-                       {"os", info.os},             {"osVersion", info.osVersion},
-                       {"arch", info.arch},         {"launcherVersion", info.launcherVersion}};
+  out = nlohmann::json{{"deviceId", info.deviceId},
+                       {"deviceName", info.deviceName},
+                       {"os", info.os},
+                       {"osVersion", info.osVersion},
+                       {"arch", info.arch},
+                       {"launcherVersion", info.launcherVersion}};
 }
 
 void to_json(nlohmann::json& out, const SystemInfo& info) {
@@ -143,7 +146,9 @@ asio::awaitable<Result<nlohmann::json>> platform_collect_sys_info(AppState& stat
     return app_versions(scanned, appId);
   };
   auto versions = co_await state.runtime->spawn_blocking(std::move(scan));
-  auto job = [versions = std::move(versions)]() mutable { return collect_system_info(std::move(versions), kSystemRoot); };
+  auto job = [versions = std::move(versions)]() mutable {
+    return collect_system_info(std::move(versions), kSystemRoot);
+  };
   auto info = co_await state.runtime->spawn_blocking(std::move(job));
   co_return nlohmann::json(info);
 }

@@ -59,21 +59,35 @@ TEST(GpuList, DisplayDevicesFromTheKernelsListing) {
   const Case cases[] = {
       {"no drm folder", {}, true, {}, "unknown"},
       {"named by the id list, driver without version",
-       {{"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}}, true, {},
+       {{"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}},
+       true,
+       {},
        "Intel Corporation UHD Graphics 620 (driver i915)"},
       {"driver with a module version, in card order",
        {{"card1", "0000:01:00.0", "0x10de", "0x1c8d", "nvidia"}, {"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}},
-       true, {{"nvidia", "535.104.05"}},
+       true,
+       {{"nvidia", "535.104.05"}},
        "Intel Corporation UHD Graphics 620 (driver i915); "
        "NVIDIA Corporation GP107M [GeForce GTX 1050 Mobile] (driver nvidia 535.104.05)"},
       {"two equal cards give one entry",
        {{"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}, {"card1", "0000:00:03.0", "0x8086", "0x5917", "i915"}},
-       true, {}, "Intel Corporation UHD Graphics 620 (driver i915)"},
-      {"ids without names, no driver bound", {{"card0", "0000:00:02.0", "0x1af4", "0x1050", ""}}, true, {},
+       true,
+       {},
+       "Intel Corporation UHD Graphics 620 (driver i915)"},
+      {"ids without names, no driver bound",
+       {{"card0", "0000:00:02.0", "0x1af4", "0x1050", ""}},
+       true,
+       {},
        "PCI 1af4 device 1050"},
-      {"no id list installed", {{"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}}, false, {},
+      {"no id list installed",
+       {{"card0", "0000:00:02.0", "0x8086", "0x5917", "i915"}},
+       false,
+       {},
        "PCI 8086 device 5917 (driver i915)"},
-      {"known vendor, unknown device", {{"card0", "0000:00:02.0", "0x8086", "0xffff", ""}}, true, {},
+      {"known vendor, unknown device",
+       {{"card0", "0000:00:02.0", "0x8086", "0xffff", ""}},
+       true,
+       {},
        "Intel Corporation device ffff"},
       {"a device off the PCI bus", {{"card0", "vkms", "", "", "vkms"}}, true, {}, "vkms (driver vkms)"},
   };
@@ -86,7 +100,8 @@ TEST(GpuList, DisplayDevicesFromTheKernelsListing) {
       fs::create_directories(root / "sys/class/drm/card0-HDMI-A-1");
       fs::create_directories(root / "sys/class/drm/renderD128");
     }
-    for (const auto& [module, version] : c.module_versions) put(root / "sys/module" / module / "version", version + "\n");
+    for (const auto& [module, version] : c.module_versions)
+      put(root / "sys/module" / module / "version", version + "\n");
     EXPECT_EQ(gpu_list(root.path()), c.gpu) << c.what;
   }
 }
@@ -142,11 +157,11 @@ TEST(DeviceInfoRecord, NameVersionsAndTheStoredIdentifier) {
   EXPECT_EQ(info, (DeviceInfo{derive_device_id("0123456789abcdef0123456789abcdef"), "workstation-7", "linux",
                               "Debian GNU/Linux 12 (bookworm); kernel 6.1.0", platform::os_arch().arch, "0.1.9"}));
   EXPECT_TRUE(fs::exists(device_file)) << "a missing device file is made";
-  EXPECT_EQ(json(info).dump(),
-            json::parse(R"({"deviceId":")" + info.deviceId + R"(","deviceName":"workstation-7","os":"linux",)"
-                        R"("osVersion":"Debian GNU/Linux 12 (bookworm); kernel 6.1.0","arch":")" +
-                        platform::os_arch().arch + R"(","launcherVersion":"0.1.9"})")
-                .dump());
+  EXPECT_EQ(json(info).dump(), json::parse(R"({"deviceId":")" + info.deviceId +
+                                           R"(","deviceName":"workstation-7","os":"linux",)"
+                                           R"("osVersion":"Debian GNU/Linux 12 (bookworm); kernel 6.1.0","arch":")" +
+                                           platform::os_arch().arch + R"(","launcherVersion":"0.1.9"})")
+                                   .dump());
 
   // The host name falls back to the empty text when it is not UTF-8 or cannot be read.
   put(root / "proc/sys/kernel/hostname", "bad\xc3\n");

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 struct Counters {
   std::uint64_t resumed = 0, unchanged = 0, downloaded = 0, done = 0;
 };
@@ -98,8 +97,8 @@ fs::path partial_of(const fs::path& dst) {
 
 // One attempt at one bundle file.
 Result<FileEnd> download_bundle_file(JobService& service, const std::string& job_id, const JobControl& control,
-                                         const BundleFile& f, const fs::path& dst, std::uint64_t base,
-                                         std::uint64_t total) {
+                                     const BundleFile& f, const fs::path& dst, std::uint64_t base,
+                                     std::uint64_t total) {
   const fs::path part = partial_of(dst);
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return FileEnd::retry;
@@ -108,7 +107,8 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
   std::error_code ec;
   fs::remove(part, ec);
   std::FILE* out = std::fopen(part.c_str(), "wbx");
-  if (out == nullptr) return std::unexpected(sync_io_error("create", part, std::error_code(errno, std::generic_category())));
+  if (out == nullptr)
+    return std::unexpected(sync_io_error("create", part, std::error_code(errno, std::generic_category())));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
 
@@ -179,21 +179,21 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
     return FileEnd::done;
   }
   fs::remove(part, ec);
-  return std::unexpected(
-      AppError::make(codes::kDigestMismatch, fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
+  return std::unexpected(AppError::make(codes::kDigestMismatch,
+                                        fmt::format("{}: size or SHA-256 does not match the signed bundle", f.path)));
 }
 
 std::vector<std::chrono::milliseconds> bundle_retry_delays(const JobService& service) {
   const auto all = service.timings().retry_delays;
-  std::vector<std::chrono::milliseconds> d(all.begin(),
-                                           all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, all.size())));
+  std::vector<std::chrono::milliseconds> d(
+      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, all.size())));
   return d;
 }
 
 // One staging pass (Completed once every file is staged); blocks.
 Result<DownloadOutcome> stage_bundle(JobService& service, const std::string& job_id, const JobControl& control,
-                                  const Bundle& bundle, const fs::path& install, const fs::path& stage,
-                                  Counters& c) {
+                                     const Bundle& bundle, const fs::path& install, const fs::path& stage,
+                                     Counters& c) {
   ORVANE_TRY(create_stage(stage));
   c = Counters{};
   job_progress_callback(service, job_id, 0, bundle.totalSize);
@@ -210,7 +210,8 @@ Result<DownloadOutcome> stage_bundle(JobService& service, const std::string& job
     } else {
       const fs::path dst = join_relative(stage, f.path);
       for (std::size_t attempt = 0;; ++attempt) {
-        ORVANE_ASSIGN_OR_RETURN(auto got, download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
+        ORVANE_ASSIGN_OR_RETURN(auto got,
+                                download_bundle_file(service, job_id, control, f, dst, c.done, bundle.totalSize));
         if (got == FileEnd::done) break;
         if (got == FileEnd::cancel) return DownloadOutcome::Cancelled;
         if (got == FileEnd::pause) return DownloadOutcome::Paused;
@@ -291,8 +292,7 @@ std::optional<fs::path> swapped_install_folder(JobService& service, const JobRec
   const std::string& id = record.snap.targetId;
   fs::path install = bundle_install_dir(service, id, record.options, find_installed_manifest(service, id));
   const auto marker = read_install_marker(install);
-  if (!marker || marker->app != id || marker->version != record.bundle->version ||
-      marker->job != record.snap.jobId) {
+  if (!marker || marker->app != id || marker->version != record.bundle->version || marker->job != record.snap.jobId) {
     return std::nullopt;
   }
   return install;
@@ -320,8 +320,8 @@ asio::awaitable<void> finish_swapped_bundle_job(std::shared_ptr<JobService> serv
   if (!job) co_return;
   auto locking = acquire_install_lock(*service);
   auto guard = co_await std::move(locking);
-  auto finishing = service->runtime->spawn_blocking(
-      [service, record = job->record] { return finish_after_swap(*service, record); });
+  auto finishing =
+      service->runtime->spawn_blocking([service, record = job->record] { return finish_after_swap(*service, record); });
   Status done;
   try {
     done = co_await std::move(finishing);
@@ -354,10 +354,10 @@ asio::awaitable<Result<void>> install_from_bundle(std::shared_ptr<JobService> se
 
   Counters counters;
   auto staging = download_until_complete(*service, job_id, *job, [&] {
-    return service->runtime->spawn_blocking([service, job_id, control = job->control, &bundle, install, stage,
-                                             &counters] {
-      return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
-    });
+    return service->runtime->spawn_blocking(
+        [service, job_id, control = job->control, &bundle, install, stage, &counters] {
+          return stage_bundle(*service, job_id, *control, bundle, install, stage, counters);
+        });
   });
   ORVANE_CO_ASSIGN_OR_RETURN(const bool staged, co_await std::move(staging));
   if (!staged) co_return Result<void>{};

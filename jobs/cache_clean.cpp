@@ -94,9 +94,8 @@ std::uint64_t clean_cache_folder(const fs::path& cache, const std::vector<std::s
     gone.clear();
     freed += clean_against(cache / "rollback", *installed, gone);
     if (!gone.empty()) {
-      forget_kept_installers(cache, [&](const std::string& name) {
-        return std::find(gone.begin(), gone.end(), name) != gone.end();
-      });
+      forget_kept_installers(
+          cache, [&](const std::string& name) { return std::find(gone.begin(), gone.end(), name) != gone.end(); });
     }
   }
   for (const auto& entry : list_folder(cache)) {

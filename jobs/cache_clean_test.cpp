@@ -28,8 +28,10 @@ std::map<std::string, std::uintmax_t> tree(const fs::path& root) {
   std::map<std::string, std::uintmax_t> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const auto st = it->symlink_status();
-    if (st.type() == fs::file_type::symlink) out[it->path().lexically_relative(root).string()] = 0;
-    else if (st.type() == fs::file_type::regular) out[it->path().lexically_relative(root).string()] = it->file_size();
+    if (st.type() == fs::file_type::symlink)
+      out[it->path().lexically_relative(root).string()] = 0;
+    else if (st.type() == fs::file_type::regular)
+      out[it->path().lexically_relative(root).string()] = it->file_size();
   }
   return out;
 }
@@ -75,7 +77,7 @@ TEST(CacheCleanTest, KeepsWhatUnfinishedJobsAndInstalledAppsNeedAndCountsWhatGoe
   write(c / "downloads" / "vantel-2.0.0.exe", 200);
   write(c / "downloads" / "vantel-2.1.0.part", 20);
   write(c / "downloads" / "vantel-2.1.0.part.meta", 2);
-  write(c / "downloads" / "notes.txt", 5);  // not the launcher's
+  write(c / "downloads" / "notes.txt", 5);                       // not the launcher's
   fs::create_directories(c / "downloads" / "vantel-9.0.0.exe");  // a folder is never deleted
   write(f.dir / "outside" / "precious-1.0.0.exe", 50);
   fs::create_symlink(f.dir / "outside" / "precious-1.0.0.exe", c / "downloads" / "vantel-3.0.0.exe");

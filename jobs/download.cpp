@@ -327,8 +327,9 @@ class Attempt {
       }
     }
     if (self->cap_ != 0 && self->done_ + n > self->cap_) {
-      self->end_ = error(AppError::make(codes::kDigestMismatch, fmt::format("{}: the server sent more than the expected {} bytes",
-                                                                 self->url_, self->cap_)));
+      self->end_ = error(
+          AppError::make(codes::kDigestMismatch,
+                         fmt::format("{}: the server sent more than the expected {} bytes", self->url_, self->cap_)));
       return CURL_WRITEFUNC_ERROR;
     }
     if (self->buffer_.size() + n > kWriteBuffer) {
@@ -388,9 +389,7 @@ class Attempt {
 
 }  // namespace
 
-fs::path part_meta_path(const fs::path& part) {
-  return part.parent_path() / (part.filename().string() + ".meta");
-}
+fs::path part_meta_path(const fs::path& part) { return part.parent_path() / (part.filename().string() + ".meta"); }
 
 void remove_part_files(const fs::path& part) {
   (void)remove_file_if_exists(part);
@@ -445,20 +444,26 @@ asio::awaitable<Result<DownloadOutcome>> download_part(Runtime& runtime, std::sh
     AttemptEnd end = std::move(*ended);
 
     switch (end.kind) {
-      case AttemptEnd::completed: co_return DownloadOutcome::Completed;
-      case AttemptEnd::paused: co_return DownloadOutcome::Paused;
-      case AttemptEnd::cancelled: co_return DownloadOutcome::Cancelled;
-      case AttemptEnd::error: co_return fail(std::move(end.failure));
+      case AttemptEnd::completed:
+        co_return DownloadOutcome::Completed;
+      case AttemptEnd::paused:
+        co_return DownloadOutcome::Paused;
+      case AttemptEnd::cancelled:
+        co_return DownloadOutcome::Cancelled;
+      case AttemptEnd::error:
+        co_return fail(std::move(end.failure));
       case AttemptEnd::restart:
         if (!restarted) {
           // Once per attempt: the partial file is gone, so the next request asks for no range.
           restarted = true;
-          log("warn", "core", fmt::format("download {} starts over: the server answered {}", url_without_query(url), end.text));
+          log("warn", "core",
+              fmt::format("download {} starts over: the server answered {}", url_without_query(url), end.text));
           continue;
         }
         end = {AttemptEnd::transient, "the partial file could not be started over (" + end.text + ")", {}};
         break;
-      case AttemptEnd::transient: break;
+      case AttemptEnd::transient:
+        break;
     }
     restarted = false;
 

@@ -15,9 +15,9 @@
 #include <asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/http_client.h"
 #include "core/runtime.h"
 #include "jobs/job_service.h"
-#include "core/http_client.h"
 
 namespace orvane::jobs {
 

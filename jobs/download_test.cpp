@@ -29,10 +29,11 @@ std::vector<json> requests_of(const orvane::testing::DevService& service, const 
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!service.client()->prepare(easy.get(), service.base() + "/__log?path=" + path)) return {};
   std::string answer;
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      easy.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
   if (curl_easy_perform(easy.get()) != CURLE_OK) return {};
   const json log = json::parse(answer);
@@ -85,8 +86,8 @@ class DownloadTest : public ::testing::Test {
         calls_.emplace_back(done, total);
       };
     }
-    return runtime_->block_on(download_part(*runtime_, client_, url_, part_, control_, std::move(delays),
-                                            std::move(progress), expected));
+    return runtime_->block_on(
+        download_part(*runtime_, client_, url_, part_, control_, std::move(delays), std::move(progress), expected));
   }
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> calls() {
@@ -271,12 +272,13 @@ TEST_F(DownloadTest, ADroppedDownloadDoesNotHoldTheRuntimeUp) {
   // The answer stalls for good; the transfer runs in slices, so stopping the runtime drops the
   // task at once instead of waiting for a transfer that never ends.
   service().fault({{"path", path_}, {"stallAfter", 1000}, {"stallMs", nullptr}});
-  auto handle = runtime_->spawn(download_part(*runtime_, client_, url_, part_, control_, {1ms},
-                                              [this](std::uint64_t done, std::uint64_t total) {
-                                                std::lock_guard lk(mu_);
-                                                calls_.emplace_back(done, total);
-                                              },
-                                              data_.size()));
+  auto handle = runtime_->spawn(download_part(
+      *runtime_, client_, url_, part_, control_, {1ms},
+      [this](std::uint64_t done, std::uint64_t total) {
+        std::lock_guard lk(mu_);
+        calls_.emplace_back(done, total);
+      },
+      data_.size()));
   ASSERT_TRUE(orvane::testing::eventually([this] { return calls().size() >= 2; }));
   runtime_->shutdown();
   EXPECT_THROW(handle.wait(), TaskAbandoned);

@@ -33,8 +33,7 @@ Result<HistoryEntry> read_history_entry(const json& value) {
   auto to = rec.optional_string("to");
   auto at = rec.required_string("at");
   for (const AppError* err : {id ? nullptr : &id.error(), kind ? nullptr : &kind.error(),
-                              from ? nullptr : &from.error(), to ? nullptr : &to.error(),
-                              at ? nullptr : &at.error()}) {
+                              from ? nullptr : &from.error(), to ? nullptr : &to.error(), at ? nullptr : &at.error()}) {
     if (err != nullptr) return fail(*err);
   }
   return HistoryEntry{std::move(*id), std::move(*kind), std::move(*from), std::move(*to), std::move(*at)};
@@ -123,8 +122,9 @@ void add_history_entry(JobService& service, HistoryEntry entry) {
   auto loaded = load_history(path);
   if (!loaded && is_transient_read_failure(loaded.error())) {
     // Perhaps readable later: left as it is rather than replaced by a history of one entry.
-    log("warn", "core", fmt::format("history.json cannot be read now ({}); entry for {} not recorded",
-                                    loaded.error().display(), entry.id));
+    log("warn", "core",
+        fmt::format("history.json cannot be read now ({}); entry for {} not recorded", loaded.error().display(),
+                    entry.id));
     return;
   }
   if (!loaded) {

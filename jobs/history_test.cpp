@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::break_table_lock;
 using testing::LogCapture;
 using testing::make_record;
-using testing::slurp;
 using testing::ServiceFixture;
+using testing::slurp;
 
 // Records, for every event, what the store and the log held at that moment.
 class OrderProbe final : public EventEmitter {
@@ -180,7 +180,7 @@ TEST(History, UnusableFileIsKeptAsideBeforeTheNextEntry) {
   const std::string bad_files[] = {
       R"([{"id":"a","kind":"install","to":"1","from":null}])",  // no "at"
       R"([{"id":"a","id":"b","kind":"install","at":"t"}])",     // a key twice
-      R"({"id":"a"})",                                         // not an array
+      R"({"id":"a"})",                                          // not an array
       "not json",
   };
   for (const auto& text : bad_files) {

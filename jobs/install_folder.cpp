@@ -84,8 +84,9 @@ bool is_missing_or_empty_folder(const fs::path& folder) {
 
 Status check_install_folder_free(const fs::path& folder, std::string_view id) {
   if (is_missing_or_empty_folder(folder) || owns_install_folder(folder, id)) return {};
-  return fail(codes::kFileOperation, fmt::format("refusing to install into {}: it holds files the launcher did not install",
-                                       path_text(folder)));
+  return fail(
+      codes::kFileOperation,
+      fmt::format("refusing to install into {}: it holds files the launcher did not install", path_text(folder)));
 }
 
 Status remove_listed_files(const fs::path& folder, const InstallMarker& marker) {
@@ -123,7 +124,8 @@ Status remove_listed_files(const fs::path& folder, const InstallMarker& marker) 
   }
   std::error_code ec;
   if (!fs::remove(folder / kInstallMarkerName, ec) && ec) {
-    return fail(codes::kUninstallFailed, fmt::format("remove {}: {}", path_text(folder / kInstallMarkerName), os_error_text(ec)));
+    return fail(codes::kUninstallFailed,
+                fmt::format("remove {}: {}", path_text(folder / kInstallMarkerName), os_error_text(ec)));
   }
   return {};
 }

@@ -61,7 +61,7 @@ class EndGroupOnExit {
 // Waits for the program's end until `deadline`, a slice at a time on the blocking pool. Nothing
 // in the result's optional means the deadline passed.
 asio::awaitable<WaitResult> wait_until(Runtime& runtime, const Child& child,
-                                        std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline) {
   while (true) {
     const auto left = deadline - std::chrono::steady_clock::now();
     const auto slice = std::clamp<std::chrono::nanoseconds>(left, 0ns, kWaitSlice);
@@ -149,7 +149,8 @@ asio::awaitable<Result<std::int32_t>> run_installer(Runtime& runtime, std::share
                                                     InstallerRun run) {
   std::string exe_text = path_text(run.exe);
   auto spawned = processes->spawn(run.exe, run.argv ? *run.argv : arguments_of(run.args));
-  if (!spawned) co_return fail(codes::kStartFailed, fmt::format("start {}: {}", exe_text, os_error_text(spawned.error())));
+  if (!spawned)
+    co_return fail(codes::kStartFailed, fmt::format("start {}: {}", exe_text, os_error_text(spawned.error())));
   Child child = std::move(*spawned);
   EndGroupOnExit end_group(child);
 
@@ -169,9 +170,8 @@ asio::awaitable<Result<std::int32_t>> run_installer(Runtime& runtime, std::share
     WaitResult after = co_await runtime.spawn_blocking(std::move(wait));
     if (!after) break;
   }
-  co_return fail(run.timeoutCode,
-                 fmt::format("{} did not finish in {} s", exe_text,
-                             std::chrono::duration_cast<std::chrono::seconds>(run.timeout).count()));
+  co_return fail(run.timeoutCode, fmt::format("{} did not finish in {} s", exe_text,
+                                              std::chrono::duration_cast<std::chrono::seconds>(run.timeout).count()));
 }
 
 asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared_ptr<platform::ProcessPort> processes,
@@ -204,7 +204,7 @@ asio::awaitable<Result<std::int32_t>> run_elevated(Runtime& runtime, std::shared
   }
   if (st.signal == 0 && st.exit_status == platform::kElevationNotStartedStatus) {
     co_return fail(codes::kStartFailed, fmt::format("start elevated: {} could not be started with administrator rights",
-                                             path_text(run.exe)));
+                                                    path_text(run.exe)));
   }
   co_return exit_code_of(st);
 }

@@ -32,10 +32,10 @@ struct InstallerRun {
 
 // What an installer's or uninstaller's exit code says (codes as the installer logic reads them).
 enum class InstallerVerdict {
-  succeeded,        // 0
-  restart_needed,   // 3010: succeeded, the change is complete after a restart
-  cancelled,        // 1223 or 1602: the user cancelled
-  failed,           // every other code
+  succeeded,       // 0
+  restart_needed,  // 3010: succeeded, the change is complete after a restart
+  cancelled,       // 1223 or 1602: the user cancelled
+  failed,          // every other code
 };
 InstallerVerdict installer_verdict(std::int32_t exit_code);
 // succeeded or restart_needed.

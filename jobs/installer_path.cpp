@@ -88,8 +88,7 @@ namespace {
 
 void make_executable(const fs::path& p) {
   std::error_code ec;
-  fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
-                  ec);
+  fs::permissions(p, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add, ec);
 }
 
 std::string run_args(JobKind kind, const Release& r) {
@@ -184,9 +183,9 @@ asio::awaitable<void> roll_back(JobService& service, const std::string& job_id, 
   end(codes::kRollbackFailed);
 }
 
-void keep_rollback_installer(JobService& service, const std::string& job_id, const std::string& id,
-                             JobKind kind, const std::optional<std::string>& from, const Release& release,
-                             const fs::path& installer, const fs::path& backup) {
+void keep_rollback_installer(JobService& service, const std::string& job_id, const std::string& id, JobKind kind,
+                             const std::optional<std::string>& from, const Release& release, const fs::path& installer,
+                             const fs::path& backup) {
   (void)remove_file_if_exists(backup);
   const fs::path dir = service.cache_dir / "rollback";
   (void)ensure_dir(dir);

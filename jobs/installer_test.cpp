@@ -49,8 +49,8 @@ class InstallerTest : public ::testing::Test {
 
   Result<std::int32_t> run(fs::path exe, std::string args, std::chrono::nanoseconds timeout = 10s,
                            std::string code = "E-UPD-033") {
-    return runtime_->block_on(
-        run_installer(*runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), std::move(code), {}}));
+    return runtime_->block_on(run_installer(
+        *runtime_, processes_, InstallerRun{timeout, std::move(exe), std::move(args), std::move(code), {}}));
   }
   Result<std::int32_t> elevated(fs::path exe, std::string args, std::chrono::nanoseconds timeout = 10s) {
     return runtime_->block_on(
@@ -136,8 +136,8 @@ TEST_F(InstallerTest, AbandonedRunEndsItsProgram) {
 TEST_F(InstallerTest, ElevationFallbackForProgramsThatNeedIt) {
   use_elevation("shift\nexec \"$@\"");
   const auto marker = dir_ / "elevated";
-  const auto exe = script(dir_ / "needs-root.sh",
-                          "[ -e " + marker.string() + " ] && exit 0\n: > " + marker.string() + "\nexit 90");
+  const auto exe =
+      script(dir_ / "needs-root.sh", "[ -e " + marker.string() + " ] && exit 0\n: > " + marker.string() + "\nexit 90");
   EXPECT_EQ(run(exe, "/S").value(), 0);
   EXPECT_EQ(slurp(dir_ / "elevate.log"), "--fake-flag " + exe.string() + " /S\n");
 }
@@ -195,10 +195,10 @@ TEST_F(InstallerTest, ElevatedTimeOutIsGivenUp) {
 
 TEST(InstallerVerdictTest, ExitCodesAsTheInstallerLogicJudgesThem) {
   const std::pair<std::int32_t, InstallerVerdict> cases[] = {
-      {0, InstallerVerdict::succeeded},   {3010, InstallerVerdict::restart_needed},
+      {0, InstallerVerdict::succeeded},    {3010, InstallerVerdict::restart_needed},
       {1223, InstallerVerdict::cancelled}, {1602, InstallerVerdict::cancelled},
-      {1, InstallerVerdict::failed},      {1641, InstallerVerdict::failed},
-      {-1, InstallerVerdict::failed},     {137, InstallerVerdict::failed}};
+      {1, InstallerVerdict::failed},       {1641, InstallerVerdict::failed},
+      {-1, InstallerVerdict::failed},      {137, InstallerVerdict::failed}};
   for (const auto& [code, verdict] : cases) {
     EXPECT_EQ(installer_verdict(code), verdict) << code;
     EXPECT_EQ(installer_succeeded(installer_verdict(code)), code == 0 || code == 3010) << code;

@@ -40,7 +40,8 @@ asio::awaitable<Result<nlohmann::json>> answer(AppState& state, std::string_view
 Status pause_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (!state_in(snap.state, {JobState::queued, JobState::downloading})) return fail(job_state_error(to_text(snap.state)));
+    if (!state_in(snap.state, {JobState::queued, JobState::downloading}))
+      return fail(job_state_error(to_text(snap.state)));
     // An uninstall has no download to halt; a pause flag would never be acted on.
     if (snap.kind == JobKind::uninstall) return fail(job_state_error(to_text(JobKind::uninstall)));
     entry.control->pause.exchange(true);
@@ -51,7 +52,8 @@ Status pause_job(JobService& service, std::string_view job_id) {
 Status resume_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (snap.state != JobState::paused && !entry.control->pause.load()) return fail(job_state_error(to_text(snap.state)));
+    if (snap.state != JobState::paused && !entry.control->pause.load())
+      return fail(job_state_error(to_text(snap.state)));
     if (snap.pauseCause == PauseCause::metered) entry.allow_metered = true;
     entry.control->pause.exchange(false);
     entry.wake->notify();
@@ -62,7 +64,8 @@ Status resume_job(JobService& service, std::string_view job_id) {
 Status cancel_job(JobService& service, std::string_view job_id) {
   return with_job(service, job_id, [](JobEntry& entry) -> Status {
     const auto& snap = entry.record.snap;
-    if (!state_in(snap.state, {JobState::queued, JobState::paused, JobState::downloading, JobState::verifying, JobState::waiting_close})) {
+    if (!state_in(snap.state, {JobState::queued, JobState::paused, JobState::downloading, JobState::verifying,
+                               JobState::waiting_close})) {
       return fail(job_state_error(to_text(snap.state)));
     }
     entry.control->cancel.exchange(true);
@@ -75,8 +78,10 @@ Status retry_job(JobService& service, std::string_view job_id) {
   auto reset = with_job(service, job_id, [&service](JobEntry& entry) -> Status {
     auto& record = entry.record;
     auto& snap = record.snap;
-    if (!state_in(snap.state, {JobState::failed, JobState::cancelled})) return fail(job_state_error(to_text(snap.state)));
-    if (snap.kind != JobKind::uninstall && !record.release && !record.bundle) return fail(job_state_error("no release"));
+    if (!state_in(snap.state, {JobState::failed, JobState::cancelled}))
+      return fail(job_state_error(to_text(snap.state)));
+    if (snap.kind != JobKind::uninstall && !record.release && !record.bundle)
+      return fail(job_state_error("no release"));
     // The previous attempt's runner keeps its own handles and can no longer reach the job.
     entry.control = std::make_shared<JobControl>();
     entry.wake = std::make_shared<WakeSignal>();

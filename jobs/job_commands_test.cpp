@@ -12,8 +12,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::break_table_lock;
 using testing::make_record;
-using testing::slurp;
 using testing::ServiceFixture;
+using testing::slurp;
 
 AppStateDeps deps_with(std::shared_ptr<EventEmitter> emitter, std::shared_ptr<Runtime> runtime) {
   AppStateDeps deps;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/test_temp_dir.h"
 #include "core/test_files.h"
+#include "core/test_temp_dir.h"
 #include "jobs/install_folder.h"
 #include "jobs/installer_path.h"
 #include "jobs/jobs_test_support.h"
@@ -109,9 +109,9 @@ TEST(InstallerNamesTest, MatchWholeNamesWithSafeVersions) {
     const char* id;
     std::optional<std::string> version;
   } cases[] = {
-      {"app-1.2.0.exe", "app", "1.2.0"},      {"app-1.2.0.part", "app", "1.2.0"},
-      {"app-1.2.0.part.meta", "app", "1.2.0"}, {"app-1.2.0.args", "app", "1.2.0"},
-      {"apps-1.0.0.exe", "app", std::nullopt}, {"app-pro-1.0.0.exe", "app", std::nullopt},
+      {"app-1.2.0.exe", "app", "1.2.0"},         {"app-1.2.0.part", "app", "1.2.0"},
+      {"app-1.2.0.part.meta", "app", "1.2.0"},   {"app-1.2.0.args", "app", "1.2.0"},
+      {"apps-1.0.0.exe", "app", std::nullopt},   {"app-pro-1.0.0.exe", "app", std::nullopt},
       {"app-pro-1.0.0.exe", "app-pro", "1.0.0"}, {"app-.exe", "app", std::nullopt},
       {"app-1.2.0.txt", "app", std::nullopt},
   };
@@ -139,9 +139,9 @@ TEST(RollbackIndexTest, RoundTripsAndForgetsOneApplication) {
 TEST(UninstallTest, BundleInTheLaunchersOwnFolderIsRemovedWithoutItsUninstaller) {
   struct Case {
     const char* name;
-    const char* folder;  // relative to the per-user data folder
-    bool marker;         // the folder carries the launcher's marker
-    bool ran;            // the manifest's uninstaller runs
+    const char* folder;             // relative to the per-user data folder
+    bool marker;                    // the folder carries the launcher's marker
+    bool ran;                       // the manifest's uninstaller runs
     std::vector<std::string> left;  // what remains of the folder
   };
   const Case cases[] = {

@@ -15,9 +15,9 @@ using nlohmann::ordered_json;
 
 // Texts in enumerator order; the last one is `unknown`'s.
 constexpr std::array<std::string_view, 5> kKindTexts = {"install", "update", "repair", "uninstall", "unknown"};
-constexpr std::array<std::string_view, 12> kStateTexts = {
-    "queued",     "downloading", "verifying",   "paused", "waitingClose", "installing",
-    "finalizing", "rollingBack", "installed",   "failed", "cancelled",    "unknown"};
+constexpr std::array<std::string_view, 12> kStateTexts = {"queued",       "downloading", "verifying",  "paused",
+                                                          "waitingClose", "installing",  "finalizing", "rollingBack",
+                                                          "installed",    "failed",      "cancelled",  "unknown"};
 constexpr std::array<std::string_view, 5> kCauseTexts = {"user", "offline", "metered", "launcherClosed", "unknown"};
 
 template <class E, std::size_t N>
@@ -105,8 +105,8 @@ std::string write_job_snapshot(const JobSnapshot& snap) {
 
 Result<JobSnapshot> read_job_snapshot(const json& value) {
   auto rec = JsonRecord::open(value, "JobSnapshot",
-                              {"jobId", "targetId", "kind", "state", "version", "bytesDone", "bytesTotal",
-                               "speedBps", "pauseCause", "errorCode", "startedAt", "updatedAt"});
+                              {"jobId", "targetId", "kind", "state", "version", "bytesDone", "bytesTotal", "speedBps",
+                               "pauseCause", "errorCode", "startedAt", "updatedAt"});
   if (!rec) return fail(std::move(rec.error()));
   JobSnapshot s;
   Fields f;
@@ -142,7 +142,8 @@ ordered_json start_job_options_json(const StartJobOptions& o) {
 }
 
 Result<StartJobOptions> read_start_job_options(const json& value) {
-  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "StartJobOptions", {"version", "channel", "installDir", "automatic"}));
+  ORVANE_ASSIGN_OR_RETURN(
+      auto rec, JsonRecord::open(value, "StartJobOptions", {"version", "channel", "installDir", "automatic"}));
   StartJobOptions o;
   Fields f;
   f.take(rec.optional_string("version"), o.version);
@@ -164,7 +165,8 @@ ordered_json job_record_json(const JobRecord& r) {
 }
 
 Result<JobRecord> read_job_record(const json& value) {
-  ORVANE_ASSIGN_OR_RETURN(auto rec, JsonRecord::open(value, "JobRecord", {"snap", "release", "bundle", "options", "fromVersion"}));
+  ORVANE_ASSIGN_OR_RETURN(
+      auto rec, JsonRecord::open(value, "JobRecord", {"snap", "release", "bundle", "options", "fromVersion"}));
   JobRecord r;
   Fields f;
   if (auto snap = rec.required("snap"); !snap) {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
 #include "apps/bundles.h"
 #include "apps/releases.h"
+#include "core/error.h"
 
 namespace orvane::jobs {
 

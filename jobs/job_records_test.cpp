@@ -43,19 +43,25 @@ TEST(JobStates, TerminalOnlyForTheThreeEndStates) {
 }
 
 TEST(JobStates, TextsRoundTripAndOthersReadAsUnknown) {
-  const std::pair<JobState, const char*> states[] = {
-      {JobState::queued, "queued"},           {JobState::downloading, "downloading"},
-      {JobState::verifying, "verifying"},     {JobState::paused, "paused"},
-      {JobState::waiting_close, "waitingClose"}, {JobState::installing, "installing"},
-      {JobState::finalizing, "finalizing"},   {JobState::rolling_back, "rollingBack"},
-      {JobState::installed, "installed"},     {JobState::failed, "failed"},
-      {JobState::cancelled, "cancelled"}};
+  const std::pair<JobState, const char*> states[] = {{JobState::queued, "queued"},
+                                                     {JobState::downloading, "downloading"},
+                                                     {JobState::verifying, "verifying"},
+                                                     {JobState::paused, "paused"},
+                                                     {JobState::waiting_close, "waitingClose"},
+                                                     {JobState::installing, "installing"},
+                                                     {JobState::finalizing, "finalizing"},
+                                                     {JobState::rolling_back, "rollingBack"},
+                                                     {JobState::installed, "installed"},
+                                                     {JobState::failed, "failed"},
+                                                     {JobState::cancelled, "cancelled"}};
   for (const auto& [value, text] : states) {
     EXPECT_EQ(to_text(value), text);
     EXPECT_EQ(job_state_from_text(text), value) << text;
   }
-  const std::pair<JobKind, const char*> kinds[] = {
-      {JobKind::install, "install"}, {JobKind::update, "update"}, {JobKind::repair, "repair"}, {JobKind::uninstall, "uninstall"}};
+  const std::pair<JobKind, const char*> kinds[] = {{JobKind::install, "install"},
+                                                   {JobKind::update, "update"},
+                                                   {JobKind::repair, "repair"},
+                                                   {JobKind::uninstall, "uninstall"}};
   for (const auto& [value, text] : kinds) {
     EXPECT_EQ(to_text(value), text);
     EXPECT_EQ(job_kind_from_text(text), value) << text;

@@ -63,8 +63,8 @@ bool JobService::is_app_installing(std::string_view app_id) {
   if (!table) return false;
   for (const auto& [id, entry] : **table) {
     const auto& snap = entry.record.snap;
-    if (snap.targetId == app_id &&
-        (snap.state == JobState::installing || snap.state == JobState::finalizing || snap.state == JobState::rolling_back)) {
+    if (snap.targetId == app_id && (snap.state == JobState::installing || snap.state == JobState::finalizing ||
+                                    snap.state == JobState::rolling_back)) {
       return true;
     }
   }

@@ -77,12 +77,12 @@ struct JobTimings {
 // What a job service is assembled from.
 struct JobServiceParts {
   JobServiceSettings settings;
-  std::shared_ptr<EventEmitter> emitter;       // null: events are dropped
+  std::shared_ptr<EventEmitter> emitter;  // null: events are dropped
   std::shared_ptr<HttpClient> http;
   std::shared_ptr<Runtime> runtime;
-  std::shared_ptr<platform::Clock> clock;      // null: the system clock
+  std::shared_ptr<platform::Clock> clock;            // null: the system clock
   std::shared_ptr<platform::ProcessPort> processes;  // null: the system's
-  JobRunner runner;                            // empty: jobs get no runner
+  JobRunner runner;                                  // empty: jobs get no runner
 };
 
 class JobService final : public JobServiceBase, public std::enable_shared_from_this<JobService> {

@@ -121,7 +121,8 @@ TEST(JobService, NetworkPasses) {
   allowed.options.automatic = true;
   auto queued_auto = make_record("job_1_7", "g", "queued");
   queued_auto.options.automatic = true;
-  for (auto* r : {&offline, &user, &closed, &automatic, &manual, &allowed, &queued_auto}) ASSERT_TRUE(insert_job(s, *r));
+  for (auto* r : {&offline, &user, &closed, &automatic, &manual, &allowed, &queued_auto})
+    ASSERT_TRUE(insert_job(s, *r));
   {
     auto table = s.lock_table();
     for (auto& [id, e] : **table) e.control->pause = e.record.snap.state == JobState::paused;

@@ -36,13 +36,15 @@ Status check_restored(const JobRecord& record, const nlohmann::json& stored) {
   if (snap.pauseCause == PauseCause::unknown) {
     return fail(codes::kBadArgument, "invalid pause cause " + quote_text(stored_text(stored, "pauseCause")));
   }
-  if (!is_valid_app_id(snap.targetId)) return fail(codes::kBadArgument, "invalid target id " + quote_text(snap.targetId));
+  if (!is_valid_app_id(snap.targetId))
+    return fail(codes::kBadArgument, "invalid target id " + quote_text(snap.targetId));
   if (record.bundle) {
     Bundle bundle = *record.bundle;
     ORVANE_TRY(check_bundle(bundle, snap.targetId));
   }
   if (record.release && !is_allowed_installer_url(record.release->installer.url)) {
-    return fail(codes::kBadRelease, "installer of " + record.release->version + ": only https addresses are installed from");
+    return fail(codes::kBadRelease,
+                "installer of " + record.release->version + ": only https addresses are installed from");
   }
   return {};
 }
@@ -77,8 +79,9 @@ void restore_jobs(JobService& service) {
     // Perhaps readable later: neither renamed nor replaced.
     service.hold_store();
     log("warn", "core",
-        fmt::format("jobs.json cannot be read now ({}); left as it is, no job restored and none saved until the next start",
-                    bytes.error().display()));
+        fmt::format(
+            "jobs.json cannot be read now ({}); left as it is, no job restored and none saved until the next start",
+            bytes.error().display()));
     return;
   }
   if (!bytes) {
@@ -114,7 +117,8 @@ void restore_jobs(JobService& service) {
     kept.push_back(std::move(record));
   }
   if (left_out > 0) {
-    (void)set_aside_unusable_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()), *service.clock);
+    (void)set_aside_unusable_file(path, fmt::format("{} of {} jobs left out", left_out, records.size()),
+                                  *service.clock);
   }
 
   std::vector<std::string> resume;
@@ -131,8 +135,9 @@ void restore_jobs(JobService& service) {
       // swapped in by the job only lacks its records, which are written once the start is over.
       if ((snap.state == JobState::installing || snap.state == JobState::finalizing) &&
           bundle_swapped_in(service, record)) {
-        log("info", "jobs", fmt::format("{} {} {}: in place before the stop, its records follow", snap.jobId,
-                                        to_text(snap.kind), snap.targetId));
+        log("info", "jobs",
+            fmt::format("{} {} {}: in place before the stop, its records follow", snap.jobId, to_text(snap.kind),
+                        snap.targetId));
         snap.state = JobState::finalizing;
         snap.errorCode.reset();
         snap.pauseCause.reset();

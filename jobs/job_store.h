@@ -42,5 +42,4 @@ void restore_jobs(JobService& service);
 // The same for the state's job service; nothing when the state has none.
 void restore_jobs(AppState& state);
 
-
 }  // namespace orvane::jobs

@@ -9,19 +9,19 @@
 #include "jobs/history.h"
 #include "jobs/install_folder.h"
 #include "jobs/job_service.h"
-#include "jobs/runner.h"
 #include "jobs/jobs_test_support.h"
+#include "jobs/runner.h"
 
 namespace orvane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::cause_text;
 using testing::break_table_lock;
+using testing::cause_text;
 using testing::LogCapture;
 using testing::make_record;
-using testing::slurp;
 using testing::ServiceFixture;
+using testing::slurp;
 
 void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(write_file_atomic(p, text)); }
 
@@ -203,7 +203,7 @@ TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
     const char* state;           // the job's state in the store
     const char* marker_version;  // what the install folder's marker said at the stop
     const char* marker_job;
-    bool history_written;        // the stop came after the history entry
+    bool history_written;  // the stop came after the history entry
     const char* restored;
     std::optional<std::string> code;
   };
@@ -264,8 +264,7 @@ TEST(RestoreJobs, BundleUpdateStoppedAfterItsSwapIsFinished) {
     ASSERT_EQ(history.size(), 1u) << c.name;
     EXPECT_EQ(history[0].to, "1.1.0") << c.name;
     EXPECT_EQ(history[0].from, "1.0.0") << c.name;
-    EXPECT_EQ(logs.matching("job_1_1 update notes: in place before the stop, its records follow").size(), 1u)
-        << c.name;
+    EXPECT_EQ(logs.matching("job_1_1 update notes: in place before the stop, its records follow").size(), 1u) << c.name;
 
     // An uninstall after the restart removes the new version and records it.
     ASSERT_TRUE(insert_job(*f.service, make_record("job_2_1", "notes", "queued", "uninstall")));
@@ -413,7 +412,8 @@ TEST(RestoreJobs, AnUnknownKindOrPauseCauseLeavesTheRecordOutAndTheFileAside) {
 TEST(RestoreJobs, PrunesLikeInsertion) {
   ServiceFixture f;
   std::vector<JobRecord> records = {make_record("job_1_1", "a", "failed"), make_record("job_1_2", "a", "installed")};
-  for (int i = 0; i < 40; ++i) records.push_back(make_record(fmt::format("job_2_{:02}", i), fmt::format("t{}", i), "installed"));
+  for (int i = 0; i < 40; ++i)
+    records.push_back(make_record(fmt::format("job_2_{:02}", i), fmt::format("t{}", i), "installed"));
   write(jobs_file_path(f.local()), stored(records));
   restore_jobs(*f.service);
   const auto snaps = list_job_snapshots(*f.service);

@@ -18,10 +18,10 @@
 
 #include "apps/manifest.h"
 #include "core/emitter.h"
-#include "core/test_log_capture.h"
 #include "core/runtime.h"
 #include "core/test_eventually.h"
 #include "core/test_files.h"
+#include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"

@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <iterator>
-#include <chrono>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/error_codes.h"
 #include "core/dirs.h"
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/semver.h"
 #include "core/text.h"
@@ -30,10 +30,11 @@ namespace orvane::jobs {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
-AppError refused(std::string_view what) { return AppError::make(codes::kBadRelease, fmt::format("update package: {}", what)); }
+AppError refused(std::string_view what) {
+  return AppError::make(codes::kBadRelease, fmt::format("update package: {}", what));
+}
 
 // The entry's name as relative components; none when it is absolute, empty or holds "..".
 std::optional<std::vector<std::string>> entry_components(std::string_view name) {
@@ -107,7 +108,8 @@ Status sync_path(const fs::path& p) {
 Status sync_tree(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> paths{dir};
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) paths.push_back(it->path());
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    paths.push_back(it->path());
   if (ec) return fail(io_error("read " + path_text(dir), ec));
   for (const auto& p : paths) {
     ORVANE_TRY(sync_path(p));
@@ -199,11 +201,16 @@ Status start_detached(const fs::path& program, const std::vector<std::string>& a
 
 std::vector<std::string> update_helper_arguments(const UpdateHelperRequest& r) {
   std::vector<std::string> out{std::string(kApplyUpdateFlag),
-                               "--package", r.package.string(),
-                               "--root", r.root.string(),
-                               "--version", r.version,
-                               "--wait-pid", std::to_string(r.wait_pid),
-                               "--program", r.program,
+                               "--package",
+                               r.package.string(),
+                               "--root",
+                               r.root.string(),
+                               "--version",
+                               r.version,
+                               "--wait-pid",
+                               std::to_string(r.wait_pid),
+                               "--program",
+                               r.program,
                                "--"};
   out.insert(out.end(), r.args.begin(), r.args.end());
   return out;
@@ -213,7 +220,8 @@ Result<UpdateHelperRequest> parse_update_helper_arguments(const std::vector<std:
   UpdateHelperRequest r;
   std::size_t i = 0;
   while (i < args.size() && args[i] != kApplyUpdateFlag) ++i;
-  if (i == args.size()) return fail(codes::kBadArgument, "update helper: " + std::string(kApplyUpdateFlag) + " is missing");
+  if (i == args.size())
+    return fail(codes::kBadArgument, "update helper: " + std::string(kApplyUpdateFlag) + " is missing");
   ++i;
   bool has_pid = false;
   for (; i < args.size(); ++i) {
@@ -350,7 +358,8 @@ int run_update_helper(const std::vector<std::string>& args) {
   }
   const fs::path program = r.root / "current" / r.program;
   if (auto started = start_detached(program, r.args); !started) {
-    log("error", "core", fmt::format("launcher update: cannot start {}: {}", path_text(program), started.error().message));
+    log("error", "core",
+        fmt::format("launcher update: cannot start {}: {}", path_text(program), started.error().message));
     return 1;
   }
   return installed ? 0 : 1;

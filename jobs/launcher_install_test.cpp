@@ -51,8 +51,10 @@ void write_package(const fs::path& file, const std::vector<Entry>& entries) {
     archive_entry_set_pathname(entry, e.name.c_str());
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.perm);
-    if (e.hard) archive_entry_set_hardlink(entry, e.link.c_str());
-    else if (!e.link.empty()) archive_entry_set_symlink(entry, e.link.c_str());
+    if (e.hard)
+      archive_entry_set_hardlink(entry, e.link.c_str());
+    else if (!e.link.empty())
+      archive_entry_set_symlink(entry, e.link.c_str());
     archive_entry_set_size(entry, e.type == AE_IFREG && !e.hard ? static_cast<la_int64_t>(e.content.size()) : 0);
     archive_write_header(a, entry);
     if (e.type == AE_IFREG && !e.hard) archive_write_data(a, e.content.data(), e.content.size());
@@ -148,8 +150,9 @@ TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheO
 }
 
 TEST(LauncherPackageTest, HelperArgumentsRoundTripAndBadOnesAreRefused) {
-  UpdateHelperRequest r{"/home/u/.cache/orvane-0.2.0.tar.gz", "/home/u/.local/opt/orvane-launcher", "0.2.0", 4242,
-                        "orvane", {"--background", "orvane://x"}};
+  UpdateHelperRequest r{
+      "/home/u/.cache/orvane-0.2.0.tar.gz", "/home/u/.local/opt/orvane-launcher", "0.2.0", 4242, "orvane",
+      {"--background", "orvane://x"}};
   auto args = update_helper_arguments(r);
   args.insert(args.begin(), "/cache/orvane-update-helper");
   auto back = parse_update_helper_arguments(args);
@@ -158,10 +161,14 @@ TEST(LauncherPackageTest, HelperArgumentsRoundTripAndBadOnesAreRefused) {
 
   const std::vector<std::vector<std::string>> bad{
       {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--program", "orvane"},
-      {"--apply-launcher-update", "--package", "p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1", "--program", "orvane"},
-      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "..", "--wait-pid", "1", "--program", "orvane"},
-      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "x", "--program", "orvane"},
-      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1", "--program", "a/b"},
+      {"--apply-launcher-update", "--package", "p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1",
+       "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "..", "--wait-pid", "1", "--program",
+       "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "x",
+       "--program", "orvane"},
+      {"--apply-launcher-update", "--package", "/p", "--root", "/r", "--version", "0.2.0", "--wait-pid", "1",
+       "--program", "a/b"},
       {"--apply-launcher-update", "--bogus", "1"},
   };
   for (const auto& a : bad) EXPECT_FALSE(parse_update_helper_arguments(a)) << ::testing::PrintToString(a);

@@ -151,8 +151,8 @@ asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState&
     (**link)->broadcast_event("launcher.shutdown", nlohmann::json{{"reason", "update"}, {"restartInSec", 10}});
   }
 
-  auto installing = state.runtime->spawn_blocking(
-      [u = *updater, update, path = *package] { return u->install(*update, path); });
+  auto installing =
+      state.runtime->spawn_blocking([u = *updater, update, path = *package] { return u->install(*update, path); });
   if (auto installed = co_await std::move(installing); !installed) {
     co_return fail(launcher_update_failed(state, version, installed.error()));
   }

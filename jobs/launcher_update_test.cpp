@@ -102,8 +102,8 @@ TEST_F(LauncherUpdateTest, CheckAnswersAndEmitsTheSameStatus) {
   };
   const std::vector<Case> cases{
       {"no update", std::optional<LauncherUpdate>{}, json{{"state", "none"}}, false},
-      {"an update", std::optional<LauncherUpdate>{update_of("0.2.0")}, json{{"state", "available"}, {"version", "0.2.0"}},
-       true},
+      {"an update", std::optional<LauncherUpdate>{update_of("0.2.0")},
+       json{{"state", "available"}, {"version", "0.2.0"}}, true},
       {"a failed request", fail("E-UPD-001", "feed: connection refused"), json{{"state", "none"}}, false},
       {"a bad signature", fail("E-UPD-002", "update Signature: does not verify"),
        json{{"state", "error"}, {"errorCode", "E-TRAY-002"}}, false},
@@ -121,18 +121,18 @@ TEST_F(LauncherUpdateTest, CheckAnswersAndEmitsTheSameStatus) {
     EXPECT_THAT(events(), ElementsAre(c.status)) << c.name;
     EXPECT_EQ(pending(), c.kept) << c.name;
   }
-  EXPECT_THAT(logs.matching("updater check: "), ElementsAre(::testing::HasSubstr("feed: connection refused"),
-                                                             ::testing::HasSubstr("update Signature")));
+  EXPECT_THAT(logs.matching("updater check: "),
+              ElementsAre(::testing::HasSubstr("feed: connection refused"), ::testing::HasSubstr("update Signature")));
   // Key order of the written status.
-  EXPECT_EQ(launcher_update_payload({"ready", "0.2.0", 1.0, {}}).dump(), R"({"state":"ready","version":"0.2.0","progress":1.0})");
+  EXPECT_EQ(launcher_update_payload({"ready", "0.2.0", 1.0, {}}).dump(),
+            R"({"state":"ready","version":"0.2.0","progress":1.0})");
   EXPECT_EQ(launcher_update_payload({"downloading", "1", std::nan(""), "x"}).dump(),
             R"({"state":"downloading","version":"1","progress":null,"errorCode":"x"})");
 
   // An updater that cannot be had: the command fails and nothing is sent.
   state.emitter->clear();
-  set_launcher_updater_factory([](AppState&) -> Result<std::shared_ptr<LauncherUpdater>> {
-    return fail("E-SYS-003", "no updater here");
-  });
+  set_launcher_updater_factory(
+      [](AppState&) -> Result<std::shared_ptr<LauncherUpdater>> { return fail("E-SYS-003", "no updater here"); });
   auto refused = check();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), AppError::make("E-TRAY-002", "no updater here"));

@@ -28,7 +28,6 @@ namespace orvane::jobs {
 
 namespace fs = std::filesystem;
 
-
 namespace {
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -46,7 +45,9 @@ std::string on_host(const std::string& address, std::string_view base) {
   return b + (path == std::string::npos ? std::string("/") : address.substr(path));
 }
 
-AppError feed_error(std::string_view what) { return AppError::make(codes::kBadRelease, fmt::format("launcher feed: {}", what)); }
+AppError feed_error(std::string_view what) {
+  return AppError::make(codes::kBadRelease, fmt::format("launcher feed: {}", what));
+}
 
 }  // namespace
 
@@ -96,7 +97,8 @@ Result<std::optional<LauncherUpdate>> read_launcher_feed(const nlohmann::json& f
   const std::string* url = text("url");
   const std::string* signature = text("signature");
   if (!version || !url || !signature) return fail(feed_error("version, url and signature are required"));
-  if (!is_version_folder_name(*version)) return fail(feed_error(fmt::format("invalid version {}", quote_text(*version))));
+  if (!is_version_folder_name(*version))
+    return fail(feed_error(fmt::format("invalid version {}", quote_text(*version))));
   if (!is_allowed_installer_url(*url)) return fail(feed_error("only https addresses are installed from"));
   LauncherUpdate update;
   update.version = *version;
@@ -122,7 +124,8 @@ Result<std::optional<LauncherUpdate>> check_launcher_feed(const HttpClient& clie
     } else if (answer->status == 204) {
       return std::nullopt;
     } else if (answer->status < 200 || answer->status > 299) {
-      error = AppError::make(codes::kServerError, fmt::format("{}: HTTP {}", address, http_status_text(answer->status)));
+      error =
+          AppError::make(codes::kServerError, fmt::format("{}: HTTP {}", address, http_status_text(answer->status)));
     } else if (auto doc = parse_json_strict(answer->body); !doc) {
       error = feed_error(doc.error().message);
     } else if (auto update = read_launcher_feed(*doc, settings.current_version); !update) {
@@ -157,14 +160,16 @@ Status verify_launcher_package(const fs::path& package, const LauncherUpdate& up
     const auto size = fs::file_size(package, ec);
     if (ec) return fail(io_error("read " + path_text(package), ec));
     if (size != *update.size) {
-      return fail(codes::kDigestMismatch, fmt::format("the update package has {} bytes, the feed says {}", size, *update.size));
+      return fail(codes::kDigestMismatch,
+                  fmt::format("the update package has {} bytes, the feed says {}", size, *update.size));
     }
   }
   ORVANE_ASSIGN_OR_RETURN(const std::string comment, verify_minisign_file(keys, package, update.signature));
   const auto named = trusted_comment_version(comment);
   if (!named || *named != update.version) {
-    return fail(codes::kBadRelease, fmt::format("update signature: the package is signed for version {}, the feed offers {}",
-                                         named ? quote_text(*named) : std::string("(none)"), update.version));
+    return fail(codes::kBadRelease,
+                fmt::format("update signature: the package is signed for version {}, the feed offers {}",
+                            named ? quote_text(*named) : std::string("(none)"), update.version));
   }
   return {};
 }
@@ -195,10 +200,11 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
       if (chunk && length > 0) chunk(length, total);
     };
     auto control = std::make_shared<JobControl>();
-    auto transfer = download_part(*service_->runtime, client, update.url, part, control, service_->timings().retry_delays,
-                                  std::move(progress), update.size.value_or(0));
+    auto transfer = download_part(*service_->runtime, client, update.url, part, control,
+                                  service_->timings().retry_delays, std::move(progress), update.size.value_or(0));
     ORVANE_CO_ASSIGN_OR_RETURN(const DownloadOutcome outcome, co_await std::move(transfer));
-    if (outcome != DownloadOutcome::Completed) co_return fail(codes::kHttpClient, "the update package could not be downloaded");
+    if (outcome != DownloadOutcome::Completed)
+      co_return fail(codes::kHttpClient, "the update package could not be downloaded");
     auto finishing = service_->runtime->spawn_blocking([part, package, update, keys = settings_.keys]() -> Status {
       std::error_code ec;
       fs::rename(part, package, ec);
@@ -255,7 +261,8 @@ LauncherUpdaterFactory linux_launcher_updater_factory(UpdaterSettings settings) 
   return [settings = std::move(settings)](AppState& state) -> Result<std::shared_ptr<LauncherUpdater>> {
     auto service = job_service(state);
     if (!service) return fail(codes::kSystem, "the updater needs the job service");
-    return std::shared_ptr<LauncherUpdater>(std::make_shared<LinuxLauncherUpdater>(settings, std::move(service), state));
+    return std::shared_ptr<LauncherUpdater>(
+        std::make_shared<LinuxLauncherUpdater>(settings, std::move(service), state));
   };
 }
 

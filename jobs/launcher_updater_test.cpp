@@ -9,11 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/test_service_fixture.h"
 #include "core/base64.h"
 #include "core/test_state.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
-#include "apps/test_service_fixture.h"
 
 namespace orvane::jobs {
 namespace {
@@ -51,8 +51,10 @@ TEST(LauncherFeedTest, AddressesAreFilledAndMovedOnlyInDevelopmentBuilds) {
 
 TEST(LauncherFeedTest, OnlyAWholeFeedOfANewerVersionIsAnUpdate) {
   const std::string sig =
-      "untrusted comment: x\nRUQ9OXe5Qvqws0o147Pgnm06eHL1HMMDvp0yfHQ3DmFFuJf8hGLQ53Ki8JqaBNMZbqxk9c14ytN0jqP5uuy5tyXLGIxN8TivZgo=\n"
-      "trusted comment: version:0.2.0\npRgZ5uvFxYrYRL3hIIrjgfJQICOVj02NSeRaHXWndDNMnfmcaTtEhBuQ9xDqa+alwsCWZDd8t8ieIqvjUYJKAQ==\n";
+      "untrusted comment: "
+      "x\nRUQ9OXe5Qvqws0o147Pgnm06eHL1HMMDvp0yfHQ3DmFFuJf8hGLQ53Ki8JqaBNMZbqxk9c14ytN0jqP5uuy5tyXLGIxN8TivZgo=\n"
+      "trusted comment: "
+      "version:0.2.0\npRgZ5uvFxYrYRL3hIIrjgfJQICOVj02NSeRaHXWndDNMnfmcaTtEhBuQ9xDqa+alwsCWZDd8t8ieIqvjUYJKAQ==\n";
   const json good{{"version", "0.2.0"}, {"url", "https://dl.example/o.tar.gz"}, {"signature", sig}, {"size", 12}};
   auto found = read_launcher_feed(good, "0.1.9");
   ASSERT_TRUE(found) << found.error();
@@ -68,8 +70,10 @@ TEST(LauncherFeedTest, OnlyAWholeFeedOfANewerVersionIsAnUpdate) {
   }
   auto with = [&](const char* key, json value) {
     json j = good;
-    if (value.is_null()) j.erase(key);
-    else j[key] = value;
+    if (value.is_null())
+      j.erase(key);
+    else
+      j[key] = value;
     return j;
   };
   const std::vector<std::pair<std::string, json>> bad{
@@ -113,9 +117,9 @@ class LauncherUpdaterTest : public orvane::testing::ServiceTest {
   std::shared_ptr<LauncherUpdater> updater(std::optional<std::string> key = std::nullopt) {
     platform::fake::FakeEnvironment env;
     env.set(std::string(kDevUpdateBaseVariable), service_->base());
-    auto settings = updater_settings({"https://x/api/launcher/{{target}}/{{arch}}/{{current_version}}",
-                                      "https://x/releases/launcher/latest.json"},
-                                     key.value_or(service_->update_key()), "0.1.9", env, true);
+    auto settings = updater_settings(
+        {"https://x/api/launcher/{{target}}/{{arch}}/{{current_version}}", "https://x/releases/launcher/latest.json"},
+        key.value_or(service_->update_key()), "0.1.9", env, true);
     EXPECT_TRUE(settings);
     return *linux_launcher_updater_factory(*settings)(**state_);
   }
@@ -130,9 +134,8 @@ class LauncherUpdaterTest : public orvane::testing::ServiceTest {
     if (!found) return fail(found.error());
     if (!*found) return fail("TEST", "no update");
     chunks_.clear();
-    return state_->run(u.download(**found, [this](std::uint64_t n, std::optional<std::uint64_t> total) {
-      chunks_.emplace_back(n, total);
-    }));
+    return state_->run(u.download(
+        **found, [this](std::uint64_t n, std::optional<std::uint64_t> total) { chunks_.emplace_back(n, total); }));
   }
 
   std::unique_ptr<TestState> state_;
@@ -184,14 +187,23 @@ TEST_F(LauncherUpdaterTest, RefusesEveryPackageThatDoesNotMatchItsSignedFeed) {
       "NUN4cmZ1R2pvWUFtVDIvUENaU3FWcUZIMDZXeVh1MytmTnVXV0d1WQo=";
   const std::vector<Case> cases{
       {"a flipped byte", json::object(), {{"path", path}, {"flipByteAt", 1000}}, {}, "the signature does not verify"},
-      {"a flipped byte, no length", {{"size", false}}, {{"path", path}, {"flipByteAt", 5}}, {},
+      {"a flipped byte, no length",
+       {{"size", false}},
+       {{"path", path}, {"flipByteAt", 5}},
+       {},
        "the signature does not verify"},
       {"another key", json::object(), nullptr, other, "which is not trusted"},
-      {"another version in the trusted comment", {{"comment", "version:0.1.5 file:old.tar.gz"}}, nullptr, {},
+      {"another version in the trusted comment",
+       {{"comment", "version:0.1.5 file:old.tar.gz"}},
+       nullptr,
+       {},
        "signed for version \"0.1.5\", the feed offers 0.2.0"},
       {"no version in the trusted comment", {{"comment", "timestamp:1"}}, nullptr, {}, "signed for version (none)"},
       {"a truncated download", json::object(), {{"path", path}, {"dropAfter", 5000}}, {}, "could not be downloaded"},
-      {"a truncated download, no length", {{"size", false}}, {{"path", path}, {"dropAfter", 5000}, {"times", 1}, {"ignoreRange", true}}, {},
+      {"a truncated download, no length",
+       {{"size", false}},
+       {{"path", path}, {"dropAfter", 5000}, {"times", 1}, {"ignoreRange", true}},
+       {},
        ""},
       {"more bytes than the feed says", json::object(), {{"path", path}, {"appendBytes", 10}}, {}, "E-UPD-021"},
   };
@@ -208,7 +220,8 @@ TEST_F(LauncherUpdaterTest, RefusesEveryPackageThatDoesNotMatchItsSignedFeed) {
     }
     ASSERT_FALSE(package) << c.name;
     EXPECT_THAT(package.error().display(), HasSubstr(c.message)) << c.name;
-    EXPECT_FALSE(fs::exists(job_service(**state_)->cache_dir / "launcher" / "orvane-0.2.0-linux-x86_64.tar.gz")) << c.name;
+    EXPECT_FALSE(fs::exists(job_service(**state_)->cache_dir / "launcher" / "orvane-0.2.0-linux-x86_64.tar.gz"))
+        << c.name;
   }
 }
 

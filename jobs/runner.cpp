@@ -100,9 +100,9 @@ bool is_running(JobService& service, const fs::path& exe) { return !exe.empty() 
 asio::awaitable<PermitWait> acquire_download_permit(JobService& service, const TaskJob& job) {
   auto control = job.control;
   auto acquiring = service.download_permits().acquire();
-  auto watching = wait_watching<AsyncSemaphore::Permit>(
-      *service.runtime, std::move(acquiring), job,
-      [control] { return control->cancel.load() || control->pause.load(); });
+  auto watching = wait_watching<AsyncSemaphore::Permit>(*service.runtime, std::move(acquiring), job, [control] {
+    return control->cancel.load() || control->pause.load();
+  });
   auto [end, permit] = co_await std::move(watching);
   PermitWait out;
   if (end == WaitEnd::got) {
@@ -195,8 +195,7 @@ asio::awaitable<bool> wait_for_app_close(JobService& service, std::string_view i
 }
 
 asio::awaitable<std::optional<AsyncMutex::Guard>> close_apps_and_lock(JobService& service, std::string_view id,
-                                                                      const TaskJob& job,
-                                                                      std::vector<fs::path> exes) {
+                                                                      const TaskJob& job, std::vector<fs::path> exes) {
   auto running_one = [&service, &exes]() -> std::optional<fs::path> {
     for (const auto& exe : exes) {
       if (is_running(service, exe)) return exe;

@@ -58,8 +58,7 @@ struct DownloadTurn {
   AsyncSemaphore::Permit permit;
 };
 // An error when the permits are gone (job_state_error("semaphore")).
-asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, std::string_view id,
-                                                          const TaskJob& job);
+asio::awaitable<Result<DownloadTurn>> begin_download_turn(JobService& service, std::string_view id, const TaskJob& job);
 
 // One download pass of a job path, run while the job holds a download permit.
 using DownloadPass = std::function<asio::awaitable<Result<DownloadOutcome>>()>;

@@ -19,9 +19,9 @@
 #include "core/semver.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "jobs/history.h"
 #include "jobs/install_folder.h"
 #include "jobs/job_paths_support.h"
-#include "jobs/history.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
 
@@ -135,8 +135,7 @@ Status check_disk_space(JobService& service, const Release& release, const Start
 
 std::optional<Manifest> find_installed_manifest(JobService& service, std::string_view id) {
   std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
-  return find_app_manifest(service.dirs.machine_apps_dir(), service.dirs.local_apps_dir(), id, roots,
-                           *service.clock);
+  return find_app_manifest(service.dirs.machine_apps_dir(), service.dirs.local_apps_dir(), id, roots, *service.clock);
 }
 
 Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service, JobRecord record) {
@@ -169,8 +168,8 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     }
   }
 
-  auto installed_job = service->runtime->spawn_blocking(
-      [service, targetId] { return find_installed_manifest(*service, targetId); });
+  auto installed_job =
+      service->runtime->spawn_blocking([service, targetId] { return find_installed_manifest(*service, targetId); });
   const std::optional<Manifest> installed = co_await std::move(installed_job);
 
   JobRecord record;
@@ -207,13 +206,14 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
     if (!bundle) co_return fail(bundle.error());
     if (*bundle) {
       Bundle& b = **bundle;
-      if (kind == JobKind::update && installed && installed->version && !is_newer_version(b.version, *installed->version)) {
+      if (kind == JobKind::update && installed && installed->version &&
+          !is_newer_version(b.version, *installed->version)) {
         co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
       }
       for (const auto& f : b.files) {
         if (f.path == kInstallMarkerName) {
-          co_return fail(codes::kBadRelease, fmt::format("the bundle lists {}, a name the launcher keeps for itself",
-                                                  quote_text(f.path)));
+          co_return fail(codes::kBadRelease,
+                         fmt::format("the bundle lists {}, a name the launcher keeps for itself", quote_text(f.path)));
         }
       }
       record.snap.version = b.version;
@@ -228,8 +228,8 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       });
       if (auto s = co_await std::move(check_job); !s) co_return refuse(s.error());
     } else {
-      auto releases_job = service->runtime->spawn_blocking(
-          [service, targetId] { return fetch_job_releases(*service, targetId); });
+      auto releases_job =
+          service->runtime->spawn_blocking([service, targetId] { return fetch_job_releases(*service, targetId); });
       ORVANE_CO_ASSIGN_OR_RETURN(auto doc, co_await std::move(releases_job));
       const std::string ch = options.channel ? *options.channel : service_channel(*service);
       const orvane::Release* chosen = nullptr;
@@ -241,7 +241,8 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
       } else {
         chosen = latest_release(doc.releases, ch);
       }
-      if (chosen == nullptr) co_return fail(codes::kNoRelease, fmt::format("no release of {} for channel {}", targetId, ch));
+      if (chosen == nullptr)
+        co_return fail(codes::kNoRelease, fmt::format("no release of {} for channel {}", targetId, ch));
       if (kind == JobKind::update && installed && installed->version &&
           !is_newer_version(chosen->version, *installed->version)) {
         co_return fail(codes::kNoRelease, fmt::format("{} {} is already the newest", targetId, *installed->version));
@@ -268,7 +269,8 @@ asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std:
                                                            std::optional<StartJobOptions> options) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
-  auto started = start_job(std::move(service), std::move(targetId), std::move(kind), std::move(options).value_or(StartJobOptions{}));
+  auto started = start_job(std::move(service), std::move(targetId), std::move(kind),
+                           std::move(options).value_or(StartJobOptions{}));
   ORVANE_CO_ASSIGN_OR_RETURN(auto snap, co_await std::move(started));
   co_return job_progress_payload(snap);
 }

@@ -46,8 +46,8 @@ std::filesystem::path choose_install_dir(const std::filesystem::path& local, std
                                          const std::optional<Manifest>& installed);
 
 // choose_install_dir with the service's per-user data folder and configured install folder.
-std::filesystem::path bundle_install_dir(const JobService& service, std::string_view id,
-                                         const StartJobOptions& options, const std::optional<Manifest>& installed);
+std::filesystem::path bundle_install_dir(const JobService& service, std::string_view id, const StartJobOptions& options,
+                                         const std::optional<Manifest>& installed);
 
 // The first component of a path: "/" for an absolute path, "." or ".." as they stand, else the
 // first folder name; the empty text for an empty path. Invalid characters are replaced.

@@ -19,12 +19,9 @@ namespace orvane::jobs {
 namespace fs = std::filesystem;
 
 void to_json(nlohmann::ordered_json& out, const UpdateInfo& info) {
-  out = nlohmann::ordered_json{{"targetId", info.targetId},
-                               {"installedVersion", info.installedVersion},
-                               {"latestVersion", info.latestVersion},
-                               {"channel", info.channel},
-                               {"sizeBytes", info.sizeBytes},
-                               {"securityFix", info.securityFix},
+  out = nlohmann::ordered_json{{"targetId", info.targetId},           {"installedVersion", info.installedVersion},
+                               {"latestVersion", info.latestVersion}, {"channel", info.channel},
+                               {"sizeBytes", info.sizeBytes},         {"securityFix", info.securityFix},
                                {"requiresClose", info.requiresClose}};
 }
 
@@ -59,9 +56,9 @@ Result<std::optional<UpdateInfo>> check_one(const JobService& service, const Man
 Result<std::vector<UpdateInfo>> check_updates(const JobService& service) {
   const std::string channel = service_channel(service) == "beta" ? "beta" : "stable";
   const std::vector<fs::path> roots{service.dirs.local_apps_dir(), service_install_dir(service)};
-  ORVANE_ASSIGN_OR_RETURN(const RegistryScan scan, reconcile_installed_apps(service.dirs.machine_apps_dir(),
-                                                                            service.dirs.local_apps_dir(), roots,
-                                                                            *service.clock));
+  ORVANE_ASSIGN_OR_RETURN(
+      const RegistryScan scan,
+      reconcile_installed_apps(service.dirs.machine_apps_dir(), service.dirs.local_apps_dir(), roots, *service.clock));
 
   std::vector<UpdateInfo> updates;
   std::optional<AppError> first_error;

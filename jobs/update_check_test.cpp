@@ -7,10 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "apps/test_service_fixture.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "jobs/jobs_test_support.h"
-#include "apps/test_service_fixture.h"
 
 namespace orvane::jobs {
 namespace {
@@ -89,12 +89,12 @@ class UpdateCheckTest : public orvane::testing::ServiceTest {
 
 TEST_F(UpdateCheckTest, ListsNewerBundlesAndReleasesInIdOrderAndRecordsTheTime) {
   LogCapture logs;
-  install("orvane-demo-notes", "1.0.0", true);      // bundle 1.1.0 on offer
+  install("orvane-demo-notes", "1.0.0", true);         // bundle 1.1.0 on offer
   install("orvane-demo-sketch", std::nullopt, false);  // no version: older than anything
-  install("plain", "1.0.0", false);                 // a release without channel and flags
-  install("current", "2.0.0", false);               // already the newest
-  install("no-bundle", "1.0.0", true);              // the service has no bundle for it
-  install("z-down", "1.0.0", false);                // its catalogue fails
+  install("plain", "1.0.0", false);                    // a release without channel and flags
+  install("current", "2.0.0", false);                  // already the newest
+  install("no-bundle", "1.0.0", true);                 // the service has no bundle for it
+  install("z-down", "1.0.0", false);                   // its catalogue fails
   publish_releases("plain", json::array({release("1.5.0")}));
   publish_releases("current", json::array({release("2.0.0"), release("1.9.0")}));
   fail_with("/apps/z-down/releases.json", 503);
@@ -115,8 +115,9 @@ TEST_F(UpdateCheckTest, ListsNewerBundlesAndReleasesInIdOrderAndRecordsTheTime) 
   EXPECT_EQ((*answer)[2], json::parse(R"({"targetId":"plain","installedVersion":"1.0.0","latestVersion":"1.5.0",
       "channel":"stable","sizeBytes":777,"securityFix":false,"requiresClose":true})"));
   // The written form keeps the field order.
-  EXPECT_EQ(nlohmann::ordered_json(UpdateInfo{"a", "1", "2", "beta", 5, true, false}).dump(),
-            R"({"targetId":"a","installedVersion":"1","latestVersion":"2","channel":"beta","sizeBytes":5,"securityFix":true,"requiresClose":false})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(UpdateInfo{"a", "1", "2", "beta", 5, true, false}).dump(),
+      R"({"targetId":"a","installedVersion":"1","latestVersion":"2","channel":"beta","sizeBytes":5,"securityFix":true,"requiresClose":false})");
 
   EXPECT_EQ(json::parse(slurp(updates_file())), json({{"lastCheckedAt", "2025-03-01T09:00:00Z"}}));
   int warns = 0;
@@ -130,9 +131,9 @@ TEST_F(UpdateCheckTest, ListsNewerBundlesAndReleasesInIdOrderAndRecordsTheTime) 
 
 TEST_F(UpdateCheckTest, OnlyExactlyBetaChecksTheBetaChannel) {
   install("plain", "1.0.0", false);
-  publish_releases("plain", json::array({release("2.0.0", {{"channel", "stable"}}),
-                                         release("3.0.0", {{"channel", "beta"}, {"securityFix", true},
-                                                           {"requiresClose", false}})}));
+  publish_releases(
+      "plain", json::array({release("2.0.0", {{"channel", "stable"}}),
+                            release("3.0.0", {{"channel", "beta"}, {"securityFix", true}, {"requiresClose", false}})}));
   for (const auto& [setting, latest] : std::vector<std::pair<std::string, std::string>>{
            {"stable", "2.0.0"}, {"Beta", "2.0.0"}, {"alpha", "2.0.0"}, {"beta", "3.0.0"}}) {
     channel_ = setting;

@@ -71,8 +71,9 @@ Status write_credential(platform::SecretStore& store, std::string_view name, std
   auto credential = open_credential(name);
   if (!credential) return std::unexpected(credential.error());
   if (utf16_units(secret) * 2 > kMaxSecretUtf16Bytes) {
-    return fail(codes::kSystem, fmt::format("credential write: Attribute '{}' is longer than platform limit of {} chars",
-                                         "password encoded as UTF-16", kMaxSecretUtf16Bytes));
+    return fail(codes::kSystem,
+                fmt::format("credential write: Attribute '{}' is longer than platform limit of {} chars",
+                            "password encoded as UTF-16", kMaxSecretUtf16Bytes));
   }
   if (auto written = store.write(credential->item, secret, credential->item.target); !written) {
     return std::unexpected(store_error("credential write", written.error()));

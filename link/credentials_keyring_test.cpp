@@ -19,8 +19,8 @@ namespace orvane::link {
 namespace {
 
 using nlohmann::json;
-using testing::shown;
 using ::testing::HasSubstr;
+using testing::shown;
 using ::testing::StartsWith;
 
 bool on_path(const char* program) {
@@ -120,7 +120,8 @@ TEST_F(KeyringSession, ConcurrentCommandsEachSeeAWholeSecret) {
   auto& st = *f.state;
   std::vector<JoinHandle<Result<json>>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(f.runtime->spawn(platform_credential_set(st, "race", std::string(100, static_cast<char>('a' + i)))));
+    calls.push_back(
+        f.runtime->spawn(platform_credential_set(st, "race", std::string(100, static_cast<char>('a' + i)))));
   }
   for (auto& c : calls) EXPECT_EQ(shown(c.wait()), "null");
   auto value = run(platform_credential_get(st, "race"));

@@ -143,7 +143,8 @@ TEST(CredentialStoreTest, StoreFailuresNameTheStepAndNeverTheSecret) {
     EXPECT_EQ((*read_credential(store, "kept"))->view(), "old-secret");
   }
   store.plant(open_credential("odd")->item, "\xFF\xFE");
-  EXPECT_EQ(read_credential(store, "odd").error(), AppError::make("E-SYS-003", "credential read: Data is not UTF-8 encoded"));
+  EXPECT_EQ(read_credential(store, "odd").error(),
+            AppError::make("E-SYS-003", "credential read: Data is not UTF-8 encoded"));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ TEST(LinkClientScriptTest, ThePythonClientSpeaksTheProtocol) {
   auto server = *started;
 
   auto run = std::async(std::launch::async, [&] {
-    std::string command = "ORVANE_PIPE_NAME='" + path.string() + "' python3 '" + source +
-                          "/tools/orvane_link_client_test.py' 2>&1";
+    std::string command =
+        "ORVANE_PIPE_NAME='" + path.string() + "' python3 '" + source + "/tools/orvane_link_client_test.py' 2>&1";
     std::string output;
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return std::make_pair(-1, std::string("popen failed"));
@@ -40,10 +40,12 @@ TEST(LinkClientScriptTest, ThePythonClientSpeaksTheProtocol) {
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, output);
   });
   // The script's listener announces itself and waits for one event.
-  bool listener = eventually([&] {
-    auto names = server->connected_app_names();
-    return std::find(names.begin(), names.end(), "py-listener") != names.end();
-  }, std::chrono::seconds(60));
+  bool listener = eventually(
+      [&] {
+        auto names = server->connected_app_names();
+        return std::find(names.begin(), names.end(), "py-listener") != names.end();
+      },
+      std::chrono::seconds(60));
   EXPECT_TRUE(listener);
   if (listener) server->broadcast_event("launcher.shutdown", shutdown_payload("pause"));
   auto [status, output] = run.get();

@@ -20,15 +20,24 @@ constexpr std::size_t kMaxDepth = 128;
 
 std::string kind_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::number_unsigned: return fmt::format("the number {}", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("the number {}", v.get<std::int64_t>());
-    case json::value_t::number_float: return "a fractional number";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "an unsupported value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_unsigned:
+      return fmt::format("the number {}", v.get<std::uint64_t>());
+    case json::value_t::number_integer:
+      return fmt::format("the number {}", v.get<std::int64_t>());
+    case json::value_t::number_float:
+      return "a fractional number";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::object:
+      return "an object";
+    default:
+      return "an unsupported value";
   }
 }
 
@@ -173,10 +182,10 @@ class RequestReader {
   }
   bool key(std::string& k) {
     if (depth_ == 1) {
-      field_ = k == "v" ? Field::v
-               : k == "id" ? Field::id
-               : k == "type" ? Field::type
-               : k == "app" ? Field::app
+      field_ = k == "v"         ? Field::v
+               : k == "id"      ? Field::id
+               : k == "type"    ? Field::type
+               : k == "app"     ? Field::app
                : k == "payload" ? Field::payload
                                 : Field::other;
       if (field_ == Field::other) {
@@ -254,7 +263,7 @@ class RequestReader {
   // The keys of the request object seen so far, to refuse a repeated one.
   unsigned known_keys_ = 0;  // a bit for each Field but `other`
   std::vector<std::string> other_keys_;
-  std::vector<json*> stack_;       // the containers open inside the request object's values
+  std::vector<json*> stack_;  // the containers open inside the request object's values
   std::string key_;
   json skipped_;  // the value of an unknown key
 };
@@ -399,19 +408,17 @@ namespace {
 // "RESPONSE_TOO_LARGE" error for the same id (or, when even that cannot carry the id, for "").
 void replace_too_large(std::string& out, std::size_t start, std::string_view id, std::size_t size) {
   out.resize(start);
-  append_response(
-      out, id,
-      std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
-                                     fmt::format("the answer of {} bytes is larger than the {}-byte frame limit",
-                                                 size, kMaxFrameBody))));
+  append_response(out, id,
+                  std::unexpected(AppError::make(
+                      "RESPONSE_TOO_LARGE", fmt::format("the answer of {} bytes is larger than the {}-byte frame limit",
+                                                        size, kMaxFrameBody))));
   if (out.size() - start <= kMaxFrameBody) return;
   out.resize(start);
-  append_response(
-      out, "",
-      std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
-                                     fmt::format("the answer of {} bytes is larger than the {}-byte frame "
-                                                 "limit, and the request id is too long to repeat",
-                                                 size, kMaxFrameBody))));
+  append_response(out, "",
+                  std::unexpected(AppError::make("RESPONSE_TOO_LARGE",
+                                                 fmt::format("the answer of {} bytes is larger than the {}-byte frame "
+                                                             "limit, and the request id is too long to repeat",
+                                                             size, kMaxFrameBody))));
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ TEST(DecodeRequestTest, AcceptsObjectAndArrayForms) {
       {R"({"id":"x","type":"t","payload":null})", 1, "x", "t", "", nullptr},
       {R"([1,"x","ping"])", 1, "x", "ping", "", nullptr},
       {R"([1,"x","report.crash","vantel",{"a":[1]}])", 1, "x", "report.crash", "vantel", json{{"a", {1}}}},
-      {" \n" R"({"id":"é","type":"t"})" "\t ", 1, "\xC3\xA9", "t", "", nullptr},
+      {" \n"
+       R"({"id":"é","type":"t"})"
+       "\t ",
+       1, "\xC3\xA9", "t", "", nullptr},
       // 128 levels: the request object and 127 arrays inside it.
       {R"({"id":"d","type":"t","payload":)" + nested(127) + "}", 1, "d", "t", "", json::parse(nested(127))},
       {R"({"payload":{"a":[{"b":{}},[],-1,2.5,"s"],"c":null},"x":{"y":[{"z":1}]},"app":"","type":"t","id":"p"})", 1,

@@ -24,8 +24,7 @@ void to_json(nlohmann::json& out, const AppRequestResponse& response) {
   if (response.errorCode) out["errorCode"] = *response.errorCode;
 }
 
-asio::awaitable<std::optional<AppRequestResponse>> relay_app_request(AppState& state, std::string app,
-                                                                     std::string kind,
+asio::awaitable<std::optional<AppRequestResponse>> relay_app_request(AppState& state, std::string app, std::string kind,
                                                                      std::chrono::steady_clock::duration deadline) {
   std::string request_id = app + "-" + platform::system_uuid()->new_v4();
   auto [sender, receiver] = Oneshot<AppRequestResponse>::make();
@@ -59,8 +58,7 @@ asio::awaitable<Result<nlohmann::json>> platform_respond_app_request(AppState& s
     }
   }
   if (!entry) {
-    co_return std::unexpected(
-        AppError::make(codes::kLinkListen, "the app request is no longer waiting (3 s timeout)"));
+    co_return std::unexpected(AppError::make(codes::kLinkListen, "the app request is no longer waiting (3 s timeout)"));
   }
   // When the relay has just given up, the answer is dropped; the interface is not told.
   entry->sender.send(std::move(response));

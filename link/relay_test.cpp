@@ -27,14 +27,14 @@ class RelayTest : public ::testing::Test {
   bool table_empty() { return f.state->pending_app_requests.load()->empty(); }
 
   testing::StateFixture f;
-  const AppError no_longer_waiting =
-      AppError::make("E-GATE-010", "the app request is no longer waiting (3 s timeout)");
+  const AppError no_longer_waiting = AppError::make("E-GATE-010", "the app request is no longer waiting (3 s timeout)");
 };
 
 TEST_F(RelayTest, AnAnswerInTimeReachesTheRelayOnce) {
   auto waiting = relay("kestro", std::chrono::seconds(30));
   std::string id = shown_id(0);
-  EXPECT_THAT(id, ::testing::MatchesRegex("kestro-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_THAT(id,
+              ::testing::MatchesRegex("kestro-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_EQ(f.emitter->recorder.payloads("platform://app-request")[0],
             (json{{"appId", "kestro"}, {"kind", "token.get"}, {"requestId", id}}));
   EXPECT_FALSE(table_empty());
@@ -66,7 +66,8 @@ TEST_F(RelayTest, ManyRelaysWaitSideBySideUnderTheirOwnIds) {
     std::string app = "app" + std::to_string(i);
     EXPECT_EQ(respond(id_of_app[app], AppRequestResponse{false, nullptr, app}), json(nullptr));
   }
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(waiting[static_cast<std::size_t>(i)].wait()->errorCode, "app" + std::to_string(i));
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(waiting[static_cast<std::size_t>(i)].wait()->errorCode, "app" + std::to_string(i));
   EXPECT_TRUE(table_empty());
 }
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "config/app_context.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/time_text.h"
-#include "config/app_context.h"
 #include "diagnostics/outbox.h"
 #include "platform/ids.h"
 
@@ -24,8 +24,7 @@ PayloadText pong(const platform::Clock& clock) {
   thread_local std::shared_ptr<const std::string> text;
   auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
   if (second != last_second || !text) {
-    text = std::make_shared<const std::string>(
-        compact_json(json{{"pong", true}, {"t", format_rfc3339_utc(second)}}));
+    text = std::make_shared<const std::string>(compact_json(json{{"pong", true}, {"t", format_rfc3339_utc(second)}}));
     last_second = second;
   }
   return PayloadText{text};
@@ -99,8 +98,7 @@ asio::awaitable<Result<json>> token(AppState& state, Request request, const Hand
     co_return std::unexpected(AppError::make("TOKEN_FAILED", "token request was not answered in time"));
   }
   if (!answer->ok) {
-    co_return std::unexpected(
-        AppError::make(answer->errorCode.value_or("TOKEN_FAILED"), "token request refused"));
+    co_return std::unexpected(AppError::make(answer->errorCode.value_or("TOKEN_FAILED"), "token request refused"));
   }
   co_return std::move(answer->data);
 }
@@ -149,12 +147,16 @@ HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request re
     return pong(*state.clock);
   }
   if (type == "focus") {
-    return after_window_work(state, [focus, args = focus_args(request.payload)] {
-      if (focus) focus(args);
-    }, json::object());
+    return after_window_work(
+        state,
+        [focus, args = focus_args(request.payload)] {
+          if (focus) focus(args);
+        },
+        json::object());
   }
   if (type == "signin.request" || type == "auth.request") {
-    return after_window_work(state, show_main_window_work(state, "/signin?returnTo=" + url_encode(return_target(request))),
+    return after_window_work(state,
+                             show_main_window_work(state, "/signin?returnTo=" + url_encode(return_target(request))),
                              json{{"opened", true}});
   }
   if (type == "token.get") return token(state, std::move(request), options);

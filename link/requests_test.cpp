@@ -18,8 +18,9 @@ using testing::eventually;
 class RequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = start_ipc_server_on(f.runtime->executor(), path.string(),
-                                       request_handler(f.state, f.focus_hook(), HandlerOptions{.token_deadline = deadline}));
+    auto started =
+        start_ipc_server_on(f.runtime->executor(), path.string(),
+                            request_handler(f.state, f.focus_hook(), HandlerOptions{.token_deadline = deadline}));
     ASSERT_TRUE(started.has_value()) << started.error();
     server = *started;
     client = std::make_unique<Client>(path);
@@ -35,9 +36,10 @@ class RequestsTest : public ::testing::Test {
   void interface_answers(AppRequestResponse response) {
     f.emitter->set_hook([this, response](std::string_view name, const json& payload) {
       if (name != "platform://app-request") return;
-      f.runtime->detach([](std::shared_ptr<AppState> state, std::string id, AppRequestResponse r) -> asio::awaitable<void> {
-        co_await platform_respond_app_request(*state, std::move(id), std::move(r));
-      }(f.state, payload["requestId"].get<std::string>(), response));
+      f.runtime->detach(
+          [](std::shared_ptr<AppState> state, std::string id, AppRequestResponse r) -> asio::awaitable<void> {
+            co_await platform_respond_app_request(*state, std::move(id), std::move(r));
+          }(f.state, payload["requestId"].get<std::string>(), response));
     });
   }
 
@@ -56,14 +58,9 @@ TEST_F(RequestsTest, HelloAnswersTheDeviceAndVersionUnlessAnotherProtocolIsAsked
   const std::string refused =
       R"({"error":{"code":"PROTOCOL_UNSUPPORTED","message":"launcher speaks protocol 1"},"id":"1","ok":false})";
   const std::vector<std::pair<json, std::string>> cases = {
-      {json(nullptr), hello},
-      {json{{"protocol", 1}}, hello},
-      {json{{"protocol", "2"}}, hello},
-      {json{{"protocol", -2}}, hello},
-      {json{{"protocol", 2.5}}, hello},
-      {json::array({2}), hello},
-      {json{{"protocol", 2}}, refused},
-      {json{{"protocol", 0}}, refused},
+      {json(nullptr), hello},           {json{{"protocol", 1}}, hello},   {json{{"protocol", "2"}}, hello},
+      {json{{"protocol", -2}}, hello},  {json{{"protocol", 2.5}}, hello}, {json::array({2}), hello},
+      {json{{"protocol", 2}}, refused}, {json{{"protocol", 0}}, refused},
   };
   for (const auto& [payload, answer] : cases) {
     SCOPED_TRACE(payload.dump());
@@ -74,7 +71,8 @@ TEST_F(RequestsTest, HelloAnswersTheDeviceAndVersionUnlessAnotherProtocolIsAsked
 TEST_F(RequestsTest, SimpleTypesAnswerFixedPayloads) {
   const std::vector<std::pair<json, std::string>> cases = {
       {json{{"id", "b"}, {"type", "bye"}}, R"({"id":"b","ok":true,"payload":{}})"},
-      {json{{"id", "p"}, {"type", "ping"}}, R"({"id":"p","ok":true,"payload":{"pong":true,"t":"2026-12-15T01:41:18Z"}})"},
+      {json{{"id", "p"}, {"type", "ping"}},
+       R"({"id":"p","ok":true,"payload":{"pong":true,"t":"2026-12-15T01:41:18Z"}})"},
       {json{{"id", "lp"}, {"type", "launcher.ping"}},
        R"({"id":"lp","ok":true,"payload":{"pong":true,"t":"2026-12-15T01:41:18Z"}})"},
       {json{{"id", "u"}, {"type", "Hello"}},
@@ -152,12 +150,15 @@ TEST_F(RequestsTest, TokenRequestsAreRelayedToTheInterface) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"granted", {true, json{{"token", "abc"}, {"expiresIn", 60}}, std::nullopt},
+      {"granted",
+       {true, json{{"token", "abc"}, {"expiresIn", 60}}, std::nullopt},
        R"({"id":"t","ok":true,"payload":{"expiresIn":60,"token":"abc"}})"},
       {"granted without data", {true, nullptr, std::nullopt}, R"({"id":"t","ok":true,"payload":null})"},
-      {"refused", {false, json{{"dropped", true}}, std::nullopt},
+      {"refused",
+       {false, json{{"dropped", true}}, std::nullopt},
        R"({"error":{"code":"TOKEN_FAILED","message":"token request refused"},"id":"t","ok":false})"},
-      {"refused with a code", {false, nullptr, "NOT_SIGNED_IN"},
+      {"refused with a code",
+       {false, nullptr, "NOT_SIGNED_IN"},
        R"({"error":{"code":"NOT_SIGNED_IN","message":"token request refused"},"id":"t","ok":false})"},
   };
   for (const auto& c : cases) {
@@ -179,8 +180,9 @@ TEST_F(RequestsTest, AnUnansweredTokenRequestFailsInsteadOfPassingForAnEmptyToke
   TearDown();
   deadline = std::chrono::milliseconds(50);
   SetUp();
-  EXPECT_EQ(call(json{{"id", "t"}, {"type", "token.get"}, {"app", "kestro"}}),
-            R"({"error":{"code":"TOKEN_FAILED","message":"token request was not answered in time"},"id":"t","ok":false})");
+  EXPECT_EQ(
+      call(json{{"id", "t"}, {"type", "token.get"}, {"app", "kestro"}}),
+      R"({"error":{"code":"TOKEN_FAILED","message":"token request was not answered in time"},"id":"t","ok":false})");
   EXPECT_TRUE(f.state->pending_app_requests.load()->empty());
 }
 

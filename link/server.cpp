@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,7 +21,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/async_sync.h"
 #include "core/error_codes.h"
@@ -438,8 +438,8 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
 // Starts the task of a request that waits. It begins on this thread and, when it ends without
 // having waited after all, its completion is queued behind the reader on the connection's
 // strand rather than waking another worker.
-void start_request(const std::shared_ptr<Impl>& srv, const std::shared_ptr<Connection>& conn,
-                   WaitingRequest request, AsyncSemaphore::Permit permit) {
+void start_request(const std::shared_ptr<Impl>& srv, const std::shared_ptr<Connection>& conn, WaitingRequest request,
+                   AsyncSemaphore::Permit permit) {
   asio::co_spawn(srv->executor, run_request(srv->handler, conn, std::move(request), std::move(permit)),
                  asio::bind_executor(conn->strand(), asio::detached));
 }

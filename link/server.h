@@ -34,8 +34,7 @@ struct PayloadText {
 // error when it is known at once (it is queued on the spot, behind the answers before it), or
 // the task that works it out (run on a task of its own, concurrently with the connection's
 // other requests).
-using HandlerAnswer =
-    std::variant<Result<nlohmann::json>, PayloadText, asio::awaitable<Result<nlohmann::json>>>;
+using HandlerAnswer = std::variant<Result<nlohmann::json>, PayloadText, asio::awaitable<Result<nlohmann::json>>>;
 
 // Answers one request of one connection. Called on the connection's reader, one request after
 // the other: an answer given at once holds up the connection's later frames until it is given,

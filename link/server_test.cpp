@@ -26,16 +26,16 @@ namespace {
 using nlohmann::json;
 using testing::Client;
 using testing::eventually;
-using testing::LogCapture;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 
 // What the transport tests' handler shares with the test.
 struct Gate {
-  WakeSignal release;              // each notify lets one waiting "slow" request finish
-  std::atomic<int> calls{0};       // requests that reached the handler
-  std::atomic<int> running{0};     // "slow" requests waiting right now
+  WakeSignal release;           // each notify lets one waiting "slow" request finish
+  std::atomic<int> calls{0};    // requests that reached the handler
+  std::atomic<int> running{0};  // "slow" requests waiting right now
   std::atomic<int> max_running{0};
-  std::atomic<int> finished{0};    // "slow" requests that finished
+  std::atomic<int> finished{0};  // "slow" requests that finished
 };
 
 asio::awaitable<Result<json>> transport_handler(std::shared_ptr<Gate> gate, std::uint64_t connection, Request r) {
@@ -97,9 +97,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<IpcServer> server;
 };
 
-std::string request(std::string_view id, std::string_view type) {
-  return json{{"id", id}, {"type", type}}.dump();
-}
+std::string request(std::string_view id, std::string_view type) { return json{{"id", id}, {"type", type}}.dump(); }
 
 TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
   start();
@@ -113,29 +111,36 @@ TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
   std::string largest = request("max", "echo");
   largest.resize(kMaxFrameBody, ' ');
   const std::vector<Case> cases = {
-      {"zero length", encode_frame(""),
+      {"zero length",
+       encode_frame(""),
        {R"({"error":{"code":"BAD_REQUEST","message":"invalid request: parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},"id":"","ok":false})"}},
-      {"no type", encode_frame(R"({"id":"a1"})"),
+      {"no type",
+       encode_frame(R"({"id":"a1"})"),
        {R"({"error":{"code":"BAD_REQUEST","message":"invalid request: missing field \"type\""},"id":"a1","ok":false})"}},
-      {"not an object", encode_frame("[1,2,3]"),
+      {"not an object",
+       encode_frame("[1,2,3]"),
        {R"({"error":{"code":"BAD_REQUEST","message":"invalid request: invalid value for \"id\": expected a string, found the number 2"},"id":"","ok":false})"}},
       {"garbage", encode_frame("\x01\x02garbage\xFF"), {}},
-      {"other version", encode_frame(R"({"v":2,"id":"x","type":"echo"})"),
+      {"other version",
+       encode_frame(R"({"v":2,"id":"x","type":"echo"})"),
        {R"({"error":{"code":"PROTOCOL_UNSUPPORTED","message":"protocol version not supported"},"id":"x","ok":false})"}},
       {"largest frame", encode_frame(largest), {R"({"id":"max","ok":true,"payload":{"type":"echo"}})"}},
-      {"unknown keys", encode_frame(R"({"id":"u","type":"echo","extra":{"deep":[1]}})"),
+      {"unknown keys",
+       encode_frame(R"({"id":"u","type":"echo","extra":{"deep":[1]}})"),
        {R"({"id":"u","ok":true,"payload":{"type":"echo"}})"}},
-      {"pipelined", encode_frame(request("p1", "echo")) + encode_frame(request("p2", "echo")) +
-                        encode_frame(request("p3", "echo")),
+      {"pipelined",
+       encode_frame(request("p1", "echo")) + encode_frame(request("p2", "echo")) + encode_frame(request("p3", "echo")),
        {R"({"id":"p1","ok":true,"payload":{"type":"echo"}})", R"({"id":"p2","ok":true,"payload":{"type":"echo"}})",
         R"({"id":"p3","ok":true,"payload":{"type":"echo"}})"}},
-      {"handler throws", encode_frame(request("t", "throw")),
+      {"handler throws",
+       encode_frame(request("t", "throw")),
        {R"({"error":{"code":"E-SYS-003","message":"boom"},"id":"t","ok":false})"}},
       {"answered at once", encode_frame(request("n", "now")), {R"({"id":"n","ok":true,"payload":{"now":"n"}})"}},
       {"answered at once with a payload text",
        encode_frame(request("x1", "text-now")) + encode_frame(request("x2", "no-text-now")),
        {R"({"id":"x1","ok":true,"payload":{"a":[1,"b"]}})", R"({"id":"x2","ok":true,"payload":null})"}},
-      {"handler throws at once", encode_frame(request("tn", "throw-now")),
+      {"handler throws at once",
+       encode_frame(request("tn", "throw-now")),
        {R"({"error":{"code":"E-SYS-003","message":"boom at once"},"id":"tn","ok":false})"}},
       {"pipelined, at once and by tasks",
        encode_frame(request("m1", "now")) + encode_frame(request("m2", "echo")) + encode_frame(request("m3", "now")),
@@ -195,10 +200,12 @@ TEST_F(ServerTest, ALengthOverTheLimitEndsTheConnectionWithoutAnAnswer) {
 TEST_F(ServerTest, AnAnswerTooLargeForAFrameIsReplacedByAnError) {
   start();
   Client c(path);
-  EXPECT_EQ(c.call(json{{"id", "big1"}, {"type", "big"}}),
-            R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big1","ok":false})");
-  EXPECT_EQ(c.call(json{{"id", "big2"}, {"type", "big-now"}}),
-            R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big2","ok":false})");
+  EXPECT_EQ(
+      c.call(json{{"id", "big1"}, {"type", "big"}}),
+      R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big1","ok":false})");
+  EXPECT_EQ(
+      c.call(json{{"id", "big2"}, {"type", "big-now"}}),
+      R"({"error":{"code":"RESPONSE_TOO_LARGE","message":"the answer of 70036 bytes is larger than the 65536-byte frame limit"},"id":"big2","ok":false})");
   EXPECT_EQ(c.call(json{{"id", "after"}, {"type", "echo"}}), R"({"id":"after","ok":true,"payload":{"type":"echo"}})");
 }
 
@@ -422,8 +429,9 @@ TEST_F(ServerTest, ThePeerMustBeThisUser) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   EXPECT_EQ(run_as_nobody(false), 0);
-  EXPECT_TRUE(eventually([&] { return logs.contains("pipe connection refused: peer uid 65534 is not this user's (0)"); }))
-      << logs.text();
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains("pipe connection refused: peer uid 65534 is not this user's (0)");
+  })) << logs.text();
   EXPECT_EQ(server->connection_count(), 0u);
   EXPECT_EQ(gate->calls, 0);
   Client mine(path);
@@ -445,8 +453,9 @@ int bind_by_hand(const std::filesystem::path& path, bool listen_too) {
 
 TEST_F(ServerTest, StartClaimsThePathSafely) {
   auto try_start = [&](const std::filesystem::path& p) {
-    return start_ipc_server_on(runtime->executor(), p.string(),
-                               [gate = gate](std::uint64_t c, Request r) { return transport_handler(gate, c, std::move(r)); });
+    return start_ipc_server_on(runtime->executor(), p.string(), [gate = gate](std::uint64_t c, Request r) {
+      return transport_handler(gate, c, std::move(r));
+    });
   };
   auto message = [&](const std::filesystem::path& p) {
     auto s = try_start(p);
@@ -514,9 +523,8 @@ TEST_F(ServerTest, StartClaimsThePathSafely) {
     auto open_dir = dir / "open";
     std::filesystem::create_directory(open_dir);
     ::chmod(open_dir.c_str(), 0755);
-    EXPECT_EQ(message(open_dir / "link.sock"), "create pipe " + (open_dir / "link.sock").string() +
-                                                    ": folder \"" + open_dir.string() +
-                                                    "\" can be opened by other users");
+    EXPECT_EQ(message(open_dir / "link.sock"), "create pipe " + (open_dir / "link.sock").string() + ": folder \"" +
+                                                   open_dir.string() + "\" can be opened by other users");
   }
   EXPECT_EQ(message(""), "create pipe : No such file or directory (os error 2)");
   auto long_path = dir / std::string(120, 'n');
@@ -524,9 +532,8 @@ TEST_F(ServerTest, StartClaimsThePathSafely) {
 }
 
 TEST_F(ServerTest, StartsFromATaskOfTheRuntime) {
-  auto s = runtime->block_on(start_ipc_server(path.string(), [](std::uint64_t, Request) -> asio::awaitable<Result<json>> {
-    co_return json("up");
-  }));
+  auto s = runtime->block_on(start_ipc_server(
+      path.string(), [](std::uint64_t, Request) -> asio::awaitable<Result<json>> { co_return json("up"); }));
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ((*s)->name(), path.string());
   Client c(path);

@@ -41,9 +41,7 @@ using orvane::testing::eventually;
 
 // A command's result as one text for comparisons: the compact JSON, or "error: " and the
 // error's display text.
-inline std::string shown(const Result<nlohmann::json>& r) {
-  return r ? r->dump() : "error: " + r.error().display();
-}
+inline std::string shown(const Result<nlohmann::json>& r) { return r ? r->dump() : "error: " + r.error().display(); }
 
 // Open descriptors of this process.
 inline std::size_t open_descriptor_count() {
@@ -198,8 +196,8 @@ class HookEmitter final : public EventEmitter {
 struct StateFixture {
   StateFixture() {
     runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = 4});
-    clock = std::make_shared<platform::fake::FakeClock>(std::chrono::system_clock::time_point(
-        std::chrono::seconds(1797298878)));
+    clock = std::make_shared<platform::fake::FakeClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1797298878)));
     AppStateDeps deps;
     deps.emitter = emitter;
     deps.runtime = runtime;

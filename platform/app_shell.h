@@ -50,9 +50,9 @@ class CommandReply {
 
 // One command invoked by a page.
 struct Invocation {
-  std::string command;                                  // "platform_list_jobs"
-  nlohmann::json args = nlohmann::json::object();       // named arguments, camelCase keys
-  std::string window_label;                             // the calling window ("main")
+  std::string command;                             // "platform_list_jobs"
+  nlohmann::json args = nlohmann::json::object();  // named arguments, camelCase keys
+  std::string window_label;                        // the calling window ("main")
   bool own_page = false;  // the calling page is one of the program's own (served from its scheme)
   CommandReply reply;
 };

@@ -37,8 +37,8 @@ class FolderWatcher {
 
 // Makes a watcher whose batches carry every path that has seen no change for `debounce`;
 // fails with the watcher's own text.
-using FolderWatcherFactory = std::function<std::expected<std::unique_ptr<FolderWatcher>, std::string>(
-    std::chrono::milliseconds debounce)>;
+using FolderWatcherFactory =
+    std::function<std::expected<std::unique_ptr<FolderWatcher>, std::string>(std::chrono::milliseconds debounce)>;
 
 // The inotify implementation.
 std::expected<std::unique_ptr<FolderWatcher>, std::string> make_inotify_watcher(std::chrono::milliseconds debounce);

@@ -42,23 +42,51 @@ std::optional<std::string_view> modifier(std::string_view word) {
 
 std::optional<std::string> key(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 45> kKeys{{
-      {"SPACE", "space"},          {"ENTER", "Return"},          {"TAB", "Tab"},
-      {"ESCAPE", "Escape"},        {"ESC", "Escape"},            {"BACKSPACE", "BackSpace"},
-      {"DELETE", "Delete"},        {"INSERT", "Insert"},         {"HOME", "Home"},
-      {"END", "End"},              {"PAGEUP", "Page_Up"},        {"PAGEDOWN", "Page_Down"},
-      {"ARROWUP", "Up"},           {"UP", "Up"},                 {"ARROWDOWN", "Down"},
-      {"DOWN", "Down"},            {"ARROWLEFT", "Left"},        {"LEFT", "Left"},
-      {"ARROWRIGHT", "Right"},     {"RIGHT", "Right"},           {"BACKQUOTE", "grave"},
-      {"BACKSLASH", "backslash"},  {"BRACKETLEFT", "bracketleft"}, {"BRACKETRIGHT", "bracketright"},
-      {"COMMA", "comma"},          {"EQUAL", "equal"},           {"MINUS", "minus"},
-      {"PERIOD", "period"},        {"QUOTE", "apostrophe"},      {"SEMICOLON", "semicolon"},
-      {"SLASH", "slash"},          {"NUMPADADD", "KP_Add"},      {"NUMADD", "KP_Add"},
-      {"NUMPADSUBTRACT", "KP_Subtract"}, {"NUMSUBTRACT", "KP_Subtract"},
-      {"NUMPADMULTIPLY", "KP_Multiply"}, {"NUMMULTIPLY", "KP_Multiply"},
-      {"NUMPADDIVIDE", "KP_Divide"},     {"NUMDIVIDE", "KP_Divide"},
-      {"NUMPADDECIMAL", "KP_Decimal"},   {"NUMDECIMAL", "KP_Decimal"},
-      {"NUMPADENTER", "KP_Enter"},       {"NUMENTER", "KP_Enter"},
-      {"NUMPADEQUAL", "KP_Equal"},       {"NUMEQUAL", "KP_Equal"},
+      {"SPACE", "space"},
+      {"ENTER", "Return"},
+      {"TAB", "Tab"},
+      {"ESCAPE", "Escape"},
+      {"ESC", "Escape"},
+      {"BACKSPACE", "BackSpace"},
+      {"DELETE", "Delete"},
+      {"INSERT", "Insert"},
+      {"HOME", "Home"},
+      {"END", "End"},
+      {"PAGEUP", "Page_Up"},
+      {"PAGEDOWN", "Page_Down"},
+      {"ARROWUP", "Up"},
+      {"UP", "Up"},
+      {"ARROWDOWN", "Down"},
+      {"DOWN", "Down"},
+      {"ARROWLEFT", "Left"},
+      {"LEFT", "Left"},
+      {"ARROWRIGHT", "Right"},
+      {"RIGHT", "Right"},
+      {"BACKQUOTE", "grave"},
+      {"BACKSLASH", "backslash"},
+      {"BRACKETLEFT", "bracketleft"},
+      {"BRACKETRIGHT", "bracketright"},
+      {"COMMA", "comma"},
+      {"EQUAL", "equal"},
+      {"MINUS", "minus"},
+      {"PERIOD", "period"},
+      {"QUOTE", "apostrophe"},
+      {"SEMICOLON", "semicolon"},
+      {"SLASH", "slash"},
+      {"NUMPADADD", "KP_Add"},
+      {"NUMADD", "KP_Add"},
+      {"NUMPADSUBTRACT", "KP_Subtract"},
+      {"NUMSUBTRACT", "KP_Subtract"},
+      {"NUMPADMULTIPLY", "KP_Multiply"},
+      {"NUMMULTIPLY", "KP_Multiply"},
+      {"NUMPADDIVIDE", "KP_Divide"},
+      {"NUMDIVIDE", "KP_Divide"},
+      {"NUMPADDECIMAL", "KP_Decimal"},
+      {"NUMDECIMAL", "KP_Decimal"},
+      {"NUMPADENTER", "KP_Enter"},
+      {"NUMENTER", "KP_Enter"},
+      {"NUMPADEQUAL", "KP_Equal"},
+      {"NUMEQUAL", "KP_Equal"},
   }};
   for (const auto& [name, gtk] : kKeys) {
     if (word == name) return std::string(gtk);
@@ -93,7 +121,8 @@ std::optional<std::string> hotkey_accelerator(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t plus = text.find('+', start);
-    words.push_back(upper_trimmed(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+    words.push_back(
+        upper_trimmed(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }

@@ -24,7 +24,6 @@ struct SocketError {
 template <class T>
 using SocketResult = std::expected<T, SocketError>;
 
-
 // The user id of the process at the other end of a connected Unix stream socket, as the kernel
 // recorded it when that process connected.
 SocketResult<std::uint32_t> socket_peer_uid(int fd);

@@ -27,8 +27,8 @@ std::string os_release_name(const std::map<std::string, std::string>& fields);
 
 // The processor as /proc/cpuinfo lists it.
 struct CpuFacts {
-  std::string brand;       // the "model name" value of the first processor, as written
-  std::size_t logical = 0; // how many "processor" entries there are
+  std::string brand;        // the "model name" value of the first processor, as written
+  std::size_t logical = 0;  // how many "processor" entries there are
   bool operator==(const CpuFacts&) const = default;
 };
 CpuFacts parse_cpuinfo(std::string_view text);

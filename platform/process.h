@@ -52,8 +52,8 @@ class ProcessPort {
   virtual ~ProcessPort() = default;
   // Starts `program` (a path, not searched in PATH) with `args` after it in its own process
   // group, in the launcher's environment. Fails with the system error of the start.
-  virtual std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn(
-      const std::filesystem::path& program, const std::vector<std::string>& args) = 0;
+  virtual std::expected<std::unique_ptr<ChildProcess>, std::error_code> spawn(const std::filesystem::path& program,
+                                                                              const std::vector<std::string>& args) = 0;
   // The program and leading arguments that run a program with administrator rights; the
   // program's path and its arguments follow them. Exit statuses kElevationRefusedStatus and
   // kElevationNotStartedStatus are the command's own; any other is the program's.

@@ -2,9 +2,9 @@
 // process of a known executable; implementations are thread-safe.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>

@@ -20,10 +20,10 @@ namespace orvane::platform {
 
 // A web view window of the interface.
 struct WindowSpec {
-  std::string label;       // "main", "quick-panel"
+  std::string label;  // "main", "quick-panel"
   std::string title;
-  std::string url;         // page address (our own scheme)
-  int width = 0;           // inner size in logical pixels
+  std::string url;  // page address (our own scheme)
+  int width = 0;    // inner size in logical pixels
   int height = 0;
   int min_width = 0;
   int min_height = 0;
@@ -46,11 +46,11 @@ struct MonitorRect {
 };
 
 struct TrayMenuItem {
-  std::string id;          // reported to the menu handler; empty for a separator
+  std::string id;  // reported to the menu handler; empty for a separator
   std::string label;
   bool enabled = true;
   bool separator = false;
-  std::optional<bool> checked;          // a check item when set
+  std::optional<bool> checked;  // a check item when set
   std::vector<TrayMenuItem> submenu;
 };
 
@@ -70,7 +70,7 @@ struct TrayIconEvent {
 };
 
 struct TraySpec {
-  std::string id;          // "orvane-tray"
+  std::string id;  // "orvane-tray"
   RgbaImage icon;
   std::string tooltip;
   std::vector<TrayMenuItem> menu;
@@ -82,7 +82,7 @@ struct TraySpec {
 // A warning dialog with two buttons.
 struct ConfirmDialogSpec {
   std::string title;
-  std::string message;        // plain text
+  std::string message;  // plain text
   std::string confirm_label;
   std::string cancel_label;
 };
@@ -90,7 +90,7 @@ struct ConfirmDialogSpec {
 // A desktop notification: title and body are plain text (the shell escapes them for servers
 // that read markup); it never plays a sound.
 struct DesktopNotice {
-  std::string app_id;         // the application identifier it is shown under
+  std::string app_id;  // the application identifier it is shown under
   std::string title;
   std::string body;
 };
@@ -98,7 +98,7 @@ struct DesktopNotice {
 struct HotkeyOutcome {
   bool registered = false;
   bool conflict = false;
-  std::string error;       // why it failed, for the warning line
+  std::string error;  // why it failed, for the warning line
 };
 
 class ShellPort {

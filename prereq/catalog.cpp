@@ -25,15 +25,23 @@ using Read = std::expected<T, Fault>;
 
 std::string type_name(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return "string";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::string:
+      return "string";
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -45,7 +53,9 @@ class Obj {
     return Obj(v, std::move(where));
   }
 
-  std::string at(std::string_view key) const { return where_.empty() ? std::string(key) : where_ + "." + std::string(key); }
+  std::string at(std::string_view key) const {
+    return where_.empty() ? std::string(key) : where_ + "." + std::string(key);
+  }
 
   // The value of `key`, nothing when absent. A null is returned as it stands.
   const json* find(std::string_view key) const {
@@ -138,7 +148,8 @@ class Obj {
   }
 
   static Fault invalid(const json& v, const std::string& where, std::string_view expected) {
-    return Fault{fmt::format("{}{}invalid type: {}, expected {}", where, where.empty() ? "" : ": ", type_name(v), expected)};
+    return Fault{
+        fmt::format("{}{}invalid type: {}, expected {}", where, where.empty() ? "" : ": ", type_name(v), expected)};
   }
 
  private:
@@ -178,8 +189,8 @@ class Obj {
   std::string where_;
 };
 
-#define PRQ_TRY(var, expr)                               \
-  auto var##_read = (expr);                              \
+#define PRQ_TRY(var, expr)                                     \
+  auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
@@ -256,7 +267,8 @@ Read<Detect> read_detect(const json& v, std::string where) {
   } else if (kind == "launcher_marker") {
     d.rule = Detect::LauncherMarker{};
   } else {
-    return std::unexpected(Fault{fmt::format("{}: unknown variant `{}`, expected one of {}", o.at("kind"), kind, kKinds)});
+    return std::unexpected(
+        Fault{fmt::format("{}: unknown variant `{}`, expected one of {}", o.at("kind"), kind, kKinds)});
   }
   return d;
 }
@@ -347,7 +359,8 @@ Result<Catalog> parse_prereq_catalog(std::string_view text) {
   if (!doc) return fail(codes::kPrereqCatalog, "prereq catalog: " + doc.error().message);
   auto cat = read_catalog(*doc);
   if (!cat) return fail(codes::kPrereqCatalog, "prereq catalog: " + cat.error().text);
-  if (cat->schema != 2) return fail(codes::kPrereqCatalog, fmt::format("prereq catalog schema {} is not supported", cat->schema));
+  if (cat->schema != 2)
+    return fail(codes::kPrereqCatalog, fmt::format("prereq catalog schema {} is not supported", cat->schema));
   return std::move(*cat);
 }
 
@@ -360,7 +373,8 @@ Result<std::filesystem::path> catalog_relative_path(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view piece = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view piece =
+        text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (piece.empty() || piece == "." || piece == ".." || piece.find_first_of(":\\") != std::string_view::npos ||
         piece.find('\0') != std::string_view::npos) {
       return unsafe();

@@ -91,7 +91,7 @@ struct Detect {
 struct Component {
   std::string id;
   std::string name;
-  std::string file;     // relative path with "/" separators inside the staging folder
+  std::string file;  // relative path with "/" separators inside the staging folder
   std::string url;
   std::string verify = "sha256";
   std::string sha256;

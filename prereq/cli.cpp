@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 std::uint64_t number_of(const nlohmann::json& payload, const char* key) {
   auto it = payload.find(key);
   if (it == payload.end() || !it->is_number_unsigned()) {
-    return it != payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>() : 0;
+    return it != payload.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>()
+                                                                                          : 0;
   }
   return it->get<std::uint64_t>();
 }
@@ -59,7 +60,8 @@ class ProgressFile {
 
 std::string sanitize_field(std::string_view text) {
   std::string out(text);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '|' || c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '|' || c == '\r' || c == '\n'; }, ' ');
   return out;
 }
 
@@ -126,7 +128,8 @@ int run_prereq_cli(const std::vector<std::string>& args, const CliDeps& deps) {
   PrereqContext ctx{dirs, dirs.default_cache_dir(), [&progress](const nlohmann::json& payload) {
                       if (auto line = cli_progress_line(payload)) progress.append(*line);
                     }};
-  auto outcome = runtime->block_on(install_prereqs(*runtime, std::nullopt, std::move(ctx), std::move(*catalog), deps.install));
+  auto outcome =
+      runtime->block_on(install_prereqs(*runtime, std::nullopt, std::move(ctx), std::move(*catalog), deps.install));
   runtime.reset();
   if (!outcome) return fail_with(outcome.error());
   if (outcome->cancelled) return fail_with(AppError::make(codes::kJobState, "cancelled"));

@@ -103,7 +103,9 @@ nlohmann::ordered_json to_json(const PrereqStatus& s) {
 std::vector<PrereqStatus> prereq_statuses(const Catalog& catalog, const SystemProbe& probe) {
   std::vector<PrereqStatus> out;
   for (const auto& c : catalog.components) {
-    std::string state = !component_applies(c, probe) ? "notApplicable" : evaluate_detect(c, probe) ? "installed" : "missing";
+    std::string state = !component_applies(c, probe) ? "notApplicable"
+                        : evaluate_detect(c, probe)  ? "installed"
+                                                     : "missing";
     out.push_back(PrereqStatus{c.id, c.name, c.version, c.size, std::move(state), c.optional});
   }
   return out;

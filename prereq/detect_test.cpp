@@ -55,11 +55,13 @@ class Detection : public ::testing::Test {
 TEST_F(Detection, ProbeReadsValuesByHiveViewAndType) {
   const std::string key = "SOFTWARE\\K";
   registry->set_dword(RegHive::local_machine, RegView::bits64, key, "d", 7);
-  registry->set(RegHive::local_machine, RegView::bits64, key, "be", RegValue{RegType::dword_big_endian, std::string("\0\0\1\2", 4)});
+  registry->set(RegHive::local_machine, RegView::bits64, key, "be",
+                RegValue{RegType::dword_big_endian, std::string("\0\0\1\2", 4)});
   registry->set(RegHive::local_machine, RegView::bits64, key, "q", RegValue{RegType::qword, std::string(8, '\1')});
   registry->set(RegHive::local_machine, RegView::bits64, key, "d8", RegValue{RegType::dword, std::string(8, '\1')});
   registry->set(RegHive::local_machine, RegView::bits64, key, "bin", RegValue{RegType::binary, "a\0b\0"});
-  registry->set_string(RegHive::local_machine, RegView::bits64, key, "multi", std::string("a\0b\0", 4), RegType::multi_sz);
+  registry->set_string(RegHive::local_machine, RegView::bits64, key, "multi", std::string("a\0b\0", 4),
+                       RegType::multi_sz);
   registry->set_string(RegHive::local_machine, RegView::bits64, key, "exp", "%X%", RegType::expand_sz);
   registry->set(RegHive::local_machine, RegView::bits64, key, "lone",
                 RegValue{RegType::sz, std::string("a\0\x00\xD8\0\0", 6)});
@@ -68,7 +70,7 @@ TEST_F(Detection, ProbeReadsValuesByHiveViewAndType) {
   auto p = probe();
 
   EXPECT_EQ(p->read_dword("HKLM", 64, key, "d"), 7u);
-  EXPECT_EQ(p->read_dword("HKLM", 0, key, "d"), 7u);    // any view but 32 is the 64-bit view
+  EXPECT_EQ(p->read_dword("HKLM", 0, key, "d"), 7u);  // any view but 32 is the 64-bit view
   EXPECT_EQ(p->read_dword("HKLM", 128, key, "d"), 7u);
   EXPECT_EQ(p->read_dword("HKLM", 32, key, "d"), 32u);
   EXPECT_EQ(p->read_dword("HKCU", 64, key, "d"), 99u);
@@ -90,8 +92,8 @@ TEST_F(Detection, ProbeReadsValuesByHiveViewAndType) {
 
 TEST_F(Detection, BuildNumberText) {
   const std::pair<const char*, std::uint32_t> cases[] = {
-      {"19045", 19045}, {" 19044\t", 19044}, {"+22631", 22631}, {"19045a", 0}, {"-1", 0},
-      {"", 0},          {"4294967295", 4294967295u},          {"4294967296", 0}, {"++1", 0},
+      {"19045", 19045}, {" 19044\t", 19044},         {"+22631", 22631}, {"19045a", 0}, {"-1", 0},
+      {"", 0},          {"4294967295", 4294967295u}, {"4294967296", 0}, {"++1", 0},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -104,9 +106,9 @@ TEST_F(Detection, BuildNumberText) {
 
 TEST_F(Detection, InterfaceLanguageFromTheLocale) {
   const std::pair<const char*, std::uint16_t> cases[] = {
-      {"zh_CN.UTF-8", 2052}, {"zh_HK", 3076}, {"zh_TW.UTF-8", 1028}, {"zh_SG", 4100}, {"pt_BR.UTF-8", 1046},
-      {"pt_PT@euro", 2070},  {"en_US.UTF-8", 1033}, {"de_DE.UTF-8", 1031}, {"de", 1031}, {"C", 1033},
-      {"POSIX", 1033},       {"xx_YY", 1033}, {"vi_VN", 0x042A},
+      {"zh_CN.UTF-8", 2052}, {"zh_HK", 3076},       {"zh_TW.UTF-8", 1028}, {"zh_SG", 4100}, {"pt_BR.UTF-8", 1046},
+      {"pt_PT@euro", 2070},  {"en_US.UTF-8", 1033}, {"de_DE.UTF-8", 1031}, {"de", 1031},    {"C", 1033},
+      {"POSIX", 1033},       {"xx_YY", 1033},       {"vi_VN", 0x042A},
   };
   for (const auto& [locale, want] : cases) {
     SCOPED_TRACE(locale);
@@ -179,8 +181,8 @@ TEST_F(Detection, NamePrefixStringAndFiles) {
   const Component& webview = *find_component(cat, "webview2");
   const Component& directx = *find_component(cat, "directx");
   const auto& prefix_rule = std::get<Detect::RegistryNamePrefix>(aspnet8.detect.rule);
-  for (const auto& [name, present] : std::vector<std::pair<std::string, bool>>{
-           {"8.0", false}, {"18.0.1", false}, {"8.0.", true}, {"8.0.34", true}}) {
+  for (const auto& [name, present] :
+       std::vector<std::pair<std::string, bool>>{{"8.0", false}, {"18.0.1", false}, {"8.0.", true}, {"8.0.34", true}}) {
     SCOPED_TRACE(name);
     registry->clear();
     registry->set_dword(RegHive::local_machine, RegView::bits64, prefix_rule.key, name, 1);
@@ -189,10 +191,14 @@ TEST_F(Detection, NamePrefixStringAndFiles) {
 
   const auto& any = std::get<Detect::RegistryString>(webview.detect.rule).any;
   auto hive = [](const RegRef& r) { return r.hive == "HKLM" ? RegHive::local_machine : RegHive::current_user; };
-  for (const auto& [first, second, present] : std::vector<std::tuple<const char*, const char*, bool>>{
-           {"0.0.0.0", nullptr, false}, {" 0.0.0.0 ", nullptr, false}, {"", nullptr, false},
-           {" \t", nullptr, false},     {nullptr, "1.2.3", true},      {"0.0.0.0", "1.2.3", true},
-           {"130.0.1", nullptr, true}}) {
+  for (const auto& [first, second, present] :
+       std::vector<std::tuple<const char*, const char*, bool>>{{"0.0.0.0", nullptr, false},
+                                                               {" 0.0.0.0 ", nullptr, false},
+                                                               {"", nullptr, false},
+                                                               {" \t", nullptr, false},
+                                                               {nullptr, "1.2.3", true},
+                                                               {"0.0.0.0", "1.2.3", true},
+                                                               {"130.0.1", nullptr, true}}) {
     registry->clear();
     if (first) registry->set_string(hive(any[0]), RegView::bits64, any[0].key, "pv", first);
     if (second) registry->set_string(hive(any[1]), RegView::bits64, any[1].key, "pv", second);
@@ -250,8 +256,8 @@ TEST_F(Detection, StatusesAndPlan) {
   const Catalog cat = builtin();
   set_build("19045");
   env->set("LANG", "de_DE.UTF-8");
-  registry->set_dword(RegHive::local_machine, RegView::bits64, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full",
-                      "Release", 533320);
+  registry->set_dword(RegHive::local_machine, RegView::bits64,
+                      "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full", "Release", 533320);
   // net48 is present in the registry but does not apply on this build.
   const auto statuses = prereq_statuses(cat, *probe());
   ASSERT_EQ(statuses.size(), 37u);
@@ -268,14 +274,16 @@ TEST_F(Detection, StatusesAndPlan) {
   EXPECT_EQ(state_of("vc14-x64"), "missing");
   EXPECT_EQ(statuses[4], (PrereqStatus{"directx", "Microsoft DirectX End-User Runtime (June 2010)", "9.00.8112.16421",
                                        100275120, "missing", true}));
-  EXPECT_EQ(nlohmann::json(to_json(statuses[0])).dump(),
-            R"j({"id":"vc14-x64","name":"Microsoft Visual C++ 2015-2026 Redistributable (x64)","optional":false,"size":18863624,"state":"missing","version":"14.52.37029.0"})j");
+  EXPECT_EQ(
+      nlohmann::json(to_json(statuses[0])).dump(),
+      R"j({"id":"vc14-x64","name":"Microsoft Visual C++ 2015-2026 Redistributable (x64)","optional":false,"size":18863624,"state":"missing","version":"14.52.37029.0"})j");
 
   std::vector<std::string> planned;
   for (const auto* c : plan_prereqs(cat, *probe())) planned.push_back(c->id);
-  EXPECT_EQ(planned, (std::vector<std::string>{"vc14-x64", "vc14-x86", "vc2012-x64", "vc2012-x86", "directx", "webview2",
-                                               "net481-lp-deu", "dotnet10-desktop", "dotnet10-aspnet", "dotnet8-desktop",
-                                               "dotnet8-aspnet", "dotnetcore31-runtime", "dotnetcore31-aspnet"}));
+  EXPECT_EQ(planned,
+            (std::vector<std::string>{"vc14-x64", "vc14-x86", "vc2012-x64", "vc2012-x86", "directx", "webview2",
+                                      "net481-lp-deu", "dotnet10-desktop", "dotnet10-aspnet", "dotnet8-desktop",
+                                      "dotnet8-aspnet", "dotnetcore31-runtime", "dotnetcore31-aspnet"}));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ bool ProgressThrottle::admit(std::chrono::steady_clock::time_point now, std::uin
 
 nlohmann::json downloading_payload(const Component& c, std::uint64_t done, std::uint64_t total, std::size_t index,
                                    std::size_t count) {
-  return {{"phase", "downloading"}, {"id", c.id}, {"name", c.name}, {"done", done},
+  return {{"phase", "downloading"}, {"id", c.id},     {"name", c.name}, {"done", done},
           {"total", total},         {"index", index}, {"count", count}};
 }
 
@@ -142,8 +142,8 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
   if (co_await std::move(present_task)) co_return ComponentDownload::done;
 
   auto throttle = std::make_shared<ProgressThrottle>(setup.clock->now_steady());
-  jobs::DownloadProgress report = [throttle, clock = setup.clock, sink = setup.progress, &c, index,
-                                    count](std::uint64_t done, std::uint64_t total) {
+  jobs::DownloadProgress report = [throttle, clock = setup.clock, sink = setup.progress, &c, index, count](
+                                      std::uint64_t done, std::uint64_t total) {
     if (!throttle->admit(clock->now_steady(), done, total)) return;
     if (sink) sink(downloading_payload(c, done, total, index, count));
   };
@@ -153,15 +153,19 @@ asio::awaitable<Result<ComponentDownload>> download_component(const Component& c
   ORVANE_CO_ASSIGN_OR_RETURN(const jobs::DownloadOutcome outcome, co_await std::move(transfer));
   switch (outcome) {
     case jobs::DownloadOutcome::Paused:
-    case jobs::DownloadOutcome::Cancelled: co_return ComponentDownload::cancelled;
-    case jobs::DownloadOutcome::RetriesExhausted: co_return fail(codes::kHttpClient, fmt::format("cannot reach {}", c.url));
-    case jobs::DownloadOutcome::Completed: break;
+    case jobs::DownloadOutcome::Cancelled:
+      co_return ComponentDownload::cancelled;
+    case jobs::DownloadOutcome::RetriesExhausted:
+      co_return fail(codes::kHttpClient, fmt::format("cannot reach {}", c.url));
+    case jobs::DownloadOutcome::Completed:
+      break;
   }
 
   auto finish = [c, part, dest]() -> Status {
     if (!component_file_check(c, part)) {
       jobs::remove_part_files(part);
-      return fail(codes::kDigestMismatch, fmt::format("{}: the download does not match the catalog ({})", c.id, c.verify));
+      return fail(codes::kDigestMismatch,
+                  fmt::format("{}: the download does not match the catalog ({})", c.id, c.verify));
     }
     std::error_code ec;
     fs::rename(part, dest, ec);

@@ -64,8 +64,7 @@ bool component_file_check(const Component& component, const std::filesystem::pat
 // except the one whose `done` equals `total`; the first is always let through.
 class ProgressThrottle {
  public:
-  explicit ProgressThrottle(std::chrono::steady_clock::time_point now)
-      : last_(now - std::chrono::seconds(1)) {}
+  explicit ProgressThrottle(std::chrono::steady_clock::time_point now) : last_(now - std::chrono::seconds(1)) {}
   bool admit(std::chrono::steady_clock::time_point now, std::uint64_t done, std::uint64_t total);
 
  private:

@@ -77,7 +77,7 @@ TEST(CatalogPath, Rule) {
 TEST(Progress, ThrottledPerComponentExceptTheLast) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   ProgressThrottle throttle(t0);
-  EXPECT_TRUE(throttle.admit(t0, 0, 100));            // the first at once
+  EXPECT_TRUE(throttle.admit(t0, 0, 100));  // the first at once
   EXPECT_FALSE(throttle.admit(t0 + 249ms, 10, 100));
   EXPECT_TRUE(throttle.admit(t0 + 250ms, 20, 100));
   EXPECT_FALSE(throttle.admit(t0 + 300ms, 30, 100));
@@ -185,8 +185,13 @@ TEST_F(ComponentDownloadTest, DownloadsChecksAndKeepsAValidCopy) {
   EXPECT_EQ(sha256_file_hex(dest).value(), c.sha256);
   EXPECT_FALSE(fs::exists(dest.string() + ".part"));
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back(), (nlohmann::json{{"phase", "downloading"}, {"id", "comp"}, {"name", "Component"},
-                                           {"done", 300000}, {"total", 300000}, {"index", 1}, {"count", 3}}));
+  EXPECT_EQ(events.back(), (nlohmann::json{{"phase", "downloading"},
+                                           {"id", "comp"},
+                                           {"name", "Component"},
+                                           {"done", 300000},
+                                           {"total", 300000},
+                                           {"index", 1},
+                                           {"count", 3}}));
   EXPECT_EQ(requests_of("/prereq/a/setup.exe"), 1u);
 
   // Present and valid: neither requested nor reported.
@@ -200,14 +205,16 @@ TEST_F(ComponentDownloadTest, RefusedAddressesAndPathsAndMismatches) {
   Component c = publish("b.exe", "bytes");
   Component http = c;
   http.url = "http://127.0.0.1:1/b.exe";
-  EXPECT_EQ(download(http).error(), AppError::make("E-PRQ-001", "comp: http://127.0.0.1:1/b.exe is not a Microsoft https link"));
+  EXPECT_EQ(download(http).error(),
+            AppError::make("E-PRQ-001", "comp: http://127.0.0.1:1/b.exe is not a Microsoft https link"));
   Component unsafe = c;
   unsafe.file = "../b.exe";
   EXPECT_EQ(download(unsafe).error(), AppError::make("E-PRQ-001", "unsafe path in catalog: ../b.exe"));
 
   Component wrong = c;
   wrong.sha256 = sha256_hex("other");
-  EXPECT_EQ(download(wrong).error(), AppError::make("E-UPD-021", "comp: the download does not match the catalog (sha256)"));
+  EXPECT_EQ(download(wrong).error(),
+            AppError::make("E-UPD-021", "comp: the download does not match the catalog (sha256)"));
   EXPECT_FALSE(fs::exists(setup.downloads / "b.exe.part"));
   EXPECT_FALSE(fs::exists(setup.downloads / "b.exe.part.meta"));
 
@@ -255,7 +262,7 @@ TEST_F(ComponentDownloadTest, RedirectsAreFollowedOnlyToVendorHostsAndAtMostSeve
   auto seven = chain(7, base);
   ASSERT_TRUE(seven) << seven.error();
   EXPECT_EQ(sha256_file_hex(setup.downloads / "r.exe").value(), target.sha256);
-  EXPECT_EQ(chain(8, base).error().code, "E-UPD-001");           // the eighth redirect is refused
+  EXPECT_EQ(chain(8, base).error().code, "E-UPD-001");                   // the eighth redirect is refused
   EXPECT_EQ(chain(1, "https://127.0.0.2:1").error().code, "E-UPD-001");  // not a vendor host
   EXPECT_EQ(chain(1, "http://127.0.0.1:1").error().code, "E-UPD-001");   // not https
   EXPECT_EQ(requests_of("/prereq/r.exe"), 0u);

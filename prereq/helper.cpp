@@ -56,7 +56,8 @@ bool is_job_id(std::string_view job) {
 }
 
 std::int32_t code_of(const platform::ChildStatus& st) {
-  return st.signal != 0 ? platform::windows_exit_code_for_signal(st.signal) : platform::windows_exit_code(st.exit_status);
+  return st.signal != 0 ? platform::windows_exit_code_for_signal(st.signal)
+                        : platform::windows_exit_code(st.exit_status);
 }
 
 bool listed(const std::vector<std::int32_t>& list, std::int32_t code) {
@@ -124,7 +125,8 @@ ResultLine install_one(const Component& c, const fs::path& src, const fs::path& 
     program = folder / *run;
   }
 
-  const HelperProcessRun ran = run_helper_process(*deps.processes, program, catalog_arguments(c.args), deps.installer_timeout);
+  const HelperProcessRun ran =
+      run_helper_process(*deps.processes, program, catalog_arguments(c.args), deps.installer_timeout);
   if (!ran.finished) return line;
   line.code = ran.code;
   if (listed(c.reboot_exit, ran.code)) {
@@ -192,7 +194,8 @@ std::vector<ResultLine> read_result_lines(const fs::path& path) {
       continue;
     }
     const auto n = code->get<std::int64_t>();
-    if (n < INT32_MIN || n > INT32_MAX || (code->is_number_unsigned() && code->get<std::uint64_t>() > INT32_MAX)) continue;
+    if (n < INT32_MIN || n > INT32_MAX || (code->is_number_unsigned() && code->get<std::uint64_t>() > INT32_MAX))
+      continue;
     out.push_back(ResultLine{id->get<std::string>(), status->get<std::string>(), static_cast<std::int32_t>(n)});
   }
   return out;

@@ -87,7 +87,7 @@ class HelperRun : public ::testing::Test {
 
 TEST_F(HelperRun, StatusesAndCodesOfEachInstaller) {
   add("ok", "exit 0");
-  add("restart", "exit 96");  // 3010 here
+  add("restart", "exit 96");   // 3010 here
   add("restart2", "exit 95");  // 1641
   add("fails", "exit 1");
   add("hangs", "exec sleep 30");
@@ -116,7 +116,9 @@ TEST_F(HelperRun, StatusesAndCodesOfEachInstaller) {
                                               {"badx", "failed", -1}}));
   EXPECT_EQ(slurp(record()), "/silent /x\n");
   EXPECT_TRUE(fs::is_empty(tmp()));  // the staging folder is gone
-  EXPECT_TRUE(slurp(result_file()).starts_with(R"({"id":"ok","status":"ok","code":0})" "\n"));
+  EXPECT_TRUE(slurp(result_file())
+                  .starts_with(R"({"id":"ok","status":"ok","code":0})"
+                               "\n"));
 }
 
 TEST_F(HelperRun, ExitCodes) {
@@ -128,11 +130,8 @@ TEST_F(HelperRun, ExitCodes) {
     int code;
     std::size_t lines;
   } cases[] = {
-      {{"ok"}, 0, 1},
-      {{"ok", "restart"}, 3010, 2},
-      {{"opt", "restart"}, 3010, 2},
-      {{"opt"}, 0, 1},
-      {{"ok", "nope"}, 1, 1},  // an id not in the catalogue has no line but counts
+      {{"ok"}, 0, 1},  {{"ok", "restart"}, 3010, 2}, {{"opt", "restart"}, 3010, 2},
+      {{"opt"}, 0, 1}, {{"ok", "nope"}, 1, 1},  // an id not in the catalogue has no line but counts
       {{}, 0, 0},
   };
   for (const auto& tc : cases) {
@@ -188,12 +187,17 @@ TEST(ResultLines, ReadingSkipsWhatDoesNotParse) {
   testing::TempDir dir;
   const fs::path f = dir.path() / "r.jsonl";
   EXPECT_TRUE(read_result_lines(f).empty());
-  std::ofstream(f) << R"({"id":"a","status":"ok","code":0})" "\r\n"
+  std::ofstream(f) << R"({"id":"a","status":"ok","code":0})"
+                      "\r\n"
                    << "garbage\n"
-                   << R"({"id":"b","status":"failed"})" "\n"
-                   << R"({"id":"c","status":"reboot","code":3010,"extra":[1]})" "\n"
-                   << R"({"id":"d","status":"ok","code":4294967295})" "\n"
-                   << R"({"id":"e","status":"ok","code":"0"})" "\n"
+                   << R"({"id":"b","status":"failed"})"
+                      "\n"
+                   << R"({"id":"c","status":"reboot","code":3010,"extra":[1]})"
+                      "\n"
+                   << R"({"id":"d","status":"ok","code":4294967295})"
+                      "\n"
+                   << R"({"id":"e","status":"ok","code":"0"})"
+                      "\n"
                    << R"({"id":"f","status":"hash","code":-1})";
   EXPECT_EQ(read_result_lines(f), (std::vector<ResultLine>{{"a", "ok", 0}, {"c", "reboot", 3010}, {"f", "hash", -1}}));
   EXPECT_EQ(result_line_text({"x\"y", "ok", -1}), R"({"id":"x\"y","status":"ok","code":-1})");

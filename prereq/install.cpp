@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "core/error_codes.h"
 #include "core/autostart.h"
 #include "core/disk_space.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "jobs/installer.h"
@@ -108,9 +108,11 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   std::vector<const Component*> plan = co_await std::move(planning);
   if (ids) {
     for (const auto& id : *ids) {
-      if (find_component(catalog, id) == nullptr) co_return fail(codes::kBadArgument, fmt::format("unknown component {}", id));
+      if (find_component(catalog, id) == nullptr)
+        co_return fail(codes::kBadArgument, fmt::format("unknown component {}", id));
     }
-    std::erase_if(plan, [&ids](const Component* c) { return std::find(ids->begin(), ids->end(), c->id) == ids->end(); });
+    std::erase_if(plan,
+                  [&ids](const Component* c) { return std::find(ids->begin(), ids->end(), c->id) == ids->end(); });
   }
   if (plan.empty()) co_return PrereqInstallResult{};
   const std::size_t count = plan.size();
@@ -127,8 +129,8 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
     ORVANE_TRY(ensure_dir(downloads));
     ORVANE_ASSIGN_OR_RETURN(const DiskSpace space, disk_free(downloads, *disk));
     if (space.free_bytes < needed) {
-      return fail(codes::kDiskFull, fmt::format("not enough disk space: {} MB free, {} MB needed", space.free_bytes / kMiB,
-                                                needed / kMiB));
+      return fail(codes::kDiskFull, fmt::format("not enough disk space: {} MB free, {} MB needed",
+                                                space.free_bytes / kMiB, needed / kMiB));
     }
     return {};
   };
@@ -216,8 +218,8 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
 
     PrereqInstallResult result;
     // A "reboot" line asks for the restart; without one, the helper's exit code does.
-    result.rebootRequired =
-        exit_code == 3010 || std::any_of(lines.begin(), lines.end(), [](const ResultLine& l) { return l.status == "reboot"; });
+    result.rebootRequired = exit_code == 3010 || std::any_of(lines.begin(), lines.end(),
+                                                             [](const ResultLine& l) { return l.status == "reboot"; });
     auto fresh = make_system_probe(ctx.dirs, deps.probe_sources);
     for (const auto* c : plan) {
       if (evaluate_detect(*c, *fresh)) {
@@ -253,7 +255,8 @@ asio::awaitable<Result<nlohmann::json>> platform_prereq_install(AppState& state,
   ORVANE_CO_ASSIGN_OR_RETURN(Catalog catalog, load_prereq_catalog());
   PrereqContext ctx{state.dirs, state.cache_dir,
                     [&state](const nlohmann::json& payload) { state.emit("platform://prereq-progress", payload); }};
-  auto run = install_prereqs(*state.runtime, std::move(ids), std::move(ctx), std::move(catalog), program_install_deps());
+  auto run =
+      install_prereqs(*state.runtime, std::move(ids), std::move(ctx), std::move(catalog), program_install_deps());
   ORVANE_CO_ASSIGN_OR_RETURN(const PrereqInstallResult result, co_await std::move(run));
   co_return nlohmann::json(to_json(result));
 }

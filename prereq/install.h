@@ -30,8 +30,8 @@ namespace orvane::prereq {
 
 // What a run is given besides the ids and the catalogue.
 struct PrereqContext {
-  DataDirs dirs;                 // the per-user folder holds the result and markers files
-  std::filesystem::path cache;   // downloads go to its "prereq" subfolder
+  DataDirs dirs;                // the per-user folder holds the result and markers files
+  std::filesystem::path cache;  // downloads go to its "prereq" subfolder
   ProgressSink progress;
 };
 
@@ -81,8 +81,7 @@ std::uint64_t prereq_space_needed(std::uint64_t planned_bytes);
 // `cancelled`.
 asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
                                                              std::optional<std::vector<std::string>> ids,
-                                                             PrereqContext context, Catalog catalog,
-                                                             InstallDeps deps);
+                                                             PrereqContext context, Catalog catalog, InstallDeps deps);
 
 // Sets the cancel flag of the run's downloads, when a run is downloading. Never fails.
 void cancel_prereq_run();

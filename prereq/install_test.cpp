@@ -66,7 +66,13 @@ TEST(InstallPlan, TooLittleSpaceEndsTheRunBeforeAnyDownload) {
 
 TEST(CommandLine, ProgressAndResultLines) {
   const std::pair<json, std::optional<std::string>> cases[] = {
-      {{{"phase", "downloading"}, {"id", "a"}, {"name", "A|b\r\nc"}, {"done", 5}, {"total", 10}, {"index", 1}, {"count", 3}},
+      {{{"phase", "downloading"},
+        {"id", "a"},
+        {"name", "A|b\r\nc"},
+        {"done", 5},
+        {"total", 10},
+        {"index", 1},
+        {"count", 3}},
        "downloading|1|3|5|10|A b  c"},
       {{{"phase", "downloading"}, {"done", "5"}, {"total", -1}}, "downloading|0|0|0|0|"},
       {{{"phase", "installing"}, {"done", 2}, {"total", 4}}, "installing|2|4"},

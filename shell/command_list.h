@@ -104,7 +104,8 @@ using RequestCloseApp = Command<"platform_request_close_app", Req<"appId", Text>
 using ForceCloseApp = Command<"platform_force_close_app", Req<"appId", Text>>;
 // Jobs.
 using ListJobs = Command<"platform_list_jobs">;
-using StartJob = Command<"platform_start_job", Req<"targetId", Text>, Req<"kind", Text>, Opt<"options", StartJobOptionsArg>>;
+using StartJob =
+    Command<"platform_start_job", Req<"targetId", Text>, Req<"kind", Text>, Opt<"options", StartJobOptionsArg>>;
 using PauseJob = Command<"platform_pause_job", Req<"jobId", Text>>;
 using ResumeJob = Command<"platform_resume_job", Req<"jobId", Text>>;
 using CancelJob = Command<"platform_cancel_job", Req<"jobId", Text>>;
@@ -143,7 +144,8 @@ using ReportDraftSave = Command<"platform_report_draft_save", Req<"draft", Any>>
 using ReportDraftLoad = Command<"platform_report_draft_load">;
 using ReportDraftClear = Command<"platform_report_draft_clear">;
 // Link and credentials.
-using RespondAppRequest = Command<"platform_respond_app_request", Req<"requestId", Text>, Req<"response", AppRequestResponseArg>>;
+using RespondAppRequest =
+    Command<"platform_respond_app_request", Req<"requestId", Text>, Req<"response", AppRequestResponseArg>>;
 using CredentialGet = Command<"platform_credential_get", Req<"name", Text>>;
 using CredentialSet = Command<"platform_credential_set", Req<"name", Text>, Req<"value", Text>>;
 using CredentialDelete = Command<"platform_credential_delete", Req<"name", Text>>;
@@ -154,18 +156,19 @@ using PrereqCancel = Command<"platform_prereq_cancel">;
 }  // namespace cmd
 
 // Every command, for tests and tools that walk them all.
-using AllCommands = std::tuple<
-    cmd::SettingsGet, cmd::SettingsSet, cmd::StorageGet, cmd::StorageSet, cmd::StorageRemove, cmd::LogWrite,
-    cmd::GetNetworkState, cmd::GetDiskFree, cmd::ListInstalledApps, cmd::LaunchApp, cmd::RequestCloseApp,
-    cmd::ForceCloseApp, cmd::ListJobs, cmd::StartJob, cmd::PauseJob, cmd::ResumeJob, cmd::CancelJob, cmd::RetryJob,
-    cmd::CheckUpdates, cmd::CleanCache, cmd::CheckLauncherUpdate, cmd::ApplyLauncherUpdate, cmd::LauncherStop,
-    cmd::RestartLauncher, cmd::ShowWindow, cmd::HideWindow, cmd::GetWindowState, cmd::GetPendingDeepLink,
-    cmd::OpenExternal, cmd::OpenWeb, cmd::PickFolder, cmd::EnsureAutostart, cmd::GetAutostartStatus,
-    cmd::GetSingleInstanceInfo, cmd::SetTrayState, cmd::RegisterHotkey, cmd::GetNotificationPause,
-    cmd::SetNotificationPause, cmd::ShowOsNotification, cmd::GetDeviceInfo, cmd::CollectSysInfo, cmd::CollectLog,
-    cmd::ReportEnqueue, cmd::ReportOutboxList, cmd::ReportOutboxRemove, cmd::ReportDraftSave, cmd::ReportDraftLoad,
-    cmd::ReportDraftClear, cmd::ReadLogArchive, cmd::RespondAppRequest, cmd::CredentialGet, cmd::CredentialSet, cmd::CredentialDelete,
-    cmd::PrereqCheck, cmd::PrereqInstall, cmd::PrereqCancel>;
+using AllCommands =
+    std::tuple<cmd::SettingsGet, cmd::SettingsSet, cmd::StorageGet, cmd::StorageSet, cmd::StorageRemove, cmd::LogWrite,
+               cmd::GetNetworkState, cmd::GetDiskFree, cmd::ListInstalledApps, cmd::LaunchApp, cmd::RequestCloseApp,
+               cmd::ForceCloseApp, cmd::ListJobs, cmd::StartJob, cmd::PauseJob, cmd::ResumeJob, cmd::CancelJob,
+               cmd::RetryJob, cmd::CheckUpdates, cmd::CleanCache, cmd::CheckLauncherUpdate, cmd::ApplyLauncherUpdate,
+               cmd::LauncherStop, cmd::RestartLauncher, cmd::ShowWindow, cmd::HideWindow, cmd::GetWindowState,
+               cmd::GetPendingDeepLink, cmd::OpenExternal, cmd::OpenWeb, cmd::PickFolder, cmd::EnsureAutostart,
+               cmd::GetAutostartStatus, cmd::GetSingleInstanceInfo, cmd::SetTrayState, cmd::RegisterHotkey,
+               cmd::GetNotificationPause, cmd::SetNotificationPause, cmd::ShowOsNotification, cmd::GetDeviceInfo,
+               cmd::CollectSysInfo, cmd::CollectLog, cmd::ReportEnqueue, cmd::ReportOutboxList, cmd::ReportOutboxRemove,
+               cmd::ReportDraftSave, cmd::ReportDraftLoad, cmd::ReportDraftClear, cmd::ReadLogArchive,
+               cmd::RespondAppRequest, cmd::CredentialGet, cmd::CredentialSet, cmd::CredentialDelete, cmd::PrereqCheck,
+               cmd::PrereqInstall, cmd::PrereqCancel>;
 
 inline constexpr std::size_t kCommandCount = std::tuple_size_v<AllCommands>;
 static_assert(kCommandCount == 56);

@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <asio/awaitable.hpp>
 #include <fmt/format.h>
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
@@ -162,7 +162,8 @@ class AnswerGuard {
   AnswerGuard& operator=(const AnswerGuard&) = delete;
   ~AnswerGuard() {
     if (!reply_.answered()) {
-      reply_.reject(error_to_invoke_string(AppError::make(codes::kSystem, "the command was stopped before it answered")));
+      reply_.reject(
+          error_to_invoke_string(AppError::make(codes::kSystem, "the command was stopped before it answered")));
     }
   }
 

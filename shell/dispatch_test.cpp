@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,8 @@ struct Bridge : ::testing::Test {
   DispatchContext context;
 
   Bridge() {
-    auto table = config::resolve_capabilities(config::permission_catalogue(), std::vector{config::interface_capability()});
+    auto table =
+        config::resolve_capabilities(config::permission_catalogue(), std::vector{config::interface_capability()});
     context.permissions = std::make_shared<const config::PermissionTable>(table.value());
     context.states = std::make_shared<StateRegistry>();
     context.states->set(state);
@@ -69,7 +70,9 @@ struct Bridge : ::testing::Test {
   static std::pair<platform::CommandReply, std::future<Answer>> channel() {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    platform::CommandReply reply([promise](bool resolved, json value) { promise->set_value({resolved, std::move(value)}); });
+    platform::CommandReply reply([promise](bool resolved, json value) {
+      promise->set_value({resolved, std::move(value)});
+    });
     return {std::move(reply), std::move(future)};
   }
 
@@ -80,7 +83,8 @@ struct Bridge : ::testing::Test {
 
   Answer invoke(std::string name, json args, bool own_page = true, std::string label = "main") {
     auto [reply, future] = channel();
-    dispatch_command(context, platform::Invocation{std::move(name), std::move(args), std::move(label), own_page, reply});
+    dispatch_command(context,
+                     platform::Invocation{std::move(name), std::move(args), std::move(label), own_page, reply});
     return await(future);
   }
 };
@@ -94,10 +98,17 @@ std::string missing(std::string_view key, std::string_view command) {
 }
 
 TEST_F(Bridge, NamesMatchExactlyOrAreNotFound) {
-  const std::string names[] = {
-      "platform_Open_external", "platform_open_external ", " platform_open_external", "platform_open_externa",
-      "platform_open_externall", "PLATFORM_LIST_JOBS", std::string("platform_list_jobs\0", 19), "platform_",
-      "", "platform_get_single_instance_inf0", "platform_get_single_instance_info_"};
+  const std::string names[] = {"platform_Open_external",
+                               "platform_open_external ",
+                               " platform_open_external",
+                               "platform_open_externa",
+                               "platform_open_externall",
+                               "PLATFORM_LIST_JOBS",
+                               std::string("platform_list_jobs\0", 19),
+                               "platform_",
+                               "",
+                               "platform_get_single_instance_inf0",
+                               "platform_get_single_instance_info_"};
   for (const auto& n : names) {
     EXPECT_FALSE(is_known_command(n)) << n;
     auto [reply, future] = channel();
@@ -107,7 +118,8 @@ TEST_F(Bridge, NamesMatchExactlyOrAreNotFound) {
 }
 
 TEST_F(Bridge, OnlyTheProgramsOwnPagesMayInvoke) {
-  EXPECT_EQ(invoke("platform_list_jobs", json::object(), false), rejected("Command platform_list_jobs not allowed by ACL"));
+  EXPECT_EQ(invoke("platform_list_jobs", json::object(), false),
+            rejected("Command platform_list_jobs not allowed by ACL"));
   EXPECT_EQ(invoke("platform_nothing", json::object(), false), rejected("Command platform_nothing not allowed by ACL"));
   // A shell command that the table grants is no command of this bridge.
   EXPECT_EQ(invoke("plugin:event|listen", json::object()), rejected("Command plugin:event|listen not found"));
@@ -126,22 +138,46 @@ TEST_F(Bridge, ArgumentsThatDoNotDecodeAreRejectedBeforeTheBody) {
   };
   const Case cases[] = {
       {"platform_open_external", json::object(), missing("url", "platform_open_external")},
-      {"platform_set_tray_state", {{"appstate", json::object()}, {"state", 1}}, missing("appState", "platform_set_tray_state")},
+      {"platform_set_tray_state",
+       {{"appstate", json::object()}, {"state", 1}},
+       missing("appState", "platform_set_tray_state")},
       {"platform_settings_set", {{"key", "a"}}, missing("value", "platform_settings_set")},
       {"platform_show_window", json::array(), missing("name", "platform_show_window")},
-      {"platform_show_window", {{"name", 5}}, invalid("name", "platform_show_window", type302 + "string, but is number")},
-      {"platform_show_window", {{"name", nullptr}}, invalid("name", "platform_show_window", type302 + "string, but is null")},
-      {"platform_show_window", {{"name", "main"}, {"route", 7}}, invalid("route", "platform_show_window", type302 + "string, but is number")},
+      {"platform_show_window",
+       {{"name", 5}},
+       invalid("name", "platform_show_window", type302 + "string, but is number")},
+      {"platform_show_window",
+       {{"name", nullptr}},
+       invalid("name", "platform_show_window", type302 + "string, but is null")},
+      {"platform_show_window",
+       {{"name", "main"}, {"route", 7}},
+       invalid("route", "platform_show_window", type302 + "string, but is number")},
       {"platform_collect_log", json::object(), missing("hours", "platform_collect_log")},
-      {"platform_collect_log", {{"hours", -1}}, invalid("hours", "platform_collect_log", "invalid value: -1, expected a non-negative integer")},
-      {"platform_collect_log", {{"hours", 2.5}}, invalid("hours", "platform_collect_log", "invalid value: 2.5, expected a non-negative integer")},
-      {"platform_collect_log", {{"hours", "3"}}, invalid("hours", "platform_collect_log", type302 + "number, but is string")},
-      {"platform_collect_log", {{"hours", true}}, invalid("hours", "platform_collect_log", type302 + "number, but is boolean")},
+      {"platform_collect_log",
+       {{"hours", -1}},
+       invalid("hours", "platform_collect_log", "invalid value: -1, expected a non-negative integer")},
+      {"platform_collect_log",
+       {{"hours", 2.5}},
+       invalid("hours", "platform_collect_log", "invalid value: 2.5, expected a non-negative integer")},
+      {"platform_collect_log",
+       {{"hours", "3"}},
+       invalid("hours", "platform_collect_log", type302 + "number, but is string")},
+      {"platform_collect_log",
+       {{"hours", true}},
+       invalid("hours", "platform_collect_log", type302 + "number, but is boolean")},
       // The first argument in declaration order that fails is the one reported.
-      {"platform_collect_log", {{"hours", "x"}, {"appId", 5}}, invalid("appId", "platform_collect_log", type302 + "string, but is number")},
-      {"platform_set_tray_state", {{"appState", json::array()}}, invalid("appState", "platform_set_tray_state", type302 + "object, but is array")},
-      {"platform_prereq_install", {{"ids", "x"}}, invalid("ids", "platform_prereq_install", type302 + "array, but is string")},
-      {"platform_prereq_install", {{"ids", {1}}}, invalid("ids", "platform_prereq_install", type302 + "string, but is number")},
+      {"platform_collect_log",
+       {{"hours", "x"}, {"appId", 5}},
+       invalid("appId", "platform_collect_log", type302 + "string, but is number")},
+      {"platform_set_tray_state",
+       {{"appState", json::array()}},
+       invalid("appState", "platform_set_tray_state", type302 + "object, but is array")},
+      {"platform_prereq_install",
+       {{"ids", "x"}},
+       invalid("ids", "platform_prereq_install", type302 + "array, but is string")},
+      {"platform_prereq_install",
+       {{"ids", {1}}},
+       invalid("ids", "platform_prereq_install", type302 + "string, but is number")},
       {"platform_respond_app_request", {{"requestId", "r"}}, missing("response", "platform_respond_app_request")},
   };
   for (const auto& c : cases) {
@@ -301,7 +337,8 @@ constexpr auto plain_body = &plain;
 template <auto& body>
 Answer run_probe(Runtime& runtime, const std::shared_ptr<AppState>& state, json args) {
   auto [reply, future] = Bridge::channel();
-  runtime.detach(run_command<Probe, body>(state, platform::Invocation{"platform_probe", std::move(args), "main", true, reply}));
+  runtime.detach(
+      run_command<Probe, body>(state, platform::Invocation{"platform_probe", std::move(args), "main", true, reply}));
   return Bridge::await(future);
 }
 
@@ -341,8 +378,8 @@ TEST(CommandTable, TheCommittedDescriptionIsCurrent) {
   const json described = json::parse(command_description());
   ASSERT_EQ(described.size(), kCommandCount);
   for (const auto& c : described) EXPECT_TRUE(is_known_command(c["name"].get<std::string>())) << c;
-  const auto collect_log = std::ranges::find(described, json("platform_collect_log"),
-                                             [](const json& c) { return c["name"]; });
+  const auto collect_log =
+      std::ranges::find(described, json("platform_collect_log"), [](const json& c) { return c["name"]; });
   ASSERT_NE(collect_log, described.end());
   EXPECT_EQ((*collect_log)["args"], json::parse(R"([{"key": "appId", "optional": true},
                                                     {"key": "hours", "optional": false}])"));

@@ -1,14 +1,14 @@
 #include "shell/hotkey.h"
 
-#include "core/main_thread.h"
+#include "core/error_codes.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/runtime.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "platform/hotkey_text.h"
 #include "shell/startup.h"
 #include "shell/windows.h"
-#include "core/error_codes.h"
 
 namespace orvane::shell {
 
@@ -30,10 +30,10 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
   if (old && platform::hotkey_accelerator(*old)) state.shell->unregister_hotkey();
 
   AppState* target = &state;  // the state outlives the shell's hotkey
-  const platform::HotkeyOutcome outcome = state.shell->register_hotkey(combo, [target] { handle_quick_hotkey(*target); });
+  const platform::HotkeyOutcome outcome =
+      state.shell->register_hotkey(combo, [target] { handle_quick_hotkey(*target); });
   if (!outcome.registered) {
-    log("warn", "core",
-        std::string(codes::kHotkeyRefused) + ": hotkey " + combo + " not registered: " + outcome.error);
+    log("warn", "core", std::string(codes::kHotkeyRefused) + ": hotkey " + combo + " not registered: " + outcome.error);
     return {false, true};
   }
   (void)state.hotkey_combo.store(combo);
@@ -51,8 +51,7 @@ asio::awaitable<Result<nlohmann::json>> platform_register_hotkey(AppState& state
 
 void handle_quick_hotkey(AppState& state) {
   ORVANE_ASSERT_MAIN_THREAD();
-  const std::string combo =
-      state.hotkey_combo.load().value_or(std::nullopt).value_or(std::string(kDefaultHotkey));
+  const std::string combo = state.hotkey_combo.load().value_or(std::nullopt).value_or(std::string(kDefaultHotkey));
   show_main_window(state, "/palette");
   state.emit("platform://hotkey-triggered", nlohmann::json{{"combo", combo}});
 }

@@ -103,7 +103,8 @@ TEST_F(HotkeyTest, APressOpensThePaletteAndNamesTheRegisteredCombination) {
   ASSERT_TRUE(t.shell->press_hotkey());
   EXPECT_EQ(t.shell->window("main")->hash, "#/palette");
   EXPECT_TRUE(t.shell->window("main")->visible);
-  EXPECT_EQ(t.state.emitter->payloads("platform://hotkey-triggered"), (std::vector<json>{{{"combo", "Shift+Super+K"}}}));
+  EXPECT_EQ(t.state.emitter->payloads("platform://hotkey-triggered"),
+            (std::vector<json>{{{"combo", "Shift+Super+K"}}}));
 
   // Without a registered text the default is named.
   orvane::testing::TestState other;

@@ -78,7 +78,8 @@ bool has_space_or_control(std::string_view text) {
 std::string site_base(std::string_view host) { return "https://" + std::string(host); }
 
 Status open_address(platform::ShellPort& shell, const std::string& address) {
-  if (auto opened = shell.open_uri(address); !opened) return fail(codes::kSystem, "open browser: " + opened.error().message);
+  if (auto opened = shell.open_uri(address); !opened)
+    return fail(codes::kSystem, "open browser: " + opened.error().message);
   return {};
 }
 
@@ -100,7 +101,8 @@ Status open_https_link(platform::ShellPort& shell, std::string_view address) {
     if (has_scheme_other_than_https(address)) return fail(codes::kBadArgument, "only https links can be opened");
     return fail(codes::kBadArgument, "bad URL: " + url.error().message);
   }
-  if (url_part(url->get(), CURLUPART_SCHEME) != "https") return fail(codes::kBadArgument, "only https links can be opened");
+  if (url_part(url->get(), CURLUPART_SCHEME) != "https")
+    return fail(codes::kBadArgument, "only https links can be opened");
   auto written = url_part(url->get(), CURLUPART_URL);
   if (!written) return fail(codes::kBadArgument, "bad URL: no address");
   return open_address(shell, *written);
@@ -138,9 +140,8 @@ Result<std::string> web_address(std::string_view target, const std::optional<std
   std::string address = site_base(host) + path;
   // Whatever the path holds, the address must still lead to the chosen site.
   auto check = parse_url(address);
-  if (!check || url_part(check->get(), CURLUPART_SCHEME) != "https" ||
-      url_part(check->get(), CURLUPART_HOST) != host || url_part(check->get(), CURLUPART_PORT) ||
-      url_part(check->get(), CURLUPART_USER)) {
+  if (!check || url_part(check->get(), CURLUPART_SCHEME) != "https" || url_part(check->get(), CURLUPART_HOST) != host ||
+      url_part(check->get(), CURLUPART_PORT) || url_part(check->get(), CURLUPART_USER)) {
     return fail(codes::kBadArgument, "openWeb address does not lead to " + std::string(host));
   }
   return address;

@@ -55,9 +55,12 @@ void from_json(const json& j, OsNotification& notification) {
 }
 
 void to_json(json& j, const OsNotification& n) {
-  j = json{{"id", n.id},         {"kind", n.kind},
-           {"title", n.title},   {"body", n.body},
-           {"target", n.target ? json(*n.target) : json(nullptr)}, {"important", n.important}};
+  j = json{{"id", n.id},
+           {"kind", n.kind},
+           {"title", n.title},
+           {"body", n.body},
+           {"target", n.target ? json(*n.target) : json(nullptr)},
+           {"important", n.important}};
 }
 
 bool admit_notice(ToastLimits& limits, const OsNotification& n, const NoticeConditions& c,

@@ -22,7 +22,7 @@ inline constexpr std::size_t kPerHourLimit = 3;
 
 struct OsNotification {
   std::string id;
-  std::string kind;                   // "urgent", "update" or "new-app"; others never show
+  std::string kind;  // "urgent", "update" or "new-app"; others never show
   std::string title;
   std::string body;
   std::optional<std::string> target;  // a route for the click
@@ -37,11 +37,11 @@ void to_json(nlohmann::json& j, const OsNotification& notification);
 
 // What the gate weighs besides the notice itself.
 struct NoticeConditions {
-  bool main_in_view = false;    // the main window is shown and not minimised
-  bool paused = false;          // a notification pause is active
-  bool allow_all = true;        // "notify.windows"
-  bool allow_updates = true;    // "notify.updates"
-  bool allow_news = true;       // "notify.news"
+  bool main_in_view = false;  // the main window is shown and not minimised
+  bool paused = false;        // a notification pause is active
+  bool allow_all = true;      // "notify.windows"
+  bool allow_updates = true;  // "notify.updates"
+  bool allow_news = true;     // "notify.news"
 };
 
 // Whether the notice may appear now; when it may, it is recorded in `limits` (its kind's last

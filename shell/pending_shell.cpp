@@ -190,16 +190,19 @@ Status PendingShellPort::set_tray_visible(std::string_view id, bool visible) {
   return s ? s->set_tray_visible(id, visible) : std::unexpected(no_shell());
 }
 
-platform::HotkeyOutcome PendingShellPort::register_hotkey(std::string_view accelerator, std::function<void()> on_pressed) {
+platform::HotkeyOutcome PendingShellPort::register_hotkey(std::string_view accelerator,
+                                                          std::function<void()> on_pressed) {
   auto* s = await_shell();
-  return s ? s->register_hotkey(accelerator, std::move(on_pressed)) : platform::HotkeyOutcome{false, false, "no desktop shell"};
+  return s ? s->register_hotkey(accelerator, std::move(on_pressed))
+           : platform::HotkeyOutcome{false, false, "no desktop shell"};
 }
 
 void PendingShellPort::unregister_hotkey() {
   if (auto* s = await_shell()) s->unregister_hotkey();
 }
 
-void PendingShellPort::ask_confirmation(platform::ConfirmDialogSpec spec, std::function<void(bool confirmed)> on_answer) {
+void PendingShellPort::ask_confirmation(platform::ConfirmDialogSpec spec,
+                                        std::function<void(bool confirmed)> on_answer) {
   if (auto* s = await_shell()) {
     s->ask_confirmation(std::move(spec), std::move(on_answer));
   } else if (on_answer) {

@@ -7,10 +7,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/main_thread.h"
 #include "core/error_codes.h"
 #include "core/guarded.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "platform/linux/webview_scheme.h"
 #include "shell/windows.h"
 

@@ -38,8 +38,11 @@ TEST(QuickPanelPlacement, CentresAboveTheIconOrSitsInTheCornerAndStaysOnTheMonit
       {"monitor smaller than the panel", 1.0, std::nullopt, MonitorRect{100, 50, 200, 300}, {100, 50}},
       {"icon on a small monitor", 2.0, IconRect{150, 200, 20, 20}, MonitorRect{100, 50, 200, 300}, {100, 50}},
       {"half pixel rounds away from zero", 1.0, IconRect{1500, 1040, 25, 40}, full_hd, {1353, 552}},
-      {"negative half pixel rounds away from zero", 1.0, IconRect{-1500, 1040, 25, 40},
-       MonitorRect{-1920, 0, 1920, 1080}, {-1648, 552}},
+      {"negative half pixel rounds away from zero",
+       1.0,
+       IconRect{-1500, 1040, 25, 40},
+       MonitorRect{-1920, 0, 1920, 1080},
+       {-1648, 552}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quick_panel_position(c.scale, c.icon, c.monitor), c.expected) << c.what;
@@ -140,7 +143,8 @@ TEST_F(QuickPanel, HidesItselfOnFocusLossAndNotesWhen) {
   clock->advance(std::chrono::seconds(3));
 
   // Other events leave the panel alone; a close is not turned into a hide.
-  for (auto event : {WindowEvent::focus_gained, WindowEvent::resized, WindowEvent::close_requested, WindowEvent::moved}) {
+  for (auto event :
+       {WindowEvent::focus_gained, WindowEvent::resized, WindowEvent::close_requested, WindowEvent::moved}) {
     ASSERT_TRUE(shell->fire_window_event("quick-panel", event));
   }
   EXPECT_TRUE(shell->window("quick-panel")->visible);

@@ -11,10 +11,16 @@
 
 #include "apps/registry.h"
 #include "apps/watcher.h"
+#include "core/autostart.h"
 #include "core/error_codes.h"
 #include "core/files.h"
 #include "core/log.h"
-#include "platform/data_folder.h"
+#include "core/network.h"
+#include "core/runtime.h"
+#include "core/second_instance.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "core/trust.h"
 #include "jobs/job_service.h"
 #include "jobs/job_store.h"
 #include "jobs/launcher_install.h"
@@ -22,28 +28,22 @@
 #include "jobs/runner.h"
 #include "link/requests.h"
 #include "link/server.h"
-#include "prereq/cli.h"
-#include "prereq/helper.h"
-#include "core/runtime.h"
-#include "core/second_instance.h"
-#include "core/text.h"
-#include "core/autostart.h"
-#include "core/network.h"
-#include "core/settings.h"
-#include "core/trust.h"
+#include "platform/data_folder.h"
 #include "platform/exit_codes.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
+#include "prereq/cli.h"
+#include "prereq/helper.h"
 #include "shell/dispatch.h"
 #include "shell/gtk_desktop.h"
 #include "shell/hotkey.h"
+#include "shell/page_emitter.h"
+#include "shell/pending_shell.h"
 #include "shell/stop.h"
 #include "shell/tray.h"
 #include "shell/tray_actions.h"
 #include "shell/tray_icon.h"
 #include "shell/tray_text.h"
-#include "shell/page_emitter.h"
-#include "shell/pending_shell.h"
 #include "shell/windows.h"
 
 namespace orvane::shell {
@@ -106,8 +106,9 @@ Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hook
 
 void register_hotkey(AppState& state, const SetupHooks& hooks) {
   const std::string combo = hooks.get_setting_string(state, "quick.hotkey").value_or(std::string(kDefaultHotkey));
-  const auto [registered, conflict] =
-      state.shell_hooks.register_quick_hotkey ? state.shell_hooks.register_quick_hotkey(combo) : std::pair{false, false};
+  const auto [registered, conflict] = state.shell_hooks.register_quick_hotkey
+                                          ? state.shell_hooks.register_quick_hotkey(combo)
+                                          : std::pair{false, false};
   if (!registered) log("warn", "core", fmt::format("hotkey {} not registered (conflict={})", combo, conflict));
 }
 
@@ -258,8 +259,10 @@ SetupHooks plain_setup_hooks() {
   h.ui_language = [](AppState&) { return std::string("en"); };
   h.notification_pause_until = [](AppState&) -> std::optional<std::string> { return std::nullopt; };
   h.get_setting_string = [](AppState&, std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  h.build_tray_menu = [](AppState&, const std::string&, const std::optional<std::string>&)
-      -> Result<std::vector<platform::TrayMenuItem>> { return plain_tray_menu(); };
+  h.build_tray_menu = [](AppState&, const std::string&,
+                         const std::optional<std::string>&) -> Result<std::vector<platform::TrayMenuItem>> {
+    return plain_tray_menu();
+  };
   h.draw_tray_icon = [](int, std::uint32_t, bool) { return blank_tray_icon(); };
   h.tray_text = [](const std::string&, std::string_view) { return std::string("orvane"); };
   h.handle_tray_menu = plain_tray_menu_action;
@@ -343,8 +346,8 @@ RunSeams default_run_seams() {
   seams.update_helper_main = [](const std::vector<std::string>& args) { return jobs::run_update_helper(args); };
   seams.configure_updater = [env = seams.env](const config::AppContext& context) {
     const auto& u = context.config.updater;
-    auto settings = jobs::updater_settings(u.endpoints, u.pubkey, context.config.version, *env,
-                                           development_trust_enabled());
+    auto settings =
+        jobs::updater_settings(u.endpoints, u.pubkey, context.config.version, *env, development_trust_enabled());
     if (!settings) {
       log("warn", "core", "launcher updates: " + settings.error().display());
       return;
@@ -359,13 +362,18 @@ RunSeams default_run_seams() {
   };
   seams.make_single_instance = [](const std::string& pipe) { return platform::unix_single_instance(pipe); };
   seams.make_deep_links = [env = seams.env](const config::AppContext& context, const std::vector<std::string>& raw) {
-    auto exe = platform::launcher_program_path().value_or(raw.empty() ? std::filesystem::path("orvane") : std::filesystem::path(raw.front()));
+    auto exe = platform::launcher_program_path().value_or(raw.empty() ? std::filesystem::path("orvane")
+                                                                      : std::filesystem::path(raw.front()));
     return platform::desktop_deep_links(env, context.config.identifier, std::move(exe),
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
   seams.make_runtime = [] { return std::make_shared<Runtime>(); };
-  seams.check_data_folder = [](const std::filesystem::path& folder) { return platform::ensure_private_data_folder(folder); };
-  seams.watch_stop_signals = [](platform::StopSignalHandler handler) { platform::watch_stop_signals(std::move(handler)); };
+  seams.check_data_folder = [](const std::filesystem::path& folder) {
+    return platform::ensure_private_data_folder(folder);
+  };
+  seams.watch_stop_signals = [](platform::StopSignalHandler handler) {
+    platform::watch_stop_signals(std::move(handler));
+  };
   seams.uid = platform::current_uid();
 
   // The parts of other subsystems that are part of the program, one line each.
@@ -394,15 +402,16 @@ RunSeams default_run_seams() {
     ORVANE_ASSIGN_OR_RETURN(auto status, orvane::ensure_autostart(*s.env));
     return AutostartReport{status.enabled, status.disabledByUser};
   };
-  h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> { co_await orvane::network_watcher(*s); };
+  h.network_watcher = [](std::shared_ptr<AppState> s) -> asio::awaitable<void> {
+    co_await orvane::network_watcher(*s);
+  };
   h.process_running = [](ProcessTable& table, const std::filesystem::path& exe) {
     return orvane::is_process_running(table, exe);
   };
   h.start_pipe_server = [](std::shared_ptr<AppState> state, std::string name) -> Result<std::shared_ptr<AppLink>> {
     // The state, the server and its handler live until exit.
-    auto handler = link::request_handler(state, [state](std::vector<std::string> args) {
-      handle_second_instance(*state, std::move(args));
-    });
+    auto handler = link::request_handler(
+        state, [state](std::vector<std::string> args) { handle_second_instance(*state, std::move(args)); });
     auto start = link::start_ipc_server(std::move(name), std::move(handler));
     ORVANE_ASSIGN_OR_RETURN(auto server, state->runtime->block_on(std::move(start)));
     return std::shared_ptr<AppLink>(server);
@@ -487,7 +496,9 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   auto states = std::make_shared<StateRegistry>();
   DispatchContext dispatch{std::make_shared<const config::PermissionTable>(context->permissions), states};
   platform::ShellCallbacks callbacks;
-  callbacks.on_invoke = [dispatch](platform::Invocation invocation) { dispatch_command(dispatch, std::move(invocation)); };
+  callbacks.on_invoke = [dispatch](platform::Invocation invocation) {
+    dispatch_command(dispatch, std::move(invocation));
+  };
 
   // The state and the application socket come first: they need no desktop shell, and the
   // suite's applications reach the launcher while the shell and its web view are still being

@@ -32,9 +32,9 @@
 namespace orvane::shell {
 
 // Exit codes of the launcher mode.
-inline constexpr int kExitHandedOver = 0;       // a running launcher took the arguments
-inline constexpr int kExitShellFailed = 1;      // the shell could not be built
-inline constexpr int kExitStartFailed = 101;    // configuration or set-up failed
+inline constexpr int kExitHandedOver = 0;     // a running launcher took the arguments
+inline constexpr int kExitShellFailed = 1;    // the shell could not be built
+inline constexpr int kExitStartFailed = 101;  // configuration or set-up failed
 
 inline constexpr std::string_view kTrayId = "orvane-tray";
 inline constexpr std::string_view kDefaultHotkey = "Ctrl+Alt+Space";
@@ -108,15 +108,15 @@ struct SetupHooks {
 
 // Everything set-up works with.
 struct SetupContext {
-  std::vector<std::string> args;                      // collect_args
+  std::vector<std::string> args;  // collect_args
   std::shared_ptr<platform::ShellPort> shell;
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   std::shared_ptr<platform::Clock> clock = platform::system_clock();
   unsigned uid = 0;
   std::shared_ptr<StateRegistry> states;
-  std::vector<std::string> deep_link_schemes;         // from the configuration, in order
-  platform::DeepLinks* deep_links = nullptr;          // none: the deep-link steps that need it are skipped
+  std::vector<std::string> deep_link_schemes;  // from the configuration, in order
+  platform::DeepLinks* deep_links = nullptr;   // none: the deep-link steps that need it are skipped
   SetupHooks hooks;
 };
 
@@ -129,10 +129,10 @@ SetupHooks plain_setup_hooks();
 // "E-SYS-003" "set-up hook <name> is not set" for the first required hook that is empty.
 Status check_setup_hooks(const SetupHooks& hooks);
 
-// The start-up sequence (after check_setup_hooks), in order: background decision, data folders, logging, first log line,
-// application state (fatal), its registration, pipe name and server, tray (menu and icon
-// fatal), hotkey, autostart, deep links and the pending link, main window, job restore,
-// application folders, background work. setup_core and then setup_desktop.
+// The start-up sequence (after check_setup_hooks), in order: background decision, data folders, logging, first log
+// line, application state (fatal), its registration, pipe name and server, tray (menu and icon fatal), hotkey,
+// autostart, deep links and the pending link, main window, job restore, application folders, background work.
+// setup_core and then setup_desktop.
 Status setup(SetupContext& context);
 
 // The steps up to the socket server, which need no desktop shell (the state keeps
@@ -144,7 +144,7 @@ Status setup_desktop(SetupContext& context, const std::shared_ptr<AppState>& sta
 // The shell that run builds: from the configuration and the callbacks (every invocation goes to
 // `on_invoke`). A failure ends the start with code 1.
 using ShellFactory = std::function<Result<std::unique_ptr<platform::DesktopShell>>(const config::AppContext& context,
-                                                                                    platform::ShellCallbacks callbacks)>;
+                                                                                   platform::ShellCallbacks callbacks)>;
 
 // Everything run takes from outside, so that a test can run it against fakes.
 struct RunSeams {

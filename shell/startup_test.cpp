@@ -1,13 +1,13 @@
 #include "shell/startup.h"
 
-#include <chrono>
-#include <fstream>
 #include <algorithm>
-#include <future>
-#include <thread>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,8 +140,8 @@ struct SetupWorld {
       t->add("pause");
       return std::nullopt;
     };
-    h.build_tray_menu = [t](AppState&, const std::string& language, const std::optional<std::string>&)
-        -> Result<std::vector<platform::TrayMenuItem>> {
+    h.build_tray_menu = [t](AppState&, const std::string& language,
+                            const std::optional<std::string>&) -> Result<std::vector<platform::TrayMenuItem>> {
       t->add("menu " + language);
       std::vector<platform::TrayMenuItem> menu(1);
       menu[0].id = "x";
@@ -273,7 +273,8 @@ TEST_F(Setup, BackgroundStartsKeepTheMainWindowHidden) {
     env->set("ORVANE_LOCAL_DIR", (local / "l").string());
     ASSERT_TRUE(setup(one).has_value());
     EXPECT_EQ(fresh->window("main")->visible, c.shown) << c.args.back();
-    EXPECT_NE(read_logs(local / "l" / "logs").find(c.shown ? "(background=false)" : "(background=true)"), std::string::npos)
+    EXPECT_NE(read_logs(local / "l" / "logs").find(c.shown ? "(background=false)" : "(background=true)"),
+              std::string::npos)
         << c.args.back();
   }
 }
@@ -286,13 +287,15 @@ TEST(SetupFailures, EssentialStepsFailTheStart) {
     bool tray;
   };
   const Case cases[] = {
-      {"state", [](SetupWorld& s) {
+      {"state",
+       [](SetupWorld& s) {
          s.ctx.hooks.make_state = [](DataDirs, AppStateDeps) -> Result<std::shared_ptr<AppState>> {
            return fail("E-SYS-001", "create /x: denied");
          };
        },
        AppError::make("E-SYS-001", "create /x: denied"), false},
-      {"menu", [](SetupWorld& s) {
+      {"menu",
+       [](SetupWorld& s) {
          s.ctx.hooks.build_tray_menu = [](AppState&, const std::string&, const std::optional<std::string>&)
              -> Result<std::vector<platform::TrayMenuItem>> { return fail("E-TRAY-002", "menu"); };
        },
@@ -319,7 +322,9 @@ TEST_F(Setup, OtherStepsLogTheirFailureAndGoOn) {
   };
   ctx.hooks.register_quick_hotkey = [](AppState&, const std::string&) { return std::pair{false, true}; };
   ctx.hooks.get_setting_string = [](AppState&, std::string_view) -> std::optional<std::string> { return "Alt+Q"; };
-  ctx.hooks.ensure_autostart = [](AppState&) -> Result<AutostartReport> { return fail("E-SYS-003", "write Run key: full"); };
+  ctx.hooks.ensure_autostart = [](AppState&) -> Result<AutostartReport> {
+    return fail("E-SYS-003", "write Run key: full");
+  };
   ctx.deep_link_schemes = {"orvane", "second"};
   links.fail_register = true;
   ASSERT_TRUE(setup(ctx).has_value());
@@ -493,7 +498,8 @@ class FakeSingleInstance final : public platform::SingleInstance {
 // Runs set-up, then whatever the test wants to happen while the loop runs, then ends with `code`.
 class FakeDesktop final : public platform::DesktopShell {
  public:
-  FakeDesktop(std::shared_ptr<FakeShell> s, platform::ShellCallbacks cb, std::function<void(FakeDesktop&)> during, int code)
+  FakeDesktop(std::shared_ptr<FakeShell> s, platform::ShellCallbacks cb, std::function<void(FakeDesktop&)> during,
+              int code)
       : shell(std::move(s)), callbacks(std::move(cb)), during_(std::move(during)), code_(code) {}
   std::shared_ptr<platform::ShellPort> port() override { return shell; }
   Result<int> run_loop(std::function<Status()> on_ready) override {
@@ -554,8 +560,9 @@ struct RunWorld {
         return claim;
       });
     };
-    seams.make_shell = [t, this](const config::AppContext& context, platform::ShellCallbacks callbacks)
-        -> Result<std::unique_ptr<platform::DesktopShell>> {
+    seams.make_shell = [t, this](
+                           const config::AppContext& context,
+                           platform::ShellCallbacks callbacks) -> Result<std::unique_ptr<platform::DesktopShell>> {
       t->add("shell " + context.config.identifier);
       return std::make_unique<FakeDesktop>(shell, std::move(callbacks), during, loop_code);
     };
@@ -583,7 +590,10 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
   const std::string single = "single instance";  // of the world's own socket
   const Case cases[] = {
       {"normal stop", [](RunWorld& r) { r.loop_code = 0; }, 0, {single, "configuration", "shell app.orvane.launcher"}},
-      {"exit code of the request", [](RunWorld& r) { r.loop_code = 42; }, 42, {single, "configuration", "shell app.orvane.launcher"}},
+      {"exit code of the request",
+       [](RunWorld& r) { r.loop_code = 42; },
+       42,
+       {single, "configuration", "shell app.orvane.launcher"}},
       {"handed over",
        [](RunWorld& r) {
          r.seams.make_single_instance = [](const std::string&) {
@@ -594,7 +604,8 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
            });
          };
        },
-       0, {}},
+       0,
+       {}},
       {"single instance unusable",
        [](RunWorld& r) {
          r.seams.make_single_instance = [](const std::string&) {
@@ -602,27 +613,33 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
                []() -> Result<platform::InstanceClaim> { return fail("E-SYS-003", "folder of another user"); });
          };
        },
-       1, {}},
+       1,
+       {}},
       {"configuration fails",
        [](RunWorld& r) {
          r.seams.build_configuration = []() -> Result<config::AppContext> {
            return fail("E-SYS-003", "unable to create thread with 8MiB stack");
          };
        },
-       101, {single}},
+       101,
+       {single}},
       {"shell cannot be built",
        [](RunWorld& r) {
-         r.seams.make_shell = [](const config::AppContext&, platform::ShellCallbacks)
-             -> Result<std::unique_ptr<platform::DesktopShell>> { return fail("E-SYS-003", "no display"); };
+         r.seams.make_shell = [](const config::AppContext&,
+                                 platform::ShellCallbacks) -> Result<std::unique_ptr<platform::DesktopShell>> {
+           return fail("E-SYS-003", "no display");
+         };
        },
-       1, {single, "configuration"}},
+       1,
+       {single, "configuration"}},
       {"set-up fails",
        [](RunWorld& r) {
          r.seams.hooks.make_state = [](DataDirs, AppStateDeps) -> Result<std::shared_ptr<AppState>> {
            return fail("E-UPD-001", "no HTTP client");
          };
        },
-       101, {single, "configuration"}},
+       101,
+       {single, "configuration"}},
   };
   for (const auto& c : cases) {
     RunWorld r;
@@ -642,7 +659,8 @@ TEST(RunLauncher, EachWayTheLauncherModeEnds) {
 TEST_F(Run, TheSocketComesUpBeforeTheShellAndItsRequestsWaitForIt) {
   auto t = timeline;
   std::shared_ptr<AppState> early;
-  seams.hooks.start_pipe_server = [t, &early](std::shared_ptr<AppState> state, std::string) -> Result<std::shared_ptr<AppLink>> {
+  seams.hooks.start_pipe_server = [t, &early](std::shared_ptr<AppState> state,
+                                              std::string) -> Result<std::shared_ptr<AppLink>> {
     t->add("pipe");
     early = state;
     return std::shared_ptr<AppLink>();
@@ -679,9 +697,9 @@ TEST_F(Run, ASecondLaunchReachesTheRunningLauncherOnTheMainLoop) {
     // The dispatcher is attached and sees the registered state.
     auto promise = std::make_shared<std::promise<json>>();
     auto answer = promise->get_future();
-    desktop.callbacks.on_invoke(platform::Invocation{
-        "platform_get_single_instance_info", json::object(), "main", true,
-        platform::CommandReply([promise](bool, json v) { promise->set_value(std::move(v)); })});
+    desktop.callbacks.on_invoke(
+        platform::Invocation{"platform_get_single_instance_info", json::object(), "main", true,
+                             platform::CommandReply([promise](bool, json v) { promise->set_value(std::move(v)); })});
     ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(answer.get(), (json{{"primary", true}, {"lastForwardedArgs", {"--open-app=kestro", "\xEF\xBF\xBD"}}}));
   };

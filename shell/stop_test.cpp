@@ -111,7 +111,9 @@ struct Scene {
   void connect(std::vector<std::string> apps) {
     state->ipc_server.store(std::make_shared<FakeLink>(journal, std::move(apps)));
   }
-  Result<json> stop(std::string reason) { return runtime->block_on(launcher_stop(*state, std::move(reason), exits.deps())); }
+  Result<json> stop(std::string reason) {
+    return runtime->block_on(launcher_stop(*state, std::move(reason), exits.deps()));
+  }
 };
 
 struct Stop : ::testing::Test, Scene {
@@ -221,7 +223,8 @@ TEST_F(Stop, RestartTellsTheApplicationsAndNeverAnswers) {
   auto handle = runtime->spawn(platform_restart_launcher(*state));
   orvane::testing::eventually([&] { return shell->restart_requests() != 0; });
   ASSERT_EQ(shell->restart_requests(), 1);
-  EXPECT_EQ(journal->all(), std::vector<std::string>{R"(pipe launcher.shutdown {"reason":"update","restartInSec":10})"});
+  EXPECT_EQ(journal->all(),
+            std::vector<std::string>{R"(pipe launcher.shutdown {"reason":"update","restartInSec":10})"});
   EXPECT_FALSE(state->stopping.load());
   EXPECT_TRUE(shell->exit_requests().empty());
   runtime->shutdown();
@@ -236,15 +239,10 @@ TEST(RestartWait, WaitsBoundedForTheReplacedProcessOnly) {
     std::size_t sleeps;
   };
   const std::vector<Case> cases{
-      {std::nullopt, -1, true, 0},
-      {"abc", -1, true, 0},
-      {"12x", -1, true, 0},
-      {"0", -1, true, 0},
-      {"-5", -1, true, 0},
-      {"4242", -1, true, 0},  // this very process (replaced in place)
-      {"77", 0, true, 0},
-      {"77", 3, true, 3},
-      {"77", -1, false, 200},  // 10 s in 50 ms steps, then it gives up
+      {std::nullopt, -1, true, 0}, {"abc", -1, true, 0},  {"12x", -1, true, 0},   {"0", -1, true, 0},
+      {"-5", -1, true, 0},         {"4242", -1, true, 0},  // this very process (replaced in place)
+      {"77", 0, true, 0},          {"77", 3, true, 3},    {"77", -1, false, 200},  // 10 s in 50 ms steps, then it gives
+                                                                                   // up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.var.value_or("(unset)") + " " + std::to_string(c.alive_checks));

@@ -54,7 +54,9 @@ struct TrayTest {
     shell->clear_calls();
   }
 
-  void set(std::string_view key, nlohmann::json value) { ASSERT_TRUE(set_setting(state->store, key, std::move(value))); }
+  void set(std::string_view key, nlohmann::json value) {
+    ASSERT_TRUE(set_setting(state->store, key, std::move(value)));
+  }
 
   // Runs what was handed to the main loop; the tray as it then is.
   platform::TraySpec tray() {

@@ -25,7 +25,9 @@ void from_json(const nlohmann::json& j, TrayStateInput& input) {
 }
 
 void to_json(nlohmann::json& j, const TrayStateInput& input) {
-  j = nlohmann::json{{"unread", input.unread}, {"updates", input.updates}, {"online", input.online},
+  j = nlohmann::json{{"unread", input.unread},
+                     {"updates", input.updates},
+                     {"online", input.online},
                      {"attention", input.attention ? nlohmann::json(*input.attention) : nlohmann::json(nullptr)},
                      {"paused", input.paused}};
 }
@@ -42,8 +44,8 @@ Result<std::uint32_t> u32_field(const JsonRecord& rec, std::string_view field) {
   auto value = rec.required_u64(field);
   if (!value) return std::unexpected(std::move(value.error()));
   if (*value > std::numeric_limits<std::uint32_t>::max()) {
-    return fail(codes::kIo,
-                fmt::format("invalid value: {} for field \"{}\" of struct TrayStateInput, expected u32", *value, field));
+    return fail(codes::kIo, fmt::format("invalid value: {} for field \"{}\" of struct TrayStateInput, expected u32",
+                                        *value, field));
   }
   return static_cast<std::uint32_t>(*value);
 }

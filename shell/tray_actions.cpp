@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "apps/manifest.h"
-#include "core/main_thread.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "jobs/job_service.h"

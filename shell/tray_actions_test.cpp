@@ -91,7 +91,8 @@ TEST_F(TrayMenuTest, PauseEntriesStoreUtcSecondsLogAndRefreshAndResumeClears) {
   handle_tray_menu(*t.state, "pause-1h");
   EXPECT_EQ(actions().back(), (json{{"action", "pause-set"}, {"until", "2026-12-15T19:00:00Z"}}));
   EXPECT_EQ(get_setting(t.state->store, "notify.pause_until"), "2026-12-15T19:00:00Z");
-  EXPECT_EQ(logs.matching("pause.set"), std::vector<std::string>{"[info] tray: pause.set {until: 2026-12-15T19:00:00Z}"});
+  EXPECT_EQ(logs.matching("pause.set"),
+            std::vector<std::string>{"[info] tray: pause.set {until: 2026-12-15T19:00:00Z}"});
   EXPECT_EQ(t.tray().menu[5].submenu.front().id, "resume");
 
   handle_tray_menu(*t.state, "pause-3d");
@@ -158,9 +159,8 @@ class NamedLink final : public AppLink {
 struct StopTest : ::testing::Test {
   static orvane::testing::TestState::Options with_jobs() {
     orvane::testing::TestState::Options o;
-    o.make_jobs = jobs::job_service_factory([](std::shared_ptr<jobs::JobService>, std::string) -> asio::awaitable<void> {
-      co_return;
-    });
+    o.make_jobs = jobs::job_service_factory(
+        [](std::shared_ptr<jobs::JobService>, std::string) -> asio::awaitable<void> { co_return; });
     return o;
   }
   TrayTest t{with_jobs()};
@@ -234,8 +234,9 @@ TEST_F(StopTest, DownloadsAloneStartTheMessageAndACancelKeepsRunning) {
   add_job("b", "paused");
   stop_confirmation(*t.state, exit.deps());
   ASSERT_EQ(t.shell->dialogs().size(), 1u);
-  EXPECT_EQ(t.shell->dialogs().front().message,
-            "Đang tải 2 mục sẽ tạm dừng.\n\norvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập Windows lần sau.");
+  EXPECT_EQ(
+      t.shell->dialogs().front().message,
+      "Đang tải 2 mục sẽ tạm dừng.\n\norvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập Windows lần sau.");
   EXPECT_EQ(t.shell->dialogs().front().confirm_label, "Dừng tạm thời");
   ASSERT_TRUE(t.shell->answer_dialog(false));
   EXPECT_FALSE(t.state->stopping.load());

@@ -47,10 +47,14 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std:
 
 Rgb badge_colour(TrayIconKind kind) {
   switch (kind) {
-    case TrayIconKind::updates: return kUpdatesColour;
-    case TrayIconKind::offline: return kOfflineColour;
-    case TrayIconKind::attention: return kAttentionColour;
-    default: return kUnreadColour;
+    case TrayIconKind::updates:
+      return kUpdatesColour;
+    case TrayIconKind::offline:
+      return kOfflineColour;
+    case TrayIconKind::attention:
+      return kAttentionColour;
+    default:
+      return kUnreadColour;
   }
 }
 
@@ -102,8 +106,8 @@ TrayImage draw_tray_icon(int kind_value, std::uint32_t unread, bool paused) {
     });
   }
   if (kind_value == 0) return image;
-  const TrayIconKind kind = (kind_value >= 1 && kind_value <= 4) ? static_cast<TrayIconKind>(kind_value)
-                                                                  : TrayIconKind::unread;
+  const TrayIconKind kind =
+      (kind_value >= 1 && kind_value <= 4) ? static_cast<TrayIconKind>(kind_value) : TrayIconKind::unread;
   fill(image, kWhite, [](Vec p) { return disc_coverage(p, 8.0f); });
   fill(image, badge_colour(kind), [](Vec p) { return disc_coverage(p, 6.8f); });
   switch (kind) {

@@ -31,8 +31,18 @@ inline constexpr int kGlyphPlus = 10;
 inline constexpr int kGlyphBang = 11;
 // 3 x 5 glyphs, one byte a row from the top; bit 2 is the left column, bit 0 the right.
 inline constexpr std::array<std::array<std::uint8_t, 5>, 12> kGlyphs{{
-    {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1}, {7, 4, 7, 1, 7},
-    {7, 4, 7, 5, 7}, {7, 1, 2, 2, 2}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}, {0, 2, 7, 2, 0}, {2, 2, 2, 0, 2},
+    {7, 5, 5, 5, 7},
+    {2, 6, 2, 2, 7},
+    {7, 1, 7, 4, 7},
+    {7, 1, 7, 1, 7},
+    {5, 5, 7, 1, 1},
+    {7, 4, 7, 1, 7},
+    {7, 4, 7, 5, 7},
+    {7, 1, 2, 2, 2},
+    {7, 5, 7, 5, 7},
+    {7, 5, 7, 1, 7},
+    {0, 2, 7, 2, 0},
+    {2, 2, 2, 0, 2},
 }};
 
 using TrayImage = std::vector<std::uint8_t>;  // kTrayIconBytes, RGBA, rows top to bottom

@@ -115,11 +115,12 @@ TEST(TrayIcon, UnreadDigitsAndNinePlus) {
   for (int y = 19; y < 29; ++y) {
     for (int x = 21; x < 27; ++x) {
       const bool set = glyph[(y - 19) / 2] & (4 >> ((x - 21) / 2));
-      const Pixel expected = set ? blended(badge_only(x, y, kUnreadColour), kWhite, 1.0f) : badge_only(x, y, kUnreadColour);
+      const Pixel expected =
+          set ? blended(badge_only(x, y, kUnreadColour), kWhite, 1.0f) : badge_only(x, y, kUnreadColour);
       ASSERT_EQ(at(seven, x, y), expected) << x << "," << y;
     }
   }
-  EXPECT_EQ(at(seven, 21, 19), (Pixel{255, 255, 255, 255}));  // top-left pixel of the 7
+  EXPECT_EQ(at(seven, 21, 19), (Pixel{255, 255, 255, 255}));        // top-left pixel of the 7
   EXPECT_EQ(at(seven, 21, 21), badge_only(21, 21, kUnreadColour));  // ..# : left column clear
 
   // Every single digit differs from every other.

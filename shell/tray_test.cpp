@@ -29,19 +29,21 @@ TEST(TrayText, EnglishOnlyForExactlyEnAndPlaceholdersFilled) {
 }
 
 TEST(TrayState, DecodesTheInterfacesRecord) {
-  auto full = read_tray_state_input(json::parse(R"({"unread":3,"updates":1,"online":false,"attention":"x","paused":true,"extra":1})"));
+  auto full = read_tray_state_input(
+      json::parse(R"({"unread":3,"updates":1,"online":false,"attention":"x","paused":true,"extra":1})"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(*full, (TrayStateInput{3, 1, false, "x", true}));
-  auto no_attention = read_tray_state_input(json::parse(R"({"unread":0,"updates":0,"online":true,"attention":null,"paused":false})"));
+  auto no_attention =
+      read_tray_state_input(json::parse(R"({"unread":0,"updates":0,"online":true,"attention":null,"paused":false})"));
   ASSERT_TRUE(no_attention);
   EXPECT_FALSE(no_attention->attention);
 
-  for (const char* bad : {R"({"updates":0,"online":true,"paused":false})",
-                          R"({"unread":-1,"updates":0,"online":true,"paused":false})",
-                          R"({"unread":4294967296,"updates":0,"online":true,"paused":false})",
-                          R"({"unread":0,"updates":0,"online":"yes","paused":false})",
-                          R"({"unread":0,"updates":0,"online":true,"attention":5,"paused":false})",
-                          R"({"unread":0,"updates":0,"online":true})"}) {
+  for (const char* bad :
+       {R"({"updates":0,"online":true,"paused":false})", R"({"unread":-1,"updates":0,"online":true,"paused":false})",
+        R"({"unread":4294967296,"updates":0,"online":true,"paused":false})",
+        R"({"unread":0,"updates":0,"online":"yes","paused":false})",
+        R"({"unread":0,"updates":0,"online":true,"attention":5,"paused":false})",
+        R"({"unread":0,"updates":0,"online":true})"}) {
     auto read = read_tray_state_input(json::parse(bad));
     ASSERT_FALSE(read) << bad;
     EXPECT_NE(read.error().message.find("TrayStateInput"), std::string::npos) << read.error();
@@ -80,7 +82,8 @@ TEST(TrayTooltip, LinesInOrderAtMostThreeAndThePausedLine) {
       {"paused with two lines",
        {0, 2, false, nullptr, false},
        true,
-       "orvane" + dash + "2 updates available\norvane" + dash + "Offline. Installed apps still work.\nNotifications paused"},
+       "orvane" + dash + "2 updates available\norvane" + dash +
+           "Offline. Installed apps still work.\nNotifications paused"},
       {"paused with three lines: no paused line",
        {5, 2, false, "x", false},
        true,
@@ -128,11 +131,20 @@ std::vector<std::string> outline(const std::vector<platform::TrayMenuItem>& menu
 
 TEST(TrayMenu, EntriesIdsCountsAndTheResumeEntry) {
   ScopedTimeZone zone("UTC-7");  // POSIX: seven hours east of UTC
-  const std::vector<std::string> plain{
-      "open|Open orvane", "quick|Quick open\tCtrl Alt Space", "notifications|Notifications (3)", "cloud|Cloud",
-      "credit|Credit AI", "|Pause notifications", "  pause-1h|For 1 hour", "  pause-tomorrow|Until tomorrow morning",
-      "  pause-3d|For 3 days", "  pause-7d|For 7 days", "settings|Settings", "report|Report a problem\xE2\x80\xA6", "-",
-      "stop|Stop for now"};
+  const std::vector<std::string> plain{"open|Open orvane",
+                                       "quick|Quick open\tCtrl Alt Space",
+                                       "notifications|Notifications (3)",
+                                       "cloud|Cloud",
+                                       "credit|Credit AI",
+                                       "|Pause notifications",
+                                       "  pause-1h|For 1 hour",
+                                       "  pause-tomorrow|Until tomorrow morning",
+                                       "  pause-3d|For 3 days",
+                                       "  pause-7d|For 7 days",
+                                       "settings|Settings",
+                                       "report|Report a problem\xE2\x80\xA6",
+                                       "-",
+                                       "stop|Stop for now"};
   EXPECT_EQ(outline(tray_menu_items("en", 3, std::nullopt)), plain);
 
   auto paused = outline(tray_menu_items("en", 0, "2026-12-16T01:00:00Z"));

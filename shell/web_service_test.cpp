@@ -16,7 +16,7 @@ TEST(WebService, PagesUseTheCoreServiceWithoutItsApiPath) {
   };
   const Case cases[] = {
       {"https://api.orvane.app/api", "https://api.orvane.app"},
-      {"https://127.0.0.1:8765", "https://127.0.0.1:8765"},      // the stand-in serves both at its root
+      {"https://127.0.0.1:8765", "https://127.0.0.1:8765"},  // the stand-in serves both at its root
       {"https://svc.example/v2/api", "https://svc.example/v2"},
       {"https://svc.example/capi", "https://svc.example/capi"},  // only a whole "/api" segment
       {"https://svc.example/api/v1", "https://svc.example/api/v1"},
@@ -37,7 +37,8 @@ TEST(WebService, WebViewsTrustTheDevelopmentCertificateForTheServiceHostOnly) {
   // A release build, no file, or a base without a host: the system's store only.
   EXPECT_EQ(web_view_certificate(with_file, "https://127.0.0.1:8765", false), std::nullopt);
   EXPECT_EQ(web_view_certificate(FakeEnvironment{}, "https://127.0.0.1:8765", true), std::nullopt);
-  EXPECT_EQ(web_view_certificate(FakeEnvironment{{"ORVANE_CA_FILE", ""}}, "https://127.0.0.1:8765", true), std::nullopt);
+  EXPECT_EQ(web_view_certificate(FakeEnvironment{{"ORVANE_CA_FILE", ""}}, "https://127.0.0.1:8765", true),
+            std::nullopt);
   EXPECT_EQ(web_view_certificate(with_file, "not an address", true), std::nullopt);
 }
 

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
-#include "core/main_thread.h"
 #include "core/error_codes.h"
 #include "core/log.h"
+#include "core/main_thread.h"
 #include "core/runtime.h"
 #include "core/text.h"
 #include "shell/quick_panel.h"
@@ -64,7 +64,8 @@ json window_state_payload(platform::ShellPort& shell, std::string_view name) {
     if (!std::isfinite(v)) return nullptr;
     return v;
   };
-  return json{{"window", name}, {"visible", visible}, {"focused", focused}, {"width", logical(w)}, {"height", logical(h)}};
+  return json{
+      {"window", name}, {"visible", visible}, {"focused", focused}, {"width", logical(w)}, {"height", logical(h)}};
 }
 
 void emit_window_state(platform::ShellPort& shell, EventEmitter* emitter, std::string_view name) {
@@ -112,8 +113,10 @@ void handle_main_window_event(platform::ShellPort& shell, EventEmitter* emitter,
   }
 }
 
-asio::awaitable<Result<json>> platform_show_window(AppState& state, std::string name, std::optional<std::string> route) {
-  if (name != kMainWindow && name != kPalette && name != kQuickPanel) co_return std::unexpected(resolve_window_label(name).error());
+asio::awaitable<Result<json>> platform_show_window(AppState& state, std::string name,
+                                                   std::optional<std::string> route) {
+  if (name != kMainWindow && name != kPalette && name != kQuickPanel)
+    co_return std::unexpected(resolve_window_label(name).error());
   if (!state.shell) co_return std::unexpected(no_shell());
   auto work = [&state, name, route = std::move(route)]() -> Result<json> {
     auto& shell = *state.shell;

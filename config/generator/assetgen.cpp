@@ -47,9 +47,8 @@ struct File {
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   auto tail = s.substr(s.size() - suffix.size());
-  return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
+  return std::equal(tail.begin(), tail.end(), suffix.begin(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
 }
 
 // Pages, scripts, style sheets and images by their extension; fonts by their first bytes.
@@ -243,9 +242,8 @@ std::string emit(const std::vector<File>& files, const PerfectHash& ph, const st
   }
   out += "\nconstexpr AssetEntry kEntries[] = {\n";
   for (std::size_t i = 0; i < table.size(); ++i) {
-    out += "    {" + literal(table[i]->path) + ", " + literal(table[i]->content_type) +
-           ", std::string_view(kBody" + std::to_string(i) + ", sizeof(kBody" + std::to_string(i) +
-           ") - 1)},\n";
+    out += "    {" + literal(table[i]->path) + ", " + literal(table[i]->content_type) + ", std::string_view(kBody" +
+           std::to_string(i) + ", sizeof(kBody" + std::to_string(i) + ") - 1)},\n";
   }
   out += "};\n\nconstexpr AssetDisplacement kDisplacements[] = {\n";
   for (const auto& d : ph.displacements) {

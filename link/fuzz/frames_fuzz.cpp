@@ -16,9 +16,9 @@
 
 namespace {
 
+using nlohmann::json;
 using orvane::link::FrameDecoder;
 using orvane::link::kMaxFrameBody;
-using nlohmann::json;
 
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "broken promise: %s\n", what);

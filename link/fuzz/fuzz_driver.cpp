@@ -6,10 +6,10 @@
 //
 //   link_fuzz [--runs N] [--seconds S] [--seed X] CORPUS_DIR...
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,8 +37,8 @@ void run(const std::string& input) {
 
 std::string frame(const std::string& body) {
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
+  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                  static_cast<char>((n >> 24) & 0xFF)};
   return out + body;
 }
 
@@ -48,10 +48,14 @@ class Maker {
 
   std::string next() {
     switch (pick(4)) {
-      case 0: return mutate(from_corpus());
-      case 1: return std::string(1, static_cast<char>(pick(256))) + frames();
-      case 2: return json_like(pick(6));
-      default: return mutate(std::string(1, static_cast<char>(pick(256))) + frames());
+      case 0:
+        return mutate(from_corpus());
+      case 1:
+        return std::string(1, static_cast<char>(pick(256))) + frames();
+      case 2:
+        return json_like(pick(6));
+      default:
+        return mutate(std::string(1, static_cast<char>(pick(256))) + frames());
     }
   }
 
@@ -67,7 +71,9 @@ class Maker {
         case 0:
           if (!s.empty()) s[pick(s.size())] = static_cast<char>(pick(256));
           break;
-        case 1: s.insert(s.empty() ? 0 : pick(s.size() + 1), 1, static_cast<char>(pick(256))); break;
+        case 1:
+          s.insert(s.empty() ? 0 : pick(s.size() + 1), 1, static_cast<char>(pick(256)));
+          break;
         case 2:
           if (!s.empty()) s.erase(pick(s.size()), 1 + pick(8));
           break;
@@ -76,7 +82,9 @@ class Maker {
           if (!other.empty()) s.insert(s.empty() ? 0 : pick(s.size() + 1), other.substr(pick(other.size())));
           break;
         }
-        case 4: s.insert(s.empty() ? 0 : pick(s.size() + 1), json_like(2)); break;
+        case 4:
+          s.insert(s.empty() ? 0 : pick(s.size() + 1), json_like(2));
+          break;
         default:
           if (!s.empty()) s.resize(pick(s.size()));
           break;
@@ -114,8 +122,9 @@ class Maker {
   }
 
   std::string json_like(std::size_t depth) {
-    static const char* atoms[] = {"0",    "-1",   "1.5",  "4294967296", "1e309", "true", "null", "\"\"",
-                                  "\"é\"", "\"\\u0000\"", "\"\\ud800\"", "18446744073709551616", "-0", "\"\xff\""};
+    static const char* atoms[] = {"0",    "-1",      "1.5",   "4294967296",  "1e309",       "true",
+                                  "null", "\"\"",    "\"é\"", "\"\\u0000\"", "\"\\ud800\"", "18446744073709551616",
+                                  "-0",   "\"\xff\""};
     if (depth == 0 || pick(3) == 0) return atoms[pick(sizeof(atoms) / sizeof(*atoms))];
     if (pick(10) == 0) return std::string(120 + pick(20), '[') + "1" + std::string(120 + pick(20), ']');
     const std::size_t n = pick(4);
@@ -127,7 +136,8 @@ class Maker {
     }
     out = "{";
     for (std::size_t i = 0; i < n; ++i) {
-      out += (i ? ",\"" : "\"") + std::string(pick(3) ? "id" : "k" + std::to_string(pick(3))) + "\":" + json_like(depth - 1);
+      out += (i ? ",\"" : "\"") + std::string(pick(3) ? "id" : "k" + std::to_string(pick(3))) +
+             "\":" + json_like(depth - 1);
     }
     return out + "}";
   }

@@ -10,9 +10,7 @@ namespace {
 
 AppError shell_error(std::string message) { return AppError::make(codes::kSystem, std::move(message)); }
 
-AppError missing(std::string_view label) {
-  return shell_error("window " + std::string(label) + " missing");
-}
+AppError missing(std::string_view label) { return shell_error("window " + std::string(label) + " missing"); }
 
 // The hash text of "window.location.hash = <JSON string>;", or nothing for any other script.
 std::optional<std::string> assigned_hash(std::string_view script) {

@@ -48,10 +48,30 @@ class FakeShell : public ShellPort {
 
   // Calls that can be made to fail; the query calls answer nothing instead.
   enum class Op {
-    create_window, eval_script, show, hide, focus, unminimize, move_to, window_url,
-    is_visible, is_focused, is_minimized, inner_size, scale_factor, monitor_of, primary_monitor,
-    create_tray, set_tray_icon, set_tray_tooltip, set_tray_menu, set_tray_visible,
-    pick_folder, open_uri, request_exit, show_notification,
+    create_window,
+    eval_script,
+    show,
+    hide,
+    focus,
+    unminimize,
+    move_to,
+    window_url,
+    is_visible,
+    is_focused,
+    is_minimized,
+    inner_size,
+    scale_factor,
+    monitor_of,
+    primary_monitor,
+    create_tray,
+    set_tray_icon,
+    set_tray_tooltip,
+    set_tray_menu,
+    set_tray_visible,
+    pick_folder,
+    open_uri,
+    request_exit,
+    show_notification,
   };
 
   // A confirmation dialog shown and not yet answered by the test.
@@ -90,7 +110,7 @@ class FakeShell : public ShellPort {
   std::vector<PageEvent> page_events() const;
   std::optional<TraySpec> tray() const;
   bool tray_visible() const;
-  std::optional<std::string> hotkey() const;   // the registered accelerator
+  std::optional<std::string> hotkey() const;  // the registered accelerator
   std::vector<std::string> opened_uris() const;
   std::vector<int> exit_requests() const;
   int restart_requests() const;
@@ -152,9 +172,8 @@ class FakeShell : public ShellPort {
  private:
   // Records the call; the injected error when `op` is set to fail.
   std::optional<AppError> record(std::string line, std::optional<Op> op);
-  Window* find(std::string_view label);   // mu_ held
-  Status window_op(Op op, std::string_view verb, std::string_view label,
-                   const std::function<void(Window&)>& change);
+  Window* find(std::string_view label);  // mu_ held
+  Status window_op(Op op, std::string_view verb, std::string_view label, const std::function<void(Window&)>& change);
 
   mutable std::mutex mu_;
   std::map<std::string, Window, std::less<>> windows_;

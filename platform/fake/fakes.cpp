@@ -47,8 +47,6 @@ void FakeEnvironment::unset(const std::string& name) {
   vars_.erase(name);
 }
 
-std::string SequenceUuid::new_v4() {
-  return fmt::format("00000000-0000-4000-8000-{:012x}", ++n_);
-}
+std::string SequenceUuid::new_v4() { return fmt::format("00000000-0000-4000-8000-{:012x}", ++n_); }
 
 }  // namespace orvane::platform::fake

@@ -16,8 +16,7 @@ class MemoryRegistry final : public RegistryBackend {
  public:
   std::optional<RegValue> read_value(RegHive hive, RegView view, std::string_view key,
                                      std::string_view name) const override;
-  std::optional<std::vector<std::string>> value_names(RegHive hive, RegView view,
-                                                      std::string_view key) const override;
+  std::optional<std::vector<std::string>> value_names(RegHive hive, RegView view, std::string_view key) const override;
 
   // Creates the key (without values) when it is missing.
   void add_key(RegHive hive, RegView view, const std::string& key);
@@ -25,8 +24,8 @@ class MemoryRegistry final : public RegistryBackend {
   void set(RegHive hive, RegView view, const std::string& key, const std::string& name, RegValue value);
   void set_dword(RegHive hive, RegView view, const std::string& key, const std::string& name, std::uint32_t v);
   // A REG_SZ (or the given string type) from UTF-8 text, stored as UTF-16LE with its NUL.
-  void set_string(RegHive hive, RegView view, const std::string& key, const std::string& name,
-                  const std::string& utf8, RegType type = RegType::sz);
+  void set_string(RegHive hive, RegView view, const std::string& key, const std::string& name, const std::string& utf8,
+                  RegType type = RegType::sz);
   void clear();
 
  private:

@@ -98,9 +98,10 @@ std::optional<WatchBatch> FakeFolderWatcher::next(std::stop_token stop) {
   return batch;
 }
 
-FolderWatcherFactory FakeFolderWatcher::factory(std::shared_ptr<Shared> shared, std::optional<std::string> creation_error) {
-  return [shared, creation_error](std::chrono::milliseconds)
-             -> std::expected<std::unique_ptr<FolderWatcher>, std::string> {
+FolderWatcherFactory FakeFolderWatcher::factory(std::shared_ptr<Shared> shared,
+                                                std::optional<std::string> creation_error) {
+  return [shared,
+          creation_error](std::chrono::milliseconds) -> std::expected<std::unique_ptr<FolderWatcher>, std::string> {
     if (creation_error) return std::unexpected(*creation_error);
     return std::make_unique<FakeFolderWatcher>(shared);
   };

@@ -124,7 +124,8 @@ class XdgAutostartEntry final : public AutostartEntry {
   std::expected<void, AutostartWriteError> write(std::string_view exec) override {
     using Step = AutostartWriteError::Step;
     if (!file_) {
-      return std::unexpected(AutostartWriteError{Step::open, std::make_error_code(std::errc::no_such_file_or_directory)});
+      return std::unexpected(
+          AutostartWriteError{Step::open, std::make_error_code(std::errc::no_such_file_or_directory)});
     }
     if (int err = make_dirs(file_->parent_path()); err != 0) {
       return std::unexpected(AutostartWriteError{Step::open, std::error_code(err, std::generic_category())});
@@ -151,7 +152,8 @@ std::optional<fs::path> xdg_autostart_file(const Environment& env) {
   if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
     return fs::path(*xdg) / "autostart" / "orvane.desktop";
   }
-  if (auto home = env.get("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "autostart" / "orvane.desktop";
+  if (auto home = env.get("HOME"); home && !home->empty())
+    return fs::path(*home) / ".config" / "autostart" / "orvane.desktop";
   return std::nullopt;
 }
 
@@ -165,15 +167,32 @@ std::string quote_exec_argument(std::string_view argument) {
     switch (c) {
       // Inside the quotes these four are escaped with a backslash, and every backslash is then
       // doubled once more by the string-value escape: \" becomes \\" and so on.
-      case '"': out += "\\\\\""; break;
-      case '`': out += "\\\\`"; break;
-      case '$': out += "\\\\$"; break;
-      case '\\': out += "\\\\\\\\"; break;
-      case '%': out += "%%"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '"':
+        out += "\\\\\"";
+        break;
+      case '`':
+        out += "\\\\`";
+        break;
+      case '$':
+        out += "\\\\$";
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';

@@ -31,9 +31,11 @@ Status ensure_private_data_folder(const std::filesystem::path& folder) {
   struct stat st = link;
   if (S_ISLNK(link.st_mode) && ::stat(folder.c_str(), &st) != 0) return refuse_errno("cannot be read", errno);
   if (!S_ISDIR(st.st_mode)) return refuse("is not a folder");
-  if (st.st_uid != ::getuid()) return refuse(S_ISLNK(link.st_mode) ? "is a link to a folder of another user" : "belongs to another user");
+  if (st.st_uid != ::getuid())
+    return refuse(S_ISLNK(link.st_mode) ? "is a link to a folder of another user" : "belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("is writable by other users");
-  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return refuse_errno("cannot be made private", errno);
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return refuse_errno("cannot be made private", errno);
 
   const std::filesystem::path probe = folder / fmt::format(".write-check-{}", ::getpid());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,13 +52,57 @@ TEST(DataFolder, MadePrivateWhateverTheUmaskAndRefusedWhenForeign) {
   };
   const Case cases[] = {
       {"missing, with a missing parent", [&] { return tmp / "a/orvane"; }, "", 0700},
-      {"readable by others", [&] { fs::create_directory(tmp / "b"); ::chmod((tmp / "b").c_str(), 0755); return tmp / "b"; }, "", 0700},
-      {"link to an own folder", [&] { fs::create_directory(tmp / "c"); ::chmod((tmp / "c").c_str(), 0750); fs::create_directory_symlink(tmp / "c", tmp / "c-link"); return tmp / "c-link"; }, "", 0700},
-      {"writable by everyone", [&] { fs::create_directory(tmp / "d"); ::chmod((tmp / "d").c_str(), 0777); return tmp / "d"; }, "is writable by other users", 0},
-      {"writable by the group", [&] { fs::create_directory(tmp / "e"); ::chmod((tmp / "e").c_str(), 0770); return tmp / "e"; }, "is writable by other users", 0},
-      {"owned by another user", [&] { fs::create_directory(tmp / "f"); (void)::chown((tmp / "f").c_str(), kNobody, kNobody); ::chmod((tmp / "f").c_str(), 0700); return tmp / "f"; }, "belongs to another user", 0},
-      {"link to another user's folder", [&] { fs::create_directory(tmp / "g"); (void)::chown((tmp / "g").c_str(), kNobody, kNobody); fs::create_directory_symlink(tmp / "g", tmp / "g-link"); return tmp / "g-link"; }, "is a link to a folder of another user", 0},
-      {"a file in its place", [&] { std::ofstream(tmp / "h") << "x"; return tmp / "h"; }, "is not a folder", 0},
+      {"readable by others",
+       [&] {
+         fs::create_directory(tmp / "b");
+         ::chmod((tmp / "b").c_str(), 0755);
+         return tmp / "b";
+       },
+       "", 0700},
+      {"link to an own folder",
+       [&] {
+         fs::create_directory(tmp / "c");
+         ::chmod((tmp / "c").c_str(), 0750);
+         fs::create_directory_symlink(tmp / "c", tmp / "c-link");
+         return tmp / "c-link";
+       },
+       "", 0700},
+      {"writable by everyone",
+       [&] {
+         fs::create_directory(tmp / "d");
+         ::chmod((tmp / "d").c_str(), 0777);
+         return tmp / "d";
+       },
+       "is writable by other users", 0},
+      {"writable by the group",
+       [&] {
+         fs::create_directory(tmp / "e");
+         ::chmod((tmp / "e").c_str(), 0770);
+         return tmp / "e";
+       },
+       "is writable by other users", 0},
+      {"owned by another user",
+       [&] {
+         fs::create_directory(tmp / "f");
+         (void)::chown((tmp / "f").c_str(), kNobody, kNobody);
+         ::chmod((tmp / "f").c_str(), 0700);
+         return tmp / "f";
+       },
+       "belongs to another user", 0},
+      {"link to another user's folder",
+       [&] {
+         fs::create_directory(tmp / "g");
+         (void)::chown((tmp / "g").c_str(), kNobody, kNobody);
+         fs::create_directory_symlink(tmp / "g", tmp / "g-link");
+         return tmp / "g-link";
+       },
+       "is a link to a folder of another user", 0},
+      {"a file in its place",
+       [&] {
+         std::ofstream(tmp / "h") << "x";
+         return tmp / "h";
+       },
+       "is not a folder", 0},
   };
   for (const auto& c : cases) {
     const fs::path folder = c.make();

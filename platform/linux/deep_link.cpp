@@ -188,8 +188,8 @@ using orvane::system_error_errno;
 Status write_if_changed(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   if (auto old = linux_util::read_whole_file(path); old && *old == text) return {};
   static std::atomic<unsigned> counter{0};
-  const auto tmp = path.parent_path() /
-                   fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
+  const auto tmp =
+      path.parent_path() / fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
   linux_util::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return std::unexpected(system_error_errno(fmt::format("create {}", tmp.string()), errno));
   std::size_t done = 0;
@@ -218,7 +218,8 @@ Status write_if_changed(const std::filesystem::path& path, const std::string& te
 }
 
 std::optional<std::filesystem::path> xdg_dir(const Environment& env, std::string_view var, std::string_view fallback) {
-  if (auto v = env.get(var); v && !v->empty() && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
+  if (auto v = env.get(var); v && !v->empty() && std::filesystem::path(*v).is_absolute())
+    return std::filesystem::path(*v);
   if (auto home = env.get("HOME"); home && !home->empty()) return std::filesystem::path(*home) / fallback;
   return std::nullopt;
 }
@@ -261,9 +262,10 @@ class DesktopDeepLinks final : public DeepLinks {
     const auto list = *config / "mimeapps.list";
     std::string old;
     mode_t mode = 0644;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(list.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return std::unexpected(AppError{codes::kSystem, fmt::format("{} is not a file", list.string())});
+      if (!S_ISREG(st.st_mode))
+        return std::unexpected(AppError{codes::kSystem, fmt::format("{} is not a file", list.string())});
       mode = st.st_mode & 07777;
       auto text = linux_util::read_whole_file(list);
       if (!text) return std::unexpected(system_error_errno(fmt::format("read {}", list.string()), errno ? errno : EIO));
@@ -307,8 +309,8 @@ class DesktopDeepLinks final : public DeepLinks {
 std::unique_ptr<DeepLinks> desktop_deep_links(std::shared_ptr<Environment> env, std::string desktop_id,
                                               std::filesystem::path exe, std::vector<std::string> schemes,
                                               std::vector<std::string> start_args) {
-  return std::make_unique<DesktopDeepLinks>(std::move(env), std::move(desktop_id), std::move(exe),
-                                            std::move(schemes), std::move(start_args));
+  return std::make_unique<DesktopDeepLinks>(std::move(env), std::move(desktop_id), std::move(exe), std::move(schemes),
+                                            std::move(start_args));
 }
 
 }  // namespace orvane::platform

@@ -83,9 +83,7 @@ TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
   env->set("XDG_DATA_HOME", (dir.path() / "data").string());
   env->set("XDG_CONFIG_HOME", (dir.path() / "config").string());
   std::filesystem::create_directories(dir.path() / "config");
-  {
-    std::ofstream(dir.path() / "config" / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop;\n";
-  }
+  { std::ofstream(dir.path() / "config" / "mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop;\n"; }
   ::chmod((dir.path() / "config" / "mimeapps.list").c_str(), 0600);
 
   auto links = desktop_deep_links(env, "app.orvane.launcher", "/opt/orvane/orvane", {"orvane"},
@@ -99,7 +97,7 @@ TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
   EXPECT_EQ(slurp(list),
             "[Default Applications]\ntext/html=firefox.desktop;\n"
             "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(list.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -1,7 +1,7 @@
 #include "platform/linux/gtk_accelerator.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fstream>
 #include <string>
@@ -45,8 +45,8 @@ TEST(GtkAccelerator, CombinationTextBecomesAcceleratorGtkParses) {
 }
 
 TEST(GtkAccelerator, TextThatNamesNoSingleKeyIsRefused) {
-  for (const char* text : {"", "Ctrl+Alt", "Ctrl+", "+A", "Ctrl++A", "Ctrl+Hyper+A", "Ctrl+A+B", "F0", "F25",
-                           "F01", "Ctrl+KeyAB", "Ctrl+Digit10", "Ctrl+Numpad", "Ctrl+Ä"}) {
+  for (const char* text : {"", "Ctrl+Alt", "Ctrl+", "+A", "Ctrl++A", "Ctrl+Hyper+A", "Ctrl+A+B", "F0", "F25", "F01",
+                           "Ctrl+KeyAB", "Ctrl+Digit10", "Ctrl+Numpad", "Ctrl+Ä"}) {
     EXPECT_EQ(to_gtk_accelerator(text), std::nullopt) << text;
   }
 }

@@ -27,11 +27,11 @@ namespace orvane::platform::gtk {
 
 struct InvocationReply::State {
   GtkEventLoop::Poster poster;
-  std::string command;                          // for the log line of a dropped answer
-  WebKitScriptMessageReply* reply = nullptr;    // main thread only
-  JSCContext* context = nullptr;                // main thread only
+  std::string command;                        // for the log line of a dropped answer
+  WebKitScriptMessageReply* reply = nullptr;  // main thread only
+  JSCContext* context = nullptr;              // main thread only
   std::atomic<bool> answered{false};
-  std::atomic<bool> forsaken{false};            // never answer: the page keeps waiting
+  std::atomic<bool> forsaken{false};  // never answer: the page keeps waiting
 
   ~State() {
     WebKitScriptMessageReply* r = forsaken ? nullptr : reply;
@@ -315,8 +315,8 @@ void GtkShell::Impl::setup_web_context() {
     // it first stores something, after start-up has checked the data folder around it.
     const std::string data = options.web_data_dir.string();
     const std::string cache = (options.web_data_dir / "cache").string();
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   }
@@ -405,9 +405,8 @@ void GtkShell::Impl::install_bridge_script(ShellWindow* w) {
     w->keys.load_failed();
     return;
   }
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->content, user_script);
   webkit_user_script_unref(user_script);
 }
@@ -416,8 +415,8 @@ void GtkShell::Impl::watch_first_draw(ShellWindow* w) {
   if (first_draw_watched) return;
   first_draw_watched = true;
   webkit_web_view_call_async_javascript_function(w->view, kFirstDrawScript.data(),
-                                                 static_cast<gssize>(kFirstDrawScript.size()), nullptr,
-                                                 "orvane-shell", nullptr, nullptr, on_first_draw, nullptr);
+                                                 static_cast<gssize>(kFirstDrawScript.size()), nullptr, "orvane-shell",
+                                                 nullptr, nullptr, on_first_draw, nullptr);
 }
 
 void GtkShell::Impl::on_page_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -455,8 +454,7 @@ void GtkShell::Impl::on_page_message(ShellWindow* w, JSCValue* value, WebKitScri
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   InvocationReply answer(std::move(state));
 
-  if (auto allowed = config::check_command(options.permissions, message->command, w->label,
-                                           config::page_origin(page));
+  if (auto allowed = config::check_command(options.permissions, message->command, w->label, config::page_origin(page));
       !allowed) {
     answer.reject_with_text(allowed.error());
     return;

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
 #include "core/error_codes.h"
+#include "core/log.h"
 #include "platform/linux/gtk_accelerator.h"
 #include "platform/linux/gtk_internal.h"
 
@@ -17,7 +17,9 @@ namespace {
 
 AppError shell_stopped() { return AppError::make(codes::kSystem, "the shell has stopped"); }
 
-AppError missing_tray(std::string_view id) { return AppError::make(codes::kSystem, fmt::format("tray {} missing", id)); }
+AppError missing_tray(std::string_view id) {
+  return AppError::make(codes::kSystem, fmt::format("tray {} missing", id));
+}
 
 template <class Op>
 Status with_tray(GtkShell::Impl& impl, std::string_view id, Op op) {
@@ -192,9 +194,8 @@ PickResult GtkShell::pick_folder(std::optional<std::string> initial_path) {
   // stopped) destroys it, and the waiting caller sees the broken promise.
   impl_->loop.post([impl = impl_.get(), owned = std::move(owned), initial = std::move(initial_path)]() mutable {
     Pick* pick = owned.release();
-    GtkWidget* dialog =
-        gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     std::error_code ec;

@@ -20,7 +20,7 @@ struct LoopQueue {
   std::thread::id thread;
   std::mutex mutex;
   std::deque<std::move_only_function<void()>> work;  // guarded by mutex
-  bool closed = false;                                // guarded by mutex
+  bool closed = false;                               // guarded by mutex
 };
 
 }  // namespace detail
@@ -141,8 +141,6 @@ void GtkEventLoop::Poster::post(std::move_only_function<void()> work) const {
   if (queue_) post_to(*queue_, std::move(work));
 }
 
-bool GtkEventLoop::Poster::is_loop_thread() const {
-  return queue_ && std::this_thread::get_id() == queue_->thread;
-}
+bool GtkEventLoop::Poster::is_loop_thread() const { return queue_ && std::this_thread::get_id() == queue_->thread; }
 
 }  // namespace orvane::platform::gtk

@@ -24,8 +24,8 @@ namespace orvane::platform::gtk {
 struct ShellWindow {
   GtkShell::Impl* shell = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;        // GtkWindow, owned by GTK until destroyed
-  WebKitWebView* view = nullptr;      // child of `window`
+  GtkWidget* window = nullptr;    // GtkWindow, owned by GTK until destroyed
+  WebKitWebView* view = nullptr;  // child of `window`
   WebKitUserContentManager* content = nullptr;
   PageKeys keys;
   std::function<void(WindowEvent)> handler;
@@ -56,7 +56,7 @@ class Hotkey {
 
  private:
   static void on_key(const char* keystring, void* data);
-  std::string bound_;                      // the GTK accelerator text now grabbed
+  std::string bound_;  // the GTK accelerator text now grabbed
   std::function<void()> on_pressed_;
 };
 // Desktop notifications on a thread of their own (gtk_notify.cpp).
@@ -77,17 +77,17 @@ struct GtkShell::Impl {
   std::function<void(Invocation)> invoke_handler;
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays;
   Hotkey hotkey;
-  std::vector<GtkWidget*> open_dialogs;    // folder pickers and confirmations still showing
-  std::mutex notifier_mu;                  // any thread: guards `notifier`
-  std::shared_ptr<Notifier> notifier;      // made at the first notification
+  std::vector<GtkWidget*> open_dialogs;  // folder pickers and confirmations still showing
+  std::mutex notifier_mu;                // any thread: guards `notifier`
+  std::shared_ptr<Notifier> notifier;    // made at the first notification
 
-  bool quit_requested = false;             // main thread
-  bool first_draw_watched = false;         // main thread: the first page's draw is being timed
-  bool stopped = false;                    // main thread: run() has finished
+  bool quit_requested = false;      // main thread
+  bool first_draw_watched = false;  // main thread: the first page's draw is being timed
+  bool stopped = false;             // main thread: run() has finished
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
-  std::vector<std::string> argv;           // for a restart
-  std::string executable;                  // the program file at start
+  std::vector<std::string> argv;  // for a restart
+  std::string executable;         // the program file at start
 
   ShellWindow* find(std::string_view label);
   void quit(int code, bool for_restart);

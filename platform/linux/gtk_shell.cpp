@@ -471,8 +471,8 @@ std::optional<std::pair<double, double>> GtkShell::inner_size(std::string_view l
 }
 
 std::optional<double> GtkShell::scale_factor(std::string_view label) {
-  return query_window<double>(*impl_, label,
-                              [](ShellWindow& w) { return double(std::max(1, gtk_widget_get_scale_factor(w.window))); });
+  return query_window<double>(
+      *impl_, label, [](ShellWindow& w) { return double(std::max(1, gtk_widget_get_scale_factor(w.window))); });
 }
 
 std::optional<MonitorRect> GtkShell::monitor_of(std::string_view label) {
@@ -496,7 +496,8 @@ std::optional<MonitorRect> GtkShell::primary_monitor() {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr) return std::nullopt;
         GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+          monitor = gdk_display_get_monitor(display, 0);
         if (monitor == nullptr) return std::nullopt;
         return physical_rect(monitor);
       },

@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/build_options.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "config/permissions.h"
 #include "core/error.h"
+#include "platform/build_options.h"
 #include "platform/linux/gtk_event_loop.h"
 #include "platform/shell.h"
 
@@ -64,15 +64,15 @@ class InvocationReply {
 
 // One command invoked by a page that passed the invocation key and permission checks.
 struct Invocation {
-  std::string window_label;   // the window whose page invoked it
-  std::string command;        // as the page wrote it
-  nlohmann::json args;        // a JSON object ({} when the page sent none)
+  std::string window_label;  // the window whose page invoked it
+  std::string command;       // as the page wrote it
+  nlohmann::json args;       // a JSON object ({} when the page sent none)
   InvocationReply reply;
 };
 
 struct GtkShellOptions {
-  config::AssetTable assets;                     // served under config::kInterfaceScheme
-  config::PermissionTable permissions;           // checked before every invocation
+  config::AssetTable assets;            // served under config::kInterfaceScheme
+  config::PermissionTable permissions;  // checked before every invocation
   std::string product_name = std::string(config::kProductName);
   std::string version = std::string(config::kVersion);
   std::optional<config::RgbaImage> default_icon;  // every window's icon, when given
@@ -81,8 +81,8 @@ struct GtkShellOptions {
   // WEBKIT_INSPECTOR_SERVER, or with "--automation"). Web views are then created under
   // automation control and the main window's view is handed to the automation session.
   bool automation = false;
-  bool developer_extras = false;                  // the web inspector
-  bool console_to_stdout = false;                 // page console messages on standard output
+  bool developer_extras = false;   // the web inspector
+  bool console_to_stdout = false;  // page console messages on standard output
   // The web views' own stored data and caches (a folder of their own, made 0700); empty: the
   // web engine's default folders.
   std::filesystem::path web_data_dir;

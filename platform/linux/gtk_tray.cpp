@@ -20,8 +20,8 @@ namespace {
 Result<GdkPixbuf*> pixbuf_of(const RgbaImage& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.pixels.size() != std::size_t(image.width) * std::size_t(image.height) * 4) {
-    return fail(codes::kBadArgument, fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image", image.pixels.size(),
-                                         image.width, image.height));
+    return fail(codes::kBadArgument, fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image",
+                                                 image.pixels.size(), image.width, image.height));
   }
   GBytes* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
   GdkPixbuf* pixbuf =
@@ -85,7 +85,8 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, MenuOwner* owner) 
 // New items in the same menu: the status notifier code keeps using the menu object it was
 // given (replacing it and destroying the old one crashes it), so the menu itself stays.
 void refill_menu(GtkWidget* menu, const std::vector<TrayMenuItem>& items, MenuOwner* owner) {
-  gtk_container_foreach(GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
+  gtk_container_foreach(
+      GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
   fill_menu(GTK_MENU_SHELL(menu), items, owner);
   gtk_widget_show_all(menu);
 }
@@ -301,10 +302,10 @@ class IndicatorTray final : public TrayIcon {
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);

@@ -56,7 +56,8 @@ std::optional<std::string> os_release_value(std::string_view raw) {
           closed = true;
           break;
         }
-        if (d == '\\' && i < raw.size() && std::string_view("\"\\$`").find(raw[i]) != std::string_view::npos) d = raw[i++];
+        if (d == '\\' && i < raw.size() && std::string_view("\"\\$`").find(raw[i]) != std::string_view::npos)
+          d = raw[i++];
         out.push_back(d);
       }
       if (!closed) return std::nullopt;
@@ -77,7 +78,8 @@ std::optional<std::string> os_release_value(std::string_view raw) {
 }
 
 bool is_hex4(std::string_view s) {
-  return s.size() == 4 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return s.size() == 4 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 // "0x8086\n" -> "8086".
@@ -111,9 +113,8 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
     auto eq = line.find('=');
     if (eq == 0 || eq == std::string_view::npos) return true;
     std::string_view key = line.substr(0, eq);
-    bool name_ok = std::all_of(key.begin(), key.end(), [](char c) {
-      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-    });
+    bool name_ok = std::all_of(key.begin(), key.end(),
+                               [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
     if (!name_ok) return true;
     if (auto value = os_release_value(line.substr(eq + 1))) fields[std::string(key)] = std::move(*value);
     return true;
@@ -179,7 +180,7 @@ PciNames lookup_pci_names(std::string_view pci_ids_text, std::string_view vendor
   for_each_line(pci_ids_text, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return true;
     if (line.front() != '\t') {
-      if (in_vendor) return false;  // the vendor's devices have ended
+      if (in_vendor) return false;               // the vendor's devices have ended
       if (line.starts_with("C ")) return false;  // the device classes follow the vendors
       if (line.size() > 4 && line.substr(0, 4) == vendor_id && is_blank(line[4])) {
         names.vendor = name_of(line.substr(4));

@@ -14,8 +14,10 @@ TEST(OsRelease, NameFromTheFileForms) {
     std::string name;
   };
   const Case cases[] = {
-      {"Debian's file", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-                        "VERSION_ID=\"12\"\nID=debian\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"Debian's file",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+       "VERSION_ID=\"12\"\nID=debian\n",
+       "Debian GNU/Linux 12 (bookworm)"},
       {"no pretty name", "NAME=Fedora\nVERSION_ID=39\n", "Fedora 39"},
       {"empty pretty name", "PRETTY_NAME=\"\"\nNAME='Arch Linux'\n", "Arch Linux"},
       {"name alone", "NAME=\"Alpine Linux\"\n", "Alpine Linux"},

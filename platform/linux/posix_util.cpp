@@ -30,7 +30,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path, st
 
 Status ensure_user_folder(const std::filesystem::path& folder) {
   if (folder.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(system_error_errno(fmt::format("stat {}", folder.string()), errno));
     std::error_code ec;
@@ -38,7 +38,8 @@ Status ensure_user_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(system_error_errno(fmt::format("create {}", folder.string()), errno));
     }
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(system_error_errno(fmt::format("stat {}", folder.string()), errno));
+    if (::lstat(folder.c_str(), &st) != 0)
+      return std::unexpected(system_error_errno(fmt::format("stat {}", folder.string()), errno));
   }
   if (!S_ISDIR(st.st_mode)) {
     return fail(codes::kSystem, fmt::format("{} is not a folder", folder.string()));

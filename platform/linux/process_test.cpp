@@ -53,9 +53,11 @@ TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
   const int leaked = ::fcntl(opened, F_DUPFD, 200);  // a number the listing itself never uses
   ::close(opened);
   ASSERT_GE(leaked, 200);
-  const auto script = write_script(
-      dir / "info.sh", "{ ps -o pgid= -p $$ | tr -d ' '; echo $$; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
-                       "readlink /proc/$$/fd/0; } > " + out.string());
+  const auto script =
+      write_script(dir / "info.sh",
+                   "{ ps -o pgid= -p $$ | tr -d ' '; echo $$; ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; "
+                   "readlink /proc/$$/fd/0; } > " +
+                       out.string());
   auto child = system_processes()->spawn(script, {});
   ASSERT_TRUE(child);
   auto st = (*child)->wait_for(10s);

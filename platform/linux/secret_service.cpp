@@ -27,16 +27,22 @@ namespace {
 
 // Items are found by their target alone; service and user name travel with them.
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "app.orvane.launcher.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"app.orvane.launcher.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -104,9 +110,9 @@ class SecretServiceStore final : public SecretStore {
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     std::string label_text(label);
     GError* error = nullptr;
-    gboolean ok = secret_password_store_binary_sync(
-        credential_schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(), value, nullptr, &error, "target",
-        item.target.c_str(), "service", item.service.c_str(), "username", item.user.c_str(), nullptr);
+    gboolean ok = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, label_text.c_str(),
+                                                    value, nullptr, &error, "target", item.target.c_str(), "service",
+                                                    item.service.c_str(), "username", item.user.c_str(), nullptr);
     secret_value_unref(value);
     if (error) return std::unexpected(take_error(error));
     if (!ok) return std::unexpected(SecretError{SecretError::Kind::failed, "the secret was not stored"});

@@ -57,8 +57,8 @@ Result<sockaddr_un> socket_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-    return std::unexpected(AppError{
-        codes::kSystem, fmt::format("socket path {} is empty or longer than {} bytes", path, sizeof(addr.sun_path) - 1)});
+    return std::unexpected(AppError{codes::kSystem, fmt::format("socket path {} is empty or longer than {} bytes", path,
+                                                                sizeof(addr.sun_path) - 1)});
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   return addr;
@@ -68,7 +68,8 @@ Result<sockaddr_un> socket_address(const std::string& path) {
 Result<uid_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(system_error_errno("SO_PEERCRED", errno));
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return std::unexpected(system_error_errno("SO_PEERCRED", errno));
   return cred.uid;
 }
 
@@ -174,9 +175,8 @@ class UnixPrimary final : public PrimaryInstance {
     }
     stop_read_ = Fd(fds[0]);
     stop_write_ = Fd(fds[1]);
-    worker_ = std::thread([this, on_args = std::move(on_args), on_problem = std::move(on_problem)] {
-      accept_loop(on_args, on_problem);
-    });
+    worker_ = std::thread(
+        [this, on_args = std::move(on_args), on_problem = std::move(on_problem)] { accept_loop(on_args, on_problem); });
   }
 
  private:
@@ -243,8 +243,8 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   auto uid = peer_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
   if (*uid != ::getuid()) {
-    return std::unexpected(AppError{
-        codes::kSystem, fmt::format("{} is served by uid {}, not by this user", socket_path, *uid)});
+    return std::unexpected(
+        AppError{codes::kSystem, fmt::format("{} is served by uid {}, not by this user", socket_path, *uid)});
   }
   set_timeouts(fd.get(), kPeerTimeoutSeconds);
   if (!write_all(fd.get(), frame.data(), frame.size())) {
@@ -253,20 +253,22 @@ Result<HandOff> hand_off(const std::string& socket_path, const std::string& fram
   ::shutdown(fd.get(), SHUT_WR);
   std::uint8_t ack = 0;
   if (!read_all(fd.get(), &ack, 1) || ack != kAck) {
-    return std::unexpected(AppError{codes::kSystem, fmt::format("the running launcher did not confirm the hand-off on {}", socket_path)});
+    return std::unexpected(
+        AppError{codes::kSystem, fmt::format("the running launcher did not confirm the hand-off on {}", socket_path)});
   }
   return HandOff::done;
 }
 
 Result<Fd> listen_on(const std::string& socket_path) {
   ORVANE_ASSIGN_OR_RETURN(auto addr, socket_address(socket_path));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0) {
     // Left over by a launcher that ended without clean-up (we hold the lock now).
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(AppError{codes::kSystem, fmt::format("{} exists and is not a socket", socket_path)});
     }
-    if (::unlink(socket_path.c_str()) != 0) return std::unexpected(system_error_errno(fmt::format("delete {}", socket_path), errno));
+    if (::unlink(socket_path.c_str()) != 0)
+      return std::unexpected(system_error_errno(fmt::format("delete {}", socket_path), errno));
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(system_error_errno("socket", errno));
@@ -274,7 +276,8 @@ Result<Fd> listen_on(const std::string& socket_path) {
     return std::unexpected(system_error_errno(fmt::format("bind {}", socket_path), errno));
   }
   ::chmod(socket_path.c_str(), 0600);
-  if (::listen(fd.get(), 16) != 0) return std::unexpected(system_error_errno(fmt::format("listen {}", socket_path), errno));
+  if (::listen(fd.get(), 16) != 0)
+    return std::unexpected(system_error_errno(fmt::format("listen {}", socket_path), errno));
   return fd;
 }
 
@@ -292,10 +295,12 @@ class UnixSingleInstance final : public SingleInstance {
     for (;;) {
       Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
       if (!lock) return std::unexpected(system_error_errno(fmt::format("open {}", lock_path), errno));
-      struct stat st{};
-      if (::fstat(lock.get(), &st) != 0) return std::unexpected(system_error_errno(fmt::format("stat {}", lock_path), errno));
+      struct stat st {};
+      if (::fstat(lock.get(), &st) != 0)
+        return std::unexpected(system_error_errno(fmt::format("stat {}", lock_path), errno));
       if (st.st_uid != ::getuid() || !S_ISREG(st.st_mode)) {
-        return std::unexpected(AppError{codes::kSystem, fmt::format("{} belongs to another user or is not a file", lock_path)});
+        return std::unexpected(
+            AppError{codes::kSystem, fmt::format("{} belongs to another user or is not a file", lock_path)});
       }
       if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
         // The copy that held the lock may have removed the file as it ended: then the lock is
@@ -306,7 +311,8 @@ class UnixSingleInstance final : public SingleInstance {
         claim.primary = std::make_unique<UnixPrimary>(std::move(lock), std::move(listener), handoff_path, lock_path);
         return claim;
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));
+      if (errno != EWOULDBLOCK && errno != EINTR)
+        return std::unexpected(system_error_errno(fmt::format("lock {}", lock_path), errno));
       lock.reset();
 
       ORVANE_ASSIGN_OR_RETURN(auto sent, hand_off(handoff_path, frame));

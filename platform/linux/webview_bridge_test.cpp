@@ -122,9 +122,8 @@ TEST(WebviewBridge, KeysAreFreshHexAndCompareExactly) {
     bool same;
   };
   const Case cases[] = {
-      {"abc", "abc", true},   {"abc", "abd", false}, {"abc", "ab", false},
-      {"ab", "abc", false},   {"", "", false},       {"", "abc", false},
-      {"abc", "", false},     {"ABC", "abc", false},
+      {"abc", "abc", true}, {"abc", "abd", false}, {"abc", "ab", false}, {"ab", "abc", false},
+      {"", "", false},      {"", "abc", false},    {"abc", "", false},   {"ABC", "abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(same_key(c.a, c.b), c.same) << c.a << " / " << c.b;
 }

@@ -34,8 +34,8 @@ std::optional<std::string> decode_request_path(std::string_view path);
 
 // What the scheme handler answers for one request address.
 struct SchemeAnswer {
-  int status = 404;                  // 200 or 404
-  std::string content_type;          // empty: the web view sniffs the bytes
+  int status = 404;          // 200 or 404
+  std::string content_type;  // empty: the web view sniffs the bytes
   std::vector<std::uint8_t> body;
 };
 

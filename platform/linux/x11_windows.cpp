@@ -80,8 +80,7 @@ class X11WindowCloser final : public WindowCloser {
     const Atom wm_delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
 
     const auto supported = property_items(dpy, root, net_supported, XA_ATOM);
-    const bool wm_closes =
-        std::find(supported.begin(), supported.end(), net_close_window) != supported.end();
+    const bool wm_closes = std::find(supported.begin(), supported.end(), net_close_window) != supported.end();
 
     for (Window w : top_level_windows(dpy, root, net_client_list, net_wm_pid)) {
       const auto pid_items = property_items(dpy, w, net_wm_pid, XA_CARDINAL);

@@ -43,7 +43,12 @@ void check_bundle_files(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK(check_bundle_files)->Name("check_bundle/files")->Arg(10000)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(check_bundle_files)
+    ->Name("check_bundle/files")
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 const char* match_file() { return std::getenv("ORVANE_BENCH_MATCH_FILE"); }
 
@@ -76,7 +81,8 @@ void file_matches_ours(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(match_entry().size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(match_entry().size));
 }
 
 void file_matches_evp(benchmark::State& state) {
@@ -88,7 +94,8 @@ void file_matches_evp(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(match_entry().size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(match_entry().size));
 }
 
 BENCHMARK(file_matches_ours)->Name("file_matches/ours")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -71,8 +71,8 @@ void download_ours(benchmark::State& state) {
     state.PauseTiming();
     orvane::jobs::remove_part_files(part);
     state.ResumeTiming();
-    auto outcome = runtime.block_on(orvane::jobs::download_part(runtime, client, s.url, part, control, {}, progress,
-                                                                s.size));
+    auto outcome =
+        runtime.block_on(orvane::jobs::download_part(runtime, client, s.url, part, control, {}, progress, s.size));
     if (!outcome || *outcome != orvane::jobs::DownloadOutcome::Completed) {
       state.SkipWithError(outcome ? "the download did not complete" : outcome.error().display().c_str());
       break;

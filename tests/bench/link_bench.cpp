@@ -157,7 +157,8 @@ void burst_threads(std::vector<std::vector<ClientConn>>& groups, int per_client)
 
 struct Bench {
   Bench() {
-    clock = std::make_shared<platform::fake::FakeClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1797298878)));
+    clock = std::make_shared<platform::fake::FakeClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1797298878)));
     AppStateDeps deps;
     deps.runtime = runtime;
     deps.clock = clock;
@@ -201,7 +202,8 @@ void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
   Bench b;
   std::string path = b.start(ours, trivial_handler);
   std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
-  for (int i = 0; i < clients; ++i) groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
+  for (int i = 0; i < clients; ++i)
+    groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
   burst_threads(groups, per_client);  // warm up
   for (auto _ : st) burst_threads(groups, per_client);
   st.SetItemsProcessed(st.iterations() * clients * per_client);
@@ -236,9 +238,27 @@ void round_trip(benchmark::State& st, bool ours) {
   ::close(c.fd);
 }
 
-BENCHMARK_CAPTURE(pings, link, true)->Name("link/pings")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(pings, transport, true, true)->Name("link/transport")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
-BENCHMARK_CAPTURE(pings, echo, false)->Name("link/echo")->Arg(1)->Arg(200)->MeasureProcessCPUTime()->UseRealTime()->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, link, true)
+    ->Name("link/pings")
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, transport, true, true)
+    ->Name("link/transport")
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(pings, echo, false)
+    ->Name("link/echo")
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK_CAPTURE(round_trip, link, true)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
 BENCHMARK_CAPTURE(round_trip, echo, false)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
 

@@ -41,7 +41,8 @@ struct Tree {
       }
       const std::string rel = fmt::format("lib/d{:02}/f{:04}.bin", i / 100, i);
       fs::create_directories((install / rel).parent_path());
-      std::ofstream(install / rel, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+      std::ofstream(install / rel, std::ios::binary)
+          .write(content.data(), static_cast<std::streamsize>(content.size()));
       bundle.files.push_back({rel, content.size(), orvane::sha256_hex(content), "https://cdn.example/" + rel});
       bundle.totalSize += content.size();
     }

@@ -44,9 +44,10 @@ World* world() {
         std::ofstream(exe) << "program";
         std::ofstream(local / "apps" / (id + ".json"))
             << nlohmann::json{{"id", id}, {"version", "1.0.0"}, {"exe", exe.string()}}.dump();
-        nlohmann::json release{{"version", "1.1.0"},
-                               {"channel", "stable"},
-                               {"installer", {{"url", "https://127.0.0.1/setup.exe"}, {"sha256", std::string(64, 'a')}, {"size", 1000}}}};
+        nlohmann::json release{
+            {"version", "1.1.0"},
+            {"channel", "stable"},
+            {"installer", {{"url", "https://127.0.0.1/setup.exe"}, {"sha256", std::string(64, 'a')}, {"size", 1000}}}};
         const std::string path = "/apps/" + id + "/releases.json";
         w->service->publish({{"path", path}, {"json", {{"app", id}, {"releases", {release}}}}, {"sign", true}});
         w->urls.push_back(w->service->base() + path);

@@ -65,7 +65,8 @@ Result<StageCounts> stage_bundle(const HttpClient& client, const Bundle& bundle,
       return std::unexpected(AppError::make("E-UPD-020", f.path + ": download failed"));
     }
     if (response->body.size() != f.size || sha256_hex(response->body) != f.sha256) {
-      return std::unexpected(AppError::make("E-UPD-021", f.path + ": size or SHA-256 does not match the signed bundle"));
+      return std::unexpected(
+          AppError::make("E-UPD-021", f.path + ": size or SHA-256 does not match the signed bundle"));
     }
     fs::path part = dst;
     part += ".part";
@@ -186,10 +187,9 @@ TEST_F(BundleInstallTest, InstallsUpdatesAndRemovesABundleApplication) {
   counts = stage_bundle(*client_, second, install);
   ASSERT_TRUE(counts) << counts.error();
   EXPECT_EQ(*counts, (StageCounts{0, 2, 3}));
-  EXPECT_THAT(file_requests(),
-              ElementsAre("/files/orvane-demo-notes/1.1.0/share/notes/VERSION",
-                          "/files/orvane-demo-notes/1.1.0/share/notes/lang/de.json",
-                          "/files/orvane-demo-notes/1.1.0/README.txt"));
+  EXPECT_THAT(file_requests(), ElementsAre("/files/orvane-demo-notes/1.1.0/share/notes/VERSION",
+                                           "/files/orvane-demo-notes/1.1.0/share/notes/lang/de.json",
+                                           "/files/orvane-demo-notes/1.1.0/README.txt"));
   // The old installation is untouched until the swap.
   EXPECT_EQ(digests_of(install), digests_of(first));
   ASSERT_TRUE(swap_in_stage(install, protect));

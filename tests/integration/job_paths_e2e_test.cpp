@@ -187,10 +187,9 @@ class JobPaths : public ::testing::Test {
                      {"HOME", (work_ / "home").string()}};
     o.make_jobs = jobs::job_service_factory(
         jobs::job_runner(),
-        std::make_shared<EnvProcesses>(
-            std::vector<std::string>{"ORVANE_DEMO_INSTALL_ROOT=" + root_.string(),
-                                     "ORVANE_PROGRAMDATA_DIR=" + dirs_.programData.string()},
-            std::vector<std::string>{elevation_.string()}));
+        std::make_shared<EnvProcesses>(std::vector<std::string>{"ORVANE_DEMO_INSTALL_ROOT=" + root_.string(),
+                                                                "ORVANE_PROGRAMDATA_DIR=" + dirs_.programData.string()},
+                                       std::vector<std::string>{elevation_.string()}));
     o.disk_probe = disk_;
     o.process_running = [](ProcessTable& table, const fs::path& exe) { return is_process_running(table, exe); };
     t_ = std::make_unique<orvane::testing::TestState>(std::move(o));
@@ -202,8 +201,8 @@ class JobPaths : public ::testing::Test {
     timings.close_wait_interval = 20ms;
     jobs->set_timings(timings);
 
-    auto table = config::resolve_capabilities(config::permission_catalogue(),
-                                              std::vector{config::interface_capability()});
+    auto table =
+        config::resolve_capabilities(config::permission_catalogue(), std::vector{config::interface_capability()});
     context_.permissions = std::make_shared<const config::PermissionTable>(table.value());
     context_.states = std::make_shared<shell::StateRegistry>();
     context_.states->set(t_->state);
@@ -222,7 +221,9 @@ class JobPaths : public ::testing::Test {
   Answer invoke(std::string name, Json args) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    platform::CommandReply reply([promise](bool resolved, Json value) { promise->set_value({resolved, std::move(value)}); });
+    platform::CommandReply reply([promise](bool resolved, Json value) {
+      promise->set_value({resolved, std::move(value)});
+    });
     shell::dispatch_command(context_, platform::Invocation{std::move(name), std::move(args), "main", true, reply});
     if (future.wait_for(60s) != std::future_status::ready) return {false, "<no answer>"};
     return future.get();
@@ -234,9 +235,7 @@ class JobPaths : public ::testing::Test {
     return a.value;
   }
 
-  Answer control(const std::string& command, const Json& snap) {
-    return invoke(command, {{"jobId", snap["jobId"]}});
-  }
+  Answer control(const std::string& command, const Json& snap) { return invoke(command, {{"jobId", snap["jobId"]}}); }
 
   // Polls the job until `done` holds for its snapshot, for at most a minute.
   Json wait_job(const Json& job, const std::function<bool(const Json&)>& done) {
@@ -392,8 +391,8 @@ class JobPaths : public ::testing::Test {
     std::string path = exe.string(), flag = "--from-launcher";
     char* argv[] = {path.data(), flag.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&demo_pid_, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_TRUE(orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; },
-                                            30s))
+    ASSERT_TRUE(
+        orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }, 30s))
         << "the program did not start";
   }
 
@@ -751,11 +750,19 @@ TEST_F(JobPaths, JobWaitingForADownloadPermitIsCancelledAtOnceAndPausedWhenAPerm
 
   // A third application, published for this test, has to wait.
   const Json file = service_->publish({{"path", "/files/orvane-demo-extra/1.0.0/bin/extra"}, {"text", "#!/bin/sh\n"}});
-  const Json extra_bundle = {{"product", "orvane-demo-extra"}, {"channel", "stable"}, {"os", "linux"},
-                             {"arch", "x86_64"}, {"version", "1.0.0"}, {"published", "2025-01-01T00:00:00Z"},
-                             {"notes", "extra"}, {"exe", "bin/extra"}, {"totalSize", file["size"]},
-                             {"files", Json::array({{{"path", "bin/extra"}, {"size", file["size"]},
-                                                     {"sha256", file["sha256"]}, {"url", file["url"]}}})}};
+  const Json extra_bundle = {
+      {"product", "orvane-demo-extra"},
+      {"channel", "stable"},
+      {"os", "linux"},
+      {"arch", "x86_64"},
+      {"version", "1.0.0"},
+      {"published", "2025-01-01T00:00:00Z"},
+      {"notes", "extra"},
+      {"exe", "bin/extra"},
+      {"totalSize", file["size"]},
+      {"files",
+       Json::array(
+           {{{"path", "bin/extra"}, {"size", file["size"]}, {"sha256", file["sha256"]}, {"url", file["url"]}}})}};
   service_->publish({{"path", "/apps/orvane-demo-extra/bundle"}, {"json", extra_bundle}, {"sign", true}});
 
   // A cancel ends the wait at once.

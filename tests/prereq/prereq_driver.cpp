@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   if (has("--install-prereqs")) {
     prereq::HelperDeps deps = prereq::program_helper_deps();
     deps.load_catalog = load_test_catalog;
-    if (const char* ms = std::getenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS")) deps.installer_timeout = std::chrono::milliseconds(std::atol(ms));
+    if (const char* ms = std::getenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS"))
+      deps.installer_timeout = std::chrono::milliseconds(std::atol(ms));
     return platform::exit_status_for_windows_code(prereq::run_prereq_helper(args, deps));
   }
   if (has("--prereq-cli")) {

@@ -92,7 +92,8 @@ class PrereqEndToEnd : public ::testing::Test {
             {"reboot_exit", {3010, 1641}}};
   }
   // A script line that records a value in the registry image.
-  std::string record(const std::string& key, const std::string& name, const std::string& type, const std::string& value) {
+  std::string record(const std::string& key, const std::string& name, const std::string& type,
+                     const std::string& value) {
     return "echo 'HKLM|64|" + key + "|" + name + "|" + type + "|" + value + "' >> \"$ORVANE_TEST_REGISTRY\"";
   }
   static json dword_min(const std::string& key) {
@@ -106,8 +107,9 @@ class PrereqEndToEnd : public ::testing::Test {
     setenv("ORVANE_TEST_INSTALLER_TIMEOUT_MS", "4000", 1);
     json comps = json::array();
     comps.push_back(component("alpha", record("T/alpha", "Bld", "dword", "5") + "\nexit 0", dword_min("T/alpha")));
-    comps.push_back(component("beta", record("T/beta", "1.2.3", "sz", "x") + "\nexit 96",
-                              {{"kind", "registry_name_prefix"}, {"hive", "HKLM"}, {"view", 64}, {"key", "T/beta"}, {"prefix", "1."}}));
+    comps.push_back(component(
+        "beta", record("T/beta", "1.2.3", "sz", "x") + "\nexit 96",
+        {{"kind", "registry_name_prefix"}, {"hive", "HKLM"}, {"view", 64}, {"key", "T/beta"}, {"prefix", "1."}}));
     comps.push_back(component("gamma", "exit 95", {{"kind", "launcher_marker"}}));
     comps.push_back(component("delta", "exit 1",
                               {{"kind", "registry_string"},
@@ -182,8 +184,9 @@ TEST_F(PrereqEndToEnd, InstallRunDownloadsRunsTheHelperAndJudgesByDetection) {
   EXPECT_EQ(got->failed, (std::vector<PrereqFailure>{{"delta", "Component delta", "failed"}}));
   EXPECT_TRUE(got->rebootRequired);
   EXPECT_FALSE(got->cancelled);
-  EXPECT_EQ(json(to_json(*got)).dump(),
-            R"({"cancelled":false,"failed":[{"id":"delta","name":"Component delta","reason":"failed"}],"installed":["alpha","beta","gamma"],"rebootRequired":true})");
+  EXPECT_EQ(
+      json(to_json(*got)).dump(),
+      R"({"cancelled":false,"failed":[{"id":"delta","name":"Component delta","reason":"failed"}],"installed":["alpha","beta","gamma"],"rebootRequired":true})");
 
   // The marker component reported successful is recorded; the result file and the downloads
   // are gone, and so is the helper's staging folder.
@@ -210,7 +213,8 @@ TEST_F(PrereqEndToEnd, InstallRunDownloadsRunsTheHelperAndJudgesByDetection) {
   EXPECT_EQ(installing.front(), 0u);
   EXPECT_EQ(installing.back(), 5u);
   EXPECT_TRUE(std::is_sorted(installing.begin(), installing.end()));
-  EXPECT_EQ(events.back(), (json{{"phase", "done"}, {"id", ""}, {"name", ""}, {"done", 5}, {"total", 5}, {"index", 5}, {"count", 5}}));
+  EXPECT_EQ(events.back(),
+            (json{{"phase", "done"}, {"id", ""}, {"name", ""}, {"done", 5}, {"total", 5}, {"index", 5}, {"count", 5}}));
 
   // Nothing left to do: the next run answers at once, without events.
   events.clear();
@@ -220,7 +224,8 @@ TEST_F(PrereqEndToEnd, InstallRunDownloadsRunsTheHelperAndJudgesByDetection) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, PrereqInstallResult{});
   EXPECT_TRUE(events.empty());
-  EXPECT_EQ(install(std::vector<std::string>{"alpha", "nope"}).error(), AppError::make("E-SYS-002", "unknown component nope"));
+  EXPECT_EQ(install(std::vector<std::string>{"alpha", "nope"}).error(),
+            AppError::make("E-SYS-002", "unknown component nope"));
 }
 
 TEST_F(PrereqEndToEnd, ACancelWhileDownloadingEndsTheRunAndASecondRunIsRefused) {
@@ -267,8 +272,9 @@ TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
   EXPECT_EQ(lines.back(), "result|1||Component delta");
   EXPECT_EQ(lines[lines.size() - 2], "done");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "installing|0|5"), lines.end());
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("downloading|4|5|"); }),
-            lines.end());
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("downloading|4|5|"); }),
+      lines.end());
 
   // Now everything needed is present except a component that asks for a restart.
   json comps = json::array();
@@ -279,8 +285,9 @@ TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 96);  // 3010 as an exit status here
   lines = lines_of(slurp(progress));
   EXPECT_EQ(lines.back(), "result|3010||");
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("|Restart needed"); }),
-            lines.end());
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.ends_with("|Restart needed"); }),
+      lines.end());
 
   // Nothing to install: exactly two lines.
   fs::remove(progress);

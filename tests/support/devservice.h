@@ -39,7 +39,8 @@ class DevService {
   // HTTP instead of HTTPS; `demo_dir`: the folder of orvane-demoapp (a shell stand-in without).
   explicit DevService(const std::filesystem::path& state_dir, bool http = false,
                       const std::filesystem::path& demo_dir = {}) {
-    std::vector<std::string> args{"node", (source_dir() / "tools/devservice/server.js").string(), "--port", "0",
+    std::vector<std::string> args{"node",        (source_dir() / "tools/devservice/server.js").string(),
+                                  "--port",      "0",
                                   "--state-dir", state_dir.string()};
     if (http) args.emplace_back("--http");
     if (!demo_dir.empty()) {
@@ -80,7 +81,8 @@ class DevService {
     base_ = info_["base"].get<std::string>();
     public_key_ = info_["publicKey"].get<std::string>();
     if (info_["caFile"].is_string()) ca_file_ = info_["caFile"].get<std::string>();
-    if (info_.contains("updateKey") && info_["updateKey"].is_string()) update_key_ = info_["updateKey"].get<std::string>();
+    if (info_.contains("updateKey") && info_["updateKey"].is_string())
+      update_key_ = info_["updateKey"].get<std::string>();
 
     HttpClientConfig config;
     if (!ca_file_.empty()) config.extra_ca_file = ca_file_;
@@ -116,11 +118,11 @@ class DevService {
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
-                     +[](char* data, size_t size, size_t n, void* user) -> size_t {
-                       static_cast<std::string*>(user)->append(data, size * n);
-                       return size * n;
-                     });
+    curl_easy_setopt(
+        easy.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* user) -> size_t {
+          static_cast<std::string*>(user)->append(data, size * n);
+          return size * n;
+        });
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &answer);
     const CURLcode rc = curl_easy_perform(easy.get());
     curl_slist_free_all(headers);

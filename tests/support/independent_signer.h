@@ -90,9 +90,7 @@ class IndependentSigner {
   }
 
   // Standard base64 of the key's 32-byte public key.
-  std::string public_base64(const std::string& name) const {
-    return signer_detail::read_file(dir_ / (name + ".pub"));
-  }
+  std::string public_base64(const std::string& name) const { return signer_detail::read_file(dir_ / (name + ".pub")); }
 
   // The document as received from a service: signed, indented, members in the order given.
   std::string sign_document(const std::string& key, std::string_view document_text) {

@@ -33,16 +33,16 @@ static volatile sig_atomic_t stop_signal = 0;
 static void on_signal(int sig) { stop_signal = sig; }
 
 struct buffer {
-  char *data;
+  char* data;
   size_t len;
   size_t cap;
 };
 
-static void buffer_append(struct buffer *b, const char *text, size_t n) {
+static void buffer_append(struct buffer* b, const char* text, size_t n) {
   if (b->len + n + 1 > b->cap) {
     size_t cap = b->cap ? b->cap : 256;
     while (b->len + n + 1 > cap) cap *= 2;
-    char *grown = realloc(b->data, cap);
+    char* grown = realloc(b->data, cap);
     if (!grown) {
       fputs("orvane-demoapp: out of memory\n", stderr);
       exit(1);
@@ -55,12 +55,12 @@ static void buffer_append(struct buffer *b, const char *text, size_t n) {
   b->data[b->len] = '\0';
 }
 
-static void buffer_puts(struct buffer *b, const char *text) { buffer_append(b, text, strlen(text)); }
+static void buffer_puts(struct buffer* b, const char* text) { buffer_append(b, text, strlen(text)); }
 
 /* A JSON string: quote and backslash escaped, control bytes as \u00xx, other bytes as they are. */
-static void buffer_json_string(struct buffer *b, const char *text) {
+static void buffer_json_string(struct buffer* b, const char* text) {
   buffer_puts(b, "\"");
-  for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
+  for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
     if (*p == '"' || *p == '\\') {
       char esc[2] = {'\\', (char)*p};
       buffer_append(b, esc, 2);
@@ -69,7 +69,7 @@ static void buffer_json_string(struct buffer *b, const char *text) {
       snprintf(esc, sizeof esc, "\\u%04x", *p);
       buffer_puts(b, esc);
     } else {
-      buffer_append(b, (const char *)p, 1);
+      buffer_append(b, (const char*)p, 1);
     }
   }
   buffer_puts(b, "\"");
@@ -77,8 +77,8 @@ static void buffer_json_string(struct buffer *b, const char *text) {
 
 /* Appends one line to the record file in a single write, so that several running copies
  * never interleave their lines. A missing variable means no record is kept. */
-static void record_line(const struct buffer *line) {
-  const char *path = getenv("ORVANE_DEMOAPP_RECORD");
+static void record_line(const struct buffer* line) {
+  const char* path = getenv("ORVANE_DEMOAPP_RECORD");
   if (!path || !*path) return;
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -98,7 +98,7 @@ static void record_line(const struct buffer *line) {
   close(fd);
 }
 
-static void record_start(int argc, char **argv) {
+static void record_start(int argc, char** argv) {
   struct buffer line = {0};
   char num[32];
   snprintf(num, sizeof num, "%ld", (long)getpid());
@@ -126,7 +126,7 @@ static void record_start(int argc, char **argv) {
   free(line.data);
 }
 
-static void record_exit(const char *reason) {
+static void record_exit(const char* reason) {
   struct buffer line = {0};
   char num[32];
   snprintf(num, sizeof num, "%ld", (long)getpid());
@@ -142,22 +142,21 @@ static void record_exit(const char *reason) {
 #ifdef DEMOAPP_WITH_X11
 /* Shows a small window and waits for a close request or a signal. Returns 1 when the window
  * was asked to close, 0 when a signal arrived, -1 when there is no display to use. */
-static int run_with_window(const sigset_t *wait_mask) {
-  const char *display_name = getenv("DISPLAY");
+static int run_with_window(const sigset_t* wait_mask) {
+  const char* display_name = getenv("DISPLAY");
   if (!display_name || !*display_name) return -1;
-  Display *dpy = XOpenDisplay(NULL);
+  Display* dpy = XOpenDisplay(NULL);
   if (!dpy) return -1;
 
   int screen = DefaultScreen(dpy);
-  Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 320, 80, 1,
-                                   BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+  Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 320, 80, 1, BlackPixel(dpy, screen),
+                                   WhitePixel(dpy, screen));
   XStoreName(dpy, win, "orvane demo app");
   Atom wm_delete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   XSetWMProtocols(dpy, win, &wm_delete, 1);
   Atom net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
   unsigned long pid = (unsigned long)getpid();
-  XChangeProperty(dpy, win, net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
-                  (const unsigned char *)&pid, 1);
+  XChangeProperty(dpy, win, net_wm_pid, XA_CARDINAL, 32, PropModeReplace, (const unsigned char*)&pid, 1);
   XSelectInput(dpy, win, ExposureMask | StructureNotifyMask);
   XMapWindow(dpy, win);
   XFlush(dpy);
@@ -192,7 +191,7 @@ static int run_with_window(const sigset_t *wait_mask) {
 }
 #endif
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   sigset_t stop_set, wait_mask;
   sigemptyset(&stop_set);
   sigaddset(&stop_set, SIGTERM);

@@ -7,9 +7,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,21 +63,30 @@ nlohmann::json window_facts(GtkShell& shell, const std::string& label) {
   if (auto size = shell.inner_size(label)) facts["innerSize"] = {size->first, size->second};
   if (auto scale = shell.scale_factor(label)) facts["scale"] = *scale;
   if (auto m = shell.monitor_of(label)) facts["monitor"] = {m->x, m->y, m->width, m->height};
-  if (auto url = shell.window_url(label)) facts["url"] = *url;
-  else facts["urlError"] = url.error().display();
+  if (auto url = shell.window_url(label))
+    facts["url"] = *url;
+  else
+    facts["urlError"] = url.error().display();
   return facts;
 }
 
 const char* event_name(orvane::platform::WindowEvent event) {
   using orvane::platform::WindowEvent;
   switch (event) {
-    case WindowEvent::close_requested: return "close_requested";
-    case WindowEvent::resized: return "resized";
-    case WindowEvent::focus_gained: return "focus_gained";
-    case WindowEvent::focus_lost: return "focus_lost";
-    case WindowEvent::moved: return "moved";
-    case WindowEvent::destroyed: return "destroyed";
-    case WindowEvent::other: return "other";
+    case WindowEvent::close_requested:
+      return "close_requested";
+    case WindowEvent::resized:
+      return "resized";
+    case WindowEvent::focus_gained:
+      return "focus_gained";
+    case WindowEvent::focus_lost:
+      return "focus_lost";
+    case WindowEvent::moved:
+      return "moved";
+    case WindowEvent::destroyed:
+      return "destroyed";
+    case WindowEvent::other:
+      return "other";
   }
   return "?";
 }
@@ -134,8 +143,10 @@ void handle(GtkShell& shell, Workers& workers, Invocation inv) {
     workers.start([&shell, inv = std::move(inv)]() mutable {
       const std::string route = inv.args.value("route", std::string("/"));
       auto done = shell.eval_script("main", "window.location.hash = " + nlohmann::json("#" + route).dump() + ";");
-      if (done) inv.reply.resolve("null");
-      else inv.reply.reject(nlohmann::json(done.error().display()).dump());
+      if (done)
+        inv.reply.resolve("null");
+      else
+        inv.reply.reject(nlohmann::json(done.error().display()).dump());
     });
   } else if (command == "platform_probe_tray") {
     workers.start([&shell, inv = std::move(inv)]() mutable {

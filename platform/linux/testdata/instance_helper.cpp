@@ -4,9 +4,9 @@
 //                                            hex-encoded, separated by blanks) and exit 0
 //   instance_helper <socket> send <args...>  claim with {"/prog", args...}: exit 0 when handed
 //                                            over, 3 when this became the primary, 1 on error
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,9 +15,7 @@
 #include "platform/linux/testdata/hex_line.h"
 #include "platform/single_instance.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -53,9 +51,7 @@ int main(int argc, char** argv) {
           ++got;
           cv.notify_all();
         },
-        [](std::string problem) {
-          std::fprintf(stderr, "problem: %s\n", problem.c_str());
-        });
+        [](std::string problem) { std::fprintf(stderr, "problem: %s\n", problem.c_str()); });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return got >= want; });
     return 0;
