@@ -10,7 +10,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { defaultCatalog } = require('./catalog');
-const { AccountServices } = require('./services');
+const { AccountServices, ACCOUNT_PLAN } = require('./services');
 const { handleDaily, checkBases } = require('./daily');
 
 const STATE_FILE = 'ui-state.json';
@@ -230,7 +230,7 @@ class UiApi {
   }
 
   profile(user) {
-    return { id: user.id, name: user.name, email: user.email, language: user.language ?? 'vi', country: user.country ?? 'VN', phone: user.phone ?? null, plan: { name: 'Free' } };
+    return { id: user.id, name: user.name, email: user.email, language: user.language ?? 'vi', country: user.country ?? 'VN', phone: user.phone ?? null, plan: { ...ACCOUNT_PLAN } };
   }
 
   dropAccessOfRevoked() {

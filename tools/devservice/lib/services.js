@@ -62,6 +62,9 @@ function seedNotifications(now) {
   ];
 }
 
+// The plan every seeded account has: the profile and the usage snapshot both name it.
+const ACCOUNT_PLAN = { name: 'Plus 20 GB' };
+
 function seedAccount(user, now) {
   const files = [];
   const apps = ['orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'other'];
@@ -100,7 +103,7 @@ function seedAccount(user, now) {
         { app: 'orvane-demo-studio', bytes: 2 * GB, items: 12 },
       ],
       unassignedBytes: 1 * GB + 300 * MB,
-      plan: { name: 'Plus 20 GB' },
+      plan: { ...ACCOUNT_PLAN },
     },
     trash: { items: 6, bytes: 700 * MB },
     files,
@@ -479,4 +482,4 @@ function clampInt(text, min, max, fallback) {
 
 const ok = (body) => ({ status: 200, body });
 
-module.exports = { AccountServices, PACKS };
+module.exports = { AccountServices, PACKS, ACCOUNT_PLAN };

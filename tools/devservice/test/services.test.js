@@ -46,6 +46,8 @@ test('usage, cloud files and trash, ledger pages and credit settings of a signed
   const assigned = usage.cloud.byApp.reduce((s, x) => s + x.bytes, 0);
   assert.ok(usage.cloud.usedBytes > assigned, 'unassigned bytes and the trash count as used');
   assert.equal(usage.credit.daily.length, 30);
+  // The account page and the quick panel show one plan: the profile's and the snapshot's agree.
+  assert.deepEqual((await api('GET', '/api/me', { token: t })).json.plan, usage.cloud.plan);
 
   const files = (await api('GET', '/api/me/cloud/files?limit=10', { token: t })).json;
   assert.equal(files.files.length, 10);

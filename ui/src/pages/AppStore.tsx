@@ -183,9 +183,11 @@ function ToolCard({ tool }: { tool: CatalogTool }) {
   const s = useServices();
   return (
     <article className="tool-card" data-tool={tool.id}>
-      <Link to={routeFor('/tool/', tool.id)} className="card-text">
-        <strong>{tool.name}</strong>
-        {tool.summary && <small>{tool.summary}</small>}
+      <Link to={routeFor('/tool/', tool.id)} className="card-open">
+        <span className="card-text">
+          <strong>{tool.name}</strong>
+          {tool.summary && <small>{tool.summary}</small>}
+        </span>
       </Link>
       <button type="button" onClick={() => void openWebAddress(s, tool.id, tool.url)}>
         {t('common.open')}
