@@ -124,8 +124,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
   const reports = createSimReports(ctx, options.uuid ?? randomUuid);
   const launcher = createSimLauncher(ctx, settings);
 
-  // Every method of the table must be answered by exactly one domain; the type checks the first
-  // half and the command-table test the second.
+  // Each domain answers its own methods; the type makes sure no method of the table is left out.
   const handlers: Record<MethodName, Handler> = {
     ...device.commands,
     ...storage.commands,
@@ -136,7 +135,7 @@ export function createSimulator(options: SimulatorOptions = {}): Simulator {
     ...windows.commands,
     ...launcher.commands,
     ...reports.commands,
-  } as Record<MethodName, Handler>;
+  };
   const bridge = createSimBridge(handlers, ctx.now);
 
   const stopNetworkWatch = ctx.env.watchNetwork(() => {
