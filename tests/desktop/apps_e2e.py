@@ -97,6 +97,14 @@ def round_trip(d, c, service, record, outdir):
     # The bundle records no name: the row carries the catalogue's, not the id.
     c.equal("the installed row is named as in the store",
             d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"), "Notes")
+    # Measured when the watcher saw the install, not only by the next start's scan.
+    sized = lambda: "MB" in (d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent || '';") or "")
+    try:
+        wait_for("the row's size", sized, 15)
+    except AssertionError:
+        pass
+    c.true("the installed row shows its size", sized(),
+           d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent;"))
     click_button(d, f".inst-row{CARD}", "Mở")
     wait_for("the demo program to start", lambda: any(r.get("event") == "start" for r in records(record)), 30)
     args = next(r for r in records(record) if r.get("event") == "start")["args"]
