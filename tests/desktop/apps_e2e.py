@@ -71,7 +71,7 @@ def records(path):
         return []
 
 
-def round_trip(d, c, service, record, outdir):
+def round_trip(d, c, service, record, outdir, stamp):
     c.true("a returning user is asked to sign in", wait_for("the sign-in page", lambda: d.script("return location.hash;").startswith("#/signin"), 30))
     d.type("section.signin input[name=email]", EMAIL)
     d.type("section.signin input[name=password]", PASSWORD)
@@ -83,6 +83,8 @@ def round_trip(d, c, service, record, outdir):
     d.element(f'{CARD}[data-state="notInstalled"]', timeout=30)
     d.script("""window.__e2eStates = [];
                 window.__orvane.listen('platform://job-progress', (j) => window.__e2eStates.push(j.kind + ':' + j.state));""")
+    # Installed after the start's size scan, so only the watcher can measure it.
+    wait_for("the start's size scan", lambda: os.path.exists(stamp), 40)
     click_button(d, CARD, "Cài đặt")
     d.element(f'{CARD}[data-state="installed"]', timeout=120)
     states = d.script("return window.__e2eStates;")
@@ -160,7 +162,7 @@ def run(orvane, demoapp, outdir, sandbox):
             unlock_keyring(sandbox)
             env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
             launcher, driver_proc, d = launch_attached(orvane, env, log_file)
-            round_trip(d, c, service, record, outdir)
+            round_trip(d, c, service, record, outdir, os.path.join(sandbox.local, "state", "sizes.stamp"))
             reports = service.control({"op": "clearLog"})
             c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
         except Exception:
