@@ -38,6 +38,31 @@ std::int64_t mtime_ns(const struct stat& st) {
 
 constexpr std::chrono::hours kFullScanAge{24};
 
+// The size scan and the watcher both update "sizes.json"; each read, measure and write of the
+// map happens under this lock so that neither drops the other's entries.
+std::mutex g_sizes_mutex;
+
+// Measures the folders of the installed applications and plugins into `sizes`; with
+// `only_unknown`, only those the map does not know yet. Counts into `measured`; true when a
+// size was new or different.
+bool measure_sizes(AppState& state, const RegistryScan& registry, SizeMap& sizes, bool only_unknown,
+                   std::size_t& measured) {
+  bool changed = false;
+  auto measure = [&](const std::string& key, const fs::path& folder) {
+    auto old = sizes.find(key);
+    if (only_unknown && old != sizes.end()) return;
+    const std::uint64_t size = folder_size(folder);
+    ++measured;
+    if (old == sizes.end() || old->second != size) changed = true;
+    sizes[key] = size;
+  };
+  for (const auto& entry : registry.entries) measure(entry.manifest.id, app_install_path(entry.manifest));
+  for (const auto& plugin : scan_plugins(state.dirs.plugins_dir(), *state.clock)) {
+    measure(plugin.hostAppId + "/" + plugin.id, plugin.path);
+  }
+  return changed;
+}
+
 }  // namespace
 
 WatchedFolders watched_folders(const AppState& state) {
@@ -76,9 +101,11 @@ void watch_manifests(AppState& state, const WatchedFolders& folders, const Watch
     return;
   }
 
-  // One rescan per batch; batches that arrive meanwhile wait for the next round.
+  // One rescan per batch; batches that arrive meanwhile wait for the next round. What was
+  // installed since is measured first, so its row comes with its size.
   while (auto batch = (*watcher)->next(stop)) {
     if (batch->error || batch->paths.empty()) continue;
+    (void)measure_new_installs(state);
     rescan_installed_apps(state);
   }
 }
@@ -99,7 +126,10 @@ std::string folders_fingerprint(const WatchedFolders& folders) {
 bool ManifestPoller::pass(AppState& state) {
   std::string fingerprint = folders_fingerprint(watched_folders(state));
   const bool changed = previous_.has_value() && *previous_ != fingerprint;
-  if (changed) rescan_installed_apps(state);
+  if (changed) {
+    (void)measure_new_installs(state);
+    rescan_installed_apps(state);
+  }
   previous_ = std::move(fingerprint);
   return changed;
 }
@@ -140,6 +170,7 @@ std::string sizes_text(const SizeMap& sizes) {
 
 SizeScanOutcome installed_size_scan(AppState& state) {
   SizeScanOutcome outcome;
+  std::unique_lock lock(g_sizes_mutex);
   SizeMap sizes = read_sizes(state.dirs.local);
 
   const fs::path stamp = state.dirs.sizes_stamp_file();
@@ -156,25 +187,26 @@ SizeScanOutcome installed_size_scan(AppState& state) {
   if (!registry) return outcome;
   outcome.ran = true;
 
-  auto measure = [&](const std::string& key, const fs::path& folder) {
-    auto old = sizes.find(key);
-    if (outcome.kind == SizeScanKind::partial && old != sizes.end()) return;
-    const std::uint64_t size = folder_size(folder);
-    ++outcome.measured;
-    if (old == sizes.end() || old->second != size) outcome.changed = true;
-    sizes[key] = size;
-  };
-  for (const auto& entry : registry->entries) measure(entry.manifest.id, app_install_path(entry.manifest));
-  for (const auto& plugin : scan_plugins(state.dirs.plugins_dir(), *state.clock)) {
-    measure(plugin.hostAppId + "/" + plugin.id, plugin.path);
-  }
+  outcome.changed = measure_sizes(state, *registry, sizes, outcome.kind == SizeScanKind::partial, outcome.measured);
 
   (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
   // Only a full scan resets the clock for the next one: partial scans at every start must not
   // put the full scan off for ever.
   if (outcome.kind == SizeScanKind::full) (void)write_file_atomic(stamp, "");
+  lock.unlock();
   if (outcome.changed) rescan_installed_apps(state);
   return outcome;
+}
+
+std::size_t measure_new_installs(AppState& state) {
+  std::lock_guard lock(g_sizes_mutex);
+  auto registry = load_app_registry(state);
+  if (!registry) return 0;
+  SizeMap sizes = read_sizes(state.dirs.local);
+  std::size_t measured = 0;
+  (void)measure_sizes(state, *registry, sizes, /*only_unknown=*/true, measured);
+  if (measured > 0) (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  return measured;
 }
 
 }  // namespace orvane

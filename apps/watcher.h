@@ -82,6 +82,12 @@ struct SizeScanOutcome {
 // scan and touches the stamp only after a full one; rescans when a size changed.
 SizeScanOutcome installed_size_scan(AppState& state);
 
+// Measures the applications and plugins that "sizes.json" does not know yet and writes the map
+// when there were any; never touches the stamp and announces nothing (the caller rescans). The
+// watcher calls it before each rescan, so a new install shows its size without waiting for the
+// next start's scan. Returns how many folders were measured; 0 when the registry cannot load.
+std::size_t measure_new_installs(AppState& state);
+
 // Bytes under a folder: the sizes of every entry that is not a folder, found by walking the
 // tree with an explicit stack, never following links (a link counts with its own size).
 // Folders that cannot be listed count 0; the total saturates at the largest 64-bit value.

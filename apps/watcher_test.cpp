@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,32 @@ TEST_F(WatchTest, EachBatchRescansOnceAndErrorsAreDropped) {
   EXPECT_EQ(announcements(), 2u);
   EXPECT_EQ(watch->watched, (std::vector<fs::path>{machine_apps(), dirs.plugins_dir()}));
   EXPECT_EQ(log_lines_with("[warn] core: watch " + user_apps().native() + ": cannot watch this folder").size(), 1u);
+}
+
+TEST_F(WatchTest, ABatchMeasuresNewInstallsBeforeItsRescan) {
+  for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+  // "old" is known to the map (with a stale number the next full scan will correct); "new"
+  // has just been installed.
+  put(manifest_path(user_apps(), "old"), manifest_json("old", put_exe(tmp / "inst/old/old")));
+  put(tmp / "inst/new/data", std::string(70, 'n'));
+  put(manifest_path(user_apps(), "new"), manifest_json("new", put_exe(tmp / "inst/new/new")));
+  put(dirs.sizes_file(), R"({"old": 1})");
+  auto thread = start();
+  push({user_apps() / "new.json"});
+  ASSERT_TRUE(eventually([&] { return announcements() == 1; }));
+  thread.request_stop();
+  thread.join();
+  const std::uint64_t new_size = folder_size(tmp / "inst/new");
+  EXPECT_GT(new_size, 70u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"new", new_size}, {"old", 1}}));
+  EXPECT_FALSE(fs::exists(dirs.sizes_stamp_file()));
+  std::map<std::string, std::uint64_t> announced;
+  const auto rows = emitter->payloads("platform://installed-apps-changed")[0];
+  for (const auto& row : rows) announced[row["id"]] = row["installedSizeBytes"];
+  EXPECT_EQ(announced["new"], new_size);
+
+  // Nothing new: nothing measured, the map stays as it is.
+  EXPECT_EQ(measure_new_installs(*state), 0u);
 }
 
 TEST_F(WatchTest, MissingFoldersAreSkippedSilently) {

@@ -71,7 +71,7 @@ def records(path):
         return []
 
 
-def round_trip(d, c, service, record, outdir):
+def round_trip(d, c, service, record, outdir, stamp):
     c.true("a returning user is asked to sign in", wait_for("the sign-in page", lambda: d.script("return location.hash;").startswith("#/signin"), 30))
     d.type("section.signin input[name=email]", EMAIL)
     d.type("section.signin input[name=password]", PASSWORD)
@@ -83,6 +83,8 @@ def round_trip(d, c, service, record, outdir):
     d.element(f'{CARD}[data-state="notInstalled"]', timeout=30)
     d.script("""window.__e2eStates = [];
                 window.__orvane.listen('platform://job-progress', (j) => window.__e2eStates.push(j.kind + ':' + j.state));""")
+    # Installed after the start's size scan, so only the watcher can measure it.
+    wait_for("the start's size scan", lambda: os.path.exists(stamp), 40)
     click_button(d, CARD, "Cài đặt")
     d.element(f'{CARD}[data-state="installed"]', timeout=120)
     states = d.script("return window.__e2eStates;")
@@ -97,6 +99,14 @@ def round_trip(d, c, service, record, outdir):
     # The bundle records no name: the row carries the catalogue's, not the id.
     c.equal("the installed row is named as in the store",
             d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"), "Notes")
+    # Measured when the watcher saw the install, not only by the next start's scan.
+    sized = lambda: "MB" in (d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent || '';") or "")
+    try:
+        wait_for("the row's size", sized, 15)
+    except AssertionError:
+        pass
+    c.true("the installed row shows its size", sized(),
+           d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent;"))
     click_button(d, f".inst-row{CARD}", "Mở")
     wait_for("the demo program to start", lambda: any(r.get("event") == "start" for r in records(record)), 30)
     args = next(r for r in records(record) if r.get("event") == "start")["args"]
@@ -152,7 +162,7 @@ def run(orvane, demoapp, outdir, sandbox):
             unlock_keyring(sandbox)
             env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
             launcher, driver_proc, d = launch_attached(orvane, env, log_file)
-            round_trip(d, c, service, record, outdir)
+            round_trip(d, c, service, record, outdir, os.path.join(sandbox.local, "state", "sizes.stamp"))
             reports = service.control({"op": "clearLog"})
             c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
         except Exception:

@@ -4,7 +4,7 @@
 
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openSignedIn, startStack } from '../harness.mjs';
+import { openBrowser, openSignedIn, startStack } from '../harness.mjs';
 
 const EMAIL = 'an@example.test';
 const PASSWORD = 'correct horse 1';
@@ -58,4 +58,14 @@ test('pages keep the frame and the shared styles', async (t) => {
     return button.left - label.right;
   });
   assert.ok(gap >= 4, `gap ${gap}px`);
+});
+
+test('fields side by side keep their labels on one line', async (t) => {
+  const browser = await openBrowser(stack);
+  t.after(() => browser.close());
+  const { page } = browser;
+  await page.goto(`${stack.origin}/#/signup`);
+  await page.locator('select[name=country]').waitFor();
+  const tops = await page.evaluate(() => [...document.querySelector('select[name=country]').closest('.row').children].map((l) => Math.round(l.getBoundingClientRect().top)));
+  assert.equal(new Set(tops).size, 1, `label tops ${tops}`);
 });
