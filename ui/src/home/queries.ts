@@ -51,7 +51,9 @@ export function useSettings() {
 
 export function usePins() {
   const s = useServices();
-  return useQuery({ queryKey: dailyKeys.pins, queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)) });
+  // Only this window changes the pins, through the query data and then the store: a refetch while a
+  // write is on its way would bring an older list back, so the list is read once.
+  return useQuery({ queryKey: dailyKeys.pins, queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)), staleTime: Infinity });
 }
 
 export function usePaletteUsage() {
@@ -60,9 +62,15 @@ export function usePaletteUsage() {
 }
 
 /** Rewrites "pins.json"; a failed write is shown and logged, and answers false. */
+let pinsWrites: Promise<unknown> = Promise.resolve();
+
 export async function savePins(s: Services, pins: readonly Pin[]): Promise<boolean> {
+  // One write at a time, in the order they were asked for: the core may run two writes at once,
+  // and the older list must never land last.
+  const write = pinsWrites.then(() => s.platform.storageSet(PINS_KEY, pinsText(pins)));
+  pinsWrites = write.catch(() => undefined);
   try {
-    await s.platform.storageSet(PINS_KEY, pinsText(pins));
+    await write;
     return true;
   } catch {
     s.notify.toasts.show({ kind: 'error', code: 'editpins.err.write', title: t('editpins.err.write'), userInitiated: true });

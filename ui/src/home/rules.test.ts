@@ -304,3 +304,32 @@ describe('opening web pages and tools', () => {
     ['/a\\b', null],
   ])('AI tool path %s -> %s', (path, url) => expect(aiToolUrl('https://ai.example', path)).toBe(url));
 });
+
+describe('pin writes', () => {
+  it('land in the order they were asked for, even when the store answers the first one last', async () => {
+    const { savePins } = await import('./queries');
+    const written: string[] = [];
+    const gates: Array<() => void> = [];
+    const s = {
+      platform: {
+        storageSet: (_key: string, text: string) =>
+          new Promise<void>((resolve) => {
+            gates.push(() => {
+              written.push(text);
+              resolve();
+            });
+          }),
+      },
+    } as unknown as Parameters<typeof savePins>[0];
+    const first = savePins(s, DEFAULT_PINS.slice(0, 1));
+    const second = savePins(s, DEFAULT_PINS.slice(0, 2));
+    await Promise.resolve();
+    expect(gates).toHaveLength(1); // the second waits for the first
+    gates[0]!();
+    await first;
+    await vi.waitFor(() => expect(gates).toHaveLength(2));
+    gates[1]!();
+    expect(await second).toBe(true);
+    expect(written.map((w) => (JSON.parse(w) as { pins: Pin[] }).pins.length)).toEqual([1, 2]);
+  });
+});
