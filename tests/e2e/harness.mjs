@@ -3,6 +3,7 @@
 // Chromium profile per test.
 
 import { execFileSync } from 'node:child_process';
+import { after, before, beforeEach } from 'node:test';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -50,6 +51,30 @@ function staticServer(dir) {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+/** The user every spec file's stand-in holds at the start of each test. */
+export const EMAIL = 'an@example.test';
+export const PASSWORD = 'correct horse 1';
+
+/** The spec file's stack (see `useStack`), set once its `before` hook has run. */
+export let stack;
+
+/**
+ * Starts the stack before the spec file's tests and stops it after them, and before each test
+ * resets the stand-in to hold only the user EMAIL. Call it once at the top of a spec file.
+ */
+export function useStack() {
+  before(async () => {
+    stack = await startStack();
+  });
+  after(async () => {
+    await stack?.stop();
+  });
+  beforeEach(async () => {
+    await stack.svc.reset();
+    await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
+  });
 }
 
 /** Starts everything once for a spec file; `stop()` ends it. */

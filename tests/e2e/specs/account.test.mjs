@@ -2,27 +2,14 @@
 // the device limit and the browser, sign-up with its e-mail code, the forgotten password and
 // the account page.
 
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, openBrowser, seededData, signIn, sim, simCalls, startStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
 const OTHER_DEVICE = { id: 'dev_ffffffffffffffffffffffffff', name: 'Laptop', os: '11', launcher: '0.1.9' };
-let stack;
+useStack();
 let browser;
-
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-beforeEach(async () => {
-  await stack.svc.reset();
-  await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
-});
 const closeBrowser = async () => {
   await browser?.close();
   browser = null;

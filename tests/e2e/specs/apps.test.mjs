@@ -1,28 +1,15 @@
 // The store, detail, installed, updates and office pages in Chromium on the in-page simulator
 // against the stand-in service: step-by-step jobs and scripted failures.
 
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, installedApp, openSignedIn, seededData, signIn, sim, simCalls, startStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack } from '../harness.mjs';
 
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
 const NOTES = 'orvane-demo-notes';
 const SKETCH = 'orvane-demo-sketch';
-let stack;
+useStack();
 let browser;
-
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-beforeEach(async () => {
-  await stack.svc.reset();
-  await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
-});
 const closeBrowser = async () => {
   await browser?.close();
   browser = null;

@@ -1,13 +1,11 @@
 // The daily pages in Chromium on the simulator against the stand-in service: home, quick open
 // and "/palette", the pin editor by keyboard, the quick panel and every settings section.
 
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, installedApp, openSignedIn, seededData, sim, simCalls, startStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
 const CATALOG = {
   apps: [
     { id: 'orvane-demo-notes', name: 'Notes', summary: 'Ghi chú nhanh.', kind: 'desktop', status: 'available' },
@@ -29,17 +27,9 @@ const CATALOG = {
 };
 const USAGE = { cloud: { usedBytes: 1.25 * 2 ** 30, quotaBytes: 5 * 2 ** 30, plan: { name: 'Plus' } }, credit: { wallet: { balance: 320 }, monthlyGrant: 500 } };
 
-let stack;
+useStack();
 let browser;
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
 beforeEach(async () => {
-  await stack.svc.reset();
-  await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
   await stack.svc.control({ op: 'catalog', json: CATALOG });
 });
 const closeBrowser = async () => {

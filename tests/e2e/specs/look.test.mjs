@@ -2,25 +2,13 @@
 // catalogue: the navigation stays in view on long pages, links and cards use the shared styles,
 // and the office page's actions do not run into each other.
 
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { openBrowser, openSignedIn, startStack } from '../harness.mjs';
+import { EMAIL, openBrowser, openSignedIn, PASSWORD, stack, useStack } from '../harness.mjs';
 
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
 const ACCENT = 'rgb(47, 91, 234)';
 
-let stack;
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-beforeEach(async () => {
-  await stack.svc.reset();
-  await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
-});
+useStack();
 
 test('pages keep the frame and the shared styles', async (t) => {
   const browser = await openSignedIn(stack, '/settings', { email: EMAIL, password: PASSWORD });

@@ -1,32 +1,18 @@
 // The account's services pages, problem reports and notifications in Chromium on the in-page
 // simulator against the stand-in service.
 
-import { after, before, beforeEach, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, openBrowser, seededData, signIn, sim, simCalls, startStack } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
-let stack;
+useStack();
 let browser;
-
-before(async () => {
-  stack = await startStack();
-});
-after(async () => {
-  await stack?.stop();
-});
-beforeEach(async () => {
-  await stack.svc.reset();
-  await stack.svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'Nguyễn An' });
-});
 const closeBrowser = async () => {
   await browser?.close();
   browser = null;
 };
 
-const waitHash = (page, re) => page.waitForFunction((src) => new RegExp(src).test(location.hash), re.source);
 async function until(probe, ms = 10_000) {
   const end = Date.now() + ms;
   while (!(await probe())) {
