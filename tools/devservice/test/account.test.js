@@ -4,34 +4,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { startDevservice } = require('../client');
+const { EMAIL, PASSWORD, request, useService } = require('../test-support');
 
 const DEVICE = { id: 'dev_0123456789abcdef0123456789', name: 'desk', os: '10', launcher: '0.1.9' };
 const OTHER = { id: 'dev_ffffffffffffffffffffffffff', name: 'laptop', os: '11', launcher: '0.1.9' };
 const THIRD = { id: 'dev_eeeeeeeeeeeeeeeeeeeeeeeeee', name: 'office', os: '11', launcher: '0.1.9' };
-const EMAIL = 'an@example.test';
-const PASSWORD = 'correct horse 1';
-let svc;
-test.before(async () => {
-  svc = await startDevservice();
-});
-test.after(() => svc.stop());
-test.beforeEach(async () => {
-  await svc.reset();
-  await svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD, name: 'An' });
-});
+const shared = useService();
 
-async function api(method, urlPath, { body, token } = {}) {
-  const h = {};
-  if (body !== undefined) h['Content-Type'] = 'application/json';
-  if (token) h.Authorization = 'Bearer ' + token;
-  const res = await svc.request(method, urlPath, { headers: h, body: body === undefined ? null : JSON.stringify(body) });
-  const text = res.body.toString('utf8');
-  return { status: res.status, headers: res.headers, json: text && res.headers['content-type']?.includes('json') ? JSON.parse(text) : text };
-}
+const api = (method, urlPath, options) => request(shared.svc, method, urlPath, options);
 
 const login = (device = DEVICE, password = PASSWORD) => api('POST', '/api/auth/login', { body: { email: EMAIL, password, device } });
-const lastMail = async (urlPath) => (await svc.requests(urlPath)).filter((e) => e.mail).at(-1)?.mail;
+const lastMail = async (urlPath) => (await shared.svc.requests(urlPath)).filter((e) => e.mail).at(-1)?.mail;
 
 test('forgotten password: the mailed link is checked, refuses weak and reused passwords, ends every session and is used once', async () => {
   const session = (await login()).json;
@@ -46,7 +29,7 @@ test('forgotten password: the mailed link is checked, refuses weak and reused pa
   const token = /^orvane:\/\/reset\?token=([A-Za-z0-9_-]+)$/.exec(mail.link)[1];
   const check = await api('GET', `/api/auth/password/reset/check?token=${token}`);
   assert.deepEqual([check.status, check.json.email], [200, EMAIL]);
-  assert.equal((await svc.requests('/api/auth/password/reset/check'))[0].query, 'token=%5Bhidden%5D', 'the token stays out of the log');
+  assert.equal((await shared.svc.requests('/api/auth/password/reset/check'))[0].query, 'token=%5Bhidden%5D', 'the token stays out of the log');
 
   const cases = [
     ['not-a-token', 'Strong pass 99', 400, 'LINK_INVALID'],
@@ -109,7 +92,7 @@ test('password change keeps the asking computer signed in; signing out everywher
 });
 
 test('device limit: a released device refreshes the list; swaps run out with the date they come back', async () => {
-  await svc.control({ op: 'uiConfig', maxDevices: 1, swapLimit: 1, swapDays: 30 });
+  await shared.svc.control({ op: 'uiConfig', maxDevices: 1, swapLimit: 1, swapDays: 30 });
   await login(DEVICE);
   const limited = await login(OTHER);
   assert.equal(limited.json.code, 'DEVICE_LIMIT');
@@ -130,7 +113,7 @@ test('the site sign-in page: a form, then a redirect to the launcher link whose 
   const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
   const state = crypto.randomBytes(16).toString('base64url');
   const q = new URLSearchParams({ state, challenge, method: 'S256', device: 'desk <b>', v: '0.1.9' });
-  const form = await svc.request('GET', '/auth/launcher?' + q);
+  const form = await shared.svc.request('GET', '/auth/launcher?' + q);
   assert.equal(form.status, 200);
   assert.match(form.headers['content-type'], /^text\/html/);
   const html = form.body.toString('utf8');
@@ -138,16 +121,16 @@ test('the site sign-in page: a form, then a redirect to the launcher link whose 
   assert.match(html, new RegExp(`name="state" value="${state}"`));
 
   const post = (fields) =>
-    svc.request('POST', '/auth/launcher', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() });
+    shared.svc.request('POST', '/auth/launcher', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams(fields).toString() });
   const fields = Object.fromEntries(q);
   assert.equal((await post({ ...fields, email: EMAIL, password: 'wrong' })).status, 401);
-  assert.equal((await svc.request('GET', '/auth/launcher?' + new URLSearchParams({ ...fields, method: 'plain' }))).status, 400);
+  assert.equal((await shared.svc.request('GET', '/auth/launcher?' + new URLSearchParams({ ...fields, method: 'plain' }))).status, 400);
   const signedIn = await post({ ...fields, email: EMAIL, password: PASSWORD });
   assert.equal(signedIn.status, 302);
   const link = new URL(signedIn.headers.location.replace('orvane://', 'https://'));
   assert.equal(link.host, 'auth');
   assert.equal(link.searchParams.get('state'), state);
-  const log = await svc.requests('/auth/launcher');
+  const log = await shared.svc.requests('/auth/launcher');
   assert.equal(log.at(-1).body.password, '[hidden]');
 
   const exchanged = await api('POST', '/api/auth/token', { body: { code: link.searchParams.get('code'), code_verifier: verifier, device: DEVICE } });
@@ -159,10 +142,10 @@ test('the site sign-up page: a new account returns through the same link; foreig
   const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
   const state = crypto.randomBytes(16).toString('base64url');
   const fields = { client: 'launcher', state, challenge, method: 'S256', redirect: 'orvane://auth' };
-  assert.equal((await svc.request('GET', '/signup?' + new URLSearchParams(fields))).status, 200);
-  assert.equal((await svc.request('GET', '/signup?' + new URLSearchParams({ ...fields, redirect: 'https://evil.example/' }))).status, 400);
+  assert.equal((await shared.svc.request('GET', '/signup?' + new URLSearchParams(fields))).status, 200);
+  assert.equal((await shared.svc.request('GET', '/signup?' + new URLSearchParams({ ...fields, redirect: 'https://evil.example/' }))).status, 400);
   const post = (extra) =>
-    svc.request('POST', '/signup', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ ...fields, ...extra }).toString() });
+    shared.svc.request('POST', '/signup', { headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: new URLSearchParams({ ...fields, ...extra }).toString() });
   const account = { fullName: 'Chi Lê', email: 'chi@example.test', password: 'Chi pass 2026', terms: 'on' };
   const cases = [
     [{ ...account, terms: '' }, 400],

@@ -1,27 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startDevservice } = require('../client');
+const { request, useService } = require('../test-support');
 
 const DEVICE = { id: 'dev_0123456789abcdef0123456789', name: 'desk', os: '10', launcher: '0.1.9' };
-let svc;
-test.before(async () => {
-  svc = await startDevservice();
-});
-test.after(() => svc.stop());
-test.beforeEach(async () => {
-  await svc.reset();
-  await svc.control({ op: 'addUser', email: 'an@example.test', password: 'correct horse 1', name: 'An' });
-});
+const shared = useService();
 
-async function api(method, urlPath, { body, token } = {}) {
-  const headers = {};
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (token) headers.Authorization = 'Bearer ' + token;
-  const res = await svc.request(method, urlPath, { headers, body: body === undefined ? null : JSON.stringify(body) });
-  const text = res.body.toString('utf8');
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const api = (method, urlPath, options) => request(shared.svc, method, urlPath, options);
 
 async function token() {
   const r = await api('POST', '/api/auth/login', { body: { email: 'an@example.test', password: 'correct horse 1', device: DEVICE } });
@@ -33,14 +18,14 @@ test('every desktop application of the catalogue is in the release tree, and the
   const desktop = catalog.apps.filter((a) => a.kind === 'desktop' && a.status === 'available').map((a) => a.id);
   const office = catalog.office.apps.map((a) => 'office-' + a.suffix);
   for (const id of [...desktop, ...office]) {
-    const bundle = await svc.request('GET', `/apps/${id}/bundle?channel=stable&os=linux&arch=x86_64`);
-    const releases = await svc.request('GET', `/apps/${id}/releases.json`);
+    const bundle = await shared.svc.request('GET', `/apps/${id}/bundle?channel=stable&os=linux&arch=x86_64`);
+    const releases = await shared.svc.request('GET', `/apps/${id}/releases.json`);
     assert.ok(bundle.status === 200 || releases.status === 200, `${id} has neither a bundle nor a release catalogue`);
   }
   for (const key of ['tools', 'toolGroups', 'collections', 'plugins', 'pluginCategories']) assert.ok(catalog[key].length > 0, key);
   assert.ok(catalog.ai.categories.every((c) => c.path.startsWith('/')));
 
-  await svc.control({ op: 'release', app: 'orvane-demo-notes', version: '1.0.0' });
+  await shared.svc.control({ op: 'release', app: 'orvane-demo-notes', version: '1.0.0' });
   const pinned = (await api('GET', '/api/catalog.json')).json.apps.find((a) => a.id === 'orvane-demo-notes');
   assert.equal(pinned.latest, '1.0.0');
 });
@@ -90,7 +75,7 @@ test('watch list and install reports need a user and check what they are given',
     assert.equal(r.status, 400);
     assert.equal(r.json.code, 'BAD_REQUEST');
   }
-  const fault = await svc.control({ op: 'fault', path: '/api/me/watch', statuses: [503] });
+  const fault = await shared.svc.control({ op: 'fault', path: '/api/me/watch', statuses: [503] });
   assert.ok(fault.id);
   assert.equal((await api('GET', '/api/me/watch', { token: t })).status, 503);
 });

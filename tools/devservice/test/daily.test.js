@@ -1,27 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startDevservice } = require('../client');
+const { request, useService } = require('../test-support');
 
 const DEVICE = { id: 'dev_0123456789abcdef0123456789', name: 'desk', os: '10', launcher: '0.1.9' };
-let svc;
-test.before(async () => {
-  svc = await startDevservice();
-});
-test.after(() => svc.stop());
-test.beforeEach(async () => {
-  await svc.reset();
-  await svc.control({ op: 'addUser', email: 'an@example.test', password: 'correct horse 1', name: 'An' });
-});
+const shared = useService();
 
-async function api(method, urlPath, { body, token } = {}) {
-  const h = {};
-  if (body !== undefined) h['Content-Type'] = 'application/json';
-  if (token) h.Authorization = 'Bearer ' + token;
-  const res = await svc.request(method, urlPath, { headers: h, body: body === undefined ? null : JSON.stringify(body) });
-  const text = res.body.toString('utf8');
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const api = (method, urlPath, options) => request(shared.svc, method, urlPath, options);
 async function token() {
   const r = await api('POST', '/api/auth/login', { body: { email: 'an@example.test', password: 'correct horse 1', device: DEVICE } });
   return r.json.accessToken;
@@ -51,10 +36,10 @@ test('hand-off: a one-time address on the target\'s host for a signed-in user; b
   assert.equal((await api('POST', '/api/auth/handoff', { body: { target: 'orvane', next: '/', deviceId: 'd' } })).status, 401);
 
   // Tests can make the service answer with another host, which the launcher must not follow.
-  await svc.control({ op: 'uiConfig', handoffBases: { orvane: 'https://evil.example' } });
+  await shared.svc.control({ op: 'uiConfig', handoffBases: { orvane: 'https://evil.example' } });
   const moved = await api('POST', '/api/auth/handoff', { token: at, body: { target: 'orvane', next: '/', deviceId: 'd' } });
   assert.equal(new URL(moved.json.url).host, 'evil.example');
-  await assert.rejects(svc.control({ op: 'uiConfig', handoffBases: { nope: 'https://x.example' } }));
+  await assert.rejects(shared.svc.control({ op: 'uiConfig', handoffBases: { nope: 'https://x.example' } }));
 });
 
 test('notification preferences: defaults, one topic changed and kept, bad values refused', async () => {

@@ -1,30 +1,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startDevservice } = require('../client');
+const { EMAIL, request, useService } = require('../test-support');
 
 const DEVICE = { id: 'dev_0123456789abcdef0123456789', name: 'desk', os: 'linux', launcher: '0.1.9' };
-const EMAIL = 'an@example.test';
 const CLIENT = '6f1c2d3e-4a5b-4c6d-8e9f-0a1b2c3d4e5f';
-let svc;
-test.before(async () => {
-  svc = await startDevservice();
-});
-test.after(() => svc.stop());
-test.beforeEach(async () => {
-  await svc.reset();
-  await svc.control({ op: 'addUser', email: EMAIL, password: 'correct horse 1', name: 'An' });
-});
+const shared = useService();
 
-async function api(method, urlPath, { body, token, key } = {}) {
-  const headers = {};
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  if (token) headers.Authorization = 'Bearer ' + token;
-  if (key) headers['Idempotency-Key'] = key;
-  const res = await svc.request(method, urlPath, { headers, body: body === undefined ? null : JSON.stringify(body) });
-  const text = res.body.toString('utf8');
-  return { status: res.status, json: text ? JSON.parse(text) : null };
-}
+const api = (method, urlPath, options) => request(shared.svc, method, urlPath, options);
 
 async function token() {
   const r = await api('POST', '/api/auth/login', { body: { email: EMAIL, password: 'correct horse 1', device: DEVICE } });
@@ -72,7 +55,7 @@ test('usage, cloud files and trash, ledger pages and credit settings of a signed
   assert.equal((await api('PATCH', '/api/me/credit/settings', { token: t, body: { lowThreshold: 75 } })).json.lowThreshold, 75);
   const on = await api('PATCH', '/api/me/credit/settings', { token: t, body: { autoTopup: { enabled: true, packId: 'pack-100' } } });
   assert.deepEqual(on.json.autoTopup, { enabled: true, packId: 'pack-100' });
-  await svc.control({ op: 'usage', email: EMAIL, paymentMethod: false, credit: { balance: 3 } });
+  await shared.svc.control({ op: 'usage', email: EMAIL, paymentMethod: false, credit: { balance: 3 } });
   const refused = await api('PATCH', '/api/me/credit/settings', { token: t, body: { autoTopup: { enabled: true, packId: 'pack-500' } } });
   assert.deepEqual([refused.status, refused.json.code], [402, 'PAYMENT_METHOD_REQUIRED']);
   assert.equal((await api('GET', '/api/me/usage', { token: t })).json.credit.wallet.balance, 3);
@@ -107,10 +90,10 @@ test('reports: checks, the same idempotency key, list, replies by status, anonym
   assert.equal(closedReply.json.code, 'REPLY_CLOSED', 'a new report takes no reply');
   const reply = await api('POST', `/api/me/reports/${needInfo.id}/replies`, { token: t, body: { text: 'Đây là tệp.' } });
   assert.equal(reply.json.status, 'processing');
-  await svc.control({ op: 'reportStatus', code: sent.json.code, status: 'resolved', reply: 'Đã sửa.' });
+  await shared.svc.control({ op: 'reportStatus', code: sent.json.code, status: 'resolved', reply: 'Đã sửa.' });
   assert.equal((await api('POST', `/api/me/reports/${sent.json.code}/replies`, { token: t, body: { text: 'Cảm ơn' } })).status, 200);
 
-  const received = (await svc.control({ op: 'reports' })).reports.find((r) => r.code === sent.json.code);
+  const received = (await shared.svc.control({ op: 'reports' })).reports.find((r) => r.code === sent.json.code);
   assert.equal(received.log.text, 'line one\n');
   assert.deepEqual(received.attachments, [{ name: 'shot.png', size: 1000, type: 'image/png' }]);
 
@@ -127,7 +110,7 @@ test('reports: checks, the same idempotency key, list, replies by status, anonym
 
 test('notifications: list newest first, mark read by id and all up to a sequence, pushed items; public announcements', async () => {
   const t = await token();
-  const pushed = await svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'urgent', title: 'Sự cố đăng nhập', body: 'Đang khắc phục.', channels: ['inbox', 'toast', 'windows'] } });
+  const pushed = await shared.svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'urgent', title: 'Sự cố đăng nhập', body: 'Đang khắc phục.', channels: ['inbox', 'toast', 'windows'] } });
   assert.equal(pushed.type, 'urgent');
   const { items } = (await api('GET', '/api/me/notifications', { token: t })).json;
   assert.equal(items[0].id, pushed.id);
@@ -142,7 +125,7 @@ test('notifications: list newest first, mark read by id and all up to a sequence
   assert.deepEqual(after.filter((n) => !n.read).map((n) => n.id), [pushed.id], 'urgent items stay unread after "all"');
   assert.equal((await api('POST', '/api/me/notifications/read', { token: t, body: { ids: [] } })).status, 400);
 
-  await assert.rejects(svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'spam', title: 'x' } }), /type must be one of/);
+  await assert.rejects(shared.svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'spam', title: 'x' } }), /type must be one of/);
   const pub = await api('GET', '/api/announcements/public');
   assert.equal(pub.status, 200);
   assert.ok(pub.json.items.length > 0);
