@@ -196,6 +196,10 @@ describe('settings', () => {
     const page = await signedInAt('/settings?section=quick', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes')] }));
     await page.locator('#set-quick.highlight').waitFor();
     await page.locator('#set-quick:not(.highlight)').waitFor();
+    // Web tools open in the browser only; the page says so rather than offering a launcher window.
+    const webOpen = page.getByLabel('Mở công cụ web trong');
+    assert.equal(await webOpen.inputValue(), 'browser');
+    assert.equal(await webOpen.isDisabled(), true);
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-settings-vi.png'), fullPage: true });
 
     // Notifications: a topic goes to the account; a refusal restores the switch.

@@ -43,11 +43,25 @@ function Switch({ label, checked, onChange, disabled }: { label: string; checked
   );
 }
 
-function Choice<T extends string>({ label, value, options, onChange, labelOf }: { label: string; value: T; options: readonly T[]; onChange: (v: T) => void; labelOf: (v: T) => string }) {
+function Choice<T extends string>({
+  label,
+  value,
+  options,
+  onChange,
+  labelOf,
+  disabled = false,
+}: {
+  label: string;
+  value: T;
+  options: readonly T[];
+  onChange: (v: T) => void;
+  labelOf: (v: T) => string;
+  disabled?: boolean;
+}) {
   return (
     <label className="settings-row">
       <span>{label}</span>
-      <select value={value} onChange={(e) => onChange(e.target.value as T)}>
+      <select value={value} disabled={disabled} onChange={(e) => onChange(e.target.value as T)}>
         {options.map((o) => (
           <option key={o} value={o}>
             {labelOf(o)}
@@ -343,7 +357,9 @@ export default function Settings() {
           </button>
         </div>
         <Switch label={t('set.quick.searchUnpinned')} checked={v['quick.search_unpinned']} onChange={(x) => void save('quick.search_unpinned', x)} />
-        <Choice label={t('set.quick.webOpen')} value={v['quick.web_open_mode']} options={['window', 'browser']} onChange={(x) => void save('quick.web_open_mode', x)} labelOf={(x) => t('set.quick.webOpen.' + x)} />
+        {/* The shell opens no windows of its own for other sites: web tools always open in the browser,
+            so the page shows that instead of a stored choice it could not honour. */}
+        <Choice label={t('set.quick.webOpen')} value="browser" options={['browser']} onChange={() => {}} labelOf={(x) => t('set.quick.webOpen.' + x)} disabled />
       </Section>
 
       <Section id="updates" title={t('set.update.title')} highlight={false}>
