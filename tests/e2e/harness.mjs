@@ -53,16 +53,16 @@ function staticServer(dir) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-/** The user every spec file's stand-in holds at the start of each test. */
+/** The user every test file's stand-in holds at the start of each test. */
 export const EMAIL = 'an@example.test';
 export const PASSWORD = 'correct horse 1';
 
-/** The spec file's stack (see `useStack`), set once its `before` hook has run. */
+/** The test file's stack (see `useStack`), set once its `before` hook has run. */
 export let stack;
 
 /**
- * Starts the stack before the spec file's tests and stops it after them, and before each test
- * resets the stand-in to hold only the user EMAIL. Call it once at the top of a spec file.
+ * Starts the stack before the test file's tests and stops it after them, and before each test
+ * resets the stand-in to hold only the user EMAIL. Call it once at the top of a test file.
  */
 export function useStack() {
   before(async () => {
@@ -77,7 +77,7 @@ export function useStack() {
   });
 }
 
-/** Starts everything once for a spec file; `stop()` ends it. */
+/** Starts everything once for a test file; `stop()` ends it. */
 export async function startStack() {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-'));
   const outDir = path.join(work, 'dist');
