@@ -1,6 +1,8 @@
 /// <reference types="node" />
 import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vitest/config';
+import type { Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 
 // The launcher's version is written once, in the project line of the top CMakeLists.txt.
@@ -11,11 +13,31 @@ function launcherVersion(): string {
   return found[1]!;
 }
 
+/**
+ * Fails the build when the first script (the entry chunk) holds one of `modules`: scripts that
+ * only some pages need and that must load on their own, after the first page.
+ */
+export function keepOutOfFirstScript(modules: readonly string[]): Plugin {
+  const paths = modules.map((m) => fileURLToPath(new URL(m, import.meta.url)));
+  return {
+    name: 'keep-out-of-first-script',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk' || !chunk.isEntry) continue;
+        const held = modules.filter((_m, i) => chunk.moduleIds.includes(paths[i]!));
+        if (held.length > 0) this.error(`the first script ${chunk.fileName} holds ${held.join(', ')}, which must load on demand`);
+      }
+    },
+  };
+}
+
 // Relative asset URLs: the desktop shell serves dist/ from its own URI scheme, so the page
 // must not assume it sits at the root of an http origin.
 export default defineConfig({
   base: './',
-  plugins: [react()],
+  // The simulator serves only pages outside the desktop shell.
+  plugins: [react(), keepOutOfFirstScript(['./src/platform/sim/simulator.ts'])],
   define: {
     __LAUNCHER_VERSION__: JSON.stringify(launcherVersion()),
   },

@@ -1,16 +1,12 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { getPlatform } from './platform';
+import { getPlatform, type Platform } from './platform';
 import { serviceBaseFor } from './shell/config';
 import { preloadPagesWhenIdle } from './shell/pages';
 import { createServices } from './shell/services';
 import { roleOf, startPage } from './shell/startup';
 import './styles.css';
-
-const firstHash = location.hash;
-const services = createServices(getPlatform(), { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
-startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash));
 
 /** Runs `then` once the page has put its first elements into `root` and drawn a frame of them. */
 function afterFirstPaint(root: HTMLElement, then: () => void): void {
@@ -26,8 +22,12 @@ function afterFirstPaint(root: HTMLElement, then: () => void): void {
   watch.observe(root, { childList: true });
 }
 
-const root = document.getElementById('root');
-if (root) {
+function start(platform: Platform): void {
+  const firstHash = location.hash;
+  const services = createServices(platform, { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
+  startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash));
+  const root = document.getElementById('root');
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
       <App services={services} />
@@ -45,3 +45,5 @@ if (root) {
     );
   }
 }
+
+void getPlatform().then(start);

@@ -22,7 +22,7 @@ describe('choosing the platform', () => {
   it('uses the shell bridge when the page has one, calling it as a method', async () => {
     const bridge = fakeBridge();
     const storage = new MemoryStorage();
-    const p = choose({ global: { __orvane: bridge }, protocol: 'orvane-ui:', simulator: { storage } });
+    const p = await choose({ global: { __orvane: bridge }, protocol: 'orvane-ui:', simulator: { storage } });
     expect(p.kind).toBe('native');
     await expect(p.settingsGet()).resolves.toEqual({ 'general.language': 'vi' });
     expect(bridge.invoke).toHaveBeenCalledWith('platform_settings_get', {});
@@ -32,8 +32,8 @@ describe('choosing the platform', () => {
     expect(storage.items.size).toBe(0);
   });
 
-  it('prefers the bridge over the simulator on any origin', () => {
-    const p = choose({ global: { __orvane: fakeBridge() }, protocol: 'http:' });
+  it('prefers the bridge over the simulator on any origin', async () => {
+    const p = await choose({ global: { __orvane: fakeBridge() }, protocol: 'http:' });
     expect(p.kind).toBe('native');
   });
 
@@ -44,7 +44,7 @@ describe('choosing the platform', () => {
     ['null', { __orvane: null }],
   ])('falls back to the simulator with %s on a web origin', async (_what, global) => {
     const storage = new MemoryStorage();
-    const p = choose({ global, protocol: 'http:', simulator: { storage } });
+    const p = await choose({ global, protocol: 'http:', simulator: { storage } });
     expect(p.kind).toBe('web');
     await p.settingsSet('crash.mode', 'never');
     expect(storage.getItem('orvane.webplatform.v1')).toContain('crash.mode');
@@ -53,7 +53,7 @@ describe('choosing the platform', () => {
   it('never simulates inside the shell: a missing bridge fails every call', async () => {
     const storage = new MemoryStorage();
     const console = { error: vi.fn() };
-    const p = choose({ global: {}, protocol: 'orvane-ui:', simulator: { storage }, platform: { console } });
+    const p = await choose({ global: {}, protocol: 'orvane-ui:', simulator: { storage }, platform: { console } });
     expect(p.kind).toBe('native');
     const err = await p.settingsGet().catch((e: unknown) => e);
     expect(err).toBeInstanceOf(PlatformError);

@@ -1,8 +1,9 @@
 // Picks the platform for this page: the desktop shell's bridge when the page runs inside the
-// shell, else the in-page simulator.
+// shell, else the in-page simulator. The simulator is a script of its own, loaded only by pages
+// that run without the shell, so the desktop's first script does not carry it.
 
 import { createPlatform, type Platform, type PlatformOptions } from './platform';
-import { createSimulator, type SimulatorOptions } from './sim/simulator';
+import type { SimulatorOptions } from './sim/simulator';
 import { SHELL_PROTOCOL, findShellBridge, type PlatformTransport } from './transport';
 
 /**
@@ -33,12 +34,20 @@ function missingBridge(): PlatformTransport {
   };
 }
 
-export function choosePlatform(context: PageContext = {}): Platform {
+/** The platform of a page inside the shell (its bridge, or a missing one), else null. */
+export function shellPlatform(context: PageContext = {}): Platform | null {
   const bridge = findShellBridge(context.global);
   if (bridge) return createPlatform('native', bridge, context.platform);
   if (context.protocol === SHELL_PROTOCOL) {
     return createPlatform('native', missingBridge(), context.platform);
   }
+  return null;
+}
+
+export async function choosePlatform(context: PageContext = {}): Promise<Platform> {
+  const shell = shellPlatform(context);
+  if (shell) return shell;
+  const { createSimulator } = await import('./sim/simulator');
   const testing = readTestFlag(context.global);
   const sim = createSimulator({ ...context.simulator, ...(testing?.manualJobs ? { manualJobs: true } : {}) });
   if (testing && context.global) {
@@ -60,10 +69,13 @@ function readTestFlag(global: object | undefined): { manualJobs?: boolean } | nu
   }
 }
 
-let current: Platform | null = null;
+let current: Promise<Platform> | null = null;
 
-/** The page's platform, chosen on first use and kept for the life of the page. */
-export function getPlatform(): Platform {
+/**
+ * The page's platform, chosen on first use and kept for the life of the page. Inside the shell
+ * it is ready at once: the promise is settled when it is returned.
+ */
+export function getPlatform(): Promise<Platform> {
   if (!current) {
     const g = globalThis as typeof globalThis & { location?: Location };
     current = choosePlatform({ global: g, protocol: g.location?.protocol });

@@ -81,18 +81,18 @@ describe('simulator test handle', () => {
     expect(await platform.getPendingDeepLink()).toBeNull();
   });
 
-  it('is put on the page only when the test flag is in local storage', () => {
+  it('is put on the page only when the test flag is in local storage', async () => {
     const quiet = { console: { debug() {}, info() {}, warn() {}, error() {} }, environment: simEnvironment() };
     const plain: Record<string, unknown> = { localStorage: new MemoryStorage() };
-    choosePlatform({ global: plain, simulator: quiet });
+    await choosePlatform({ global: plain, simulator: quiet });
     expect(plain[SIM_HANDLE_GLOBAL]).toBeUndefined();
     const storage = new MemoryStorage();
     storage.setItem(SIM_TEST_KEY, '{"manualJobs":true}');
     const flagged: Record<string, unknown> = { localStorage: storage };
-    choosePlatform({ global: flagged, simulator: { ...quiet, storage } });
+    await choosePlatform({ global: flagged, simulator: { ...quiet, storage } });
     expect(typeof (flagged[SIM_HANDLE_GLOBAL] as SimTestHandle).step).toBe('function');
     const bridged: Record<string, unknown> = { localStorage: storage, __orvane: { invoke: () => Promise.resolve(null), listen: () => Promise.resolve(() => {}) } };
-    expect(choosePlatform({ global: bridged }).kind).toBe('native');
+    expect((await choosePlatform({ global: bridged })).kind).toBe('native');
     expect(bridged[SIM_HANDLE_GLOBAL]).toBeUndefined();
   });
 });
