@@ -36,8 +36,8 @@ export function keepOutOfFirstScript(modules: readonly string[]): Plugin {
 // must not assume it sits at the root of an http origin.
 export default defineConfig({
   base: './',
-  // The simulator serves only pages outside the desktop shell.
-  plugins: [react(), keepOutOfFirstScript(['./src/platform/sim/simulator.ts'])],
+  // The simulator serves only pages outside the desktop shell; the English texts load when chosen.
+  plugins: [react(), keepOutOfFirstScript(['./src/platform/sim/simulator.ts', './src/i18n/en.ts'])],
   define: {
     __LAUNCHER_VERSION__: JSON.stringify(launcherVersion()),
   },

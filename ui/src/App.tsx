@@ -16,7 +16,7 @@ import { t } from './i18n/format';
 import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
 import { FullLayout, ShellLayout, TrayLayout } from './shell/layouts';
-import { PAGES, preloadPage } from './shell/pages';
+import { PAGES } from './shell/pages';
 import { guardRedirect, pageTitle, ROUTES, startRoute, type Layout } from './shell/routes';
 import type { Services } from './shell/services';
 
@@ -28,12 +28,13 @@ function Root() {
     s.setNavigator((route) => navigate(route));
     return () => s.setNavigator(null);
   }, [s, navigate]);
-  // The pages draw again in a newly chosen language.
+  // The pages draw again in a newly chosen language, and not at all before the stored one is in force.
   const lang = useSlice(languageStore, (st) => st.lang);
+  const ready = useSlice(languageStore, (st) => st.ready);
   useEffect(() => {
-    document.title = pageTitle(location.pathname);
-  }, [location.pathname, lang]);
-  return <Outlet key={lang} />;
+    if (ready) document.title = pageTitle(location.pathname);
+  }, [location.pathname, lang, ready]);
+  return ready ? <Outlet key={lang} /> : null;
 }
 
 /** Shows its page only to a signed-in user where the route needs one. */
@@ -46,20 +47,19 @@ function Guard({ children }: { children: ReactNode }) {
   return to ? <Navigate to={to} replace /> : <>{children}</>;
 }
 
+/** Pages whose first visit to the start route has been decided (on the settings read at start). */
+const startDecided = new WeakSet<Services>();
+
 function StartRoute() {
   const s = useServices();
   const status = useSlice(s.session.store, (st) => st.status);
   const [to, setTo] = useState<string | null>(null);
-  // The settings are read while the session is still being restored, and the start page's
-  // script (either way the session turns out) is loaded meanwhile, so the first page waits for
-  // the slower of the two, not for one after the other.
+  // The first decision uses the settings read when the page started (the start page's script
+  // was requested then too); a later visit reads them again, since they may have changed.
   const [settings] = useState(() => {
-    const read = s.platform.settingsGet().catch(() => null);
-    void read.then((got) => {
-      preloadPage(startRoute(got, true));
-      preloadPage(startRoute(got, false));
-    });
-    return read;
+    if (startDecided.has(s)) return s.platform.settingsGet().catch(() => null);
+    startDecided.add(s);
+    return s.startSettings();
   });
   useEffect(() => {
     if (status === 'restoring') return;

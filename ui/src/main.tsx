@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { getPlatform, type Platform } from './platform';
 import { serviceBaseFor } from './shell/config';
-import { preloadPagesWhenIdle } from './shell/pages';
+import { preloadFirstPage, preloadPagesWhenIdle } from './shell/pages';
 import { createServices } from './shell/services';
 import { roleOf, startPage } from './shell/startup';
 import './styles.css';
@@ -24,6 +24,7 @@ function afterFirstPaint(root: HTMLElement, then: () => void): void {
 
 function start(platform: Platform): void {
   const firstHash = location.hash;
+  preloadFirstPage(firstHash);
   const services = createServices(platform, { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
   startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash));
   const root = document.getElementById('root');

@@ -1,5 +1,5 @@
 import { afterAll, describe, expect, it } from 'vitest';
-import { TABLES } from '../i18n/format';
+import { allTables } from '../i18n/format';
 import {
   COUNTRIES,
   defaultCountry,
@@ -11,6 +11,8 @@ import {
   passwordError,
   passwordStrength,
 } from './formRules';
+
+const TABLES = await allTables();
 
 // Every text key the rules answered with must exist in both string tables.
 const answered = new Set<string>();

@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { TABLES } from '../i18n/format';
+import { allTables } from '../i18n/format';
 import { lockMinutesLeft, signinFailure, signinTarget } from './signinRules';
+
+const TABLES = await allTables();
 
 describe('sign-in failures', () => {
   it.each<[string | null, number | undefined, object]>([

@@ -1025,6 +1025,10 @@ const accPage = {
   'acc.err.generic': 'That did not work. Please try again.',
 };
 
+const languageLoad = {
+  'set.language.unavailable': 'The new language could not be loaded. It applies from the next start.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -1055,4 +1059,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...recPage,
   ...accPage,
   ...daily,
+  ...languageLoad,
 });

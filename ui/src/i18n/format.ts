@@ -1,16 +1,38 @@
 // Text lookup and the "vi"/"en" formats of numbers, dates, counts and sizes.
 
-import { STRINGS as EN } from './en';
 import { STRINGS as VI } from './vi';
 
 export type Vars = Record<string, string | number>;
 export type Language = 'vi' | 'en';
+export type Table = Readonly<Record<string, string>>;
 
-/** The string table of each interface language. */
-export const TABLES: Readonly<Record<Language, Readonly<Record<string, string>>>> = Object.freeze({ vi: VI, en: EN });
+export const LANGUAGES: readonly Language[] = ['vi', 'en'];
 
 export function isLanguage(value: unknown): value is Language {
   return value === 'vi' || value === 'en';
+}
+
+// The default language's table comes with the page; another is a script of its own, loaded
+// when it is chosen.
+const loaders: Record<Language, () => Promise<Table>> = {
+  vi: () => Promise.resolve(VI),
+  en: () => import('./en').then((m) => m.STRINGS),
+};
+const tables: Partial<Record<Language, Table>> = { vi: VI };
+
+/** The table of `lang`, loading it first when the page does not hold it yet. */
+export async function loadTable(lang: Language): Promise<Table> {
+  const held = tables[lang];
+  if (held) return held;
+  const table = await loaders[lang]();
+  tables[lang] = table;
+  return table;
+}
+
+/** Every language's table, loaded. */
+export async function allTables(): Promise<Readonly<Record<Language, Table>>> {
+  const loaded = await Promise.all(LANGUAGES.map(loadTable));
+  return Object.fromEntries(LANGUAGES.map((lang, i) => [lang, loaded[i]!])) as Record<Language, Table>;
 }
 
 let current: Language = 'vi';
@@ -22,7 +44,9 @@ export function language(): Language {
   return current;
 }
 
+/** Switches to `lang`, whose table must be loaded already (loadTable). */
 export function setLanguage(lang: Language): void {
+  if (!tables[lang]) throw new Error(`the "${lang}" texts are not loaded`);
   current = lang;
   integer = new Intl.NumberFormat(lang, { maximumFractionDigits: 0 });
   oneDecimal = new Intl.NumberFormat(lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
@@ -32,7 +56,7 @@ export function setLanguage(lang: Language): void {
  * The text of `key` with each "{name}" placeholder replaced by its value. A placeholder without
  * a value stays as written; a key missing from the tables shows the key itself.
  */
-export function t(key: string, vars?: Vars, table: Readonly<Record<string, string>> = TABLES[current]): string {
+export function t(key: string, vars?: Vars, table: Table = tables[current]!): string {
   const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : key;
   if (!vars) return text;
   return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>

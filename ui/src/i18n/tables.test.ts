@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { TABLES, formatGB, formatNumber, setLanguage, t } from './format';
+import { allTables, formatGB, formatNumber, setLanguage, t } from './format';
+
+const TABLES = await allTables();
 
 // The keys the code names, read from the sources. A literal handed to t() must be a key; any other
 // literal "area.name" counts as a use (labels kept in data and looked up later), since storage keys

@@ -1026,6 +1026,10 @@ const accPage = {
   'acc.err.generic': 'Không thực hiện được. Vui lòng thử lại.',
 };
 
+const languageLoad = {
+  'set.language.unavailable': 'Không tải được ngôn ngữ mới. Ngôn ngữ này sẽ dùng từ lần khởi động sau.',
+};
+
 export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...common,
   ...screens,
@@ -1056,4 +1060,5 @@ export const STRINGS: Readonly<Record<string, string>> = Object.freeze({
   ...recPage,
   ...accPage,
   ...daily,
+  ...languageLoad,
 });

@@ -92,7 +92,7 @@ function ProfileForm({ profile }: { profile: Record<string, unknown> }) {
       const updated = await calls.patchMe({ name: normalizeName(name), language: lang, country });
       await keepProfile(s, client, updated ?? { ...profile, name: normalizeName(name), language: lang, country });
       await s.platform.settingsSet('general.language', lang);
-      applyLanguage(lang);
+      await applyLanguage(lang);
       return 'acc.profile.saved';
     });
   };

@@ -187,7 +187,7 @@ export default function Settings() {
 
   const setLang = async (lang: string) => {
     if (!(await save('general.language', lang))) return;
-    if (isLanguage(lang)) applyLanguage(lang);
+    if (isLanguage(lang)) await applyLanguage(lang).catch(() => toast('error', 'set.language.unavailable', t('set.language.unavailable')));
     if (signedIn && online) void s.api.request('PATCH', '/api/me', { body: { language: lang } }).catch(() => {});
   };
 

@@ -1,7 +1,9 @@
 import { describe, expect, test } from 'vitest';
 import { isApiError } from '../api/errors';
-import { GIB, MIB, setLanguage } from '../i18n/format';
+import { GIB, MIB, loadTable, setLanguage } from '../i18n/format';
 import { chartBars, cloudLevel, cloudSegments, formatCloudSize, parseThreshold, parseUsage, topupPack } from './usage';
+
+await loadTable('en');
 
 describe('cloud levels', () => {
   test.each([

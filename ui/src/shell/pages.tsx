@@ -2,7 +2,7 @@
 // preloadPagesWhenIdle). Pages not built yet show a plain placeholder.
 
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
-import { findRoute, ROUTES } from './routes';
+import { findRoute, ROUTES, START_ROUTES } from './routes';
 
 type Page = LazyExoticComponent<ComponentType>;
 
@@ -52,6 +52,16 @@ export function preloadPage(pathname: string): void {
   const route = findRoute(pathname);
   const load = route ? BUILT[route.page] : undefined;
   if (load) void load().catch(() => undefined);
+}
+
+/**
+ * Starts loading the script of the first page: the page at the first address `hash`, or every
+ * page the start route may lead to while the settings and the session that decide are read.
+ */
+export function preloadFirstPage(hash: string): void {
+  const path = hash.replace(/^#/, '').split('?')[0] || '/';
+  if (path !== '/') return preloadPage(path);
+  for (const route of START_ROUTES) preloadPage(route);
 }
 
 /** Pages that only the quick panel or the design previews show: not loaded ahead. */

@@ -121,8 +121,11 @@ export function guardRedirect(pathname: string, search: string, signedIn: boolea
   return routeWith('/signin', { next: pathname + search });
 }
 
+/** Every route that "/" can lead to (startRoute). */
+export const START_ROUTES = ['/welcome', '/main', '/signin'] as const;
+
 /** Where "/" leads: the first run until it is done, then home or sign-in. */
-export function startRoute(settings: Record<string, unknown> | null, signedIn: boolean): string {
+export function startRoute(settings: Record<string, unknown> | null, signedIn: boolean): (typeof START_ROUTES)[number] {
   if (settings?.['firstrun.done'] !== true) return '/welcome';
   return signedIn ? '/main' : '/signin';
 }

@@ -30,6 +30,8 @@ export interface Services {
   /** The page's local storage (memos of the notification runtime). */
   readonly local: LocalStore | null;
   navigate(route: string): void;
+  /** The settings as read once when the page started (null when unreadable). */
+  startSettings(): Promise<Record<string, unknown> | null>;
   /** An address of the product's web site. */
   siteUrl(path: string): string;
   /** The router's navigate, once the router is up. */
@@ -64,6 +66,7 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
   const app = createAppStore();
   const launch: LaunchDeps = { platform, session, service: () => service, notify, app, navigate };
   const deepLinks = createDeepLinkDispatcher(platform, launch);
+  let startSettings: Promise<Record<string, unknown> | null> | null = null;
   return {
     role: options.role,
     platform,
@@ -77,6 +80,7 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
     selfManagedTargets: new Set(),
     local,
     navigate,
+    startSettings: () => (startSettings ??= platform.settingsGet().catch(() => null)),
     siteUrl: (p) => BUILD.siteBase.replace(/\/+$/, '') + p,
     setNavigator(fn) {
       navigator = fn;

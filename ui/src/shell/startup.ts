@@ -31,7 +31,7 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
 
 /** Starts the page's services; returns the stop function. */
 export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void): () => void {
-  void applyStoredLanguage(s.platform);
+  void applyStoredLanguage(s.startSettings());
   const restored = s.session.restore().catch(() => undefined);
   if (s.role !== 'main') return () => {};
   const stops: (() => void)[] = [];
