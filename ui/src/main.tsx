@@ -8,27 +8,31 @@ import { createServices } from './shell/services';
 import { roleOf, startPage } from './shell/startup';
 import './styles.css';
 
-/** Runs `then` once the page has put its first elements into `root` and drawn a frame of them. */
-function afterFirstPaint(root: HTMLElement, then: () => void): void {
-  const painted = () => {
-    requestAnimationFrame(() => requestAnimationFrame(then));
-  };
-  if (root.childElementCount > 0) return painted();
-  const watch = new MutationObserver(() => {
-    if (root.childElementCount === 0) return;
-    watch.disconnect();
-    painted();
+/** Settles once the page has put its first elements into `root` and drawn two frames of them. */
+function firstPaint(root: HTMLElement): Promise<void> {
+  return new Promise((painted) => {
+    const drawn = () => requestAnimationFrame(() => requestAnimationFrame(() => painted()));
+    if (root.childElementCount > 0) return drawn();
+    const watch = new MutationObserver(() => {
+      if (root.childElementCount === 0) return;
+      watch.disconnect();
+      drawn();
+    });
+    watch.observe(root, { childList: true });
   });
-  watch.observe(root, { childList: true });
 }
 
-function start(platform: Platform): void {
+/** A page that is not shown draws no frames: it waits at most this long for its first paint. */
+const FIRST_PAINT_WAIT_MS = 1000;
+
+function start(platform: Platform, root: HTMLElement): void {
   const firstHash = location.hash;
   preloadFirstPage(firstHash);
+  const painted = firstPaint(root);
+  const shown = document.visibilityState === 'visible';
+  const settled = shown ? Promise.race([painted, new Promise((done) => setTimeout(done, FIRST_PAINT_WAIT_MS))]) : Promise.resolve();
   const services = createServices(platform, { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
-  startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash));
-  const root = document.getElementById('root');
-  if (!root) return;
+  startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash), settled);
   createRoot(root).render(
     <StrictMode>
       <App services={services} />
@@ -38,7 +42,7 @@ function start(platform: Platform): void {
   // the root element's data-preloaded lists those that are in.
   if (services.role === 'main') {
     const preloaded: string[] = [];
-    afterFirstPaint(root, () =>
+    void painted.then(() =>
       preloadPagesWhenIdle((page) => {
         preloaded.push(page);
         root.dataset.preloaded = preloaded.join(' ');
@@ -47,4 +51,5 @@ function start(platform: Platform): void {
   }
 }
 
-void getPlatform().then(start);
+const root = document.getElementById('root');
+if (root) void getPlatform().then((platform) => start(platform, root));

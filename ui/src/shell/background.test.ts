@@ -139,6 +139,41 @@ describe('main page and quick panel', () => {
     expect(main.page.services.app.getState().pendingLaunch).toEqual({ appId: 'notes', args: [] });
   });
 
+  it('starts the background work after the first page, handling the events the core sent before it in order', async () => {
+    const page = testPage(() => ({ status: 503 }));
+    let painted!: () => void;
+    const stop = startPage(page.services, '#/main?launch=notes', () => {}, new Promise<void>((done) => (painted = done)));
+    live.push({ page, stop });
+    await vi.advanceTimersByTimeAsync(5_000);
+    for (const m of ['setTrayState', 'checkUpdates', 'listJobs', 'listInstalledApps', 'getDeviceInfo']) {
+      expect(page.sim.test.calls(m), m).toEqual([]);
+    }
+    // What the first page needs does not wait: the deep link, the launch parameter, the pause.
+    expect(page.sim.test.calls('getPendingDeepLink')).toHaveLength(1);
+    expect(page.sim.test.calls('getNotificationPause').length).toBeGreaterThan(0);
+    expect(page.services.app.getState().pendingLaunch).toEqual({ appId: 'notes', args: [] });
+    expect(page.navigated).toEqual(['/signin']);
+    page.navigated.length = 0;
+
+    page.sim.test.emit('tray-action', { action: 'open-settings' });
+    page.sim.test.setOnline(false);
+    page.sim.test.emit('tray-action', { action: 'open-report' });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(page.navigated).toEqual([]);
+
+    painted();
+    await vi.advanceTimersByTimeAsync(10);
+    expect(page.navigated).toEqual(['/settings', '/report']);
+    expect(page.services.app.getState().online).toBe(false);
+    expect(page.sim.test.calls('checkUpdates').length).toBeGreaterThan(0);
+    expect(trayStates(page).at(-1)).toMatchObject({ online: false });
+
+    // Later events pass straight on, once each.
+    page.sim.test.emit('tray-action', { action: 'open-palette' });
+    await vi.advanceTimersByTimeAsync(10);
+    expect(page.navigated).toEqual(['/settings', '/report', '/palette']);
+  });
+
   it.each([
     ['#/tray-panel', 'panel'],
     ['#/tray-panel?x=1', 'panel'],

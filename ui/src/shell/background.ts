@@ -72,8 +72,6 @@ export function startBackground(s: Services): () => void {
   const nameOf = (id: string) => displayName(installed.find((a) => a.id === id) ?? { id, name: '' }, catalog);
   readCatalog();
 
-  stops.push(notify.start());
-
   // Online state, reconnection toast, offline banner.
   const setOnline = (online: boolean) => {
     const was = app.getState().online;
@@ -342,18 +340,23 @@ export function startBackground(s: Services): () => void {
     void loadNotifications();
     void loadUsage();
   };
+  const openPendingLaunch = () => {
+    const pending = app.getState().pendingLaunch;
+    if (pending) {
+      app.setState({ pendingLaunch: null });
+      void s.open(pending.appId, pending.args, pending.name);
+    }
+  };
   let wasSignedIn = s.session.isSignedIn();
+  // A launch that waited for a sign-in made before this work started.
+  if (wasSignedIn) openPendingLaunch();
   stops.push(
     s.session.store.subscribe((st) => {
       const now = st.status === 'signedIn';
       if (now && !wasSignedIn) {
         server.reset();
         refreshServerData();
-        const pending = app.getState().pendingLaunch;
-        if (pending) {
-          app.setState({ pendingLaunch: null });
-          void s.open(pending.appId, pending.args, pending.name);
-        }
+        openPendingLaunch();
       }
       if (!now && wasSignedIn) {
         app.setState({ unread: 0 });

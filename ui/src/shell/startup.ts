@@ -4,7 +4,7 @@
 import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
-import { startBackground } from './background';
+import { holdEvents } from './heldEvents';
 import type { PageRole, Services } from './services';
 
 /** The quick panel loads the same page at "/tray-panel". */
@@ -29,13 +29,31 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
   return { appId: isLaunchId(id) ? id : null, hash: '#' + h.slice(0, q) + (rest ? '?' + rest : '') };
 }
 
-/** Starts the page's services; returns the stop function. */
-export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void): () => void {
+/**
+ * Starts the page's services; returns the stop function. The main page's background work
+ * starts once `backgroundWhen` settles (the first page is on screen): the core's events sent
+ * before then are held and handed to it as it starts.
+ */
+export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void, backgroundWhen: Promise<unknown> = Promise.resolve()): () => void {
   void applyStoredLanguage(s.startSettings());
   const restored = s.session.restore().catch(() => undefined);
   if (s.role !== 'main') return () => {};
   const stops: (() => void)[] = [];
-  stops.push(startBackground(s));
+  stops.push(s.notify.start());
+  const held = holdEvents(s.platform);
+  let stopped = false;
+  stops.push(() => {
+    stopped = true;
+    held.stop();
+  });
+  void backgroundWhen
+    .then(() => import('./background'))
+    .then(({ startBackground }) => {
+      if (stopped) return;
+      stops.push(startBackground({ ...s, platform: held.platform }));
+      held.release();
+    })
+    .catch((err: unknown) => console.error('[startup] background work', err));
   stops.push(s.deepLinks.start(restored));
   const launch = takeLaunchParam(firstHash);
   if (launch.hash !== null) replaceHash(launch.hash);
@@ -43,5 +61,5 @@ export function startPage(s: Services, firstHash: string, replaceHash: (hash: st
     const appId = launch.appId;
     void restored.then(() => launchFromLink(s.launch, { appId, args: [] }));
   }
-  return () => stops.forEach((f) => f());
+  return () => stops.splice(0).forEach((f) => f());
 }
