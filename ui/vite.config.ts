@@ -45,6 +45,9 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
+    // A page's script is fetched by its import alone: a preload link beside it would fetch it a
+    // second time from the shell's scheme. Stylesheets of a page are still loaded with it.
+    modulePreload: false,
   },
   test: {
     environment: 'node',
