@@ -1,7 +1,7 @@
 // The page: data cache, hash router, layouts, the sign-in guard, the start route and titles.
 
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { useEffect, useState, type ReactNode } from 'react';
+import { Suspense, useEffect, useState, type ReactNode } from 'react';
 import {
   createHashRouter,
   Navigate,
@@ -15,8 +15,8 @@ import {
 import { t } from './i18n/format';
 import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
-import { FullLayout, ShellLayout, TrayLayout } from './shell/layouts';
-import { PAGES } from './shell/pages';
+import { PAGES, ShellLayout } from './shell/pages';
+import { FullLayout, TrayLayout } from './shell/plainLayouts';
 import { guardRedirect, pageTitle, ROUTES, startRoute, type Layout } from './shell/routes';
 import type { Services } from './shell/services';
 
@@ -86,7 +86,11 @@ function RouteError() {
 }
 
 const LAYOUTS: Record<Layout, () => ReactNode> = {
-  shell: () => <ShellLayout />,
+  shell: () => (
+    <Suspense fallback={null}>
+      <ShellLayout />
+    </Suspense>
+  ),
   full: () => <FullLayout />,
   tray: () => <TrayLayout />,
 };

@@ -1,5 +1,5 @@
-// The three layouts: `shell` (side navigation, banners, page, quick open), `full` (banners and
-// the page on white) and `tray` (the page, 320 pixels wide).
+// The `shell` layout: side navigation, banners, page, quick open. A script of its own, loaded
+// for the first page that uses it (the other layouts are in plainLayouts.tsx).
 
 import { Suspense, useEffect } from 'react';
 import { NavLink, Outlet, useLocation } from 'react-router-dom';
@@ -10,12 +10,9 @@ import { UsageWidgets } from '../services/UsageWidgets';
 import { BUILD } from './config';
 import { useServices, useSlice } from './context';
 import { BannerStrip, DialogHost, ToastHost } from './hosts';
+import { PageFallback } from './plainLayouts';
 import { registerStoredHotkey } from './hotkey';
 import { findRoute, type NavItem } from './routes';
-
-function PageFallback() {
-  return <div className="page-loading">{t('common.loading')}</div>;
-}
 
 const NAV: { item: NavItem; to: string; label: string }[] = [
   { item: 'home', to: '/main', label: 'frame.nav.home' },
@@ -106,31 +103,6 @@ export function ShellLayout() {
       {quickOpen && !onPalette && <QuickOpen onClose={() => s.app.setState({ quickOpen: false })} />}
       <ToastHost />
       <DialogHost />
-    </div>
-  );
-}
-
-export function FullLayout() {
-  return (
-    <div className="layout-full">
-      <BannerStrip />
-      <main className="page-area">
-        <Suspense fallback={<PageFallback />}>
-          <Outlet />
-        </Suspense>
-      </main>
-      <ToastHost />
-      <DialogHost />
-    </div>
-  );
-}
-
-export function TrayLayout() {
-  return (
-    <div className="layout-tray">
-      <Suspense fallback={<PageFallback />}>
-        <Outlet />
-      </Suspense>
     </div>
   );
 }

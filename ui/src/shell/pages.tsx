@@ -43,6 +43,10 @@ function placeholder(code: string): Page {
   });
 }
 
+/** The layout with the side navigation, with its quick open and widgets: loaded like a page. */
+const loadShellLayout = () => import('./layouts').then((m) => ({ default: m.ShellLayout }));
+export const ShellLayout = lazy(loadShellLayout);
+
 export const PAGES: Readonly<Record<string, Page>> = Object.fromEntries(
   ROUTES.map((r) => [r.page, BUILT[r.page] ? lazy(BUILT[r.page]!) : placeholder(r.code)]),
 );
@@ -52,6 +56,7 @@ export function preloadPage(pathname: string): void {
   const route = findRoute(pathname);
   const load = route ? BUILT[route.page] : undefined;
   if (load) void load().catch(() => undefined);
+  if (route?.layout === 'shell') void loadShellLayout().catch(() => undefined);
 }
 
 /**
@@ -77,17 +82,20 @@ const whenIdle: IdleScheduler = (work) => {
 };
 
 /**
- * Loads the scripts of the main window's other pages one at a time while the page is idle, so
+ * Loads the scripts of the shell layout and the main window's other pages one at a time while the page is idle, so
  * that going to them later waits for no script; `loaded` hears each page name once its script
  * is in. Returns a function that stops what is left.
  */
 export function preloadPagesWhenIdle(loaded: (page: string) => void = () => {}, schedule: IdleScheduler = whenIdle): () => void {
-  const queue = Object.keys(BUILT).filter((name) => !NOT_PRELOADED.has(name));
+  const queue: [string, () => Promise<unknown>][] = [
+    ['ShellLayout', loadShellLayout],
+    ...Object.entries(BUILT).filter(([name]) => !NOT_PRELOADED.has(name)),
+  ];
   let stopped = false;
   const next = (): void => {
-    const name = queue.shift();
-    if (stopped || name === undefined) return;
-    void BUILT[name]!()
+    const [name, load] = queue.shift() ?? [];
+    if (stopped || name === undefined || load === undefined) return;
+    void load()
       .then(() => loaded(name), () => undefined)
       .then(() => schedule(next));
   };
