@@ -144,6 +144,24 @@ def stop_from_page(d, c, launcher):
     c.equal("scripts/launch ends with the launcher", code, 0)
 
 
+def switch_language(d, c):
+    """A newcomer's window is in Vietnamese; choosing English in the settings loads the English
+    texts then and draws the page again in them, and the choice is stored."""
+    nav = "nav.side-nav a[href='#/settings']"
+    c.equal("the window starts in Vietnamese", d.script(f"return document.querySelector(\"{nav}\").textContent;"), "Cài đặt")
+    d.click(nav)
+    c.true("the settings page opens", wait_route(d, "/settings"), hash_route(d))
+    d.click(".settings-row select option[value='en']")
+    try:
+        wait_for("the page in English", lambda: d.script(f"return document.querySelector(\"{nav}\").textContent;") == "Settings")
+        redrawn = True
+    except AssertionError:
+        redrawn = False
+    c.true("choosing English draws the page in it", redrawn, d.script(f"return document.querySelector(\"{nav}\").textContent;"))
+    stored = d.call(INVOKE, "platform_settings_get", {}).get("ok", {}).get("general.language")
+    c.equal("the choice is stored", stored, "en")
+
+
 def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     state_dir = os.path.join(sandbox.root, "devservice")
     ca_file = os.path.join(state_dir, "tls", "cert.pem")
@@ -158,6 +176,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
 
         sign_in_as_newcomer(d, c, output.account, os.path.join(outdir, "signin_e2e.png"))
+        switch_language(d, c)
         logins = [r for r in service_requests(output.base, ca_file, "/api/auth/login") if r["method"] == "POST"]
         c.true("the stand-in saw the page's login", [r["status"] for r in logins] == [200], json.dumps(logins))
 
