@@ -17,7 +17,7 @@ import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
 import { PAGES, ShellLayout } from './shell/pages';
 import { FullLayout, TrayLayout } from './shell/plainLayouts';
-import { guardRedirect, pageTitle, ROUTES, startRoute, type Layout } from './shell/routes';
+import { findRoute, guardRedirect, pageTitle, ROUTES, SESSION_FREE_ROUTES, startRoute, type Layout } from './shell/routes';
 import type { Services } from './shell/services';
 
 function Root() {
@@ -42,7 +42,7 @@ function Guard({ children }: { children: ReactNode }) {
   const s = useServices();
   const location = useLocation();
   const status = useSlice(s.session.store, (st) => st.status);
-  if (status === 'restoring') return null;
+  if (status === 'restoring' && !SESSION_FREE_ROUTES.has(findRoute(location.pathname)?.code ?? '')) return null;
   const to = guardRedirect(location.pathname, location.search, status === 'signedIn');
   return to ? <Navigate to={to} replace /> : <>{children}</>;
 }
@@ -62,9 +62,10 @@ function StartRoute() {
     return s.startSettings();
   });
   useEffect(() => {
-    if (status === 'restoring') return;
     let live = true;
     void settings.then((got) => {
+      // The session decides only where both outcomes differ (not for the first run).
+      if (status === 'restoring' && startRoute(got, true) !== startRoute(got, false)) return;
       if (live) setTo(startRoute(got, status === 'signedIn'));
     });
     return () => {

@@ -60,6 +60,9 @@ export const ROUTES: readonly RouteRow[] = [
 /** Routes that can be shown without a signed-in user. */
 export const OPEN_ROUTES: ReadonlySet<string> = new Set(['WEL', 'SIGNIN', 'SIGNUP', 'REC', 'STATE', 'POP', 'TRAY', 'REPORT', 'NOTI']);
 
+/** Routes whose page is the same whether or not someone is signed in: drawn without waiting for the session. */
+export const SESSION_FREE_ROUTES: ReadonlySet<string> = new Set(['WEL']);
+
 function matches(pattern: string, pathname: string): boolean {
   const a = pattern.split('/');
   const b = pathname.split('/');
