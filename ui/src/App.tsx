@@ -47,20 +47,13 @@ function Guard({ children }: { children: ReactNode }) {
   return to ? <Navigate to={to} replace /> : <>{children}</>;
 }
 
-/** Pages whose first visit to the start route has been decided (on the settings read at start). */
-const startDecided = new WeakSet<Services>();
-
 function StartRoute() {
   const s = useServices();
   const status = useSlice(s.session.store, (st) => st.status);
   const [to, setTo] = useState<string | null>(null);
-  // The first decision uses the settings read when the page started (the start page's script
-  // was requested then too); a later visit reads them again, since they may have changed.
-  const [settings] = useState(() => {
-    if (startDecided.has(s)) return s.platform.settingsGet().catch(() => null);
-    startDecided.add(s);
-    return s.startSettings();
-  });
+  // The page's first address was decided before the page was drawn (firstRoute); this is "/"
+  // visited later, decided on the settings as they are now.
+  const [settings] = useState(() => s.platform.settingsGet().catch(() => null));
   useEffect(() => {
     let live = true;
     void settings.then((got) => {

@@ -3,9 +3,9 @@ import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { getPlatform, type Platform } from './platform';
 import { serviceBaseFor } from './shell/config';
-import { preloadFirstPage, preloadPagesWhenIdle } from './shell/pages';
+import { preloadFirstPage, preloadPagesWhenIdle, rememberFirstPage } from './shell/pages';
 import { createServices } from './shell/services';
-import { roleOf, startPage } from './shell/startup';
+import { firstRoute, roleOf, startPage } from './shell/startup';
 import './styles.css';
 
 /** Settles once the page has put its first elements into `root` and drawn two frames of them. */
@@ -27,17 +27,27 @@ const FIRST_PAINT_WAIT_MS = 1000;
 
 function start(platform: Platform, root: HTMLElement): void {
   const firstHash = location.hash;
-  preloadFirstPage(firstHash);
   const painted = firstPaint(root);
   const shown = document.visibilityState === 'visible';
   const settled = shown ? Promise.race([painted, new Promise((done) => setTimeout(done, FIRST_PAINT_WAIT_MS))]) : Promise.resolve();
   const services = createServices(platform, { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
-  startPage(services, firstHash, (hash) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash), settled);
-  createRoot(root).render(
-    <StrictMode>
-      <App services={services} />
-    </StrictMode>,
-  );
+  preloadFirstPage(firstHash, services.local);
+  const replaceHash = (hash: string) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash);
+  startPage(services, firstHash, replaceHash, settled);
+  // Nothing is drawn before the start route is known: the page is drawn once, at its first page.
+  void firstRoute(services, location.hash)
+    .catch(() => null)
+    .then((route) => {
+      if (route !== null) {
+        replaceHash('#' + route);
+        rememberFirstPage(route, services.local);
+      }
+      createRoot(root).render(
+        <StrictMode>
+          <App services={services} />
+        </StrictMode>,
+      );
+    });
   // The main window's other pages load after the first one is on screen, while the page idles;
   // the root element's data-preloaded lists those that are in.
   if (services.role === 'main') {

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { isMinorOrMajorNewer } from './background';
 import { comboText, registerStoredHotkey, resetHotkeyWarning } from './hotkey';
-import { roleOf, startPage, takeLaunchParam } from './startup';
+import { firstRoute, roleOf, startPage, takeLaunchParam } from './startup';
+import { createStore } from 'zustand/vanilla';
+import type { Services } from './services';
 import { MemoryStorage } from '../test/fakes';
 import { testPage, type TestPage } from '../test/page';
 import type { AvailableUpdate, InstalledApp, TrayStateInput } from '../platform';
@@ -239,5 +241,45 @@ describe('job toasts', () => {
     page.sim.test.emit('job-progress', { ...job, state: 'installed' } as never);
     await vi.advanceTimersByTimeAsync(10);
     expect(page.services.notify.toasts.store.getState().visible.map((t) => t.title)).toContain('Đã cài đặt Notes');
+  });
+});
+
+describe('first route', () => {
+  // A page whose settings answer at once and whose session is still being restored.
+  function restoring(settings: Record<string, unknown> | null) {
+    const store = createStore<{ status: string }>(() => ({ status: 'restoring' }));
+    const s = { startSettings: () => Promise.resolve(settings), session: { store, isSignedIn: () => store.getState().status === 'signedIn' } };
+    return { s: s as unknown as Services, end: (status: string) => store.setState({ status }) };
+  }
+  const settled = async <T,>(p: Promise<T>) => {
+    let out: { value: T } | null = null;
+    void p.then((value) => (out = { value }));
+    await vi.advanceTimersByTimeAsync(0);
+    return out;
+  };
+
+  it.each([
+    ['#/', null, '/welcome'],
+    ['', { 'firstrun.done': false }, '/welcome'],
+    ['#/?x=1', null, '/welcome'],
+  ])('%s with first-run settings %j leads to %s without waiting for the session', async (hash, settings, to) => {
+    const { s } = restoring(settings);
+    expect(await settled(firstRoute(s, hash))).toEqual({ value: to });
+  });
+
+  it.each([
+    ['signedIn', '/main'],
+    ['signedOut', '/signin'],
+  ])('after the first run waits for the session: %s leads to %s', async (status, to) => {
+    const { s, end } = restoring({ 'firstrun.done': true });
+    const route = firstRoute(s, '#/');
+    expect(await settled(route)).toBeNull();
+    end(status);
+    expect(await settled(route)).toEqual({ value: to });
+  });
+
+  it('leaves any other address as it is', async () => {
+    const { s } = restoring(null);
+    expect(await settled(firstRoute(s, '#/settings?x=1'))).toEqual({ value: null });
   });
 });

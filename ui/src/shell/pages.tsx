@@ -2,6 +2,7 @@
 // preloadPagesWhenIdle). Pages not built yet show a plain placeholder.
 
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import { readLocal, writeLocal, type LocalStore } from '../notify/local';
 import { findRoute, ROUTES, START_ROUTES } from './routes';
 
 type Page = LazyExoticComponent<ComponentType>;
@@ -59,14 +60,24 @@ export function preloadPage(pathname: string): void {
   if (route?.layout === 'shell') void loadShellLayout().catch(() => undefined);
 }
 
+/** Memo of where "/" led at the last start: it picks the scripts loaded ahead at the next. */
+export const FIRST_PAGE_KEY = 'orvane.firstPage.v1';
+
 /**
- * Starts loading the script of the first page: the page at the first address `hash`, or every
- * page the start route may lead to while the settings and the session that decide are read.
+ * Starts loading the script of the first page: the page at the first address `hash`, or, for
+ * "/", the pages it may lead to while the settings and the session that decide are read: the
+ * first run's page until a start has led elsewhere, then home and sign-in both.
  */
-export function preloadFirstPage(hash: string): void {
+export function preloadFirstPage(hash: string, storage: LocalStore | null): void {
   const path = hash.replace(/^#/, '').split('?')[0] || '/';
   if (path !== '/') return preloadPage(path);
-  for (const route of START_ROUTES) preloadPage(route);
+  const last = readLocal<string>(storage, FIRST_PAGE_KEY, '/welcome', (v) => START_ROUTES.some((r) => r === v));
+  for (const route of last === '/welcome' ? ['/welcome'] : ['/main', '/signin']) preloadPage(route);
+}
+
+/** Remembers where "/" led at this start. */
+export function rememberFirstPage(route: string, storage: LocalStore | null): void {
+  if (START_ROUTES.some((r) => r === route)) writeLocal(storage, FIRST_PAGE_KEY, route);
 }
 
 /** Pages that only the quick panel or the design previews show: not loaded ahead. */

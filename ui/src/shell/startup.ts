@@ -5,6 +5,7 @@ import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { holdEvents } from './heldEvents';
+import { startRoute } from './routes';
 import type { PageRole, Services } from './services';
 
 /** The quick panel loads the same page at "/tray-panel". */
@@ -27,6 +28,28 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
   params.delete('launch');
   const rest = params.toString();
   return { appId: isLaunchId(id) ? id : null, hash: '#' + h.slice(0, q) + (rest ? '?' + rest : '') };
+}
+
+/**
+ * Where the first address `hash` leads when it is "/" (the start route), once the settings read
+ * at start and, where they leave it open, the restored session have decided it; null for any
+ * other address.
+ */
+export async function firstRoute(s: Services, hash: string): Promise<string | null> {
+  const path = hash.replace(/^#/, '').split('?')[0] || '/';
+  if (path !== '/') return null;
+  const settings = await s.startSettings();
+  if (startRoute(settings, true) !== startRoute(settings, false)) {
+    await new Promise<void>((known) => {
+      if (s.session.store.getState().status !== 'restoring') return known();
+      const stop = s.session.store.subscribe((st) => {
+        if (st.status === 'restoring') return;
+        stop();
+        known();
+      });
+    });
+  }
+  return startRoute(settings, s.session.isSignedIn());
 }
 
 /**
