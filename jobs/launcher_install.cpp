@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <fstream>
@@ -189,6 +190,25 @@ bool process_alive(int pid) {
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
 
+// ".<version>.partial-<pid>" or ".<version>.old-<pid>": the hidden folders of one install
+// attempt (see install_launcher_version).
+bool is_leftover_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  const std::size_t dot = name.rfind('.');
+  if (dot == 0) return false;
+  const std::string_view tail = name.substr(dot + 1);
+  std::string_view digits;
+  if (tail.starts_with("partial-")) {
+    digits = tail.substr(8);
+  } else if (tail.starts_with("old-")) {
+    digits = tail.substr(4);
+  } else {
+    return false;
+  }
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return is_version_folder_name(name.substr(1, dot - 1));
+}
+
 }  // namespace
 
 Status start_detached(const fs::path& program, const std::vector<std::string>& args) {
@@ -283,6 +303,22 @@ Status extract_launcher_package(const fs::path& package, const fs::path& dest) {
   return done;
 }
 
+void prune_launcher_versions(const fs::path& root, const std::vector<std::string>& keep) {
+  std::error_code ec;
+  std::vector<fs::path> gone;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool ours = is_version_folder_name(name) || is_leftover_name(name);
+    std::error_code type_ec;
+    if (!ours || it->symlink_status(type_ec).type() != fs::file_type::directory) continue;
+    if (std::ranges::find(keep, name) == keep.end()) gone.push_back(it->path());
+  }
+  for (const auto& folder : gone) {
+    fs::remove_all(folder, ec);  // never follows links: it removes them
+    if (ec) log("warn", "core", fmt::format("launcher update: cannot remove {}: {}", path_text(folder), ec.message()));
+  }
+}
+
 Status install_launcher_version(const fs::path& package, const fs::path& root, std::string_view version,
                                 std::string_view program) {
   if (!is_version_folder_name(version)) {
@@ -314,6 +350,8 @@ Status install_launcher_version(const fs::path& package, const fs::path& root, s
     fs::remove_all(partial, ec);
     return fail(io_error("replace " + path_text(target), ec));
   }
+  // The version "current" leads to now stays as the one to go back to.
+  const fs::path previous = fs::read_symlink(current, ec).filename();
   // "current" is switched in one rename of a new link over it.
   const fs::path link = root / fmt::format(".current.{}", pid);
   fs::remove(link, ec);
@@ -324,7 +362,9 @@ Status install_launcher_version(const fs::path& package, const fs::path& root, s
     fs::remove(link, ec);
     return fail(io_error("replace " + path_text(current), ec));
   }
-  return sync_path(root);
+  ORVANE_TRY(sync_path(root));
+  prune_launcher_versions(root, {std::string(version), previous.string()});
+  return {};
 }
 
 int run_update_helper(const std::vector<std::string>& args) {

@@ -51,13 +51,19 @@ Status extract_launcher_package(const std::filesystem::path& package, const std:
 // Unpacks the package into "<root>/<version>" (through a hidden temporary folder renamed into
 // place; an earlier folder of that version that "current" does not lead to is replaced), checks
 // that it holds the program, then points "current" at it with one rename. The previous version
-// folder stays. "E-UPD-002" for a version that cannot name a folder.
+// folder stays; older version folders and the hidden folders of unfinished attempts go
+// (`prune_launcher_versions`). "E-UPD-002" for a version that cannot name a folder.
 Status install_launcher_version(const std::filesystem::path& package, const std::filesystem::path& root,
                                 std::string_view version, std::string_view program);
 
 // The helper run mode: waits (at most 60 s) for the old launcher to end, installs the version
 // and starts "<root>/current/<program>" with the arguments; when the install fails the version
 // "current" leads to is started again. Exit status 0 when the new version was started.
+// Removes the version folders under `root` other than those named in `keep`, and the hidden
+// folders that an interrupted install leaves (".<version>.partial-<pid>", ".<version>.old-<pid>").
+// Links and anything else stay. Failures are logged and skipped.
+void prune_launcher_versions(const std::filesystem::path& root, const std::vector<std::string>& keep);
+
 int run_update_helper(const std::vector<std::string>& args);
 
 }  // namespace orvane::jobs

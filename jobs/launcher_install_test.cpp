@@ -147,6 +147,22 @@ TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheO
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("0.1.9", "0.2.0", "current"));
+
+  // The next update keeps the version it replaces and removes older ones and the leftovers of
+  // interrupted attempts; what is not a version folder stays.
+  for (const char* folder : {".0.2.5.partial-4242", ".0.1.0.old-7", "0.1.5", "notes", ".partial-1", ".x.old-2"}) {
+    fs::create_directories(root / folder / "inner");
+  }
+  std::ofstream(root / "0.0.2") << "a file named like a version";
+  fs::create_directory_symlink(dir.path(), root / "0.0.1");
+  write_package(dir / "c.tar.gz", kGood);
+  ASSERT_TRUE(install_launcher_version(dir / "c.tar.gz", root, "0.3.0", "orvane"));
+  EXPECT_EQ(fs::read_symlink(root / "current"), "0.3.0");
+  names.clear();
+  for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("0.2.0", "0.3.0", "current", "notes", ".partial-1", ".x.old-2",
+                                                     "0.0.2", "0.0.1"));
+  EXPECT_TRUE(fs::exists(dir / "c.tar.gz")) << "the link's target is left alone";
 }
 
 TEST(LauncherPackageTest, HelperArgumentsRoundTripAndBadOnesAreRefused) {

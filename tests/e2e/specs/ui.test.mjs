@@ -129,6 +129,27 @@ describe('shell', () => {
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_set_tray_state').some((c) => c.args.appState.paused));
   });
 
+  test('the side navigation marks the one entry the route table names', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/account');
+    const cases = [
+      ['/account', 'Cài đặt'],
+      ['/store/ai', 'Cửa hàng'],
+      ['/pins', 'Trang chủ'],
+      ['/settings', 'Cài đặt'],
+      ['/report', null],
+    ];
+    for (const [route, marked] of cases) {
+      await page.evaluate((r) => { location.hash = '#' + r; }, route);
+      await waitHash(page, new RegExp('^#' + route.replace(/\//g, '\\/') + '$'));
+      const nav = page.locator('nav.side-nav');
+      await nav.waitFor();
+      const texts = await nav.locator('a[aria-current="page"]').allInnerTexts();
+      assert.deepEqual(texts.map((x) => x.trim()), marked ? [marked] : [], route);
+      assert.equal(await nav.locator('a.active').count(), marked ? 1 : 0, route);
+    }
+  });
+
   test('"/popups" shows every popup with sample content (screenshot)', async (t) => {
     t.after(closeBrowser);
     browser = await openBrowser(stack);

@@ -2,7 +2,7 @@
 // for the first page that uses it (the other layouts are in plainLayouts.tsx).
 
 import { Suspense, useEffect } from 'react';
-import { NavLink, Outlet, useLocation } from 'react-router-dom';
+import { Link, Outlet, useLocation } from 'react-router-dom';
 import { QuickOpen } from '../home/QuickOpen';
 import { formatCount, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
@@ -14,6 +14,8 @@ import { PageFallback } from './plainLayouts';
 import { registerStoredHotkey } from './hotkey';
 import { findRoute, type NavItem } from './routes';
 
+// The route table's nav item alone marks the current entry; plain links, since the router's own
+// address matching would mark a second one (the account entry on "/account").
 const NAV: { item: NavItem; to: string; label: string }[] = [
   { item: 'home', to: '/main', label: 'frame.nav.home' },
   { item: 'store', to: '/store', label: 'frame.nav.store' },
@@ -69,12 +71,12 @@ export function ShellLayout() {
         <ul>
           {NAV.map((n) => (
             <li key={n.item}>
-              <NavLink to={n.to} className={nav === n.item ? 'active' : undefined} aria-current={nav === n.item ? 'page' : undefined}>
+              <Link to={n.to} className={nav === n.item ? 'active' : undefined} aria-current={nav === n.item ? 'page' : undefined}>
                 {t(n.label)}
                 {n.item === 'courses' && <small className="note">{t('frame.nav.coursesNote')}</small>}
                 {n.item === 'updates' && updates > 0 && <span className="badge" data-testid="badge-updates">{formatCount(updates)}</span>}
                 {n.item === 'notifications' && unread > 0 && <span className="badge">{formatCount(unread)}</span>}
-              </NavLink>
+              </Link>
             </li>
           ))}
         </ul>
@@ -83,13 +85,13 @@ export function ShellLayout() {
           <button type="button" className="link" onClick={() => void openLink({ platform: s.platform, runtime: s.notify, ownDomains: BUILD.ownDomains }, s.siteUrl('/'))}>
             {t('frame.nav.website')}
           </button>
-          <NavLink to="/settings" className={nav === 'settings' ? 'active' : undefined}>
+          <Link to="/settings" className={nav === 'settings' ? 'active' : undefined} aria-current={nav === 'settings' ? 'page' : undefined}>
             {t('frame.nav.settings')}
-          </NavLink>
-          <NavLink to={user ? '/account' : '/signin'} className="account-entry" data-testid="account-entry">
+          </Link>
+          <Link to={user ? '/account' : '/signin'} className="account-entry" data-testid="account-entry">
             <span className="avatar">{initial ?? '?'}</span>
             <span>{user ? user.name || user.email : t('frame.account.guest')}</span>
-          </NavLink>
+          </Link>
         </div>
       </nav>
       <div className="shell-main">
