@@ -1,7 +1,7 @@
 // The page: data cache, hash router, layouts, the sign-in guard, the start route and titles.
 
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { Suspense, useEffect, useState, type ReactNode } from 'react';
+import { createContext, Suspense, useContext, useEffect, useState, type ReactNode } from 'react';
 import {
   createHashRouter,
   Navigate,
@@ -30,7 +30,8 @@ function Root() {
   }, [s, navigate]);
   // The pages draw again in a newly chosen language, and not at all before the stored one is in force.
   const lang = useSlice(languageStore, (st) => st.lang);
-  const ready = useSlice(languageStore, (st) => st.ready);
+  const started = useContext(StartedContext);
+  const ready = useSlice(languageStore, (st) => st.ready) && started;
   useEffect(() => {
     if (ready) document.title = pageTitle(location.pathname);
   }, [location.pathname, lang, ready]);
@@ -114,13 +115,35 @@ export function buildRoutes(): RouteObject[] {
   ];
 }
 
-export function App({ services }: { services: Services }) {
+/** Whether the page's first address has been settled (firstRoute): no page is drawn before. */
+const StartedContext = createContext(true);
+
+/**
+ * The page. `firstRoute` settles with where the first address leads (null: it stays); the router
+ * and the frame are set up meanwhile, and no page is drawn before it settles.
+ */
+export function App({ services, firstRoute = Promise.resolve(null) }: { services: Services; firstRoute?: Promise<string | null> }) {
   const [queryClient] = useState(() => new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: false } } }));
   const [router] = useState(() => createHashRouter(buildRoutes()));
+  const [started, setStarted] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void firstRoute
+      .catch(() => null)
+      .then(async (route) => {
+        if (route !== null && live) await router.navigate(route, { replace: true });
+        if (live) setStarted(true);
+      });
+    return () => {
+      live = false;
+    };
+  }, [router, firstRoute]);
   return (
     <ServicesContext.Provider value={services}>
       <QueryClientProvider client={queryClient}>
-        <RouterProvider router={router} />
+        <StartedContext.Provider value={started}>
+          <RouterProvider router={router} />
+        </StartedContext.Provider>
       </QueryClientProvider>
     </ServicesContext.Provider>
   );

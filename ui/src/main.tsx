@@ -34,20 +34,17 @@ function start(platform: Platform, root: HTMLElement): void {
   preloadFirstPage(firstHash, services.local);
   const replaceHash = (hash: string) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash);
   startPage(services, firstHash, replaceHash, settled);
-  // Nothing is drawn before the start route is known: the page is drawn once, at its first page.
-  void firstRoute(services, location.hash)
-    .catch(() => null)
-    .then((route) => {
-      if (route !== null) {
-        replaceHash('#' + route);
-        rememberFirstPage(route, services.local);
-      }
-      createRoot(root).render(
-        <StrictMode>
-          <App services={services} />
-        </StrictMode>,
-      );
-    });
+  // The page is drawn once the start route is known, at its first page; the router and the frame
+  // are set up meanwhile.
+  const first = firstRoute(services, location.hash).then((route) => {
+    if (route !== null) rememberFirstPage(route, services.local);
+    return route;
+  });
+  createRoot(root).render(
+    <StrictMode>
+      <App services={services} firstRoute={first} />
+    </StrictMode>,
+  );
   // The main window's other pages load after the first one is on screen, while the page idles;
   // the root element's data-preloaded lists those that are in.
   if (services.role === 'main') {

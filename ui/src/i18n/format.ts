@@ -36,8 +36,14 @@ export async function allTables(): Promise<Readonly<Record<Language, Table>>> {
 }
 
 let current: Language = 'vi';
-let integer = new Intl.NumberFormat(current, { maximumFractionDigits: 0 });
-let oneDecimal = new Intl.NumberFormat(current, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+// The number formats of the current language, made on first use: the first Intl object of a page
+// is slow to make, and the first page may show no number at all.
+let formats: { integer: Intl.NumberFormat; oneDecimal: Intl.NumberFormat } | null = null;
+const numberFormats = () =>
+  (formats ??= {
+    integer: new Intl.NumberFormat(current, { maximumFractionDigits: 0 }),
+    oneDecimal: new Intl.NumberFormat(current, { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+  });
 
 /** The language texts and number formats follow; "vi" until the "general.language" setting says otherwise. */
 export function language(): Language {
@@ -48,8 +54,7 @@ export function language(): Language {
 export function setLanguage(lang: Language): void {
   if (!tables[lang]) throw new Error(`the "${lang}" texts are not loaded`);
   current = lang;
-  integer = new Intl.NumberFormat(lang, { maximumFractionDigits: 0 });
-  oneDecimal = new Intl.NumberFormat(lang, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  formats = null;
 }
 
 /**
@@ -65,7 +70,7 @@ export function t(key: string, vars?: Vars, table: Table = tables[current]!): st
 }
 
 export function formatNumber(n: number, decimals = 0): string {
-  if (decimals === 0) return integer.format(n);
+  if (decimals === 0) return numberFormats().integer.format(n);
   return new Intl.NumberFormat(current, { minimumFractionDigits: decimals, maximumFractionDigits: decimals }).format(n);
 }
 
@@ -89,7 +94,7 @@ export function formatDateTime(at: Date | number): string {
 
 /** A badge count: 100 or more shows "99+". */
 export function formatCount(n: number): string {
-  return n >= 100 ? '99+' : integer.format(n);
+  return n >= 100 ? '99+' : numberFormats().integer.format(n);
 }
 
 export const GIB = 1_073_741_824;
@@ -98,9 +103,9 @@ export const MIB = 1_048_576;
 /** Bytes in GB with one decimal; a positive value below 0.1 shows as "<0,1". */
 export function formatGB(bytes: number): string {
   const gb = bytes / GIB;
-  if (gb > 0 && gb < 0.1) return '<' + oneDecimal.format(0.1);
+  if (gb > 0 && gb < 0.1) return '<' + numberFormats().oneDecimal.format(0.1);
   // Round first so that 0.95 GB shows "1,0" and never "0,9" from a binary rounding quirk.
-  return oneDecimal.format(Math.round(gb * 10) / 10);
+  return numberFormats().oneDecimal.format(Math.round(gb * 10) / 10);
 }
 
 /** Whole megabytes (bytes / 1,048,576, rounded). */
@@ -111,6 +116,6 @@ export function toMB(bytes: number): number {
 /** A size for progress texts: whole KB below 1 MB ("340 KB"; a few bytes are "1 KB"), else whole MB. */
 export function formatSize(bytes: number): string {
   if (bytes <= 0) return '0 KB';
-  if (bytes < MIB) return integer.format(Math.ceil(bytes / 1024)) + ' KB';
-  return integer.format(toMB(bytes)) + ' MB';
+  if (bytes < MIB) return numberFormats().integer.format(Math.ceil(bytes / 1024)) + ' KB';
+  return numberFormats().integer.format(toMB(bytes)) + ' MB';
 }
