@@ -1,16 +1,16 @@
 // The `shell` layout: side navigation, banners, page, quick open. A script of its own, loaded
 // for the first page that uses it (the other layouts are in plainLayouts.tsx).
 
-import { Suspense, useEffect } from 'react';
-import { Link, Outlet, useLocation } from 'react-router-dom';
+import { useEffect } from 'react';
+import { Link, useLocation } from 'react-router-dom';
 import { QuickOpen } from '../home/QuickOpen';
 import { formatCount, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
 import { UsageWidgets } from '../services/UsageWidgets';
 import { BUILD } from './config';
 import { useServices, useSlice } from './context';
-import { BannerStrip, DialogHost, ToastHost } from './hosts';
-import { PageFallback } from './plainLayouts';
+import { DialogHost, ToastHost } from './hosts';
+import { PageArea } from './plainLayouts';
 import { registerStoredHotkey } from './hotkey';
 import { findRoute, type NavItem } from './routes';
 
@@ -95,12 +95,7 @@ export function ShellLayout() {
         </div>
       </nav>
       <div className="shell-main">
-        <BannerStrip />
-        <main className="page-area">
-          <Suspense fallback={<PageFallback />}>
-            <Outlet />
-          </Suspense>
-        </main>
+        <PageArea />
       </div>
       {quickOpen && !onPalette && <QuickOpen onClose={() => s.app.setState({ quickOpen: false })} />}
       <ToastHost />

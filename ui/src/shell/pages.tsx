@@ -3,7 +3,7 @@
 
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import { readLocal, writeLocal, type LocalStore } from '../notify/local';
-import { findRoute, ROUTES, START_ROUTES } from './routes';
+import { findRoute, hashPath, ROUTES, START_ROUTES } from './routes';
 
 type Page = LazyExoticComponent<ComponentType>;
 
@@ -69,7 +69,7 @@ export const FIRST_PAGE_KEY = 'orvane.firstPage.v1';
  * first run's page until a start has led elsewhere, then home and sign-in both.
  */
 export function preloadFirstPage(hash: string, storage: LocalStore | null): void {
-  const path = hash.replace(/^#/, '').split('?')[0] || '/';
+  const path = hashPath(hash);
   if (path !== '/') return preloadPage(path);
   const last = readLocal<string>(storage, FIRST_PAGE_KEY, '/welcome', (v) => START_ROUTES.some((r) => r === v));
   for (const route of last === '/welcome' ? ['/welcome'] : ['/main', '/signin']) preloadPage(route);
@@ -93,9 +93,9 @@ const whenIdle: IdleScheduler = (work) => {
 };
 
 /**
- * Loads the scripts of the shell layout and the main window's other pages one at a time while the page is idle, so
- * that going to them later waits for no script; `loaded` hears each page name once its script
- * is in. Returns a function that stops what is left.
+ * Loads the scripts of the shell layout and the main window's other pages one at a time while the
+ * page is idle, so that going to them later waits for no script; `loaded` hears each name once
+ * its script is in. Returns a function that stops what is left.
  */
 export function preloadPagesWhenIdle(loaded: (page: string) => void = () => {}, schedule: IdleScheduler = whenIdle): () => void {
   const queue: [string, () => Promise<unknown>][] = [

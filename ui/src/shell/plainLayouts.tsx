@@ -10,15 +10,24 @@ export function PageFallback() {
   return <div className="page-loading">{t('common.loading')}</div>;
 }
 
-export function FullLayout() {
+/** The banners and the route's page below them. */
+export function PageArea() {
   return (
-    <div className="layout-full">
+    <>
       <BannerStrip />
       <main className="page-area">
         <Suspense fallback={<PageFallback />}>
           <Outlet />
         </Suspense>
       </main>
+    </>
+  );
+}
+
+export function FullLayout() {
+  return (
+    <div className="layout-full">
+      <PageArea />
       <ToastHost />
       <DialogHost />
     </div>

@@ -70,6 +70,11 @@ function matches(pattern: string, pathname: string): boolean {
   return a.every((part, i) => (part.startsWith(':') ? b[i] !== '' : part === b[i]));
 }
 
+/** The path of a hash address: "#/store?tab=apps" is "/store"; an empty hash is "/". */
+export function hashPath(hash: string): string {
+  return hash.replace(/^#/, '').split('?')[0] || '/';
+}
+
 export function findRoute(pathname: string): RouteRow | null {
   return ROUTES.find((r) => matches(r.path, pathname)) ?? null;
 }

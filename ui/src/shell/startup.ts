@@ -5,12 +5,12 @@ import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { holdEvents } from './heldEvents';
-import { startRoute } from './routes';
+import { hashPath, startRoute } from './routes';
 import type { PageRole, Services } from './services';
 
 /** The quick panel loads the same page at "/tray-panel". */
 export function roleOf(hash: string): PageRole {
-  const path = hash.replace(/^#/, '').split('?')[0] ?? '';
+  const path = hashPath(hash);
   return path === '/tray-panel' || path.startsWith('/tray-panel/') ? 'panel' : 'main';
 }
 
@@ -36,7 +36,7 @@ export function takeLaunchParam(hash: string): { appId: string | null; hash: str
  * other address.
  */
 export async function firstRoute(s: Services, hash: string): Promise<string | null> {
-  const path = hash.replace(/^#/, '').split('?')[0] || '/';
+  const path = hashPath(hash);
   if (path !== '/') return null;
   const settings = await s.startSettings();
   if (startRoute(settings, true) !== startRoute(settings, false)) {
