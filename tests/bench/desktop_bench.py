@@ -5,21 +5,23 @@ web view window set up as the launcher sets up its own (tests/bench/webview_base
 for the link, a plain C program that binds a socket and answers the framed ping
 (tests/bench/link_echo_server.c).
 
-    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio>
-    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background]
+    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder>]
+    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background] [--floor <floor page folder>]
     xvfb-run -a python3 desktop_bench.py exec-to-ping <orvane> <echo program> <runs> <target ratio> [<echo loading the launcher's libraries>]
 
 cold-start: the time from starting the program until it says "first page drawn" (the launcher
 in its log once the main window's page has put the interface into #root and drawn two frames
 since; the baseline on its output after two frames), each run with fresh data folders. One run
 of each first warms the file cache and the session's services and is not counted; the figure
-is the ratio of the medians of the others.
+is the ratio of the medians of the others. Given the folder of the floor page (ui/bench/floor,
+built: the interface's libraries alone, drawing one line), the bare window showing it is timed
+alike and shown beside: the floor that those libraries set.
 
 idle-memory: after the first page is drawn (with --background: after the launcher's socket
 answered a ping; its window stays hidden) and the program has been idle for a few seconds, the
 proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and every process below it
 (WebKit's web and network processes), summed; the ratio of the medians against the bare window
-shown.
+shown; with --floor, beside it the same for the bare window showing the floor page.
 
 exec-to-ping: from starting `orvane --background` (or the C program) until its socket has
 answered one framed ping; both are polled alike, every millisecond. Beside it, the same C
@@ -134,7 +136,7 @@ def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
                                     stdin=subprocess.DEVNULL, start_new_session=True)
         else:
             started = time.monotonic()
-            proc = subprocess.Popen([program], env=sandbox.env, stdout=subprocess.PIPE, stderr=output,
+            proc = subprocess.Popen([program, *args], env=sandbox.env, stdout=subprocess.PIPE, stderr=output,
                                     stdin=subprocess.DEVNULL, start_new_session=True)
         if until == "ping":
             seen = ping_when_up(sandbox.socket, proc)
@@ -162,26 +164,38 @@ def verdict(ratio, target):
     return ok, f"{ratio:.3f} (target <= {target:g}) {'ok' if ok else 'MISSED'}"
 
 
-def cold_start(orvane, baseline, runs, target):
+FLOOR_PAGE = "the bare window showing the interface's libraries alone (React, the router, the query library)"
+
+
+def cold_start(orvane, baseline, runs, target, floor_page=None):
+    floor_args = (floor_page,) if floor_page else None
     one_run(orvane, True)  # warm-up
     one_run(baseline, False)
-    seen, logged, floor = [], [], []
+    if floor_args:
+        one_run(baseline, False, args=floor_args)
+    seen, logged, floor, libraries = [], [], [], []
     for _ in range(runs):
         ms, own, _ = one_run(orvane, True)
         seen.append(ms)
         if own is not None:
             logged.append(own)
         floor.append(one_run(baseline, False)[0])
+        if floor_args:
+            libraries.append(one_run(baseline, False, args=floor_args)[0])
     ours, base = statistics.median(seen), statistics.median(floor)
     ok, text = verdict(ours / base, target)
     own = f"; {statistics.median(logged):.0f} ms by the launcher's own clock" if logged else ""
+    beside = ""
+    if libraries:
+        lib = statistics.median(libraries)
+        beside = f"; {FLOOR_PAGE} {lib:.0f} ms, {lib / base:.3f} times the bare window, ours {ours / lib:.2f} times that"
     return ok, (f"exec to first page drawn vs a bare web view window: {text}   [medians of {runs} runs: "
-                f"{ours:.0f} ms{own}, bare window {base:.0f} ms; runs: {', '.join(f'{m:.0f}' for m in seen)} ms "
+                f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; runs: {', '.join(f'{m:.0f}' for m in seen)} ms "
                 f"against {', '.join(f'{m:.0f}' for m in floor)} ms]")
 
 
-def idle_memory(orvane, baseline, runs, target, idle_seconds, background):
-    totals, floor, own, own_floor, last = [], [], [], [], []
+def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_page=None):
+    totals, floor, own, own_floor, libraries, last = [], [], [], [], [], []
     args, until = (("--background",), "ping") if background else ((), "drawn")
     for _ in range(runs):
         last = one_run(orvane, True, idle_seconds, args=args, until=until)[2]
@@ -190,13 +204,19 @@ def idle_memory(orvane, baseline, runs, target, idle_seconds, background):
         bare = one_run(baseline, False, idle_seconds)[2]
         floor.append(sum(m[1] for m in bare))
         own_floor.append(sum(m[2] for m in bare))
+        if floor_page:
+            libraries.append(sum(m[1] for m in one_run(baseline, False, idle_seconds, args=(floor_page,))[2]))
     ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
     ok, text = verdict(ours / base, target)
     private, private_base = statistics.median(own) / 1024, statistics.median(own_floor) / 1024
     parts = ", ".join(f"{name} {pss / 1024:.0f}" for name, pss, _ in last)
     what = "with --background (window hidden)" if background else "window shown"
+    beside = ""
+    if libraries:
+        lib = statistics.median(libraries) / 1024
+        beside = f"; {FLOOR_PAGE}, shown, {lib:.1f} MiB, {lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that"
     return ok, (f"idle PSS of the launcher and its web processes, {what}, vs a bare web view window: {text}   "
-                f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB; "
+                f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB{beside}; "
                 f"private memory alone {private:.1f} MiB against {private_base:.1f} MiB, "
                 f"{private / private_base:.3f} times; last run's PSS in MiB: {parts}]")
 
@@ -235,6 +255,11 @@ def main():
     rest = args[5:]
     background = "--background" in rest
     rest = [a for a in rest if a != "--background"]
+    floor_page = None
+    if "--floor" in rest:
+        at = rest.index("--floor")
+        floor_page = os.path.abspath(rest[at + 1])
+        del rest[at:at + 2]
     session = session_sandbox()
     if session is None:
         # Again, inside a private session bus whose services live in a throw-away folder. The
@@ -257,11 +282,11 @@ def main():
             session.remove_when_unused()
         return status
     if mode == "cold-start":
-        ok, line = cold_start(orvane, baseline, runs, target)
+        ok, line = cold_start(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     elif mode == "exec-to-ping":
         ok, line = exec_to_ping(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     else:
-        ok, line = idle_memory(orvane, baseline, runs, target, float(rest[0]) if rest else 10.0, background)
+        ok, line = idle_memory(orvane, baseline, runs, target, float(rest[0]) if rest else 10.0, background, floor_page)
     with open(os.path.join(session.root, "figure.txt"), "w") as f:
         f.write(line + "\n")
     return 0 if ok else 3
