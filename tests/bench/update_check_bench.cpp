@@ -2,6 +2,7 @@
 // requests for the same 100 signed catalogues through the same client (the floor: what the
 // service and the HTTPS requests alone cost here).
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -65,6 +66,8 @@ World* world() {
     } catch (const std::exception& e) {
       w->error = e.what();
     }
+    // The world lives as long as the process, but the service must not outlive it.
+    std::atexit([] { world()->service.reset(); });
     return w;
   }();
   return w;

@@ -56,6 +56,9 @@ class DevService {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The service takes nothing else of ours: an inherited pipe end would keep a reader of it
+    // (a shell pipeline around the caller) waiting for as long as the service runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     const int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
