@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
 #include "platform/linux/webview_bridge.h"
+#include "platform/linux/webview_first_draw.h"
 #include "platform/linux/webview_scheme.h"
 
 namespace orvane::platform::gtk {
@@ -249,23 +250,6 @@ std::optional<long long> ms_since_process_start() {
   const long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
   return now_ms - static_cast<long long>(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
 }
-
-// Run in a world of its own once the first page has loaded: waits until the interface has put
-// its first elements into #root (the page's own scripts may still be arriving), then for two
-// animation frames, so that a frame showing them has been drawn.
-constexpr std::string_view kFirstDrawScript = R"(
-const root = document.getElementById('root');
-if (root && root.childElementCount === 0) {
-  await new Promise((resolve) => {
-    const watch = new MutationObserver(() => {
-      if (root.childElementCount > 0) { watch.disconnect(); resolve(); }
-    });
-    watch.observe(root, { childList: true });
-  });
-}
-await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-return true;
-)";
 
 void on_first_draw(GObject* view, GAsyncResult* result, gpointer) {
   GError* error = nullptr;

@@ -13,24 +13,12 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/webview_first_draw.h"
+
 namespace {
 
 constexpr char kScheme[] = "orvane-floor";
 constexpr char kPage[] = "<!doctype html><html><body><div id=\"root\"><p>orvane</p></div></body></html>";
-// The launcher's own wait for its first page (platform/linux/gtk_bridge.cpp).
-constexpr char kFirstDraw[] = R"(
-const root = document.getElementById('root');
-if (root && root.childElementCount === 0) {
-  await new Promise((resolve) => {
-    const watch = new MutationObserver(() => {
-      if (root.childElementCount > 0) { watch.disconnect(); resolve(); }
-    });
-    watch.observe(root, { childList: true });
-  });
-}
-await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-return true;
-)";
 
 const char* content_type(const std::string& path) {
   auto ends = [&](const char* suffix) {
@@ -75,8 +63,9 @@ void on_drawn(GObject* view, GAsyncResult* result, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
-  webkit_web_view_call_async_javascript_function(view, kFirstDraw, -1, nullptr, "baseline", nullptr, nullptr, on_drawn,
-                                                 nullptr);
+  webkit_web_view_call_async_javascript_function(view, orvane::platform::gtk::kFirstDrawScript.data(),
+                                                 static_cast<gssize>(orvane::platform::gtk::kFirstDrawScript.size()),
+                                                 nullptr, "baseline", nullptr, nullptr, on_drawn, nullptr);
 }
 
 }  // namespace
