@@ -6,8 +6,9 @@
 It starts the launcher the way scripts/run does (scripts/launch: the stand-in web service and
 the launcher pointed at it) in a throw-away home whose default browser is a small recorder, and:
 clicks through the welcome page to sign-up, types a new account, ticks the consents, types the
-e-mail code the stand-in "mailed" (its request log) and reaches "/main" signed in; signs out
-everywhere from the account page and signs in again by typing; signs out once more and signs in
+e-mail code the stand-in "mailed" (its request log) and reaches "/main" signed in; opens the
+account page from the side navigation (only the settings entry is marked there) and signs out
+everywhere from it and signs in again by typing; signs out once more and signs in
 through the browser: the page opens the stand-in's "/auth/launcher" address in the recorder, the
 test signs in there as the browser would, and the "orvane://auth" link the site answers with is
 handed to a second start of the program, which passes it to the running launcher, whose page
@@ -90,8 +91,11 @@ def sign_up(d, c, base, ca_file, shot_path):
 
 
 def sign_out_everywhere(d, c):
-    d.script("location.hash = '#/account';")
-    c.true("the account page opens", wait_route(d, "/account"), hash_route(d))
+    d.click("[data-testid=account-entry]")
+    c.true("the account entry opens the account page", wait_route(d, "/account"), hash_route(d))
+    marked = ("return [...document.querySelectorAll('nav.side-nav a.active, nav.side-nav a[aria-current=page]')]"
+              ".map((a) => a.getAttribute('href'));")
+    c.equal("the side navigation marks only the settings entry", sorted(set(d.script(marked) or [])), ["#/settings"])
     d.click("section.account button.danger")
     d.click(".dialog-backdrop .dialog button.primary")
     c.true("signing out everywhere leads to sign-in", wait_route(d, "/signin"), hash_route(d))
