@@ -17,7 +17,7 @@ import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
 import { PAGES, ShellLayout } from './shell/pages';
 import { FullLayout, TrayLayout } from './shell/plainLayouts';
-import { findRoute, guardRedirect, pageTitle, ROUTES, SESSION_FREE_ROUTES, startRoute, type Layout } from './shell/routes';
+import { findRoute, guardRedirect, pageTitle, ROUTES, SESSION_FREE_ROUTES, sessionDecidesStart, startRoute, type Layout } from './shell/routes';
 import type { Services } from './shell/services';
 
 function Root() {
@@ -59,7 +59,7 @@ function StartRoute() {
     let live = true;
     void settings.then((got) => {
       // The session decides only where both outcomes differ (not for the first run).
-      if (status === 'restoring' && startRoute(got, true) !== startRoute(got, false)) return;
+      if (status === 'restoring' && sessionDecidesStart(got)) return;
       if (live) setTo(startRoute(got, status === 'signedIn'));
     });
     return () => {

@@ -138,6 +138,11 @@ export function startRoute(settings: Record<string, unknown> | null, signedIn: b
   return signedIn ? '/main' : '/signin';
 }
 
+/** Whether the session decides where "/" leads (it does not during the first run). */
+export function sessionDecidesStart(settings: Record<string, unknown> | null): boolean {
+  return startRoute(settings, true) !== startRoute(settings, false);
+}
+
 /** The target of a "next" parameter, when it may be followed; else "/main". */
 export function nextTarget(next: string | null | undefined): string {
   return isSafeTarget(next) ? next : '/main';

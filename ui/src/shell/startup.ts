@@ -5,7 +5,7 @@ import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { holdEvents } from './heldEvents';
-import { hashPath, startRoute } from './routes';
+import { hashPath, sessionDecidesStart, startRoute } from './routes';
 import type { PageRole, Services } from './services';
 
 /** The quick panel loads the same page at "/tray-panel". */
@@ -39,7 +39,7 @@ export async function firstRoute(s: Services, hash: string): Promise<string | nu
   const path = hashPath(hash);
   if (path !== '/') return null;
   const settings = await s.startSettings();
-  if (startRoute(settings, true) !== startRoute(settings, false)) {
+  if (sessionDecidesStart(settings)) {
     await new Promise<void>((known) => {
       if (s.session.store.getState().status !== 'restoring') return known();
       const stop = s.session.store.subscribe((st) => {
