@@ -131,7 +131,9 @@ export function App({ services, firstRoute = Promise.resolve(null) }: { services
     void firstRoute
       .catch(() => null)
       .then(async (route) => {
-        if (route !== null && live) await router.navigate(route, { replace: true });
+        // Only while the page is still at "/": an address reached meanwhile (a tray action, a
+        // deep link) stays.
+        if (route !== null && live && router.state.location.pathname === '/') await router.navigate(route, { replace: true });
         if (live) setStarted(true);
       });
     return () => {
