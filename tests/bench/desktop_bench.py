@@ -6,7 +6,7 @@ for the link, a plain C program that binds a socket and answers the framed ping
 (tests/bench/link_echo_server.c).
 
     xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder>]
-    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background] [--floor <floor page folder>]
+    xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background] [--floor <floor page folder> [<baseline loading the launcher's libraries>]]
     xvfb-run -a python3 desktop_bench.py exec-to-ping <orvane> <echo program> <runs> <target ratio> [<echo loading the launcher's libraries>]
 
 cold-start: the time from starting the program until it says "first page drawn" (the launcher
@@ -21,7 +21,10 @@ idle-memory: after the first page is drawn (with --background: after the launche
 answered a ping; its window stays hidden) and the program has been idle for a few seconds, the
 proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and every process below it
 (WebKit's web and network processes), summed; the ratio of the medians against the bare window
-shown; with --floor, beside it the same for the bare window showing the floor page.
+shown; with --floor, beside it the same for the bare window showing the floor page (hidden, as
+the launcher's window, with --background), and, given the bare window built to load every shared
+library the launcher loads, the same for that window showing the floor page: the floor that the
+interface's libraries and the launcher's set together.
 
 exec-to-ping: from starting `orvane --background` (or the C program) until its socket has
 answered one framed ping; both are polled alike, every millisecond. Beside it, the same C
@@ -47,6 +50,7 @@ from orvane_sandbox import (Sandbox, descendants, end_launcher, memory_kib, proc
                             run_in_session, session_sandbox, start_launcher)
 
 DRAWN = "first page drawn"
+LOADED = "page loaded"
 
 
 def wait_for_output(proc, text, timeout):
@@ -119,9 +123,9 @@ def pss_of_tree(pid):
 
 def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
     """Starts the program in fresh folders and waits until it has drawn its first page (`until`
-    "drawn") or answered a ping on its socket ("ping"); returns (ms until then as seen from
-    here, ms the launcher logged or None, [(process name, PSS KiB)] after the idle time or
-    None)."""
+    "drawn"), loaded it ("loaded", the bare window only) or answered a ping on its socket
+    ("ping"); returns (ms until then as seen from here, ms the launcher logged or None,
+    [(process name, PSS KiB)] after the idle time or None)."""
     sandbox = Sandbox(prefix="orvane-bench-")
     output = open(os.path.join(sandbox.root, "output.log"), "wb")
     proc = None
@@ -144,7 +148,7 @@ def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
             line, seen = sandbox.wait_for_log(DRAWN, proc, timeout=60)
             logged = re.search(r"first page drawn in (\d+) ms", line)
         else:
-            _, seen = wait_for_output(proc, DRAWN, timeout=60)
+            _, seen = wait_for_output(proc, LOADED if until == "loaded" else DRAWN, timeout=60)
         memory = None
         if idle_seconds is not None:
             time.sleep(idle_seconds)
@@ -194,9 +198,11 @@ def cold_start(orvane, baseline, runs, target, floor_page=None):
                 f"against {', '.join(f'{m:.0f}' for m in floor)} ms]")
 
 
-def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_page=None):
-    totals, floor, own, own_floor, libraries, last = [], [], [], [], [], []
+def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_page=None, loaded=None):
+    totals, floor, own, own_floor, libraries, with_loaded, last = [], [], [], [], [], [], []
     args, until = (("--background",), "ping") if background else ((), "drawn")
+    # The floor page as the launcher's page is: hidden with --background.
+    floor_args, floor_until = (("--hidden", floor_page), "loaded") if background else ((floor_page,), "drawn")
     for _ in range(runs):
         last = one_run(orvane, True, idle_seconds, args=args, until=until)[2]
         totals.append(sum(m[1] for m in last))
@@ -205,16 +211,23 @@ def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_
         floor.append(sum(m[1] for m in bare))
         own_floor.append(sum(m[2] for m in bare))
         if floor_page:
-            libraries.append(sum(m[1] for m in one_run(baseline, False, idle_seconds, args=(floor_page,))[2]))
+            libraries.append(sum(m[1] for m in one_run(baseline, False, idle_seconds, args=floor_args, until=floor_until)[2]))
+        if floor_page and loaded:
+            with_loaded.append(sum(m[1] for m in one_run(loaded, False, idle_seconds, args=floor_args, until=floor_until)[2]))
     ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
     ok, text = verdict(ours / base, target)
     private, private_base = statistics.median(own) / 1024, statistics.median(own_floor) / 1024
     parts = ", ".join(f"{name} {pss / 1024:.0f}" for name, pss, _ in last)
     what = "with --background (window hidden)" if background else "window shown"
     beside = ""
+    shown = "hidden" if background else "shown"
     if libraries:
         lib = statistics.median(libraries) / 1024
-        beside = f"; {FLOOR_PAGE}, shown, {lib:.1f} MiB, {lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that"
+        beside = f"; {FLOOR_PAGE}, {shown}, {lib:.1f} MiB, {lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that"
+    if with_loaded:
+        lib = statistics.median(with_loaded) / 1024
+        beside += (f"; the same, {shown}, in the bare window loading the launcher's shared libraries, {lib:.1f} MiB, "
+                   f"{lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that")
     return ok, (f"idle PSS of the launcher and its web processes, {what}, vs a bare web view window: {text}   "
                 f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB{beside}; "
                 f"private memory alone {private:.1f} MiB against {private_base:.1f} MiB, "
@@ -255,11 +268,15 @@ def main():
     rest = args[5:]
     background = "--background" in rest
     rest = [a for a in rest if a != "--background"]
-    floor_page = None
+    floor_page = loaded = None
     if "--floor" in rest:
         at = rest.index("--floor")
         floor_page = os.path.abspath(rest[at + 1])
-        del rest[at:at + 2]
+        end = at + 2
+        if end < len(rest) and not rest[end].startswith("--"):
+            loaded = os.path.abspath(rest[end])
+            end += 1
+        del rest[at:end]
     session = session_sandbox()
     if session is None:
         # Again, inside a private session bus whose services live in a throw-away folder. The
@@ -286,7 +303,7 @@ def main():
     elif mode == "exec-to-ping":
         ok, line = exec_to_ping(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     else:
-        ok, line = idle_memory(orvane, baseline, runs, target, float(rest[0]) if rest else 10.0, background, floor_page)
+        ok, line = idle_memory(orvane, baseline, runs, target, float(rest[0]) if rest else 10.0, background, floor_page, loaded)
     with open(os.path.join(session.root, "figure.txt"), "w") as f:
         f.write(line + "\n")
     return 0 if ok else 3

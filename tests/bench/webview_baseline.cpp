@@ -3,9 +3,10 @@
 // caches). Without arguments it shows one line of text. Given a folder (the floor page that
 // tests/bench/run builds from ui/bench/floor: the interface's libraries alone), it serves that
 // folder from its own URI scheme, as the launcher serves its interface, and shows its
-// index.html. It prints "first page drawn" once the page has put an element into #root and two
-// animation frames have passed, as the launcher logs it, then stays idle until it is ended
-// (SIGTERM). Main thread only.
+// index.html. It prints "page loaded" once the page has loaded, and "first page drawn" once the
+// page has put an element into #root and two animation frames have passed, as the launcher logs
+// it, then stays idle until it is ended (SIGTERM). With --hidden first, the window is never
+// shown, as the launcher's with --background, and only "page loaded" comes. Main thread only.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -63,6 +64,8 @@ void on_drawn(GObject* view, GAsyncResult* result, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
+  std::puts("page loaded");
+  std::fflush(stdout);
   webkit_web_view_call_async_javascript_function(view, orvane::platform::gtk::kFirstDrawScript.data(),
                                                  static_cast<gssize>(orvane::platform::gtk::kFirstDrawScript.size()),
                                                  nullptr, "baseline", nullptr, nullptr, on_drawn, nullptr);
@@ -75,7 +78,9 @@ int main(int argc, char** argv) {
     std::fputs("webview baseline: cannot open the display\n", stderr);
     return 1;
   }
-  const char* folder = argc > 1 ? argv[1] : nullptr;
+  const bool hidden = argc > 1 && std::strcmp(argv[1], "--hidden") == 0;
+  const int first_arg = hidden ? 2 : 1;
+  const char* folder = argc > first_arg ? argv[first_arg] : nullptr;
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (folder != nullptr) {
@@ -98,7 +103,11 @@ int main(int argc, char** argv) {
   } else {
     webkit_web_view_load_html(view, kPage, "about:blank");
   }
-  gtk_widget_show_all(window);
+  if (hidden) {
+    gtk_widget_show(GTK_WIDGET(view));
+  } else {
+    gtk_widget_show_all(window);
+  }
   gtk_main();
   g_object_unref(context);
   return 0;
