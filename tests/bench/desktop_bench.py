@@ -5,7 +5,7 @@ web view window set up as the launcher sets up its own (tests/bench/webview_base
 for the link, a plain C program that binds a socket and answers the framed ping
 (tests/bench/link_echo_server.c).
 
-    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder>]
+    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder> [<baseline loading the launcher's libraries>]]
     xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background] [--floor <floor page folder> [<baseline loading the launcher's libraries>]]
     xvfb-run -a python3 desktop_bench.py exec-to-ping <orvane> <echo program> <runs> <target ratio> [<echo loading the launcher's libraries>]
 
@@ -15,7 +15,9 @@ since; the baseline on its output after two frames), each run with fresh data fo
 of each first warms the file cache and the session's services and is not counted; the figure
 is the ratio of the medians of the others. Given the folder of the floor page (ui/bench/floor,
 built: the interface's libraries alone, drawing one line), the bare window showing it is timed
-alike and shown beside: the floor that those libraries set.
+alike and shown beside: the floor that those libraries set; given also the bare window built to
+load every shared library the launcher loads, that window showing the floor page as well: the
+floor that the interface's libraries and the launcher's set together.
 
 idle-memory: after the first page is drawn (with --background: after the launcher's socket
 answered a ping; its window stays hidden) and the program has been idle for a few seconds, the
@@ -171,13 +173,16 @@ def verdict(ratio, target):
 FLOOR_PAGE = "the bare window showing the interface's libraries alone (React, the router, the query library)"
 
 
-def cold_start(orvane, baseline, runs, target, floor_page=None):
+def cold_start(orvane, baseline, runs, target, floor_page=None, loaded=None):
     floor_args = (floor_page,) if floor_page else None
+    loaded = loaded if floor_args else None
     one_run(orvane, True)  # warm-up
     one_run(baseline, False)
     if floor_args:
         one_run(baseline, False, args=floor_args)
-    seen, logged, floor, libraries = [], [], [], []
+    if loaded:
+        one_run(loaded, False, args=floor_args)
+    seen, logged, floor, libraries, with_loaded = [], [], [], [], []
     for _ in range(runs):
         ms, own, _ = one_run(orvane, True)
         seen.append(ms)
@@ -186,6 +191,8 @@ def cold_start(orvane, baseline, runs, target, floor_page=None):
         floor.append(one_run(baseline, False)[0])
         if floor_args:
             libraries.append(one_run(baseline, False, args=floor_args)[0])
+        if loaded:
+            with_loaded.append(one_run(loaded, False, args=floor_args)[0])
     ours, base = statistics.median(seen), statistics.median(floor)
     ok, text = verdict(ours / base, target)
     own = f"; {statistics.median(logged):.0f} ms by the launcher's own clock" if logged else ""
@@ -193,6 +200,10 @@ def cold_start(orvane, baseline, runs, target, floor_page=None):
     if libraries:
         lib = statistics.median(libraries)
         beside = f"; {FLOOR_PAGE} {lib:.0f} ms, {lib / base:.3f} times the bare window, ours {ours / lib:.2f} times that"
+    if with_loaded:
+        lib = statistics.median(with_loaded)
+        beside += (f"; the same in the bare window loading the launcher's shared libraries {lib:.0f} ms, "
+                   f"{lib / base:.3f} times the bare window, ours {ours / lib:.2f} times that")
     return ok, (f"exec to first page drawn vs a bare web view window: {text}   [medians of {runs} runs: "
                 f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; runs: {', '.join(f'{m:.0f}' for m in seen)} ms "
                 f"against {', '.join(f'{m:.0f}' for m in floor)} ms]")
@@ -211,9 +222,11 @@ def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_
         floor.append(sum(m[1] for m in bare))
         own_floor.append(sum(m[2] for m in bare))
         if floor_page:
-            libraries.append(sum(m[1] for m in one_run(baseline, False, idle_seconds, args=floor_args, until=floor_until)[2]))
+            page = one_run(baseline, False, idle_seconds, args=floor_args, until=floor_until)[2]
+            libraries.append(sum(m[1] for m in page))
         if floor_page and loaded:
-            with_loaded.append(sum(m[1] for m in one_run(loaded, False, idle_seconds, args=floor_args, until=floor_until)[2]))
+            page = one_run(loaded, False, idle_seconds, args=floor_args, until=floor_until)[2]
+            with_loaded.append(sum(m[1] for m in page))
     ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
     ok, text = verdict(ours / base, target)
     private, private_base = statistics.median(own) / 1024, statistics.median(own_floor) / 1024
@@ -223,7 +236,8 @@ def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_
     shown = "hidden" if background else "shown"
     if libraries:
         lib = statistics.median(libraries) / 1024
-        beside = f"; {FLOOR_PAGE}, {shown}, {lib:.1f} MiB, {lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that"
+        beside = (f"; {FLOOR_PAGE}, {shown}, {lib:.1f} MiB, {lib / base:.3f} times the bare window, "
+                  f"ours {ours / lib:.3f} times that")
     if with_loaded:
         lib = statistics.median(with_loaded) / 1024
         beside += (f"; the same, {shown}, in the bare window loading the launcher's shared libraries, {lib:.1f} MiB, "
@@ -299,7 +313,8 @@ def main():
             session.remove_when_unused()
         return status
     if mode == "cold-start":
-        ok, line = cold_start(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
+        pages = [os.path.abspath(a) for a in rest[:2]]
+        ok, line = cold_start(orvane, baseline, runs, target, *pages)
     elif mode == "exec-to-ping":
         ok, line = exec_to_ping(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     else:
