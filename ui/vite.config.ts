@@ -32,12 +32,30 @@ export function keepOutOfFirstScript(modules: readonly string[]): Plugin {
   };
 }
 
+/**
+ * Fails the build when a script holds a character outside ASCII: the web view keeps a script's
+ * source at two bytes a character as soon as one character needs them.
+ */
+export function keepScriptsAscii(): Plugin {
+  return {
+    name: 'keep-scripts-ascii',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle)) {
+        if (chunk.type !== 'chunk') continue;
+        const at = chunk.code.search(/[\u0080-\uffff]/);
+        if (at >= 0) this.error(`${chunk.fileName} holds a character outside ASCII: ${JSON.stringify(chunk.code.slice(Math.max(0, at - 20), at + 20))}`);
+      }
+    },
+  };
+}
+
 // Relative asset URLs: the desktop shell serves dist/ from its own URI scheme, so the page
 // must not assume it sits at the root of an http origin.
 export default defineConfig({
   base: './',
   // The simulator serves only pages outside the desktop shell; the English texts load when chosen.
-  plugins: [react(), keepOutOfFirstScript(['./src/platform/sim/simulator.ts', './src/i18n/en.ts'])],
+  plugins: [react(), keepOutOfFirstScript(['./src/platform/sim/simulator.ts', './src/i18n/en.ts']), keepScriptsAscii()],
   define: {
     __LAUNCHER_VERSION__: JSON.stringify(launcherVersion()),
   },
@@ -48,6 +66,11 @@ export default defineConfig({
     // A page's script is fetched by its import alone: a preload link beside it would fetch it a
     // second time from the shell's scheme. Stylesheets of a page are still loaded with it.
     modulePreload: false,
+    rolldownOptions: {
+      // Texts outside ASCII (the Vietnamese table) are written as escapes, so that every script
+      // is plain ASCII: the web view keeps such a source at one byte a character instead of two.
+      output: { charset: 'ascii' },
+    },
   },
   test: {
     environment: 'node',

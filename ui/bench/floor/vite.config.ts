@@ -12,5 +12,6 @@ export default defineConfig({
     outDir: process.env.ORVANE_FLOOR_OUT ?? 'dist',
     emptyOutDir: true,
     modulePreload: false,
+    rolldownOptions: { output: { charset: 'ascii' } },
   },
 });
