@@ -10,6 +10,8 @@ import { addPin, removePin } from './pins';
 import { dailyKeys, savePins, useCatalog, useInstalled, usePaletteUsage, usePins, useSettings } from './queries';
 import { emptyQueryView, quickItems, searchItems, type QuickItem } from './quickOpen';
 import { normaliseCatalog } from '../api/service';
+import { appIdentity } from '../apps/names';
+import { AppMark } from '../components/AppMark';
 import './daily.css';
 
 const EMPTY_CATALOG = normaliseCatalog({});
@@ -109,6 +111,11 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
   };
 
   const pinnable = current && (current.group === 'tools' || current.group === 'pinned');
+  // Applications carry the same mark as on the store, home and installed pages.
+  const markOf = (id: string) => {
+    const who = appIdentity(id, catalog.data);
+    return { color: who.color, icon: who.icon };
+  };
   return (
     <div className={'quick-open-backdrop' + (fill ? ' fill' : '')} onClick={fill ? undefined : () => onClose(false)}>
       <div className="quick-open palette" role="dialog" aria-modal="true" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()} onKeyDown={onKey}>
@@ -144,6 +151,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
                     onMouseEnter={() => setSelected(flat.indexOf(it))}
                     onClick={() => void choose(it)}
                   >
+                    {it.group === 'apps' && <AppMark name={it.name} {...markOf(it.id)} />}
                     <span>{it.name}</span>
                     {it.summary && <small className="muted"> {it.summary}</small>}
                     {it.needsNetwork && !online && <small className="muted"> · {t('pal.needsNetwork')}</small>}

@@ -259,6 +259,7 @@ const store = {
   'store.progress': 'Progress {percent}%',
   'store.card.details': 'Details of {app}',
   'store.card.installed': 'Installed',
+  'store.card.running': 'Running',
   'store.card.updateTo': 'Version {version} is out',
   'store.apps.removed': 'No longer in the store',
   'store.apps.soon.title': 'Coming soon',
@@ -361,6 +362,12 @@ const office = {
   'office.err.browser': 'The browser could not be opened.',
   'office.err.releases': 'The list of releases could not be loaded.',
   'office.toast.allDone': 'The office suite is downloaded.',
+  'office.summary.docs': 'Write documents.',
+  'office.summary.sheets': 'Spreadsheets and charts.',
+  'office.summary.slides': 'Slide shows.',
+  'office.summary.pdf': 'Read, annotate and sign PDF.',
+  'office.summary.markdown': 'Markdown notes and documents.',
+  'office.summary.html': 'Simple HTML pages.',
 };
 
 const inst = {
@@ -522,6 +529,7 @@ const services = {
   'cloud.err.trash': 'The trash could not be emptied. Try again.',
   'cloud.err.setting': 'The setting could not be saved.',
   'cloud.err.open': 'The page could not be opened in your browser.',
+  'cloud.err.trashLoad': 'The trash could not be loaded.',
   'credit.title': 'AI credit',
   'credit.balance': '{balance} credit',
   'credit.plan': 'Your plan adds {granted} credit each month; next on {date}.',
@@ -548,6 +556,7 @@ const services = {
   'credit.pack': '{credits} credit for {price} ₫',
   'credit.buy': 'Buy',
   'credit.err.handoff': 'The billing page could not be opened.',
+  'credit.err.open': 'The page could not be opened in the browser.',
   'credit.verify.title': 'Confirm your e-mail first',
   'credit.verify.body': 'Buying credit needs a confirmed e-mail address.',
   'credit.verify.go': 'Go to account',
@@ -570,6 +579,7 @@ const services = {
   'biz.login': 'Business sign-in',
   'biz.partner': 'Become a partner',
   'biz.affiliate': 'Affiliate programme',
+  'biz.err.open': 'The page could not be opened in the browser.',
   'course.title': 'Courses',
   'course.intro': 'Short video courses on the suite’s apps and AI tools are on their way.',
   'course.topic1': 'Getting started with the apps',
@@ -577,6 +587,8 @@ const services = {
   'course.topic3': 'Tips from the team',
   'course.watch': 'Tell me when courses open',
   'course.err.watch': 'Your choice could not be saved. Try again later.',
+  'course.notify.toastOn': 'You will be told when the courses open.',
+  'course.notify.toastOff': 'Course notices turned off.',
 };
 
 const report = {

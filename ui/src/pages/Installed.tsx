@@ -6,7 +6,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
 import { fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
-import { displayName } from '../apps/names';
+import { appIdentity, displayName, type AppIdentity } from '../apps/names';
 import { AppMark, useJobView } from '../apps/parts';
 import { installedRows, installedSizeText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
 import { chooseRelease } from '../apps/versions';
@@ -44,8 +44,9 @@ async function confirm(s: Services, code: string, title: string, body: string | 
   });
 }
 
-function Row({ row, job, isNew, note, setNote, settings, verified }: {
+function Row({ row, who, job, isNew, note, setNote, settings, verified }: {
   row: InstalledRow;
+  who: AppIdentity;
   job: JobSnapshot | undefined;
   isNew: boolean;
   note: RowNote;
@@ -148,7 +149,7 @@ function Row({ row, job, isNew, note, setNote, settings, verified }: {
 
   return (
     <li className={'inst-row' + (row.nested ? ' nested' : '') + (missing ? ' dimmed' : '')} data-app={app.id}>
-      <AppMark name={app.name || app.id} />
+      <AppMark name={app.name || app.id} color={who.color} icon={who.icon} />
       <div className="row-text">
         <strong>{app.name || app.id}</strong>
         <small className="muted">
@@ -238,6 +239,12 @@ export default function Installed() {
   const [notes, setNotes] = useState<Record<string, RowNote>>({});
   const [appearedAt, setAppearedAt] = useState<ReadonlyMap<string, number>>(new Map());
   const handled = useRef(new Set<string>());
+  // For the names of applications no longer listed (an uninstall's outcome): the last catalogue
+  // and the names the core gave while they were installed.
+  const known = useRef({ catalog: catalogData, names: new Map<string, string>() });
+  useEffect(() => {
+    known.current.catalog = catalogData;
+  }, [catalogData]);
   const now = useNow(1000);
 
   // Rows that appear while the page is open are new for 10 s.
@@ -263,7 +270,10 @@ export default function Installed() {
   useEffect(() => {
     const view = jobViewOf(s.platform);
     const started = new Set(Object.values(view.store.getState().jobs).filter(isActiveJob).map((j) => j.jobId));
+    const nameOf = (id: string) => appIdentity(id, known.current.catalog, known.current.names.get(id)).name;
+    for (const a of view.store.getState().installed) known.current.names.set(a.id, a.name);
     return view.store.subscribe((st) => {
+      for (const a of st.installed) known.current.names.set(a.id, a.name);
       for (const job of Object.values(st.jobs)) {
         if (isActiveJob(job)) {
           started.add(job.jobId);
@@ -271,7 +281,7 @@ export default function Installed() {
         }
         if (!started.has(job.jobId) || handled.current.has(job.jobId)) continue;
         handled.current.add(job.jobId);
-        const name = st.installed.find((a) => a.id === job.targetId)?.name ?? job.targetId;
+        const name = nameOf(job.targetId);
         if (job.kind === 'uninstall' && job.state === 'installed') {
           s.notify.toasts.show({
             kind: 'success',
@@ -322,6 +332,7 @@ export default function Installed() {
           <Row
             key={r.app.id}
             row={r}
+            who={appIdentity(r.app.id, catalogData, r.app.name)}
             job={jobs[r.app.id]}
             isNew={isNew(r.app)}
             note={notes[r.app.id]}

@@ -3,6 +3,8 @@
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { normaliseCatalog } from '../api/service';
+import { appIdentity } from '../apps/names';
+import { AppMark } from '../components/AppMark';
 import { homeApps, officeApps, officeMode, suggestedApps, catalogTools, type HomeApp, type OfficeApp } from '../home/catalog';
 import { dateLine, msUntilMidnight } from '../home/dateLine';
 import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries';
@@ -56,7 +58,7 @@ export default function Main() {
   const openApp = (a: HomeApp) => {
     if (a.kind === 'web') void openWebTool(s, a.app.id, a.url, { allowedHosts: [hostOf(a.url) ?? ''], count: false }).then((r) => showOpenProblem(s, r));
     else if (a.kind === 'desktop') launch(a.app.id, a.app.name);
-    else launch(a.installed.id, a.installed.name || a.installed.id);
+    else launch(a.installed.id, appIdentity(a.installed.id, catalog, a.installed.name).name);
   };
 
   const openOffice = (o: OfficeApp) => {
@@ -92,10 +94,11 @@ export default function Main() {
         {catalogQ.isError && apps.length === 0 && <StateCard kind="nocatalog" onRetry={() => void catalogQ.refetch()} />}
         <div className="tile-grid">
           {apps.map((a) => {
-            const id = a.kind === 'local' ? a.installed.id : a.app.id;
-            const name = a.kind === 'local' ? a.installed.name || a.installed.id : a.app.name;
+            const who = appIdentity(a.kind === 'local' ? a.installed.id : a.app.id, catalog, a.kind === 'local' ? a.installed.name : undefined);
+            const { id, name } = who;
             return (
               <div className="tile" key={id} data-testid={'home-app-' + id}>
+                <AppMark name={name} color={who.color} icon={who.icon} />
                 <strong>{name}</strong>
                 {a.kind !== 'local' && a.app.summary && <small>{a.app.summary}</small>}
                 <button type="button" disabled={busy[id] === true} aria-busy={busy[id] === true} onClick={() => openApp(a)} aria-label={t('home.apps.openNamed', { name })}>
@@ -129,8 +132,10 @@ export default function Main() {
         <div className="tile-grid">
           {officeApps(catalog, installed).map((o) => {
             const mode = officeMode(o, preferOffline, online);
+            const mark = appIdentity(o.appId, catalog);
             return (
               <div className="tile" key={o.suffix}>
+                <AppMark name={o.name} color={mark.color} icon={mark.icon} />
                 <strong>{o.name}</strong>
                 <small>{t('home.office.mode.' + mode)}</small>
                 <button type="button" disabled={mode === 'blocked'} onClick={() => openOffice(o)} aria-label={t('home.apps.openNamed', { name: o.name })}>

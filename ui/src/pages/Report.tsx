@@ -21,8 +21,10 @@ import {
   pastedName,
   sendFailure,
   SEVERITIES,
+  isFixedSubject,
+  reportSubjects,
+  startSubject,
   STORE_KEYS,
-  SUBJECTS,
   validateForm,
   type FileMeta,
   type OutboxReport,
@@ -31,6 +33,7 @@ import {
   type SysInfoBlock,
 } from '../report/rules';
 import { clientId, collectLog, type CollectedLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { useAppNames } from '../apps/data';
 import { useServices, useSlice } from '../shell/context';
 import '../services/services.css';
 
@@ -45,15 +48,9 @@ interface Draft {
   attachSysInfo: boolean;
 }
 
-const SUBJECT_NAMES: Record<string, string> = {
-  'orvane-demo-notes': 'Notes',
-  'orvane-demo-sketch': 'Sketch',
-  'orvane-web-board': 'Board',
-  'orvane-demo-studio': 'Studio',
-};
-
-function subjectLabel(id: string): string {
-  if (SUBJECT_NAMES[id]) return SUBJECT_NAMES[id]!;
+/** A subject's name: an application's from the catalogue, the others' from the string table. */
+function subjectLabel(id: string, appName: (id: string) => string): string {
+  if (!isFixedSubject(id)) return appName(id);
   switch (id) {
     case 'launcher':
       return t('report.subject.launcher');
@@ -75,7 +72,7 @@ function formOf(d: unknown): ReportForm | null {
   const x = d as Partial<Draft>;
   return {
     ...EMPTY_FORM,
-    app: typeof x.appId === 'string' && (SUBJECTS as readonly string[]).includes(x.appId) ? x.appId : EMPTY_FORM.app,
+    app: typeof x.appId === 'string' && reportSubjects([], x.appId).includes(x.appId) ? x.appId : EMPTY_FORM.app,
     severity: SEVERITIES.includes(x.category as Severity) ? (x.category as Severity) : EMPTY_FORM.severity,
     title: typeof x.title === 'string' ? x.title : '',
     description: typeof x.description === 'string' ? x.description : '',
@@ -93,7 +90,8 @@ export default function Report() {
   const crash = params.get('crash');
   const crashApp = crash !== null && crash !== '' && crash !== '1' ? crash : null;
   const paramApp = crashApp ?? params.get('app');
-  const startApp = paramApp && (SUBJECTS as readonly string[]).includes(paramApp) ? paramApp : paramApp ? 'other' : EMPTY_FORM.app;
+  const startApp = startSubject(reportSubjects([], paramApp), paramApp);
+  const names = useAppNames(s);
 
   const [form, setForm] = useState<ReportForm>(() => ({ ...EMPTY_FORM, app: startApp, ...(crash !== null ? { title: t('report.crash.title'), includeLog: true } : {}) }));
   const [files, setFiles] = useState<FileMeta[]>([]);
@@ -343,9 +341,9 @@ export default function Report() {
             <label>
               {t('report.subject')}{' '}
               <select name="app" value={form.app} onChange={(e) => set('app', e.target.value)}>
-                {SUBJECTS.map((id) => (
+                {reportSubjects(names.suite, form.app).map((id) => (
                   <option key={id} value={id}>
-                    {subjectLabel(id)}
+                    {subjectLabel(id, (app) => names.identity(app).name)}
                   </option>
                 ))}
               </select>

@@ -6,7 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { fetchReleases, readStored, useCatalog, useNow, writeStored } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
-import { displayName } from '../apps/names';
+import { appIdentity, displayName } from '../apps/names';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
 import {
   CONTROLLABLE_STATES,
@@ -108,10 +108,11 @@ function UpdateRowView({ row, job, since, now, onUpdate, onCancel }: { row: Upda
   const online = useSlice(s.app, (a) => a.online);
   const active = isActiveJob(job);
   const u = row.update;
-  const name = displayName({ id: u.targetId, name: row.name }, useCatalog(s).data?.data);
+  const who = appIdentity(u.targetId, useCatalog(s).data?.data, row.name);
+  const name = who.name;
   return (
     <li className="upd-row" data-app={u.targetId}>
-      <AppMark name={name} />
+      <AppMark name={name} color={who.color} icon={who.icon} />
       <div className="row-text">
         <strong>{name}</strong>
         <small className="muted">
@@ -174,6 +175,8 @@ export default function Updates() {
   const [metered, setMetered] = useState(false);
   const [bulkClose, setBulkClose] = useState(0);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
+  // The name every dialog and toast of the page gives an application.
+  const nameOf = (id: string) => appIdentity(id, catalog.data?.data, rows?.find((r) => r.update.targetId === id)?.name ?? installedApps.find((a) => a.id === id)?.name).name;
   const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>() });
 
   const check = useCallback(
@@ -313,7 +316,7 @@ export default function Updates() {
       if (job.kind !== 'update') continue;
       if (job.state === 'waitingClose' && c.mine.has(job.jobId) && !c.auto.has(job.jobId) && !c.bulk.started.has(job.jobId) && !c.asked.has(job.jobId) && !c.dismissed.has(job.jobId)) {
         c.asked.add(job.jobId);
-        const name = rows?.find((r) => r.update.targetId === job.targetId)?.name ?? job.targetId;
+        const name = nameOf(job.targetId);
         const ask = (body: string, first: boolean) =>
           s.notify.dialogs.open({
             code: 'D-02',
@@ -372,7 +375,7 @@ export default function Updates() {
           void writeStored(s, FAILURES_KEY, next);
           return next;
         });
-        if (!c.bulk.started.has(job.jobId)) s.notify.toasts.show({ kind: 'success', title: t('upd.done.toast', { app: row?.name ?? job.targetId, version: to }) });
+        if (!c.bulk.started.has(job.jobId)) s.notify.toasts.show({ kind: 'success', title: t('upd.done.toast', { app: nameOf(job.targetId), version: to }) });
         reportInstall(s, { appId: job.targetId, kind: 'update', from, to, ok: true });
       } else if (job.state === 'failed') {
         setFailures((f) => {
