@@ -63,10 +63,12 @@ export let stack;
 /**
  * Starts the stack before the test file's tests and stops it after them, and before each test
  * resets the stand-in to hold only the user EMAIL. Call it once at the top of a test file.
+ * `suiteSeed`: the stand-in names the suite's applications by that word (`--suite-seed`), so
+ * the file's tests read the ids and names from `stack.svc.suite`.
  */
-export function useStack() {
+export function useStack(options = {}) {
   before(async () => {
-    stack = await startStack();
+    stack = await startStack(options);
   });
   after(async () => {
     await stack?.stop();
@@ -78,12 +80,12 @@ export function useStack() {
 }
 
 /** Starts everything once for a test file; `stop()` ends it. */
-export async function startStack() {
+export async function startStack({ suiteSeed = null } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-'));
   const outDir = path.join(work, 'dist');
   const server = await staticServer(() => outDir);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const svc = await startDevservice({ extraArgs: ['--cors-origin', origin] });
+  const svc = await startDevservice({ extraArgs: ['--cors-origin', origin, ...(suiteSeed ? ['--suite-seed', suiteSeed] : [])] });
   execFileSync(process.execPath, [path.join(ROOT, 'ui/node_modules/vite/bin/vite.js'), 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
     cwd: path.join(ROOT, 'ui'),
     env: { ...process.env, VITE_API_BASE: svc.base },
@@ -136,6 +138,9 @@ export async function openBrowser(stack, { data, manualJobs = true } = {}) {
     },
   };
 }
+
+/** A word for `--suite-seed` that no run has used before: ids no code can know. */
+export const randomSeed = () => 's' + Math.random().toString(36).slice(2, 10);
 
 /** Simulator data with the first run done. */
 export function seededData(extra = {}) {

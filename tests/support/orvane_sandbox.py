@@ -107,12 +107,15 @@ class Sandbox:
 
 class Devservice:
     """The local stand-in of the web service (tools/devservice/server.js) on a free port, its
-    key and certificate kept in `state_dir`."""
+    key and certificate kept in `state_dir`. With `suite_seed` the suite's demo applications get
+    ids and names made from that word; `suite` holds them ({"notes": {"id", "name"}, ...})."""
 
-    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30):
+    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30, suite_seed=None):
         args = ["node", os.path.join(ROOT, "tools", "devservice", "server.js"), "--port", "0", "--state-dir", state_dir]
         if demo_dir:
             args += ["--demo-dir", demo_dir]
+        if suite_seed:
+            args += ["--suite-seed", suite_seed]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=output or subprocess.DEVNULL)
         # Once it listens it prints one JSON line: base, keyId, publicKey, caFile.
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -121,6 +124,7 @@ class Devservice:
             self.stop()
             raise RuntimeError(f"the stand-in web service did not start within {timeout} s")
         self.info = json.loads(line)
+        self.suite = self.info.get("suite")
 
     def env(self):
         """The variables that point a development build at the service, as scripts/run sets them."""
@@ -144,6 +148,16 @@ class Devservice:
 
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))
+
+    def requests(self, path):
+        """The request log's entries for `path`, oldest first (see tools/devservice/README.md)."""
+        import ssl
+        import urllib.parse
+        import urllib.request
+        context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
+        url = self.info["base"] + "/__log?" + urllib.parse.urlencode({"path": path})
+        with urllib.request.urlopen(url, timeout=60, context=context) as resp:
+            return json.loads(resp.read())["requests"]
 
     def stop(self):
         if self.proc.poll() is None:

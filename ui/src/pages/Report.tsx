@@ -34,6 +34,7 @@ import {
 } from '../report/rules';
 import { clientId, collectLog, type CollectedLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
 import { useAppNames } from '../apps/data';
+import { useJobView } from '../apps/parts';
 import { useServices, useSlice } from '../shell/context';
 import '../services/services.css';
 
@@ -92,6 +93,8 @@ export default function Report() {
   const paramApp = crashApp ?? params.get('app');
   const startApp = startSubject(reportSubjects([], paramApp), paramApp);
   const names = useAppNames(s);
+  const installedApps = useJobView((v) => v.installed);
+  const appName = (id: string) => names.identity(id, installedApps.find((a) => a.id === id)?.name).name;
 
   const [form, setForm] = useState<ReportForm>(() => ({ ...EMPTY_FORM, app: startApp, ...(crash !== null ? { title: t('report.crash.title'), includeLog: true } : {}) }));
   const [files, setFiles] = useState<FileMeta[]>([]);
@@ -343,7 +346,7 @@ export default function Report() {
               <select name="app" value={form.app} onChange={(e) => set('app', e.target.value)}>
                 {reportSubjects(names.suite, form.app).map((id) => (
                   <option key={id} value={id}>
-                    {subjectLabel(id, (app) => names.identity(app).name)}
+                    {subjectLabel(id, appName)}
                   </option>
                 ))}
               </select>
