@@ -20,54 +20,9 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
-
-EMAIL = "an@example.test"
-PASSWORD = "correct horse 1"
-
-
-def installed(d, app_id):
-    got = d.call(INVOKE, "platform_list_installed_apps", {})
-    return next((a for a in got.get("ok") or [] if a["id"] == app_id), None)
-
-
-def text_shown(d, text):
-    return d.script("return document.body.innerText.includes(arguments[0]);", text)
-
-
-def click_where(d, what, finder_js, *args, timeout=30):
-    """Clicks the element that `finder_js` (a function body returning an element or null) finds."""
-    def find():
-        return d.script(
-            "const e = (function () {" + finder_js + "}).apply(null, arguments);"
-            "if (!e) return false; e.setAttribute('data-e2e-target', '1'); return true;", *args)
-    wait_for(what, find, timeout)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
-
-
-def click_button(d, scope, label, timeout=30):
-    click_where(d, f"the button {label!r} in {scope}",
-                """const [scope, label] = arguments;
-                const root = document.querySelector(scope);
-                return root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled) || null;""",
-                scope, label, timeout=timeout)
-
-
-def go(d, label):
-    """Follows a side-navigation link by its text."""
-    click_where(d, f"the navigation link {label!r}",
-                """return [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0])) || null;""",
-                label)
-
-
-def records(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+from apps_round import click_button, click_where, go, installed, records, run_round, sign_in, text_shown  # noqa: E402
+from orvane_sandbox import desktop_test_main  # noqa: E402
+from orvane_webdriver import save_screenshot, wait_for  # noqa: E402
 
 
 def watch_calls(service):
@@ -80,11 +35,7 @@ def rounds(d, c, service, record, outdir):
     card = f'[data-app="{notes["id"]}"]'
     c.true("the seeded ids are none of the demo's", all(not a["id"].startswith("orvane-") for a in suite.values()), json.dumps(suite))
 
-    c.true("a returning user is asked to sign in", wait_for("the sign-in page", lambda: d.script("return location.hash;").startswith("#/signin"), 30))
-    d.type("section.signin input[name=email]", EMAIL)
-    d.type("section.signin input[name=password]", PASSWORD)
-    d.click("section.signin button[type=submit]")
-    wait_for("the home page", lambda: d.script("return location.hash;").startswith("#/main"), 30)
+    sign_in(d, c)
 
     # The cloud bar: the catalogue's suite, each by its name.
     go(d, "Đám mây")
@@ -161,41 +112,10 @@ def rounds(d, c, service, record, outdir):
 
 
 def run(orvane, demoapp, outdir, sandbox):
-    c = Checks()
-    log_path = os.path.join(outdir, "identity_e2e.log")
-    record = os.path.join(sandbox.root, "demoapp-record.jsonl")
-    install_root = os.path.join(sandbox.home, ".local", "opt", "orvane")
-    os.makedirs(sandbox.local, mode=0o700, exist_ok=True)
-    with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
-        json.dump({"firstrun.done": True, "consent.terms": {"version": "2026-10-15", "acceptedAt": "2026-10-20T08:00:00Z"},
-                   "storage.install_dir": install_root}, f)
-    with open(log_path, "wb") as log_file:
-        seed = "e" + secrets.token_hex(5)
-        service = Devservice(os.path.join(sandbox.root, "devservice"), demo_dir=os.path.dirname(demoapp), output=log_file, suite_seed=seed)
-        launcher = driver_proc = d = None
-        try:
-            service.control({"op": "addUser", "email": EMAIL, "password": PASSWORD, "name": "Nguyễn An"})
-            service.control({"op": "release", "app": service.suite["notes"]["id"], "version": "1.0.0"})
-            unlock_keyring(sandbox)
-            env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
-            launcher, driver_proc, d = launch_attached(orvane, env, log_file)
-            rounds(d, c, service, record, outdir)
-        except Exception:
-            if d:
-                save_screenshot(d, os.path.join(outdir, "identity_e2e_failed.png"))
-            print(f"the test broke off; program and driver output: {log_path}")
-            raise
-        finally:
-            if d:
-                d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
-                d.quit()
-            if launcher:
-                end_launcher(launcher)
-            if driver_proc:
-                stop_process(driver_proc)
-            service.stop()
-    check_sanitizer_output(c, log_path, "the launcher")
-    return c.summary(log_path)
+    seed = "e" + secrets.token_hex(5)
+    pin_notes = lambda service: service.control({"op": "release", "app": service.suite["notes"]["id"], "version": "1.0.0"})  # noqa: E731
+    return run_round("identity_e2e", orvane, demoapp, outdir, sandbox,
+                     lambda d, c, service, record: rounds(d, c, service, record, outdir), prepare=pin_notes, suite_seed=seed)
 
 
 if __name__ == "__main__":
