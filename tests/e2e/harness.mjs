@@ -194,3 +194,38 @@ export async function openSignedIn(stack, route, { data = seededData(), email, p
   await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
   return browser;
 }
+
+/**
+ * One browser at a time for a test file's tests: `at(route, data)` opens it signed in as EMAIL
+ * at the route and gives its page; `close()` (after each test) closes it; `errors` are the
+ * page's uncaught errors.
+ */
+export function browserSlot() {
+  let browser = null;
+  return {
+    async at(route, data = seededData()) {
+      browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
+      return browser.page;
+    },
+    get errors() {
+      return browser?.errors ?? [];
+    },
+    async close() {
+      await browser?.close();
+      browser = null;
+    },
+  };
+}
+
+/** The simulator's newest job of a target. */
+export const jobOf = (page, target) => page.evaluate((id) => window.__orvaneSim.data().jobs.filter((j) => j.targetId === id).at(-1), target);
+
+/** Steps the simulator's newest job of a target until it is in `state`; that job. */
+export async function stepUntil(page, target, state, max = 40) {
+  for (let i = 0; i < max; i++) {
+    const job = await jobOf(page, target);
+    if (job?.state === state) return job;
+    await page.evaluate((id) => window.__orvaneSim.step(id), job.jobId);
+  }
+  throw new Error(`${target} never reached ${state}`);
+}

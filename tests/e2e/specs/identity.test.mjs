@@ -7,35 +7,19 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, randomSeed, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, browserSlot, EMAIL, installedApp, PASSWORD, randomSeed, seededData, signIn, sim, simCalls, stack, stepUntil, useStack, waitHash } from '../harness.mjs';
 
 useStack({ suiteSeed: randomSeed() });
-let browser;
-const closeBrowser = async () => {
-  await browser?.close();
-  browser = null;
-};
-
-async function signedInAt(route, data = seededData()) {
-  browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
-  return browser.page;
-}
+const browser = browserSlot();
+const closeBrowser = () => browser.close();
+const signedInAt = (route, data) => browser.at(route, data);
 
 const suite = () => stack.svc.suite;
 const servedCatalog = async () => JSON.parse((await stack.svc.request('GET', '/api/catalog.json')).body.toString('utf8'));
 const go = (page, route) => page.evaluate((r) => (location.hash = '#' + r), route);
 const card = (page, id) => page.locator(`[data-app="${id}"]`);
-const jobOf = (page, target) => page.evaluate((id) => window.__orvaneSim.data().jobs.filter((j) => j.targetId === id).at(-1), target);
-async function stepUntil(page, target, state, max = 40) {
-  for (let i = 0; i < max; i++) {
-    const job = await jobOf(page, target);
-    if (job?.state === state) return job;
-    await page.evaluate((id) => window.__orvaneSim.step(id), job.jobId);
-  }
-  throw new Error(`${target} never reached ${state}`);
-}
-/** The mark of the first element matching `selector` inside `scope`: its text and colour. */
-const markOf = (scope) => scope.locator('.app-mark').first().evaluate((e) => [e.textContent, getComputedStyle(e).backgroundColor]);
+/** The first mark inside `scope`: its letters and colour. */
+const markOf = (scope) => scope.locator('.app-mark').first().evaluate((e) => [e.getAttribute('data-mark'), getComputedStyle(e).backgroundColor]);
 const subject = (page) => page.locator('select[name=app]').evaluate((e) => [e.value, e.selectedOptions[0]?.textContent]);
 
 describe('the suite from the catalogue', () => {
