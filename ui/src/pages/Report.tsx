@@ -182,9 +182,11 @@ export default function Report() {
   }, [blocker, s, clearDraft, saveDraft]);
 
   // System information for the chosen subject, and the log archive once it is asked for.
-  const sysQuery = useQuery({ queryKey: ['report', 'sysinfo', form.app], queryFn: () => sysInfoBlock(s.platform, form.app === 'launcher' ? null : form.app), retry: false, staleTime: 5 * 60_000 });
+  // Only an application subject has versions and a log folder of its own.
+  const subjectApp = isFixedSubject(form.app) ? null : form.app;
+  const sysQuery = useQuery({ queryKey: ['report', 'sysinfo', form.app], queryFn: () => sysInfoBlock(s.platform, subjectApp), retry: false, staleTime: 5 * 60_000 });
   const sys: SysInfoBlock | null = sysQuery.data ?? null;
-  const logQuery = useQuery({ queryKey: ['report', 'log', form.app], enabled: form.includeLog, queryFn: () => collectLog(s.platform, form.app), retry: false, staleTime: 5 * 60_000 });
+  const logQuery = useQuery({ queryKey: ['report', 'log', form.app], enabled: form.includeLog, queryFn: () => collectLog(s.platform, subjectApp), retry: false, staleTime: 5 * 60_000 });
   const log: { state: 'idle' | 'busy' | 'error' } | { state: 'ready'; zip: CollectedLog } = !form.includeLog
     ? { state: 'idle' }
     : logQuery.data
