@@ -235,7 +235,8 @@ TEST_F(HttpClientTest, KeepsOneConnectionPerHostAndOpensANewOneWhenTheServerClos
     const HttpClient::Lease lease = one->lease();
     ASSERT_NE(lease.get(), nullptr);
     ASSERT_TRUE(one->prepare(lease.get(), url));
-    curl_easy_setopt(lease.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    curl_easy_setopt(
+        lease.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
     ASSERT_EQ(curl_easy_perform(lease.get()), CURLE_OK);
   }
   seen = connections_of(*service_, "/docs/kept.txt");

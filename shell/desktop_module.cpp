@@ -27,9 +27,9 @@ Result<std::unique_ptr<platform::DesktopShell>> open_gtk_desktop(const config::A
   ORVANE_ASSIGN_OR_RETURN(void* entry, platform::open_module_entry(*path, kDesktopEntry));
   const auto make = reinterpret_cast<MakeDesktop (*)()>(entry)();
   log("info", "shell",
-      fmt::format("desktop module loaded in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                        std::chrono::steady_clock::now() - started)
-                                                        .count()));
+      fmt::format(
+          "desktop module loaded in {} ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
   return make(context, std::move(callbacks), args);
 }
 
