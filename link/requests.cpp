@@ -17,14 +17,15 @@ namespace {
 
 using nlohmann::json;
 
-// The payload of a ping's answer, {"pong": true, "t": the clock's time as RFC 3339 text with
-// whole seconds}. Pings come many to the second: each thread keeps the text of the last second
-// it wrote.
+// A thread's last ping answer: its second and its payload text.
 struct LastPong {
   std::chrono::system_clock::time_point second = std::chrono::system_clock::time_point::min();
   std::shared_ptr<const std::string> text;
 };
 
+// The payload of a ping's answer, {"pong": true, "t": the clock's time as RFC 3339 text with
+// whole seconds}. Pings come many to the second: each thread keeps the text of the last second
+// it wrote.
 PayloadText pong(const platform::Clock& clock) {
   static ThreadCache<LastPong> last;
   auto& [last_second, text] = last.get();
