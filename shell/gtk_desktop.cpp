@@ -88,3 +88,7 @@ Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::A
 }
 
 }  // namespace orvane::shell
+
+extern "C" __attribute__((visibility("default"))) orvane::shell::MakeDesktop orvane_desktop_entry() {
+  return &orvane::shell::make_gtk_desktop;
+}

@@ -362,6 +362,10 @@ class Service {
       case 'clearLog':
         this.log.clear();
         return { ok: true };
+      case 'closeIdleConnections':
+        // As a server that ends kept-alive connections after a while does.
+        if (this.server) this.server.closeIdleConnections();
+        return { ok: true };
       case 'launcherRelease':
         return this.launcher.publish(spec, this.base);
       case 'release': {
@@ -377,7 +381,7 @@ class Service {
         return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
       }
       default:
-        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig, pushNotification, usage, reportStatus, reports`);
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, closeIdleConnections, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig, pushNotification, usage, reportStatus, reports`);
     }
   }
 
@@ -497,6 +501,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
       resolve();
     });
   });
+  service.server = server;
   const scheme = plainHttp ? 'http' : 'https';
   service.base = `${scheme}://${HOST}:${server.address().port}`;
   return {
