@@ -20,7 +20,7 @@ export default function EditPins() {
   const [dragFrom, setDragFrom] = useState<number | null>(null);
   const [said, setSaid] = useState('');
   const pins = pinsQ.data ?? [];
-  const tools = catalogTools(catalogQ.data ?? normaliseCatalog({}));
+  const tools = catalogTools(catalogQ.data?.data ?? normaliseCatalog({}));
   const known = new Set(tools.map((x) => x.id));
 
   const apply = async (next: Pin[]) => {

@@ -3,16 +3,18 @@
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { normaliseCatalog } from '../api/service';
+import { displayName } from '../apps/names';
+import { ViewState } from '../apps/parts';
 import { homeApps, officeApps, officeMode, suggestedApps, catalogTools, type HomeApp, type OfficeApp } from '../home/catalog';
 import { dateLine, msUntilMidnight } from '../home/dateLine';
 import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries';
 import { hostOf, openWebTool, showOpenProblem } from '../home/webOpen';
 import { language, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
-import { StateCard } from '../components/StateCard';
 import '../home/daily.css';
 
 const BUSY_MS = 5_000;
+const EMPTY_CATALOG = normaliseCatalog({});
 
 function useToday(): Date {
   const s = useServices();
@@ -36,7 +38,7 @@ export default function Main() {
   const pinsQ = usePins();
   const settings = useSettings();
   const [busy, setBusy] = useState<Record<string, boolean>>({});
-  const catalog = catalogQ.data ?? normaliseCatalog({});
+  const catalog = catalogQ.data?.data ?? EMPTY_CATALOG;
   const installed = installedQ.data ?? [];
   const apps = homeApps(catalog, installed);
   const hasDesktop = apps.some((a) => a.kind !== 'web');
@@ -56,7 +58,7 @@ export default function Main() {
   const openApp = (a: HomeApp) => {
     if (a.kind === 'web') void openWebTool(s, a.app.id, a.url, { allowedHosts: [hostOf(a.url) ?? ''], count: false }).then((r) => showOpenProblem(s, r));
     else if (a.kind === 'desktop') launch(a.app.id, a.app.name);
-    else launch(a.installed.id, a.installed.name || a.installed.id);
+    else launch(a.installed.id, displayName(a.installed, catalog));
   };
 
   const openOffice = (o: OfficeApp) => {
@@ -89,11 +91,11 @@ export default function Main() {
 
       <section aria-labelledby="home-apps">
         <h2 id="home-apps">{t('home.apps.title')}</h2>
-        {catalogQ.isError && apps.length === 0 && <StateCard kind="nocatalog" onRetry={() => void catalogQ.refetch()} />}
+        <ViewState isPending={catalogQ.isPending} isError={catalogQ.isError} stale={catalogQ.data?.stale} fetchedAt={catalogQ.data?.fetchedAt} busyRetry={catalogQ.data?.busyRetry} onRetry={() => void catalogQ.refetch()} />
         <div className="tile-grid">
           {apps.map((a) => {
             const id = a.kind === 'local' ? a.installed.id : a.app.id;
-            const name = a.kind === 'local' ? a.installed.name || a.installed.id : a.app.name;
+            const name = a.kind === 'local' ? displayName(a.installed, catalog) : a.app.name;
             return (
               <div className="tile" key={id} data-testid={'home-app-' + id}>
                 <strong>{name}</strong>
