@@ -189,3 +189,12 @@ export async function openSignedIn(stack, route, { data = seededData(), email, p
   await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
   return browser;
 }
+
+/** Waits until `probe` answers truthy, asking every 50 ms, for at most `ms`. */
+export async function until(probe, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await probe())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + probe);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

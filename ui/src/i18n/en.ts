@@ -44,7 +44,7 @@ const screens = {
 
 const frame = {
   'frame.nav.label': 'Main navigation',
-  'frame.search.placeholder': 'Search apps, tools…',
+  'frame.search.placeholder': 'Search…',
   'frame.nav.home': 'Home',
   'frame.nav.store': 'Store',
   'frame.nav.business': 'Business',

@@ -45,7 +45,7 @@ const screens = {
 
 const frame = {
   'frame.nav.label': 'Điều hướng chính',
-  'frame.search.placeholder': 'Tìm ứng dụng, công cụ…',
+  'frame.search.placeholder': 'Tìm kiếm…',
   'frame.nav.home': 'Trang chủ',
   'frame.nav.store': 'Cửa hàng',
   'frame.nav.business': 'Doanh nghiệp',
