@@ -153,11 +153,14 @@ export default function Main() {
           </div>
         </div>
         <div className="tile-grid">
-          {(pinsQ.data ?? []).map((p) => (
-            <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tools.some((x) => x.id === p.id)}>
-              {p.name}
-            </button>
-          ))}
+          {(pinsQ.data ?? []).map((p) => {
+            const tool = tools.find((x) => x.id === p.id);
+            return (
+              <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tool}>
+                {tool?.name ?? p.name}
+              </button>
+            );
+          })}
         </div>
         <p className="muted">{t('home.pins.note')}</p>
       </section>
