@@ -44,6 +44,18 @@ async function signedInAt(route, data = seededData()) {
   return browser.page;
 }
 
+/** A browser at `route` after signing in, with `prepare(page)` run before the page first loads. */
+async function signedInWith(route, data, prepare) {
+  browser = await openBrowser(stack, { data });
+  const { page } = browser;
+  await prepare(page);
+  await page.goto(`${stack.origin}/#${route}`);
+  await waitHash(page, /^#\/signin/);
+  await signIn(page, EMAIL, PASSWORD);
+  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
+  return page;
+}
+
 describe('home', () => {
   test('shows the date, the apps by the rule, office and the pins; opens a desktop app (screenshots in vi and en)', async (t) => {
     t.after(closeBrowser);
@@ -157,29 +169,23 @@ describe('pins', () => {
 describe('quick panel', () => {
   test('profile, live meters, news and the apps that open; main buttons stay at the bottom edge; navigation shows the main window', async (t) => {
     t.after(closeBrowser);
-    const page = await signedInAt('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes')] }));
-    let balance = 320;
     // The account's figures arrive only when the test lets them, to see the panel before and after.
     let release;
     const arrived = new Promise((r) => (release = r));
-    await page.route('**/api/me/usage*', async (r) => {
+    const at = (s) => new Date(Date.now() - s * 1000).toISOString();
+    const news = [
+      { id: 'n1', type: 'news', title: 'Bản tin tháng 12', createdAt: at(120) },
+      { id: 'n2', type: 'news', title: 'Đã đọc', read: true },
+      { id: 'n3', type: 'news', title: 'Một tin khá dài để chiếm chỗ trong khung nhỏ của bảng', createdAt: at(300) },
+      { id: 'n4', type: 'update', title: 'Bản cập nhật mới cho ứng dụng của bạn', createdAt: at(600) },
+    ];
+    const later = (json) => async (r) => {
       await arrived;
-      await r.fulfill({ json: { ...USAGE, credit: { ...USAGE.credit, wallet: { balance } } } });
-    });
-    await page.route('**/api/me/notifications', async (r) => {
-      await arrived;
-      const at = (s) => new Date(Date.now() - s * 1000).toISOString();
-      await r.fulfill({
-        json: {
-          items: [
-            { id: 'n1', type: 'news', title: 'Bản tin tháng 12', createdAt: at(120) },
-            { id: 'n2', type: 'news', title: 'Đã đọc', read: true },
-            { id: 'n3', type: 'news', title: 'Một tin khá dài để chiếm chỗ trong khung nhỏ của bảng', createdAt: at(300) },
-            { id: 'n4', type: 'update', title: 'Bản cập nhật mới cho ứng dụng của bạn', createdAt: at(600) },
-          ],
-        },
-      });
-    });
+      await r.fulfill({ json });
+    };
+    const page = await signedInWith('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes')] }), (page) =>
+      Promise.all([page.route('**/api/me/usage*', later(USAGE)), page.route('**/api/me/notifications', later({ items: news }))]),
+    );
     await page.setViewportSize({ width: 320, height: 480 });
     await page.evaluate(() => (location.hash = '#/tray-panel'));
     const panel = page.getByTestId('tray-panel');
@@ -249,16 +255,7 @@ describe('quick panel', () => {
 
 describe('the kept catalogue', () => {
   /** A browser at "/main" after signing in, with `route` answering the catalogue from the start. */
-  async function signedInWithCatalog(data, route) {
-    browser = await openBrowser(stack, { data });
-    const { page } = browser;
-    await page.route('**/api/catalog.json', route);
-    await page.goto(`${stack.origin}/#/main`);
-    await waitHash(page, /^#\/signin/);
-    await signIn(page, EMAIL, PASSWORD);
-    await waitHash(page, /^#\/main$/);
-    return page;
-  }
+  const signedInWithCatalog = (data, route) => signedInWith('/main', data, (page) => page.route('**/api/catalog.json', route));
 
   test('home, quick open and the panel show the last catalogue when the service fails, named from it; retry, and again when back online', async (t) => {
     t.after(closeBrowser);
