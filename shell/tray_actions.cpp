@@ -206,7 +206,7 @@ std::string stop_message(const std::string& language, const std::vector<std::str
   }
   if (jobs > 0) {
     if (!message.empty()) message += "\n\n";
-    message += fill_placeholder(tray_text(language, "tray.stop.tasks"), "n", std::to_string(jobs));
+    message += tray_count_text(language, "tray.stop.tasks", jobs, std::to_string(jobs));
   }
   message += "\n\n" + tray_text(language, "tray.stop.note");
   return message;

@@ -45,7 +45,7 @@ const screens = {
 
 const frame = {
   'frame.nav.label': 'Điều hướng chính',
-  'frame.search.placeholder': 'Tìm ứng dụng, công cụ… (Ctrl K)',
+  'frame.search.placeholder': 'Tìm kiếm…',
   'frame.nav.home': 'Trang chủ',
   'frame.nav.store': 'Cửa hàng',
   'frame.nav.business': 'Doanh nghiệp',
@@ -823,6 +823,7 @@ const daily = {
   'tray.panel.settings': 'Cài đặt',
   'tray.panel.creditTitle': 'Tín dụng',
   'tray.panel.creditLeft': 'Tín dụng: còn {left}/{grant}',
+  'tray.panel.creditBalance': 'Tín dụng: còn {left}',
   'tray.panel.cloudTitle': 'Đám mây',
   'tray.panel.cloudUse': 'Đám mây: {used}/{quota} GB',
   'tray.panel.updatedAt': 'Cập nhật lần cuối {time}',

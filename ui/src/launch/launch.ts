@@ -21,6 +21,11 @@ export interface LaunchDeps {
   navigate: (route: string) => void;
 }
 
+/** The text of a failed launch: the program is missing (repair it), or it did not start. */
+export function launchProblemKey(code: string): 'main.err.exeMissing' | 'main.err.spawn' {
+  return EXE_MISSING.has(code) ? 'main.err.exeMissing' : 'main.err.spawn';
+}
+
 export type LaunchOutcome = 'launched' | 'signin' | 'failed';
 
 /** Remembers a launch until sign-in and moves the page to the sign-in page. */
@@ -54,12 +59,12 @@ export async function launchApp(deps: LaunchDeps, launch: PendingLaunch): Promis
     deps.notify.toasts.show({
       kind: 'error',
       code,
-      title: t('main.err.exeMissing'),
+      title: t(launchProblemKey(code)),
       dedupeKey: 'launch:' + launch.appId,
       actions: [{ label: t('main.err.repair'), name: 'repair', run: () => deps.navigate('/installed') }],
     });
   } else {
-    deps.notify.toasts.show({ kind: 'error', code, title: t('main.err.spawn'), dedupeKey: 'launch:' + launch.appId });
+    deps.notify.toasts.show({ kind: 'error', code, title: t(launchProblemKey(code)), dedupeKey: 'launch:' + launch.appId });
   }
   return 'failed';
 }
