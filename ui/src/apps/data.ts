@@ -27,6 +27,8 @@ export const appsKeys = {
   office: () => ['apps', 'office'] as const,
   watch: () => ['apps', 'watch'] as const,
   usage: () => ['apps', 'usage'] as const,
+  /** The folder new installs go into, with its free space. */
+  installRoot: () => ['apps', 'installRoot'] as const,
 };
 
 export const VIEW_TIMEOUT_MS = 10_000;
