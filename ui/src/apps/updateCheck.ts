@@ -14,8 +14,10 @@ export interface KeptCheck {
   checkedAt: number | null;
 }
 
-const running = new WeakMap<Services, Promise<UpdateRow[]>>();
-const loading = new WeakMap<Services, Promise<KeptCheck>>();
+// Keyed by the page-wide store: the background work holds a copy of the services (with its own
+// event source), and the page and its background work must share one.
+const running = new WeakMap<object, Promise<UpdateRow[]>>();
+const loading = new WeakMap<object, Promise<KeptCheck>>();
 
 const isRow = (r: unknown): r is UpdateRow => {
   const x = r as Partial<UpdateRow> | null;
@@ -43,7 +45,7 @@ export function dropRow(s: Services, targetId: string): void {
 export function keptCheck(s: Services): Promise<KeptCheck> {
   const here = s.app.getState().updateCheck;
   if (here) return Promise.resolve(here);
-  let p = loading.get(s);
+  let p = loading.get(s.app);
   if (!p) {
     p = (async () => {
       const [checked, stored] = await Promise.all([
@@ -56,7 +58,7 @@ export function keptCheck(s: Services): Promise<KeptCheck> {
       if (!s.app.getState().updateCheck) s.app.setState({ updateCheck: { rows: rows ?? [], checkedAt: at }, updates: (rows ?? []).length });
       return s.app.getState().updateCheck!;
     })();
-    loading.set(s, p);
+    loading.set(s.app, p);
   }
   return p;
 }
@@ -79,10 +81,10 @@ async function check(s: Services): Promise<UpdateRow[]> {
  * running). Fails with the core's or the service's error, keeping the previous rows.
  */
 export function runUpdateCheck(s: Services): Promise<UpdateRow[]> {
-  let p = running.get(s);
+  let p = running.get(s.app);
   if (!p) {
-    p = check(s).finally(() => running.delete(s));
-    running.set(s, p);
+    p = check(s).finally(() => running.delete(s.app));
+    running.set(s.app, p);
   }
   return p;
 }

@@ -14,10 +14,12 @@ export interface ReadMarks {
   onReplayed(listener: () => void): () => void;
 }
 
-const made = new WeakMap<Services, ReadMarks>();
+// Keyed by the page-wide store: the background work holds a copy of the services (with its own
+// event source), and the page and its background work must share one.
+const made = new WeakMap<object, ReadMarks>();
 
 export function readMarks(s: Services): ReadMarks {
-  let marks = made.get(s);
+  let marks = made.get(s.app);
   if (marks) return marks;
   const queue = new ReadQueue(s.local);
   const listeners = new Set<() => void>();
@@ -45,6 +47,6 @@ export function readMarks(s: Services): ReadMarks {
       return () => listeners.delete(listener);
     },
   };
-  made.set(s, marks);
+  made.set(s.app, marks);
   return marks;
 }

@@ -183,8 +183,11 @@ export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTic
   const list = useSentReports();
   const outbox = useQuery({ queryKey: [...reportKeys.outbox(), outboxTick], queryFn: () => s.platform.reportOutboxList(), retry: false });
 
-  // Offline or when the service cannot be reached: the first page as last fetched.
-  const cached = (list.isError || !online) && !list.data ? cachedReports<SentReport>(s.local, LIST_CACHE_KEY) : null;
+  // Offline or when the service cannot be reached, the list is a copy: what this page fetched
+  // before, else the first page as last fetched (kept in local storage), with the note.
+  const unreachable = list.isError || !online;
+  const cached = unreachable && !list.data ? cachedReports<SentReport>(s.local, LIST_CACHE_KEY) : null;
+  const copy = unreachable && (!!list.data || !!cached);
   const sent = list.data?.pages.flatMap((p) => p?.items ?? []) ?? cached ?? [];
   const queued = (outbox.data ?? []).map((item) => {
     const r = readOutboxReport(item.json);
@@ -227,7 +230,7 @@ export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTic
         )}
         {signedIn ? (
           <>
-            {cached && <p className="notice" data-testid="report-list-cached">{t('report.list.cached')}</p>}
+            {copy && <p className="notice" data-testid="report-list-cached">{t('report.list.cached')}</p>}
             {list.isError && !cached && (
               <LoadError text={t('report.list.error')} onRetry={() => void list.refetch()} />
             )}

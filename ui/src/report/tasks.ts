@@ -27,12 +27,14 @@ export interface ReportTasks {
   changed(listener: () => void): () => void;
 }
 
-const tasks = new WeakMap<Services, ReportTasks>();
+// Keyed by the page-wide store: the background work holds a copy of the services (with its own
+// event source), and the page and its background work must share one.
+const tasks = new WeakMap<object, ReportTasks>();
 
 /** The page's one set of report tasks. */
 export function reportTasks(s: Services): ReportTasks {
-  let made = tasks.get(s);
-  if (!made) tasks.set(s, (made = createReportTasks(s)));
+  let made = tasks.get(s.app);
+  if (!made) tasks.set(s.app, (made = createReportTasks(s)));
   return made;
 }
 
