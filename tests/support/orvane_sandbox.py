@@ -145,6 +145,16 @@ class Devservice:
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))
 
+    def requests(self, path=None):
+        """The requests the service received so far (its request log), those to `path` only when given."""
+        import ssl
+        import urllib.parse
+        import urllib.request
+        context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
+        query = "" if path is None else "?path=" + urllib.parse.quote(path, safe="")
+        with urllib.request.urlopen(self.info["base"] + "/__log" + query, timeout=60, context=context) as resp:
+            return json.loads(resp.read())["requests"]
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -295,9 +295,9 @@ export default function Installed() {
 
   const rows = installedRows(installed, filter);
   // Where new installs really go, as the core decides it (the per-user folder unless a usable
-  // folder is set); the setting until the core answers.
+  // folder is set); the setting only when the core cannot say.
   const setFolder = typeof settings.data?.['storage.install_dir'] === 'string' ? (settings.data['storage.install_dir'] as string) : '';
-  const folder = installRoot.data?.path ?? setFolder;
+  const folder = installRoot.data?.path ?? (installRoot.isError ? setFolder : '…');
   const pluginInfo = new Map((Array.isArray(catalog.data?.data.plugins) ? (catalog.data!.data.plugins as { id?: string; verified?: boolean }[]) : []).map((p) => [p.id, p.verified !== false]));
   const isNew = (a: InstalledApp) => {
     const at = appearedAt.get(a.id);
