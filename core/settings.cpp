@@ -176,22 +176,9 @@ fs::path configured_install_dir(const fs::path& settings_file) {
   return fs::path(std::string(kDefaultInstallDir));
 }
 
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool is_usable_install_dir(std::string_view text) {
   const std::string_view t = trim_unicode(text);
-  return !t.empty() && t != "/" && !ascii_iequals(t, kDefaultInstallDir);
+  return !t.empty() && t != "/" && !equal_ignoring_ascii_case(t, kDefaultInstallDir);
 }
 
 fs::path new_install_root(const fs::path& settings_file, const fs::path& local) {

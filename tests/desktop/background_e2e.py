@@ -31,8 +31,9 @@ import uuid
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
+from orvane_sandbox import Devservice, desktop_test_main, end_attached, launch_attached, unlock_keyring  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, click_button, save_screenshot, wait_for  # noqa: E402
+from orvane_webdriver import follow_nav_link as go, read_jsonl as records  # noqa: E402
 
 APP = "orvane-demo-notes"
 EMAIL = "an@example.test"
@@ -71,33 +72,6 @@ def installed(d):
 
 def text_of(d, css):
     return d.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css) or ""
-
-
-def click_button(d, scope, label, timeout=20):
-    """Clicks the enabled button labelled `label` inside the first element matching `scope`."""
-    def find():
-        return d.script(
-            """const [scope, label] = arguments;
-            const root = document.querySelector(scope);
-            if (!root) return false;
-            const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled);
-            if (!b) return false;
-            b.setAttribute('data-e2e-target', '1');
-            return true;""", scope, label)
-    wait_for(f"the button {label!r} in {scope}", find, timeout)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
-
-
-def go(d, label):
-    """Follows a side-navigation link by its text."""
-    wait_for(f"the navigation link {label!r}", lambda: d.script(
-        """const a = [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0]));
-        if (!a) return false;
-        a.setAttribute('data-e2e-target', '1');
-        return true;""", label), 30)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
 
 
 def watch_toasts(d):
@@ -232,14 +206,6 @@ def read_json(path):
         return {}
 
 
-def records(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
-
-
 def run(orvane, demoapp, outdir, sandbox):
     c = Checks()
     log_path = os.path.join(outdir, "background_e2e.log")
@@ -272,13 +238,7 @@ def run(orvane, demoapp, outdir, sandbox):
             print(f"the test broke off; program and driver output: {log_path}")
             raise
         finally:
-            if d:
-                d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
-                d.quit()
-            if launcher:
-                end_launcher(launcher)
-            if driver_proc:
-                stop_process(driver_proc)
+            end_attached(launcher, driver_proc, d)
             service.stop()
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)

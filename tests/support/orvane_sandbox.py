@@ -285,6 +285,19 @@ def launch_attached(binary, env, output, timeout=60):
     return launcher, driver_proc, d
 
 
+def end_attached(launcher, driver_proc, d):
+    """Ends what launch_attached started (any of the three may be None): the launcher is asked
+    to stop through its page, then ended for sure, and the driver goes with it."""
+    from orvane_webdriver import INVOKE, stop_process
+    if d:
+        d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
+        d.quit()
+    if launcher:
+        end_launcher(launcher)
+    if driver_proc:
+        stop_process(driver_proc)
+
+
 def start_launcher(binary, env, output, args=()):
     """Starts the launcher in a process group of its own (its web processes join it)."""
     return subprocess.Popen([binary, *args], env=env, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

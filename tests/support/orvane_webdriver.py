@@ -145,6 +145,43 @@ def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def _click_marked(d, what, mark_script, args, timeout):
+    """Marks the element `mark_script` finds (it answers whether it found one), clicks it as a
+    person would and takes the mark off again."""
+    wait_for(what, lambda: d.script(mark_script, *args), timeout)
+    d.click('[data-e2e-target="1"]')
+    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
+
+
+def click_button(d, scope, label, timeout=20):
+    """Clicks the enabled button labelled `label` inside the first element matching `scope`."""
+    _click_marked(d, f"the button {label!r} in {scope}", """const [scope, label] = arguments;
+        const root = document.querySelector(scope);
+        if (!root) return false;
+        const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled);
+        if (!b) return false;
+        b.setAttribute('data-e2e-target', '1');
+        return true;""", (scope, label), timeout)
+
+
+def follow_nav_link(d, label, timeout=30):
+    """Follows a link of the side navigation by its text."""
+    _click_marked(d, f"the navigation link {label!r}", """const a = [...document.querySelectorAll('.side-nav a')]
+          .find((x) => x.textContent.includes(arguments[0]));
+        if (!a) return false;
+        a.setAttribute('data-e2e-target', '1');
+        return true;""", (label,), timeout)
+
+
+def read_jsonl(path):
+    """The JSON lines of a file (a program's record of what it did); none while it is missing."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 class Checks:
     """Named checks that print "ok"/"FAIL" and collect the failures instead of stopping."""
 

@@ -177,7 +177,7 @@ export default function Updates() {
   const [metered, setMetered] = useState(false);
   const [bulkClose, setBulkClose] = useState(0);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
-  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>() });
+  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>(), rowOf: new Map<string, UpdateRow>() });
 
   const check = useCallback(
     async (byUser: boolean) => {
@@ -305,6 +305,8 @@ export default function Updates() {
   // Job outcomes, the update-all queue, the close and metered dialogs, automatic updates.
   useEffect(() => {
     const c = st.current;
+    // A row as last shown: a check may drop it before its job's outcome is handled here.
+    for (const r of rows ?? []) c.rowOf.set(r.update.targetId, r);
     const all = Object.values(jobs);
     for (const job of all) {
       if (job.kind !== 'update') continue;
@@ -351,7 +353,7 @@ export default function Updates() {
       if (!c.mine.has(job.jobId) || c.handled.has(job.jobId)) continue;
       c.handled.add(job.jobId);
       s.updatesPageJobs.delete(job.jobId);
-      const row = rows?.find((r) => r.update.targetId === job.targetId);
+      const row = c.rowOf.get(job.targetId);
       const from = row?.update.installedVersion ?? '';
       const to = job.version ?? row?.update.latestVersion ?? '';
       if (job.state === 'installed') {
