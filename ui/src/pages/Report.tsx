@@ -204,7 +204,7 @@ export default function Report() {
   }, [s, crash, form.app, outboxTick]);
 
   // The outbox's sender runs with the main page's background work; the page sends what waits
-  // when it opens and shows what the runs, the claim and the watch changed.
+  // when it opens and shows what the runs and the claim changed.
   useEffect(() => {
     const tasks = reportTasks(s);
     const off = tasks.changed(() => {

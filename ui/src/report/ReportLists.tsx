@@ -1,6 +1,6 @@
 // The report page's lists: reports waiting in the outbox, the reports already sent (the
-// account's, or the ones sent anonymously from this computer) with one report's replies, the
-// claim of anonymous reports after sign-in, and the similar-report hint.
+// account's, or the ones sent anonymously from this computer, a copy with its note while the
+// service cannot be reached) with one report's replies, and the similar-report hint.
 
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';

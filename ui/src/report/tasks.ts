@@ -73,7 +73,11 @@ function createReportTasks(s: Services): ReportTasks {
     }
   }
 
+  // The user the offer was made to; signing out makes the next sign-in offer again.
   let claimOffered: string | null = null;
+  s.session.store.subscribe((st) => {
+    if (st.status === 'signedOut') claimOffered = null;
+  });
   async function offerClaim(): Promise<void> {
     const user = s.session.store.getState().user?.userId;
     if (!s.session.isSignedIn() || !user || claimOffered === user) return;
