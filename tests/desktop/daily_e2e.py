@@ -129,8 +129,9 @@ def panel_meters(d):
 def check_hotkey_change(d, c):
     d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings?section=quick"})
     c.true("the settings page", at_route(d, "/settings"), route(d))
-    c.equal("web tools open in the browser, and the page offers no other choice", d.script(
-        "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];"), ["browser", True])
+    # The page's script may still be loading when the address has changed.
+    c.equal("web tools open in the browser, and the page offers no other choice", attempt("the web tools choice", lambda: d.script(
+        "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];")), ["browser", True])
     d.click("#set-quick button")
     d.element("[data-testid=hotkey-capture]")
     c.true("the capture box has the keyboard", attempt("the focus", lambda: d.script(
