@@ -78,12 +78,14 @@ struct SizeScanOutcome {
 };
 
 // Full when "sizes.stamp" is missing, in the future or 24 hours old or older; otherwise only
-// applications and plugins missing from the map are measured. Writes "sizes.json" after every
-// scan and touches the stamp only after a full one; rescans when a size changed.
+// applications and plugins missing from the map are measured. Entries of applications and
+// plugins no longer installed are dropped. Writes "sizes.json" after every scan and touches the
+// stamp only after a full one; rescans when a size changed.
 SizeScanOutcome installed_size_scan(AppState& state);
 
-// Measures the applications and plugins that "sizes.json" does not know yet and writes the map
-// when there were any; never touches the stamp and announces nothing (the caller rescans). The
+// Measures the applications and plugins that "sizes.json" does not know yet, drops the entries
+// of those no longer installed, and writes the map when either happened; never touches the
+// stamp and announces nothing (the caller rescans). The
 // watcher calls it before each rescan, so a new install shows its size without waiting for the
 // next start's scan. Returns how many folders were measured; 0 when the registry cannot load.
 std::size_t measure_new_installs(AppState& state);

@@ -123,7 +123,7 @@ TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
     const auto outcome = installed_size_scan(*state);
     EXPECT_EQ(outcome.kind, c.kind) << c.clock_after_stamp;
     const SizeMap sizes = read_sizes(dirs.local);
-    EXPECT_EQ(sizes.at("gone"), 5u) << "entries are never removed";
+    EXPECT_FALSE(sizes.contains("gone")) << "the entry of an application no longer installed is dropped";
     EXPECT_EQ(sizes.at("kestro/p1"), 5u) << "missing keys are always measured";
     if (c.kind == SizeScanKind::partial) {
       EXPECT_EQ(sizes.at("a"), 1u) << "a partial scan keeps known sizes";
@@ -247,11 +247,12 @@ TEST_F(WatchTest, EachBatchRescansOnceAndErrorsAreDropped) {
 TEST_F(WatchTest, ABatchMeasuresNewInstallsBeforeItsRescan) {
   for (const auto& f : watched_folders(*state)) fs::create_directories(f);
   // "old" is known to the map (with a stale number the next full scan will correct); "new"
-  // has just been installed.
+  // has just been installed; "removed" was uninstalled, so its old size must not come back
+  // when it is installed again.
   put(manifest_path(user_apps(), "old"), manifest_json("old", put_exe(tmp / "inst/old/old")));
   put(tmp / "inst/new/data", std::string(70, 'n'));
   put(manifest_path(user_apps(), "new"), manifest_json("new", put_exe(tmp / "inst/new/new")));
-  put(dirs.sizes_file(), R"({"old": 1})");
+  put(dirs.sizes_file(), R"({"old": 1, "removed": 9})");
   auto thread = start();
   push({user_apps() / "new.json"});
   ASSERT_TRUE(eventually([&] { return announcements() == 1; }));
@@ -268,6 +269,12 @@ TEST_F(WatchTest, ABatchMeasuresNewInstallsBeforeItsRescan) {
 
   // Nothing new: nothing measured, the map stays as it is.
   EXPECT_EQ(measure_new_installs(*state), 0u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"new", new_size}, {"old", 1}}));
+
+  // An uninstall alone (nothing to measure) still drops the entry.
+  fs::remove(manifest_path(user_apps(), "old"));
+  EXPECT_EQ(measure_new_installs(*state), 0u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"new", new_size}}));
 }
 
 TEST_F(WatchTest, MissingFoldersAreSkippedSilently) {

@@ -36,15 +36,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   (void)fs::symlink_status(p, ec);
@@ -80,14 +71,6 @@ std::string job_id_now(JobService& service) {
 }
 
 }  // namespace
-
-bool is_usable_install_dir(std::string_view text) {
-  const std::string_view t = trim_unicode(text);
-  if (t.empty()) return false;
-  if (t == "/") return false;
-  if (ascii_iequals(t, "/opt/orvane")) return false;
-  return true;
-}
 
 fs::path choose_install_dir(const fs::path& local, std::string_view id, const StartJobOptions& options,
                             std::string_view configured, const std::optional<Manifest>& installed) {

@@ -28,7 +28,7 @@ from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_la
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, free_port,  # noqa: E402
                               page_ready, port_open, save_screenshot, start_driver, stop_process, wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
-from apps_e2e import click_button  # noqa: E402
+from orvane_webdriver import click_button  # noqa: E402
 from signin_e2e import service_requests  # noqa: E402
 from tray_e2e import attempt, click_icon, start_trayer, tray_icon_centre, window_visible, xdotool  # noqa: E402
 
@@ -205,7 +205,8 @@ def check_panel_follows_main(d, c, outdir):
 def check_hotkey_change(d, c):
     d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings?section=quick"})
     c.true("the settings page", at_route(d, "/settings"), route(d))
-    c.equal("web tools open in the browser, and the page offers no other choice", attempt("the section", lambda: d.script(
+    # The page's script may still be loading when the address has changed.
+    c.equal("web tools open in the browser, and the page offers no other choice", attempt("the web tools choice", lambda: d.script(
         "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];")), ["browser", True])
     d.click("#set-quick button")
     d.element("[data-testid=hotkey-capture]")

@@ -26,6 +26,8 @@ export const appsKeys = {
   detail: (id: string) => ['apps', 'detail', id] as const,
   office: () => ['apps', 'office'] as const,
   usage: () => ['apps', 'usage'] as const,
+  /** The folder new installs go into, with its free space. */
+  installRoot: () => ['apps', 'installRoot'] as const,
 };
 
 export const VIEW_TIMEOUT_MS = 10_000;
