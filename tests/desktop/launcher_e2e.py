@@ -7,7 +7,8 @@ It starts the stand-in web service and the `orvane` program (a build with automa
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
 and stored values, reads the network state, free disk space and the device and system
-information and an archive of its logs, installs an application of
+information and an archive of its logs, sees an application listed at once that an installer
+puts into the machine-wide data folder it makes after the start, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
 the page. It also checks that the other pages' scripts load after the first page is drawn. Along the way it waits for the events the core emits and checks the socket the
@@ -218,6 +219,46 @@ def run_job(d, c, kind, name):
     return states[-1:] == ["installed"]
 
 
+def check_machine_folder_made_later(d, c, sandbox):
+    """On a fresh computer the machine-wide data folder does not exist when the launcher
+    starts; the first installer makes it, with its manifest inside. The application is listed
+    at once, and gone again when its manifest is removed."""
+    c.true("no machine-wide data folder at start", not os.path.exists(sandbox.programdata), sandbox.programdata)
+    app_id = "e2e-machine-app"
+    exe = os.path.join(sandbox.root, "machine-app", "machine-app")
+    os.makedirs(os.path.dirname(exe))
+    with open(exe, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(exe, 0o755)
+    staging = os.path.join(sandbox.root, "installer-staging")
+    os.makedirs(staging)
+    with open(os.path.join(staging, app_id + ".json"), "w") as f:
+        json.dump({"id": app_id, "name": "Machine app", "version": "2.0.0", "exe": exe}, f)
+    os.makedirs(sandbox.programdata, mode=0o755)
+    os.rename(staging, os.path.join(sandbox.programdata, "apps"))
+
+    def listed(rows):
+        return any(r.get("id") == app_id and r.get("version") == "2.0.0" for r in rows)
+
+    try:
+        wait_for("the installed list to show it", lambda: any(
+            listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
+        seen = True
+    except AssertionError:
+        seen = False
+    c.true("an app in a machine-wide folder made after the start is announced", seen,
+           json.dumps(events(d, "platform://installed-apps-changed")))
+    c.true("and listed", listed(answer(d.call(INVOKE, "platform_list_installed_apps", {})) or []))
+    os.remove(os.path.join(sandbox.programdata, "apps", app_id + ".json"))
+    try:
+        wait_for("the installed list to drop it", lambda: any(
+            not listed(p) for p in events(d, "platform://installed-apps-changed")[-1:]), 15)
+        gone = True
+    except AssertionError:
+        gone = False
+    c.true("its removal is announced", gone, json.dumps(events(d, "platform://installed-apps-changed")[-1:]))
+
+
 def check_application(d, c, sandbox, record, link):
     """Installs the stand-in service's bundle application through a job, sees it listed,
     starts it, asks it to close, and removes it again."""
@@ -351,6 +392,8 @@ def run(orvane, demoapp, outdir, sandbox):
         # WebKitWebDriver attaches to the program through WebKit's inspector server, which a
         # build with automation turns on when WEBKIT_INSPECTOR_SERVER is set.
         env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
+        # As on a fresh computer: no installer has made the machine-wide data folder yet.
+        os.rmdir(sandbox.programdata)
         launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
 
         def listening():
@@ -381,6 +424,7 @@ def run(orvane, demoapp, outdir, sandbox):
         check_settings_and_storage(d, c, sandbox)
         check_read_commands(d, c, sandbox)
         check_diagnostics(d, c, sandbox)
+        check_machine_folder_made_later(d, c, sandbox)
         check_application(d, c, sandbox, record, link)
         check_window_and_link(d, c, orvane, env)
 
