@@ -13,6 +13,7 @@
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
+#include "platform/linux/gtk_tray_clicks.h"
 
 namespace orvane::platform::gtk {
 namespace {
@@ -112,6 +113,7 @@ class StatusIconTray final : public TrayIcon {
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
     menu_ = build_menu(spec_.menu, &owner_);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
     gtk_status_icon_set_visible(icon_, TRUE);
   }
@@ -170,33 +172,34 @@ class StatusIconTray final : public TrayIcon {
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIconTray*>(data);
+    ButtonEvent kind = ButtonEvent::press;
+    switch (event->type) {
+      case GDK_BUTTON_PRESS: kind = ButtonEvent::press; break;
+      case GDK_2BUTTON_PRESS: kind = ButtonEvent::double_press; break;
+      case GDK_3BUTTON_PRESS: kind = ButtonEvent::triple_press; break;
+      case GDK_BUTTON_RELEASE: kind = ButtonEvent::release; break;
+      default: return FALSE;
+    }
+    const auto click = self->clicks_.read(kind, event->button);
+    if (!click) return event->button <= 3;
     TrayIconEvent report;
-    if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
-      report.click = TrayClick::double_left;
-    } else if (event->type != GDK_BUTTON_PRESS) {
-      return TRUE;
-    } else if (event->button == 1) {
-      report.click = TrayClick::left;
-    } else if (event->button == 2) {
-      report.click = TrayClick::middle;
-    } else if (event->button == 3) {
-      report.click = TrayClick::right;
-    } else {
-      return FALSE;
-    }
+    report.click = *click;
     report.icon_rect = self->icon_rect();
-    if (self->spec_.on_icon) {
-      auto handler = self->spec_.on_icon;
-      try {
-        handler(report);
-      } catch (const std::exception& e) {
-        log("error", "shell", fmt::format("tray icon handler failed: {}", e.what()));
-      }
-    }
+    self->report(report);
     const bool menu_click =
         report.click == TrayClick::right || (report.click == TrayClick::left && self->spec_.menu_on_left_click);
     if (menu_click) self->popup(event->button, event->time);
     return TRUE;
+  }
+
+  void report(const TrayIconEvent& event) {
+    if (!spec_.on_icon) return;
+    auto handler = spec_.on_icon;
+    try {
+      handler(event);
+    } catch (const std::exception& e) {
+      log("error", "shell", fmt::format("tray icon handler failed: {}", e.what()));
+    }
   }
 
   static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
@@ -205,6 +208,7 @@ class StatusIconTray final : public TrayIcon {
 
   TraySpec spec_;
   MenuOwner owner_;
+  TrayClickReader clicks_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };

@@ -149,8 +149,15 @@ def notices(record):
 
 def check_panel(d, c):
     c.true("tray icon docked in the tray host", attempt("the icon", tray_icon_centre) is not None)
-    click_icon()
-    c.true("a click on the icon shows the quick panel", attempt("the panel", lambda: window_visible(d, "quick-panel")))
+    # As desktop trays do, the click acts when the button comes up, not when it goes down.
+    x, y = tray_icon_centre()
+    xdotool("mousemove", x, y)
+    xdotool("mousedown", 1)
+    c.true("pressing the button alone does not show the panel",
+           attempt("the panel not to show", lambda: window_visible(d, "quick-panel"), timeout=1.5) is None)
+    xdotool("mouseup", 1)
+    c.true("a click on the icon shows the quick panel when the button comes up",
+           attempt("the panel", lambda: window_visible(d, "quick-panel")))
     time.sleep(0.5)
     click_icon()
     c.true("a second click hides it", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
