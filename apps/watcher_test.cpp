@@ -292,7 +292,9 @@ TEST_F(WatchTest, FallsBackToPolling) {
     bool watcher_fails;
     std::vector<std::string> warns;
   };
-  auto cannot_watch = [](const fs::path& f) { return "[warn] core: watch " + f.native() + ": cannot watch this folder"; };
+  auto cannot_watch = [](const fs::path& f) {
+    return "[warn] core: watch " + f.native() + ": cannot watch this folder";
+  };
   const Case cases[] = {
       {"no folder can be watched",
        false,

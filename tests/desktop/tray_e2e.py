@@ -301,31 +301,34 @@ def run(orvane, outdir, sandbox):
     return c.summary(log_path)
 
 
-def tools_missing():
-    for tool in ("trayer", "xdotool", "dbus-send"):
+def tools_missing(tools):
+    for tool in tools:
         if shutil.which(tool) is None:
             return f"{tool} is not installed (packages trayer, xdotool, dbus)"
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL) if os.path.exists(SYSTEM_PYTHON) else None
     if probe is None or probe.returncode != 0:
-        return "Debian's python3 with python3-dbus and python3-gi is needed for the notification service"
+        return "Debian's python3 with python3-dbus and python3-gi is needed for the test's desktop services"
     return driver_missing()
 
 
-def main():
+def tray_test_main(script, run, prefix, tools):
+    """The entry of a tray test called as `<script> <orvane> <output folder>`: inside its
+    session, `run(orvane, outdir, sandbox)`; outside, the same script again under a private
+    session bus in a fresh sandbox. Exit status 77 when one of `tools` is missing."""
     if len(sys.argv) != 3:
-        print("usage: tray_e2e.py <orvane> <output folder>", file=sys.stderr)
+        print(f"usage: {os.path.basename(script)} <orvane> <output folder>", file=sys.stderr)
         return 2
     orvane, outdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     sandbox = session_sandbox()
     if sandbox:
         return run(orvane, outdir, sandbox)
-    missing = tools_missing()
+    missing = tools_missing(tools)
     if missing:
         print(f"SKIP: {missing}")
         return 77
-    return run_isolated(Sandbox(prefix="orvane-tray-"), [sys.executable, os.path.abspath(__file__), orvane, outdir])
+    return run_isolated(Sandbox(prefix=prefix), [sys.executable, os.path.abspath(script), orvane, outdir])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tray_test_main(__file__, run, "orvane-tray-", ("trayer", "xdotool", "dbus-send")))
