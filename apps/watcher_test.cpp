@@ -177,7 +177,7 @@ TEST_F(PollTest, FirstPassRecordsLaterChangesAreAnnounced) {
   EXPECT_FALSE(poller.pass(*state));  // empty folders: recorded
   EXPECT_FALSE(poller.pass(*state));
   // The first change after an empty pass is announced too.
-  put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "inst/a/a"));
   EXPECT_TRUE(poller.pass(*state));
   EXPECT_FALSE(poller.pass(*state));
   set_mtime(manifest_path(user_apps(), "a"), 1'600'000'000);
@@ -316,9 +316,10 @@ TEST_F(WatchTest, FallsBackToPolling) {
     ScopedAppsPorts scoped(p);
     auto thread = start({.poll_interval = 10ms});
     // The poll's first pass only records what it finds, and nothing tells when it has run:
-    // write until a pass sees a change.
+    // write until a pass sees a change. (The app's folder is a small one of the test's: a new
+    // install is measured before the rescan.)
     EXPECT_TRUE(eventually([&] {
-      put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+      put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "inst/a/a"));
       return announcements() >= 1;
     })) << c.name;
     thread.request_stop();

@@ -54,6 +54,23 @@ new MutationObserver(() => {
 Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
   .then(() => done(true), (e) => done('listen failed: ' + e));
 """
+# The keys of a command's answer (of its first element, for a list) in the order the page's script
+# sees them (WebDriver's copy of a returned object does not keep that order).
+ANSWER_KEYS = """
+const [command, args, done] = arguments;
+window.__orvane.invoke(command, args).then((value) => {
+  const v = Array.isArray(value) ? value[0] : value;
+  done(v !== null && typeof v === 'object' ? Object.keys(v) : 'not an object: ' + JSON.stringify(value));
+}, (reason) => done('rejected: ' + reason));
+"""
+DEVICE_KEYS = ["deviceId", "deviceName", "os", "osVersion", "arch", "launcherVersion"]
+SYSTEM_KEYS = ["os", "osVersion", "arch", "cpu", "ramBytes", "gpu", "launcherVersion", "appVersions"]
+ROW_KEYS = ["id", "name", "version", "channel", "installPath", "exePath", "installedSizeBytes", "installedAt",
+            "running", "requiresClose"]
+WINDOW_KEYS = ["window", "visible", "focused", "width", "height"]
+SNAPSHOT_KEYS = ["jobId", "targetId", "kind", "state", "version", "bytesDone", "bytesTotal", "speedBps", "pauseCause",
+                 "errorCode", "startedAt", "updatedAt"]
+
 EVENTS = [
     "platform://installed-apps-changed",
     "platform://job-progress",
@@ -66,6 +83,18 @@ EVENTS = [
 
 def events(d, name):
     return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
+
+
+def event_keys(d, name):
+    """The keys of each payload of the event (of its first element, for a list) as the page's
+    script received them."""
+    return d.script("""return window.__e2eEvents.filter(([n]) => n === arguments[0]).map(([, p]) => {
+        const v = Array.isArray(p) ? p[0] : p;
+        return v !== null && typeof v === 'object' ? Object.keys(v) : null; });""", name)
+
+
+def answer_keys(d, command, args):
+    return d.call(ANSWER_KEYS, command, args)
 
 
 def answer(result):
@@ -154,6 +183,17 @@ def check_read_commands(d, c, sandbox):
             {"err": "E-SYS-002: unknown component no-such"})
     c.equal("cancel with nothing running", d.call(INVOKE, "platform_prereq_cancel", {}), {"ok": None})
 
+    # Records reach the page with their fields in declaration order; objects built free-form
+    # keep their keys in byte order.
+    for command, args, keys in [
+            ("platform_prereq_check", {}, ["id", "name", "version", "size", "state", "optional"]),
+            ("platform_prereq_install", {"ids": []}, ["installed", "failed", "rebootRequired", "cancelled"]),
+            ("platform_register_hotkey", {"combo": "Ctrl+Alt+Space"}, ["registered", "conflict"]),
+            ("platform_get_window_state", {"name": "main"}, WINDOW_KEYS),
+            ("platform_get_network_state", {}, ["metered", "online"]),
+            ("platform_get_disk_free", {"path": sandbox.root}, ["freeBytes", "path", "totalBytes"])]:
+        c.equal(f"{command}: keys in the order the page reads them", answer_keys(d, command, args), keys)
+
 
 def check_diagnostics(d, c, sandbox):
     """Device and system information for problem reports, read from the page."""
@@ -166,6 +206,10 @@ def check_diagnostics(d, c, sandbox):
              os.uname().machine, "0.1.9", socket.gethostname()))
     c.true("device os version names the kernel", os.uname().release in str(device.get("osVersion")),
            json.dumps(device))
+    c.equal("device info fields in their order on the page", answer_keys(d, "platform_get_device_info", {}),
+            DEVICE_KEYS)
+    c.equal("system info fields in their order on the page", answer_keys(d, "platform_collect_sys_info", {}),
+            SYSTEM_KEYS)
     system = answer(d.call(INVOKE, "platform_collect_sys_info", {"appId": None}))
     c.true("system info", isinstance(system, dict) and system.get("osVersion") == device.get("osVersion")
            and str(system.get("cpu", "")).endswith(" threads)") and system.get("ramBytes", 0) > 0
@@ -192,6 +236,8 @@ def check_diagnostics(d, c, sandbox):
            f"{bad} {sorted(entries)}")
     c.equal("application log redacted in the archive", entries.get(f"{APP_ID}/notes.log"),
             "sync as [email]\nAuthorization: Bearer [token]\n")
+    c.equal("log archive fields in their order on the page", answer_keys(d, "platform_collect_log", {"hours": 1}),
+            ["path", "sizeBytes", "hours"])
     refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
     c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
 
@@ -208,6 +254,11 @@ def run_job(d, c, kind, name):
     c.true(f"{name}: job started", job_id is not None and started.get("kind") == kind, json.dumps(started))
     if job_id is None:
         return False
+    # Snapshots reach the page in their fields' order (WebDriver's copy of a value does not keep
+    # its keys' order, so the page's script lists them); the job-progress event in byte order.
+    listed = answer_keys(d, "platform_list_jobs", {})
+    c.equal(f"{name}: the listed jobs' fields in their order on the page", listed,
+            [k for k in SNAPSHOT_KEYS if k in listed])
     try:
         wait_for(f"the {kind} job to end", lambda: set(job_states(d, job_id)) & {"installed", "failed", "cancelled"}, 60)
     except AssertionError:
@@ -216,6 +267,9 @@ def run_job(d, c, kind, name):
     last = [p for p in events(d, "platform://job-progress") if p.get("jobId") == job_id][-1:]
     c.true(f"{name}: job-progress events up to installed", states[:1] == ["queued"] and states[-1:] == ["installed"],
            f"states {states}, last {json.dumps(last)}")
+    keys = event_keys(d, "platform://job-progress")
+    c.true(f"{name}: job-progress payloads with their keys in byte order", keys and all(k == sorted(k) for k in keys),
+           json.dumps(keys[-1:]))
     return states[-1:] == ["installed"]
 
 
@@ -249,6 +303,9 @@ def check_machine_folder_made_later(d, c, sandbox):
     c.true("an app in a machine-wide folder made after the start is announced", seen,
            json.dumps(events(d, "platform://installed-apps-changed")))
     c.true("and listed", listed(answer(d.call(INVOKE, "platform_list_installed_apps", {})) or []))
+    c.equal("its row's fields in their order on the page", answer_keys(d, "platform_list_installed_apps", {}),
+            ROW_KEYS)
+    c.equal("in the event too", event_keys(d, "platform://installed-apps-changed")[-1:], [ROW_KEYS])
     os.remove(os.path.join(sandbox.programdata, "apps", app_id + ".json"))
     try:
         wait_for("the installed list to drop it", lambda: any(
@@ -341,6 +398,8 @@ def check_window_and_link(d, c, orvane, env):
     except AssertionError:
         state = {}
     c.equal("window-state event", (state.get("window"), state.get("visible")), ("main", True))
+    c.equal("window-state fields in their order on the page", event_keys(d, "platform://window-state")[-1:],
+            [WINDOW_KEYS])
     c.equal("window state", answer(d.call(INVOKE, "platform_get_window_state", {"name": "main"})).get("visible"), True)
 
     # A second launch hands its deep link to this one and ends.
