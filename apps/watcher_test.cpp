@@ -329,6 +329,18 @@ TEST_F(WatchTest, FallsBackToPolling) {
   }
 }
 
+// The paths a watcher reports, batch after batch, until one holds `wanted` (or it ends).
+std::set<fs::path> reported_until(platform::FolderWatcher& watcher, const fs::path& wanted, std::stop_token stop = {}) {
+  std::set<fs::path> seen;
+  while (!seen.contains(wanted)) {
+    auto batch = watcher.next(stop);
+    if (!batch) break;
+    EXPECT_FALSE(batch->error);
+    seen.insert(batch->paths.begin(), batch->paths.end());
+  }
+  return seen;
+}
+
 TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
   testing::TempDir tmp;
   fs::create_directories(tmp / "root/sub");
@@ -339,16 +351,7 @@ TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
   ASSERT_TRUE((*watcher)->watch_recursive(tmp / "root"));
 
   std::stop_source stop;
-  auto collect_until = [&](const fs::path& wanted) {
-    std::set<fs::path> seen;
-    while (!seen.contains(wanted)) {
-      auto batch = (*watcher)->next(stop.get_token());
-      if (!batch) break;
-      EXPECT_FALSE(batch->error);
-      seen.insert(batch->paths.begin(), batch->paths.end());
-    }
-    return seen;
-  };
+  auto collect_until = [&](const fs::path& wanted) { return reported_until(**watcher, wanted, stop.get_token()); };
 
   put(tmp / "outside/ignored", "x");  // behind a link: never reported
   put(tmp / "root/sub/a.json", "{}");
@@ -379,18 +382,7 @@ TEST(InotifyWatcherTest, AFolderMadeLaterIsWatchedFromItsParentAndAgainAfterItsR
   auto watcher = platform::make_inotify_watcher(20ms);
   ASSERT_TRUE(watcher) << watcher.error();
   ASSERT_TRUE((*watcher)->watch_recursive(apps));  // three levels not there yet
-
-  std::stop_source stop;
-  auto collect_until = [&](const fs::path& wanted) {
-    std::set<fs::path> seen;
-    while (!seen.contains(wanted)) {
-      auto batch = (*watcher)->next(stop.get_token());
-      if (!batch) break;
-      EXPECT_FALSE(batch->error);
-      seen.insert(batch->paths.begin(), batch->paths.end());
-    }
-    return seen;
-  };
+  auto collect_until = [&](const fs::path& wanted) { return reported_until(**watcher, wanted); };
 
   // An installer makes the folders one by one, the last one with its manifest already inside.
   fs::create_directories(tmp / "var/lib");

@@ -97,6 +97,19 @@ def answer_keys(d, command, args):
     return d.call(ANSWER_KEYS, command, args)
 
 
+def installed_list_event(d, what, test, latest_only=False, timeout=15):
+    """Whether an "installed-apps-changed" payload (the latest one, with `latest_only`) passes
+    `test` within `timeout` seconds."""
+    def seen():
+        payloads = events(d, "platform://installed-apps-changed")
+        return any(test(p) for p in (payloads[-1:] if latest_only else payloads))
+    try:
+        wait_for(what, seen, timeout)
+        return True
+    except AssertionError:
+        return False
+
+
 def answer(result):
     """The value of an {ok: value} answer of INVOKE, else the whole answer (shown on failure)."""
     return result["ok"] if isinstance(result, dict) and "ok" in result else result
@@ -294,12 +307,7 @@ def check_machine_folder_made_later(d, c, sandbox):
     def listed(rows):
         return any(r.get("id") == app_id and r.get("version") == "2.0.0" for r in rows)
 
-    try:
-        wait_for("the installed list to show it", lambda: any(
-            listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
-        seen = True
-    except AssertionError:
-        seen = False
+    seen = installed_list_event(d, "the installed list to show it", listed)
     c.true("an app in a machine-wide folder made after the start is announced", seen,
            json.dumps(events(d, "platform://installed-apps-changed")))
     c.true("and listed", listed(answer(d.call(INVOKE, "platform_list_installed_apps", {})) or []))
@@ -307,12 +315,7 @@ def check_machine_folder_made_later(d, c, sandbox):
             ROW_KEYS)
     c.equal("in the event too", event_keys(d, "platform://installed-apps-changed")[-1:], [ROW_KEYS])
     os.remove(os.path.join(sandbox.programdata, "apps", app_id + ".json"))
-    try:
-        wait_for("the installed list to drop it", lambda: any(
-            not listed(p) for p in events(d, "platform://installed-apps-changed")[-1:]), 15)
-        gone = True
-    except AssertionError:
-        gone = False
+    gone = installed_list_event(d, "the installed list to drop it", lambda p: not listed(p), latest_only=True)
     c.true("its removal is announced", gone, json.dumps(events(d, "platform://installed-apps-changed")[-1:]))
 
 
@@ -330,12 +333,7 @@ def check_application(d, c, sandbox, record, link):
     toasts = d.script("return window.__e2eJobToasts;")
     c.true("the job's toast showed what it knew", toasts and not any("?" in t or "0 / 0" in t for t in toasts),
            json.dumps(toasts, ensure_ascii=False))
-    try:
-        wait_for("the installed list to change", lambda: any(
-            listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
-        seen = True
-    except AssertionError:
-        seen = False
+    seen = installed_list_event(d, "the installed list to change", listed)
     c.true("installed-apps-changed after the install", seen, json.dumps(events(d, "platform://installed-apps-changed")))
     apps = answer(d.call(INVOKE, "platform_list_installed_apps", {}))
     app = next((a for a in apps if a.get("id") == APP_ID), {}) if isinstance(apps, list) else {}

@@ -21,11 +21,10 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import end_launcher, start_launcher  # noqa: E402
-from orvane_webdriver import (INVOKE, LISTEN, Checks, check_sanitizer_output, free_port, page_ready,  # noqa: E402
-                              start_driver, stop_process, wait_for)
-from orvane_webdriver import page_events as events  # noqa: E402
-from tray_e2e import SYSTEM_PYTHON, attempt, notices, routed, tray_test_main, window_visible  # noqa: E402
+from orvane_sandbox import end_launcher  # noqa: E402
+from orvane_webdriver import INVOKE, LISTEN, Checks, check_sanitizer_output, stop_process  # noqa: E402
+from tray_e2e import (attempt, check_menu_settings, notices, start_english_launcher, start_service,  # noqa: E402
+                      tray_test_main, window_visible)
 
 HOST = os.path.join(here, "..", "support", "status_notifier_host.py")
 EVENTS = ["platform://tray-action", "platform://shutdown"]
@@ -52,13 +51,6 @@ def ask_and_wait(record, event, method, *args):
 
 def snapshot(record):
     return ask_and_wait(record, "snapshot", "Snapshot")
-
-
-def start_host(record, log_file):
-    proc = subprocess.Popen([SYSTEM_PYTHON, HOST, record], stdout=subprocess.PIPE, stderr=log_file, text=True)
-    if proc.stdout.readline().strip() != "ready":
-        raise RuntimeError("the status notifier host did not start")
-    return proc
 
 
 def check_item(c, record):
@@ -107,14 +99,9 @@ def check_state_and_menu(d, c, record):
     c.true("reaches the host's tooltip and menu", attempt("the refresh", refreshed),
            json.dumps(snapshot(record), ensure_ascii=False)[:600])
 
-    before = len(events(d, "platform://tray-action"))
-    clicked = ask_and_wait(record, "menu-click", "MenuClick", "string:Settings")
-    c.equal("the host clicks the menu's Settings", clicked.get("error", "no answer"), None)
-    c.true("which opens the main window at /settings",
-           attempt("the route", lambda: routed(d, "/settings") and window_visible(d, "main")),
-           d.script("return location.hash;"))
-    c.equal("tray-action open-settings", attempt("the action", lambda: events(d, "platform://tray-action")[before:]),
-            [{"action": "open-settings"}])
+    clicked = {}
+    check_menu_settings(d, c, lambda: clicked.update(ask_and_wait(record, "menu-click", "MenuClick", "string:Settings")))
+    c.equal("the host clicked it through the menu's protocol", clicked.get("error", "no answer"), None)
 
 
 def check_host_restart(c, record):
@@ -142,15 +129,9 @@ def run(orvane, outdir, sandbox):
     record = os.path.join(sandbox.root, "host.jsonl")
     host = launcher = driver_proc = d = None
     try:
-        host = start_host(record, log_file)
-        os.makedirs(sandbox.local, exist_ok=True)
-        with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
-            json.dump({"general.language": "en"}, f)
-        inspector = f"127.0.0.1:{free_port()}"
-        launcher = start_launcher(orvane, dict(sandbox.env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
-        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-        d.start()
-        wait_for("the interface page with its bridge", lambda: page_ready(d))
+        # The host runs before the launcher starts, as a desktop's does.
+        host = start_service(HOST, record, log_file, "status notifier host")
+        launcher, driver_proc, d = start_english_launcher(orvane, sandbox, log_file)
         c.equal("listen to the core's events", d.call(LISTEN, EVENTS), True)
         if check_item(c, record):
             check_clicks(d, c, record)
