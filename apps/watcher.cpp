@@ -100,11 +100,10 @@ void watch_manifests(AppState& state, const WatchedFolders& folders, const Watch
     return;
   }
 
+  // A folder that is not there yet (the machine-wide one before the first installer ran) is
+  // watched from its parent, so what an installer puts there later is seen at once.
   std::size_t watched = 0;
   for (const auto& folder : folders) {
-    std::error_code ec;
-    (void)fs::symlink_status(folder, ec);
-    if (ec) continue;  // a folder that is not there is not watched, now or later
     if (auto ok = (*watcher)->watch_recursive(folder); !ok) {
       log("warn", "core", fmt::format("watch {}: {}", path_text(folder), ok.error()));
       continue;

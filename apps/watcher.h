@@ -35,9 +35,9 @@ struct WatcherTiming {
 std::jthread manifest_watcher_thread_main(std::shared_ptr<AppState> state, WatchedFolders folders,
                                           WatcherTiming timing = {});
 
-// Watches the folders (each one that exists, recursively) and rescans once per batch of
-// settled changes; falls back to `poll_manifests` when the watcher cannot be made or no
-// folder could be watched. Returns when `stop` is requested or the watcher ends.
+// Watches the folders recursively (one that does not exist yet from the time it appears) and
+// rescans once per batch of settled changes; falls back to `poll_manifests` when the watcher
+// cannot be made or no folder could be watched. Returns when `stop` is requested or the watcher ends.
 void watch_manifests(AppState& state, const WatchedFolders& folders, const WatcherTiming& timing, std::stop_token stop);
 
 // One polling pass at a time over the direct entries of the three folders.

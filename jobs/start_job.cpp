@@ -248,14 +248,15 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   co_return snap;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std::string targetId, std::string kind,
-                                                           std::optional<StartJobOptions> options) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_start_job(AppState& state, std::string targetId,
+                                                                   std::string kind,
+                                                                   std::optional<StartJobOptions> options) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
   auto started = start_job(std::move(service), std::move(targetId), std::move(kind),
                            std::move(options).value_or(StartJobOptions{}));
   ORVANE_CO_ASSIGN_OR_RETURN(auto snap, co_await std::move(started));
-  co_return job_progress_payload(snap);
+  co_return job_snapshot_json(snap);
 }
 
 }  // namespace orvane::jobs

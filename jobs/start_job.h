@@ -73,8 +73,9 @@ Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service,
 // Interface command: starts an install, update, repair or uninstall of `targetId` (see the
 // module comment); answers the job's snapshot (the existing unfinished job of the target, the
 // new "queued" job, or a job refused by a late check as "failed").
-asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std::string targetId, std::string kind,
-                                                           std::optional<StartJobOptions> options);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_start_job(AppState& state, std::string targetId,
+                                                                   std::string kind,
+                                                                   std::optional<StartJobOptions> options);
 // The same on a service (what the command does once it has the state's service).
 asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> service, std::string targetId,
                                                std::string kind, StartJobOptions options);

@@ -41,8 +41,8 @@ constexpr std::array<TrayTextEntry, 26> kTexts{{
      "These apps need orvane: {apps}. If you stop now they switch to offline use, and Cloud, Credit AI and plugins "
      "are off until orvane runs again."},
     {"tray.stop.tasks", "Đang tải {n} mục sẽ tạm dừng.", "{n} downloads will pause."},
-    {"tray.stop.note", "orvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập Windows lần sau.",
-     "orvane starts again when you open an app or sign in to Windows."},
+    {"tray.stop.note", "orvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập máy tính lần sau.",
+     "orvane starts again when you open an app or next sign in to your computer."},
     {"tray.stop.confirm", "Dừng tạm thời", "Stop for now"},
     {"common.cancel", "Hủy", "Cancel"},
 }};
