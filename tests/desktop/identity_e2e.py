@@ -20,7 +20,7 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from apps_round import click_button, click_where, go, installed, records, run_round, sign_in, text_shown  # noqa: E402
+from apps_round import INVOKE, click_button, click_where, go, installed, records, run_round, sign_in, text_shown  # noqa: E402
 from orvane_sandbox import desktop_test_main  # noqa: E402
 from orvane_webdriver import save_screenshot, wait_for  # noqa: E402
 
@@ -105,7 +105,24 @@ def rounds(d, c, service, record, outdir):
     d.click(f"{row} summary")
     click_button(d, f"{row} .menu-items", "Gỡ cài đặt")
     click_button(d, ".dialog", "Gỡ cài đặt")
-    c.true("the uninstall toast names it", wait_for("the uninstall toast", lambda: text_shown(d, f"Đã gỡ {notes['name']}."), 120))
+
+    # The row may still hold the running state of before the update's close (the core reports a
+    # closed application at its next scan); then the page asks to close it first, and a person
+    # says yes.
+    def uninstalled_or_asked():
+        if text_shown(d, f"Đã gỡ {notes['name']}."):
+            return "toast"
+        asked = d.script("return [...document.querySelectorAll('.dialog button')].some((b) => b.textContent.trim() === 'Đóng ứng dụng');")
+        return "asked" if asked else None
+
+    try:
+        if wait_for("the uninstall toast or the close question", uninstalled_or_asked, 120) == "asked":
+            click_button(d, ".dialog", "Đóng ứng dụng")
+        c.true("the uninstall toast names it", wait_for("the uninstall toast", lambda: text_shown(d, f"Đã gỡ {notes['name']}."), 120))
+    except AssertionError:
+        print("page:", d.script("return document.querySelector('main')?.innerText || document.body.innerText;"))
+        print("core:", json.dumps(installed(d, notes["id"])), json.dumps(d.call(INVOKE, "platform_list_jobs", {})))
+        raise
     c.true("and never by its id", not text_shown(d, notes["id"]))
     save_screenshot(d, os.path.join(outdir, "identity_e2e_uninstalled.png"))
     c.equal("nothing of it is installed", installed(d, notes["id"]), None)
