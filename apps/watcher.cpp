@@ -189,7 +189,7 @@ SizeScanOutcome installed_size_scan(AppState& state) {
 
   outcome.changed = measure_sizes(state, *registry, sizes, outcome.kind == SizeScanKind::partial, outcome.measured);
 
-  (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  write_sizes(state.dirs.local, sizes_text(sizes), *state.clock);
   // Only a full scan resets the clock for the next one: partial scans at every start must not
   // put the full scan off for ever.
   if (outcome.kind == SizeScanKind::full) (void)write_file_atomic(stamp, "");
@@ -205,7 +205,7 @@ std::size_t measure_new_installs(AppState& state) {
   SizeMap sizes = read_sizes(state.dirs.local);
   std::size_t measured = 0;
   (void)measure_sizes(state, *registry, sizes, /*only_unknown=*/true, measured);
-  if (measured > 0) (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  if (measured > 0) write_sizes(state.dirs.local, sizes_text(sizes), *state.clock);
   return measured;
 }
 
