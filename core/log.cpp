@@ -115,25 +115,20 @@ constexpr std::string_view kTokenKeys =
 constexpr std::string_view kSignatureKeys = R"((?<![A-Za-z0-9])sig|signature)";
 
 // A pattern for the value after one of `keys` (the key optionally quoted, also with an escaped
-// quote inside another JSON string) and one of `separators`, taken whole as its syntax delimits
-// it: a string in double quotes up to its closing quote (escaped quotes included), the same
-// string inside another JSON string (\"...\"), a string in single quotes, or an unquoted value.
-// An unquoted value people chose runs, after ":" (a header), to the end of the line and, after
-// "=" (a query or form value), to the next "&"; a token's runs to a blank, a quote, "&", ",",
-// ";" or "}". Group 1 keeps the key, the separator and the opening quote, so the replacement
-// "${1}[redacted]" leaves a closing quote where it was.
-std::string keyed_value_pattern(std::string_view keys, std::string_view separators, bool chosen) {
-  const std::string head = fmt::format(R"((?:{})(?:\\*["'])?\s*)", keys);
-  const std::string any_sep = fmt::format(R"({}[{}]\s*)", head, separators);
-  constexpr std::string_view not_quoted = R"((?!["']|\\"))";
-  std::string unquoted;
-  if (chosen) {
-    unquoted = fmt::format(R"(|({0}:\s*){1}.+|({0}=\s*){1}[^&]+)", head, not_quoted);
-  } else {
-    unquoted = fmt::format(R"(|({}){}[^"'&\s,;}}]+)", any_sep, not_quoted);
-  }
-  return fmt::format(R"((?i)(?|({0}")(?:[^"\\]|\\.)*+|({0}\\")(?:[^"\\]|\\\\\\"|\\\\|\\[^"\\])*+|({0}')(?:[^'\\]|\\.)*+{1}))",
-                     any_sep, unquoted);
+// quote inside another JSON string) and ":" or "=" (only "=" when `query_only`), taken whole as
+// its syntax delimits it: a string in double quotes up to its closing quote (escaped quotes
+// included), the same string inside another JSON string (\"...\"), a string in single quotes,
+// or an unquoted value. An unquoted value people chose (`chosen`) runs, after ":" (a header), to
+// the end of the line and, after "=" (a query or form value), to the next "&"; a token's runs to
+// a blank, a quote, "&", ",", ";" or "}". Group 1 keeps the key, the separator and the opening
+// quote, so the replacement "${1}[redacted]" leaves a closing quote where it was. The key is
+// matched once and the value's form chosen by the opening quote found (groups 3 to 5).
+std::string keyed_value_pattern(std::string_view keys, bool query_only, bool chosen) {
+  const std::string_view separator = query_only ? "=()" : "(?:(:)|=)";  // group 2: a header's colon
+  const std::string_view unquoted = chosen ? "(?(2).+|[^&]+)" : R"([^"'&\s,;}]+)";
+  return fmt::format(
+      R"((?i)((?:{})(?:\\*["'])?\s*{}\s*(?:(")|(\\")|(')|(?!["']|\\")))(?(3)(?:[^"\\]|\\.)*+|(?(4)(?:[^"\\]|\\\\\\"|\\\\|\\[^"\\])*+|(?(5)(?:[^'\\]|\\.)*+|{}))))",
+      keys, separator, unquoted);
 }
 
 }  // namespace
@@ -146,9 +141,9 @@ const std::vector<Redactor::Rule>& redaction_rules() {
       // A cookie header carries every cookie of the site up to the end of its value.
       {R"re((?i)((?:set-)?cookie"?\s*[:=]\s*"?)[^"]+)re", "${1}[redacted]"},
       // Passwords, secrets, tokens, codes, keys, sessions and URL signatures, each value whole.
-      {keyed_value_pattern(kChosenSecretKeys, ":=", true), "${1}[redacted]"},
-      {keyed_value_pattern(kTokenKeys, ":=", false), "${1}[redacted]"},
-      {keyed_value_pattern(kSignatureKeys, "=", false), "${1}[redacted]"},
+      {keyed_value_pattern(kChosenSecretKeys, false, true), "${1}[redacted]"},
+      {keyed_value_pattern(kTokenKeys, false, false), "${1}[redacted]"},
+      {keyed_value_pattern(kSignatureKeys, true, false), "${1}[redacted]"},
       // Bare JSON web tokens: two base64url parts that start like a JSON object, and a signature.
       {R"re(\beyJ[A-Za-z0-9_\-]{4,}\.eyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]*)re", "[token]"},
       // User names and passwords inside URLs ("https://user:pass@host"), before the e-mail rule
