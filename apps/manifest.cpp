@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/path_trust.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -378,6 +379,13 @@ bool repair_manifest_exe(Manifest& m, const std::vector<fs::path>& roots) {
     for (const auto& name : names) {
       const fs::path candidate = folder / name;
       if (!is_regular_file_no_link(candidate)) continue;
+      // Another user's program in a folder others can write is never recorded as this one's.
+      if (auto trusted = platform::check_private_program(candidate); !trusted) {
+        log("warn", "core",
+            fmt::format("{}: {} not taken as the program of {}: {}", codes::kBadManifest, path_text(candidate), m.id,
+                        trusted.error().message));
+        continue;
+      }
 
       const auto is_root = [&](const fs::path& f) {
         return std::any_of(roots.begin(), roots.end(),

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/path_trust.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -200,6 +201,15 @@ std::optional<std::string> notification_pause_until(AppState& state) {
 asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state) { co_return load_settings(state.store); }
 
 asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key, nlohmann::json value) {
+  if (key == "storage.install_dir" && value.is_string()) {
+    // Applications are never installed where another local user could change their files.
+    const fs::path folder(std::string(trim_unicode(value.get_ref<const std::string&>())));
+    if (folder.is_absolute()) {
+      if (auto trusted = platform::check_private_folder(folder); !trusted) {
+        co_return fail(codes::kBadArgument, "install folder refused: " + trusted.error().message);
+      }
+    }
+  }
   const bool hotkey_text = key == "quick.hotkey" && value.is_string();
   std::optional<std::string> combo;
   if (hotkey_text) combo = value.get<std::string>();

@@ -153,6 +153,26 @@ TEST(SettingsTest, RefusedKeysLeaveTheFileAlone) {
   EXPECT_TRUE(set_setting(f.store, std::string(128, 'k'), 1));
 }
 
+// The install folder is never set to one other local users can write; other texts are kept.
+TEST(SettingsTest, AnInstallFolderOtherUsersCanWriteIsRefused) {
+  TestState t;
+  const fs::path shared = t.dir / "shared";
+  fs::create_directories(shared / "apps");
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  for (const fs::path& folder : {shared, shared / "apps", shared / "new"}) {
+    auto refused = t.run(platform_settings_set(*t, "storage.install_dir", folder.string()));
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_EQ(refused.error().code, "E-SYS-002");
+    EXPECT_EQ(refused.error().message,
+              "install folder refused: " + shared.string() + " can be written by other users (mode 0777)");
+  }
+  EXPECT_FALSE(fs::exists(t->store.settings_file));
+  for (const std::string& kept : {(t.dir / "mine").string(), std::string("relative/apps")}) {
+    ASSERT_TRUE(t.run(platform_settings_set(*t, "storage.install_dir", kept))) << kept;
+    EXPECT_EQ(get_setting_string(t->store, "storage.install_dir"), kept);
+  }
+}
+
 TEST(SettingsTest, AFileThatCannotBeReadNowIsNeitherOverwrittenNorChanged) {
   StoreFixture f;
   // A link to itself: the system refuses to open it, as it refuses a file without permission.
