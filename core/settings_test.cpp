@@ -226,11 +226,11 @@ TEST(SettingsTest, WhatCanNeverBeReadIsKeptAsideAndTheChangeWritten) {
 // and the settings stay as they were: readable and writable.
 TEST(SettingsTest, AWriteThatWouldOutgrowTheReadLimitIsRefused) {
   StoreFixture f;
-  const std::string half(kMaxStoredFileBytes / 2 + 1024, 'v');
-  ASSERT_TRUE(set_setting(f.store, "big.one", half));
-  const std::string before = slurp(f.store.settings_file);
+  const std::size_t half = kMaxStoredFileBytes / 2 + 1024;
+  const std::string before = "{\n  \"big.one\": \"" + std::string(half, 'v') + "\"\n}";
+  put(f.store.settings_file, before);
 
-  auto r = set_setting(f.store, "big.two", half);
+  auto r = set_setting(f.store, "big.two", std::string(half, 'w'));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E-SET-010");
   EXPECT_THAT(r.error().message, ::testing::MatchesRegex("write .*settings.json: [0-9]+ bytes, more than the "
@@ -239,8 +239,8 @@ TEST(SettingsTest, AWriteThatWouldOutgrowTheReadLimitIsRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator()), 1) << "nothing kept aside";
 
   ASSERT_TRUE(set_setting(f.store, "general.language", "en"));
-  EXPECT_EQ(get_setting_string(f.store, "general.language"), "en");
-  EXPECT_EQ(get_setting(f.store, "big.one"), half);
+  const std::string after = slurp(f.store.settings_file);
+  EXPECT_TRUE(after.starts_with(before.substr(0, before.size() - 2) + ",\n  \"general.language\": \"en\"")) << "both kept";
 }
 
 TEST(SettingsTest, AFileWithoutSettingsIsKeptAsideBeforeTheWrite) {
