@@ -121,9 +121,8 @@ TEST_F(LaunchTest, AnotherUsersProgramInASharedFolderIsNeitherRecordedNorStarted
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_FALSE(fs::exists(manifest_path(user_apps(), "kestro")));
-  EXPECT_EQ(log_lines_with("[warn] core: E-INST-002: " + planted.native() +
-                           " not taken as the program of kestro: " + planted.native() +
-                           " belongs to another user (uid 65534)")
+  EXPECT_EQ(log_lines_with("[warn] core: E-INST-002: " + planted.native() + " not taken as the program of kestro: " +
+                           planted.native() + " belongs to another user (uid 65534)")
                 .size(),
             1u);
   EXPECT_EQ(launch("kestro"), failed("E-MAIN-001"));

@@ -70,8 +70,9 @@ Status ensure_dir(const fs::path& path, mode_t mode) {
 
 Status check_stored_file_size(const fs::path& target, std::uint64_t bytes) {
   if (bytes <= kMaxStoredFileBytes) return {};
-  return fail(io_error_text("write " + path_text(target), fmt::format("{} bytes, more than the {} bytes a stored file may hold",
-                                                                    bytes, kMaxStoredFileBytes)));
+  return fail(io_error_text(
+      "write " + path_text(target),
+      fmt::format("{} bytes, more than the {} bytes a stored file may hold", bytes, kMaxStoredFileBytes)));
 }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
@@ -178,12 +179,16 @@ Result<std::optional<std::string>> read_file_bytes(const fs::path& path, std::ui
   return out;
 }
 
+Result<nlohmann::json> parse_json_of(const fs::path& path, std::string_view bytes, JsonLimits limits) {
+  auto value = parse_json_strict(bytes, limits);
+  if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
+  return value;
+}
+
 Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path, JsonLimits limits) {
   ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
   if (!bytes) return std::nullopt;
-  auto value = parse_json_strict(*bytes, limits);
-  if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
-  return std::move(*value);
+  return parse_json_of(path, *bytes, limits);
 }
 
 Result<std::optional<std::string>> read_text_file(const fs::path& path) {

@@ -143,8 +143,8 @@ Result<std::filesystem::path> set_aside_unusable_file(const std::filesystem::pat
 // (set_aside_unusable_file, the reason "<why> (<code>: <message>)"). An error when the file
 // cannot be read now or could not be kept aside: the caller must then not write it.
 template <class Parse, class T = typename std::invoke_result_t<Parse&, std::string_view>::value_type>
-Result<std::optional<T>> read_for_update(const std::filesystem::path& path, Parse&& parse,
-                                         const platform::Clock& clock, std::string_view why = "cannot be used") {
+Result<std::optional<T>> read_for_update(const std::filesystem::path& path, Parse&& parse, const platform::Clock& clock,
+                                         std::string_view why = "cannot be used") {
   StoredFile<T> got = read_stored_file(path, std::forward<Parse>(parse), "");
   switch (got.state) {
     case StoredState::missing:
@@ -169,6 +169,9 @@ Result<std::optional<T>> read_for_update(const std::filesystem::path& path, Pars
 Status set_aside_before_replacing(const std::filesystem::path& file,
                                   const std::function<Status(std::string_view bytes)>& check,
                                   const platform::Clock& clock);
+
+// parse_json_strict of a stored file's bytes; a failure is "parse <path>: <reader text>".
+Result<nlohmann::json> parse_json_of(const std::filesystem::path& path, std::string_view bytes, JsonLimits limits = {});
 
 // read_file_bytes, then parse_json_strict. A parse failure is "parse <path>: <reader text>".
 Result<std::optional<nlohmann::json>> read_json_file(const std::filesystem::path& path, JsonLimits limits = {});

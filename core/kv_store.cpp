@@ -30,8 +30,8 @@ namespace {
 
 // An entry's bytes are the value's UTF-8 text.
 Status check_entry_text(const std::filesystem::path& path, std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
-  return {};
+  if (is_valid_utf8(bytes)) return {};
+  return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
 }
 
 }  // namespace

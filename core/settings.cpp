@@ -25,11 +25,7 @@ using Json = nlohmann::json;
 
 // The settings file's JSON value; nothing when the file is missing or cannot be used.
 std::optional<Json> read_value(const fs::path& settings_file, std::string_view what) {
-  auto parse = [&settings_file](std::string_view bytes) -> Result<Json> {
-    auto value = parse_json_strict(bytes);
-    if (!value) return fail(json_error("parse " + path_text(settings_file), value.error().message));
-    return value;
-  };
+  auto parse = [&settings_file](std::string_view bytes) { return parse_json_of(settings_file, bytes); };
   return read_stored_file(settings_file, parse, what).value;
 }
 
@@ -43,9 +39,8 @@ Status update_settings(const SettingsStore& store, const platform::Clock& clock,
   if (!guard) return fail(codes::kIo, "settings lock poisoned");
 
   auto settings_object = [&store](std::string_view bytes) -> Result<Json> {
-    auto value = parse_json_strict(bytes);
-    if (!value) return fail(json_error("parse " + path_text(store.settings_file), value.error().message));
-    if (!value->is_object()) return fail(codes::kIo, "not a JSON object");
+    ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_of(store.settings_file, bytes));
+    if (!value.is_object()) return fail(codes::kIo, "not a JSON object");
     return value;
   };
   // Checked before the old file is kept aside, so a change that cannot be written loses nothing.
@@ -62,8 +57,8 @@ Status update_settings(const SettingsStore& store, const platform::Clock& clock,
   }
 
   if (current.state == StoredState::unusable) {
-    auto aside = set_aside_unusable_file(store.settings_file,
-                                         "held no settings (" + current.error->display() + ")", clock);
+    auto aside =
+        set_aside_unusable_file(store.settings_file, "held no settings (" + current.error->display() + ")", clock);
     if (!aside) return fail(codes::kSettingsWrite, std::move(aside.error().message));
   }
   if (auto written = write_file_atomic(store.settings_file, *text); !written) {

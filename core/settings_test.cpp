@@ -240,7 +240,8 @@ TEST(SettingsTest, AWriteThatWouldOutgrowTheReadLimitIsRefused) {
 
   ASSERT_TRUE(set_setting(f.store, "general.language", "en"));
   const std::string after = slurp(f.store.settings_file);
-  EXPECT_TRUE(after.starts_with(before.substr(0, before.size() - 2) + ",\n  \"general.language\": \"en\"")) << "both kept";
+  EXPECT_TRUE(after.starts_with(before.substr(0, before.size() - 2) + ",\n  \"general.language\": \"en\""))
+      << "both kept";
 }
 
 TEST(SettingsTest, AFileWithoutSettingsIsKeptAsideBeforeTheWrite) {

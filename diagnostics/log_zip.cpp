@@ -162,7 +162,8 @@ class TailText {
 };
 
 // The first line of an entry whose older lines were left out.
-constexpr std::string_view kLeftOutLine = "[earlier lines of this log left out: the archive's text limit was reached]\n";
+constexpr std::string_view kLeftOutLine =
+    "[earlier lines of this log left out: the archive's text limit was reached]\n";
 
 // Reads a file line by line into its entry text: each line (a CR before its LF dropped; a last
 // line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and
@@ -333,9 +334,9 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
     info.external_fa = kExternalAttributes;
     const bool ascii = std::all_of(file.entry_name.begin(), file.entry_name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    int opened = zipOpenNewFileInZip4_64(archive.zip(), file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                         nullptr, Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                         nullptr, 0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
+    int opened = zipOpenNewFileInZip4_64(archive.zip(), file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                         Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
+                                         0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
     if (opened != ZIP_OK) return fail(zip_error("zip entry", opened));
     std::size_t used = entry->size();
     std::vector<std::string_view> parts;

@@ -279,9 +279,10 @@ TEST_F(LogZipTest, TheBudgetIsMetExactlyOrStopsTheCollection) {
   EXPECT_EQ(entries[0], json::array({"a-newest.log", "Bearer [token]\nBearer [token]\n"}));
   log_file(logs / "a-newest.log", "first\nBearer " + std::string(kLogTextBudget, 't') + "\nlast\n", 10);
   ASSERT_TRUE(make(std::nullopt, 1).has_value());
-  EXPECT_EQ(read_with_python(zip_path()),
-            json::array({json::array(
-                {"a-newest.log", "[earlier lines of this log left out: the archive's text limit was reached]\nlast\n"})}));
+  EXPECT_EQ(
+      read_with_python(zip_path()),
+      json::array({json::array(
+          {"a-newest.log", "[earlier lines of this log left out: the archive's text limit was reached]\nlast\n"})}));
 }
 
 // A newest log far larger than the budget gives its newest part, never an empty archive.

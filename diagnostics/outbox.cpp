@@ -186,11 +186,7 @@ asio::awaitable<Result<nlohmann::json>> platform_report_draft_save(AppState& sta
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_load(AppState& state) {
   auto job = [path = state.report_draft_path]() -> Result<std::optional<nlohmann::json>> {
-    auto parse = [&path](std::string_view bytes) -> Result<nlohmann::json> {
-      auto value = parse_json_strict(bytes);
-      if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
-      return value;
-    };
+    auto parse = [&path](std::string_view bytes) { return parse_json_of(path, bytes); };
     // Kept in place for the page to report; the next save or clear keeps it aside.
     auto got = read_stored_file(path, parse, fmt::format("report draft {} cannot be used: ", path_text(path)));
     if (got.error) return fail(std::move(*got.error));

@@ -206,7 +206,6 @@ TEST_F(OutboxCommandsTest, DraftIsSavedWithSortedKeysLoadedAndCleared) {
   EXPECT_EQ(run(platform_report_draft_clear(*state)), json(nullptr));
   EXPECT_EQ(run(platform_report_draft_clear(*state)), json(nullptr));
   EXPECT_FALSE(std::filesystem::exists(state->report_draft_path));
-
 }
 
 // A draft the page cannot load is reported and never lost: the next save or clear keeps it aside.

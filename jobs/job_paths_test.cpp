@@ -67,10 +67,9 @@ TEST(InstallDirTest, RefusesAFolderOtherUsersCanWrite) {
   for (const fs::path& target : {dir / "shared" / "notes", dir / "shared"}) {
     auto refused = check_install_folder_free(target, "notes");
     ASSERT_FALSE(refused) << target;
-    EXPECT_EQ(refused.error(),
-              AppError::make("E-UPD-030", "refusing to install into " + target.string() + ": " +
-                                              (dir / "shared").string() +
-                                              " can be written by other users (mode 0777)"));
+    EXPECT_EQ(refused.error(), AppError::make("E-UPD-030", "refusing to install into " + target.string() + ": " +
+                                                               (dir / "shared").string() +
+                                                               " can be written by other users (mode 0777)"));
   }
   EXPECT_FALSE(fs::exists(dir / "shared" / "notes"));
 }

@@ -266,8 +266,8 @@ TEST_F(Detection, AnUnusableMarkersFileIsLoggedAndKeptAside) {
     write_markers(bad);
     testing::LogCapture logs;
     EXPECT_TRUE(read_prereq_markers(dirs.local).empty());
-    EXPECT_EQ(logs.matching("[warn] core: " + file.string() + " cannot be used, no component counts as marked: ").size(),
-              1u);
+    EXPECT_EQ(
+        logs.matching("[warn] core: " + file.string() + " cannot be used, no component counts as marked: ").size(), 1u);
     add_prereq_markers(dirs.local, {"gamma"}, clock);
     EXPECT_EQ(testing::slurp(file), "[\n  \"gamma\"\n]");
     EXPECT_EQ(testing::slurp(file.parent_path() / "markers.json.corrupt-20240304T050607Z"), bad);

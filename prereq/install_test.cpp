@@ -152,7 +152,8 @@ TEST(CommandLine, AnotherUsersLinkAsTheProgressFileIsNotFollowed) {
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(shared.c_str(), 0777);
   testing::put(tmp / "mine.txt", "mine\n");
-  auto planted = testing::run_as_other_user([&] { return ::symlink((tmp / "mine.txt").c_str(), (shared / "p").c_str()); });
+  auto planted =
+      testing::run_as_other_user([&] { return ::symlink((tmp / "mine.txt").c_str(), (shared / "p").c_str()); });
   if (!planted) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(*planted, 0);
   EXPECT_EQ(run_cli_with_progress(tmp / "local", shared / "p"), 2);

@@ -228,8 +228,9 @@ void add_prereq_markers(const std::filesystem::path& local_dir, const std::vecto
   const auto path = dirs.prereq_markers_file();
   auto current = read_for_update(path, parse_prereq_markers, clock);
   if (!current) {
-    log("warn", "core", fmt::format("{}: not updated, {} left unmarked: {}", path_text(path), fmt::join(ids, ", "),
-                                    current.error().display()));
+    log("warn", "core",
+        fmt::format("{}: not updated, {} left unmarked: {}", path_text(path), fmt::join(ids, ", "),
+                    current.error().display()));
     return;
   }
   auto set = current->value_or(std::set<std::string, std::less<>>{});

@@ -61,8 +61,8 @@ TEST(PathTrust, FoldersAndProgramsOthersCouldWriteAreRefused) {
   };
   std::vector<Case> cases = {
       {t / "mine", false, ""},
-      {t / "mine/new/deeper", false, ""},                 // made later in a private folder
-      {t / "sticky/new", false, ""},                      // a sticky folder above is fine
+      {t / "mine/new/deeper", false, ""},                                  // made later in a private folder
+      {t / "sticky/new", false, ""},                                       // a sticky folder above is fine
       {t / "sticky", false, "can be written by other users (mode 1777)"},  // but not as the folder itself
       {t / "shared", false, "can be written by other users (mode 0777)"},
       {t / "shared/new", false, (t / "shared").string() + " can be written by other users (mode 0777)"},

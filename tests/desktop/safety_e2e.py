@@ -33,7 +33,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, answer, attach_to_launcher, check_sanitizer_output,  # noqa: E402
-                              free_port, stop_process, wait_for)
+                              free_port, stop_launcher_from_page, stop_process, wait_for)
 
 NOBODY = 65534
 STORED_LIMIT = 64 * 1024 * 1024
@@ -241,14 +241,8 @@ def run(orvane, demoapp, outdir, sandbox):
         check_oversized(d, c, sandbox)
         check_log_archive(d, c, sandbox, victim)
 
-        c.equal("stop from the page", d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
-        d.quit()
+        stop_launcher_from_page(d, c, launcher)
         d = None
-        try:
-            code = launcher.wait(timeout=20)
-        except Exception:  # noqa: BLE001 - reported as the failure
-            code = "still running after 20 s"
-        c.equal("the launcher ends", code, 0)
     except Exception:
         print(f"the test broke off; program and driver output: {log_path}")
         raise
