@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -99,6 +100,10 @@ class TailText {
  public:
   explicit TailText(std::size_t cap) : cap_(cap) {}
 
+  // Makes room for `bytes` (at most the cap) at once, so a text of about that size is never
+  // copied into a larger buffer beside the old one. Pages stay untouched until written.
+  void reserve(std::size_t bytes) { grow(std::min(bytes, cap_)); }
+
   // Adds one line (without its LF); the oldest lines go when it would not fit otherwise. A line
   // that does not fit alone empties the tail: the newest part of the text begins after it.
   void add(std::string_view line) {
@@ -121,7 +126,7 @@ class TailText {
     const auto [a, b] = pieces();
     std::size_t lf = a.find('\n');
     if (lf == std::string_view::npos) lf = a.size() + b.find('\n');
-    start_ = (start_ + lf + 1) % buf_.size();
+    start_ = (start_ + lf + 1) % buf_size_;
     size_ -= lf + 1;
     cut_ = true;
   }
@@ -130,32 +135,34 @@ class TailText {
   // The kept text in order, in at most two pieces.
   std::pair<std::string_view, std::string_view> pieces() const {
     if (size_ == 0) return {};
-    const std::string_view all(buf_);
-    const std::size_t first = std::min(size_, buf_.size() - start_);
+    const std::string_view all(buf_.get(), buf_size_);
+    const std::size_t first = std::min(size_, buf_size_ - start_);
     return {all.substr(start_, first), all.substr(0, size_ - first)};
   }
 
  private:
   void grow(std::size_t need) {
-    if (need <= buf_.size()) return;
-    std::string next(std::min(cap_, std::max({need, buf_.size() * 2, std::size_t{64 * 1024}})), '\0');
+    if (need <= buf_size_) return;
+    const std::size_t next_size = std::min(cap_, std::max({need, buf_size_ * 2, std::size_t{64 * 1024}}));
+    auto next = std::make_unique_for_overwrite<char[]>(next_size);
     const auto [a, b] = pieces();
-    std::copy(a.begin(), a.end(), next.begin());
-    std::copy(b.begin(), b.end(), next.begin() + static_cast<std::ptrdiff_t>(a.size()));
-    buf_.swap(next);
+    std::copy(a.begin(), a.end(), next.get());
+    std::copy(b.begin(), b.end(), next.get() + a.size());
+    buf_ = std::move(next);
+    buf_size_ = next_size;
     start_ = 0;
   }
   void put(std::string_view text) {
-    std::size_t at = (start_ + size_) % buf_.size();
-    for (char c : text) {
-      buf_[at] = c;
-      at = at + 1 == buf_.size() ? 0 : at + 1;
-    }
+    const std::size_t at = (start_ + size_) % buf_size_;
+    const std::size_t first = std::min(text.size(), buf_size_ - at);
+    text.copy(buf_.get() + at, first);
+    text.substr(first).copy(buf_.get(), text.size() - first);
     size_ += text.size();
   }
 
   std::size_t cap_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t buf_size_ = 0;
   std::size_t start_ = 0;
   std::size_t size_ = 0;
   bool cut_ = false;
@@ -179,6 +186,8 @@ std::optional<TailText> read_entry_text(const fs::path& path, std::size_t room, 
     return std::nullopt;
   }
   TailText entry(room);
+  // Redaction seldom makes text longer: room for the file as it is (up to the room left).
+  entry.reserve(static_cast<std::size_t>(st.st_size) + 1);
   std::string line;
   bool skipping = false;  // inside a line longer than the budget
   auto add_line = [&](bool ended) {

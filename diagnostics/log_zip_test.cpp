@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/test_fixture.h"
+#include "core/test_other_user.h"
 #include "core/test_state.h"
 #include "core/test_temp_dir.h"
 
@@ -305,7 +306,7 @@ TEST_F(LogZipTest, ALogLargerThanTheBudgetGivesItsNewestPart) {
 }
 
 // Whatever is planted at the archive's predictable name (a link to another file) is replaced,
-// never written through.
+// never written through: by this user, or by another one in a cache folder both may write.
 TEST_F(LogZipTest, TheArchiveIsNeverWrittenThroughALinkAtItsName) {
   log_file(logs / "launcher.log", "line\n", 5);
   put(tmp / "victim", "keep me");
@@ -316,6 +317,20 @@ TEST_F(LogZipTest, TheArchiveIsNeverWrittenThroughALinkAtItsName) {
   EXPECT_FALSE(fs::is_symlink(zip_path()));
   EXPECT_EQ(read_with_python(zip_path()), json::array({json::array({"launcher.log", "line\n"})}));
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  const fs::path name = shared / zip_path().filename();
+  auto planted = orvane::testing::run_as_other_user(
+      [&] { return ::symlink((tmp / "victim").c_str(), name.c_str()); });
+  if (!planted) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(*planted, 0);
+  ASSERT_TRUE(create_log_zip(logs, std::nullopt, shared, 1, kNow).has_value());
+  EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(name));
+  EXPECT_EQ(read_with_python(name), json::array({json::array({"launcher.log", "line\n"})}));
 }
 
 TEST_F(LogZipTest, ApplicationFolderOnlyWhenSafe) {
