@@ -323,8 +323,7 @@ TEST_F(LogZipTest, TheArchiveIsNeverWrittenThroughALinkAtItsName) {
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(shared.c_str(), 0777);
   const fs::path name = shared / zip_path().filename();
-  auto planted = orvane::testing::run_as_other_user(
-      [&] { return ::symlink((tmp / "victim").c_str(), name.c_str()); });
+  auto planted = orvane::testing::run_as_other_user([&] { return ::symlink((tmp / "victim").c_str(), name.c_str()); });
   if (!planted) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_EQ(*planted, 0);
   ASSERT_TRUE(create_log_zip(logs, std::nullopt, shared, 1, kNow).has_value());
