@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/text.h"
+#include "platform/path_trust.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -111,6 +112,13 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
         fmt::format("{}: executable missing for {} at {} (install_dir={})", codes::kExecutableMissing, app_id,
                     path_text(exe), install_dir_debug(manifest->installDir)));
     return {launch_result(codes::kExecutableMissing), false};
+  }
+
+  // Only a program that no other local user can have put or changed there is started.
+  if (auto trusted = platform::check_private_program(exe); !trusted) {
+    log("warn", "core",
+        fmt::format("{}: start {}: refused: {}", codes::kStartFailed, path_text(exe), trusted.error().message));
+    return {launch_result(codes::kStartFailed), false};
   }
 
   restore_webview_loader(state, app_id, exe);

@@ -1,10 +1,16 @@
 #include "apps/launch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "apps/registry.h"
 #include "apps/test_fixture.h"
 #include "core/runtime.h"
+#include "core/settings.h"
+#include "core/test_other_user.h"
 
 namespace orvane {
 namespace {
@@ -90,6 +96,44 @@ TEST_F(LaunchTest, RefusalsAnswerTheirCodeAndLogWhy) {
       log_lines_with("[warn] core: E-INST-011: start " + (tmp / "bin/a").native() + ": Permission denied (os error 13)")
           .size(),
       1u);
+  EXPECT_TRUE(processes->spawned().empty());
+}
+
+// With the install folder setting on a folder every local user may write, a program another
+// user put there is neither recorded as an installed application nor started.
+TEST_F(LaunchTest, AnotherUsersProgramInASharedFolderIsNeitherRecordedNorStarted) {
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_TRUE(set_setting(state->store, "storage.install_dir", shared.string()));
+  const fs::path planted = shared / "kestro" / "KESTRO.exe";
+  auto made = testing::run_as_other_user([&] {
+    if (::mkdir(planted.parent_path().c_str(), 0755) != 0) return 1;
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+    if (fd < 0 || ::write(fd, "#!/bin/sh\n", 10) != 10) return 2;
+    return ::close(fd);
+  });
+  if (!made) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(*made, 0);
+
+  auto rows = list_installed_apps(*state);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_FALSE(fs::exists(manifest_path(user_apps(), "kestro")));
+  EXPECT_EQ(log_lines_with("[warn] core: E-INST-002: " + planted.native() + " not taken as the program of kestro: " +
+                           planted.native() + " belongs to another user (uid 65534)")
+                .size(),
+            1u);
+  EXPECT_EQ(launch("kestro"), failed("E-MAIN-001"));
+
+  // A manifest that names the program outright does not get it started either.
+  put(manifest_path(user_apps(), "kestro"), manifest_json("kestro", planted));
+  EXPECT_EQ(launch("kestro"), failed("E-INST-011"));
+  EXPECT_EQ(log_lines_with("[warn] core: E-INST-011: start " + planted.native() + ": refused: " + planted.native() +
+                           " belongs to another user (uid 65534)")
+                .size(),
+            1u);
   EXPECT_TRUE(processes->spawned().empty());
 }
 

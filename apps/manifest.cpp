@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/path_trust.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -178,8 +179,9 @@ Copy read_copy(const fs::path& path, ManifestFolder folder) {
   if (!read) {
     if (is_untrusted(read.error())) {
       log("warn", "core", read.error().message + "; skipped");
-    } else {
-      log("warn", "apps", fmt::format("manifest {} cannot be used: {}", path_text(path), read.error().display()));
+    } else if (folder == ManifestFolder::machine_wide) {
+      // A per-user file's problem was logged as it was read.
+      log("warn", "core", fmt::format("manifest {} cannot be used: {}", path_text(path), read.error().display()));
     }
     // A file that is there but could not be read is never overwritten by the lookup; one that
     // was read but is not a valid manifest may be.
@@ -255,11 +257,23 @@ Result<std::string> manifest_text(const Manifest& m) {
 }
 
 Result<std::optional<ManifestRead>> read_manifest_file(const fs::path& path, ManifestFolder folder) {
-  ORVANE_ASSIGN_OR_RETURN(auto bytes,
-                          folder == ManifestFolder::machine_wide ? read_trusted_file(path) : read_text_file(path));
-  if (!bytes) return std::nullopt;
-  ORVANE_ASSIGN_OR_RETURN(auto m, parse_manifest(*bytes));
-  return ManifestRead{std::move(m), std::move(*bytes)};
+  if (folder == ManifestFolder::machine_wide) {
+    // Not the user's to keep aside or replace: the callers report its problems.
+    ORVANE_ASSIGN_OR_RETURN(auto bytes, read_trusted_file(path));
+    if (!bytes) return std::nullopt;
+    ORVANE_ASSIGN_OR_RETURN(auto m, parse_manifest(*bytes));
+    return ManifestRead{std::move(m), std::move(*bytes)};
+  }
+  auto parse = [&path](std::string_view bytes) -> Result<ManifestRead> {
+    if (!is_valid_utf8(bytes)) {
+      return fail(io_error_text("read " + path_text(path), "stream did not contain valid UTF-8"));
+    }
+    ORVANE_ASSIGN_OR_RETURN(auto m, parse_manifest(bytes));
+    return ManifestRead{std::move(m), std::string(bytes)};
+  };
+  auto got = read_stored_file(path, parse, fmt::format("manifest {} cannot be used: ", path_text(path)));
+  if (got.error) return fail(std::move(*got.error));
+  return std::move(got.value);
 }
 
 Result<std::optional<Manifest>> read_app_manifest(const fs::path& apps_dir, std::string_view id,
@@ -365,6 +379,13 @@ bool repair_manifest_exe(Manifest& m, const std::vector<fs::path>& roots) {
     for (const auto& name : names) {
       const fs::path candidate = folder / name;
       if (!is_regular_file_no_link(candidate)) continue;
+      // Another user's program in a folder others can write is never recorded as this one's.
+      if (auto trusted = platform::check_private_program(candidate); !trusted) {
+        log("warn", "core",
+            fmt::format("{}: {} not taken as the program of {}: {}", codes::kBadManifest, path_text(candidate), m.id,
+                        trusted.error().message));
+        continue;
+      }
 
       const auto is_root = [&](const fs::path& f) {
         return std::any_of(roots.begin(), roots.end(),

@@ -125,10 +125,12 @@ std::vector<std::filesystem::path> install_roots(const AppState& state);
 
 // When `exe` does not exist, looks for the executable in the manifest's install folder and in
 // each root's "<root>/<id>" and the root itself (own file name first, then a known
-// application's other names); the first regular file (not a link) wins and becomes `exe`, its
-// folder `installDir`. A folder found that is not the application's own ("<root>/<id>" or the
-// install folder the manifest already named) is shared, so `bundle` becomes false: updates and
-// uninstalls must never treat it as the application's own folder. True when changed.
+// application's other names); the first regular file (not a link) that only this user or root
+// can have put there (platform::check_private_program; others are skipped with a warn line)
+// wins and becomes `exe`, its folder `installDir`. A folder found that is not the
+// application's own ("<root>/<id>" or the install folder the manifest already named) is
+// shared, so `bundle` becomes false: updates and uninstalls must never treat it as the
+// application's own folder. True when changed.
 bool repair_manifest_exe(Manifest& manifest, const std::vector<std::filesystem::path>& roots);
 
 // The built-in manifest of a known application whose executable is found in the roots.

@@ -149,22 +149,35 @@ Result<RegistryScan> load_app_registry(const AppState& state) {
 
 fs::path sizes_path(const fs::path& local_dir) { return local_dir / "state" / "sizes.json"; }
 
-SizeMap read_sizes(const fs::path& local_dir) {
-  // The sizes are measured again by the next scan, so an unusable file is only reported.
-  auto unusable = [](std::string_view why) {
-    log("warn", "apps", fmt::format("sizes.json unusable, sizes are measured again: {}", why));
-    return SizeMap{};
-  };
-  auto value = read_json_file(sizes_path(local_dir));
-  if (!value) return unusable(value.error().display());
-  if (!*value) return {};
-  if (!(*value)->is_object()) return unusable(fmt::format("the top level is {}, not an object", (*value)->type_name()));
+namespace {
+
+Result<SizeMap> parse_sizes(std::string_view bytes) {
+  ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_strict(bytes));
+  if (!value.is_object()) {
+    return fail(codes::kIo, fmt::format("the top level is {}, not an object", value.type_name()));
+  }
   SizeMap sizes;
-  for (const auto& [key, v] : (*value)->items()) {
-    if (!v.is_number_unsigned()) return unusable(fmt::format("the size of {} is not a whole number", quote_text(key)));
+  for (const auto& [key, v] : value.items()) {
+    if (!v.is_number_unsigned()) {
+      return fail(codes::kIo, fmt::format("the size of {} is not a whole number", quote_text(key)));
+    }
     sizes.emplace(key, v.get<std::uint64_t>());
   }
   return sizes;
+}
+
+}  // namespace
+
+SizeMap read_sizes(const fs::path& local_dir) {
+  // The sizes are measured again by the next scan, which keeps an unusable file aside.
+  auto got = read_stored_file(sizes_path(local_dir), parse_sizes, "sizes.json unusable, sizes are measured again: ");
+  return got.value.value_or(SizeMap{});
+}
+
+void write_sizes(const fs::path& local_dir, std::string_view text, const platform::Clock& clock) {
+  const fs::path path = sizes_path(local_dir);
+  if (!read_for_update(path, parse_sizes, clock)) return;
+  (void)write_file_atomic(path, text);
 }
 
 std::string path_key(const fs::path& path) { return path.native(); }

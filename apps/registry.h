@@ -76,10 +76,16 @@ Result<RegistryScan> reconcile_installed_apps(const std::filesystem::path& machi
 Result<RegistryScan> load_app_registry(const AppState& state);
 
 // The size map in "state/sizes.json" of the per-user data folder; empty when it is missing,
-// unreadable, or not an object of unsigned integers.
+// unreadable, or not an object of unsigned integers (one warn line: "sizes.json unusable, sizes
+// are measured again: <code>: <message>").
 using SizeMap = std::map<std::string, std::uint64_t>;
 std::filesystem::path sizes_path(const std::filesystem::path& local_dir);
 SizeMap read_sizes(const std::filesystem::path& local_dir);
+
+// Replaces the size map with `text` (atomic write). A file there that is no size map is kept
+// aside first ("sizes.json.corrupt-<UTC time>"); one that cannot be read now is left alone and
+// nothing is written. Callers hold the size scan's lock.
+void write_sizes(const std::filesystem::path& local_dir, std::string_view text, const platform::Clock& clock);
 
 // The rows: applications sorted by id, then plugins by host and plugin id. Logs each warning
 // of the machine-wide folder.

@@ -230,14 +230,22 @@ TEST_F(RegistryTest, PoisonedProcessTableCountsAsNothingRunning) {
   EXPECT_FALSE(refresh_process_table(*state->process_table));
 }
 
-TEST_F(RegistryTest, WarningsAreLoggedForTheMachineWideFolderOnly) {
+// A broken manifest is never silent, in either folder, and the file is left as it is.
+TEST_F(RegistryTest, BrokenManifestsAreLoggedInBothFoldersAndLeftInPlace) {
   put(machine_apps() / "bad.json", "{");
   put(user_apps() / "bad.json", "{");
+  put(user_apps() / "wrong.json", R"({"id": "wrong", "exe": 5})");
   EXPECT_TRUE(rows().empty());
-  const auto warned = log_lines_with("[warn] core: E-INST-002: ");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_NE(warned[0].find((machine_apps() / "bad.json").native() + " (manifest JSON: "), std::string::npos)
-      << warned[0];
+  const auto machine = log_lines_with("[warn] core: E-INST-002: ");
+  ASSERT_EQ(machine.size(), 1u);
+  EXPECT_NE(machine[0].find((machine_apps() / "bad.json").native() + " (manifest JSON: "), std::string::npos)
+      << machine[0];
+  for (const char* name : {"bad.json", "wrong.json"}) {
+    const auto user =
+        log_lines_with("[warn] core: manifest " + (user_apps() / name).native() + " cannot be used: E-INST-002: ");
+    EXPECT_EQ(user.size(), 1u) << name;
+  }
+  EXPECT_EQ(slurp(user_apps() / "bad.json"), "{");
 }
 
 TEST_F(RegistryTest, UntrustedMachineWideManifestsAreSkipped) {

@@ -205,7 +205,7 @@ SizeScanOutcome installed_size_scan(AppState& state) {
   outcome.measured = measured.measured;
   outcome.changed = measured.changed;
 
-  (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  write_sizes(state.dirs.local, sizes_text(sizes), *state.clock);
   // Only a full scan resets the clock for the next one: partial scans at every start must not
   // put the full scan off for ever.
   if (outcome.kind == SizeScanKind::full) (void)write_file_atomic(stamp, "");
@@ -220,7 +220,7 @@ std::size_t measure_new_installs(AppState& state) {
   if (!registry) return 0;
   SizeMap sizes = read_sizes(state.dirs.local);
   const MeasureOutcome outcome = measure_sizes(state, *registry, sizes, /*only_unknown=*/true);
-  if (outcome.measured > 0 || outcome.dropped) (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  if (outcome.measured > 0 || outcome.dropped) write_sizes(state.dirs.local, sizes_text(sizes), *state.clock);
   return outcome.measured;
 }
 

@@ -137,6 +137,30 @@ TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
   }
 }
 
+// The scan replaces a size map it cannot use, but keeps the old file aside first; one that
+// cannot be read now is left alone.
+TEST_F(SizeScanTest, AnUnusableMapIsKeptAsideBeforeTheScanReplacesIt) {
+  for (const char* bad : {"{\"a\": ", "[1]", R"({"a": -1})"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(dirs.sizes_file().parent_path());
+    put(dirs.sizes_file(), bad);
+    const auto before = log_lines_with("sizes.json: cannot be used (").size();
+    installed_size_scan(*state);
+    EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"a", a_size()}, {"kestro/p1", 5}}));
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dirs.sizes_file().parent_path())) {
+      if (e.path().filename().string().starts_with("sizes.json.corrupt-")) kept.push_back(slurp(e.path()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{bad});
+    EXPECT_EQ(log_lines_with("sizes.json: cannot be used (").size(), before + 1);
+  }
+  // A link to itself stands for a file the system refuses to open now.
+  fs::remove(dirs.sizes_file());
+  fs::create_symlink("sizes.json", dirs.sizes_file());
+  installed_size_scan(*state);
+  EXPECT_TRUE(fs::is_symlink(dirs.sizes_file()));
+}
+
 TEST_F(SizeScanTest, UnloadableRegistryWritesNothing) {
   put(machine_apps(), "not a folder");
   const auto outcome = installed_size_scan(*state);

@@ -58,20 +58,13 @@ Result<std::string> stored_id(std::string_view bytes) {
 
 std::string load_or_create_device_file(const std::filesystem::path& path, const platform::MachineIdSource& machine,
                                        platform::UuidSource& uuids, const platform::Clock& clock) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes) {
-    log("warn", "core", "device.json unreadable, using a derived id for this run: " + bytes.error().display());
+  auto stored = read_for_update(path, stored_id, clock, "no usable device id");
+  if (!stored) {
+    // Cannot be read now, or could not be kept aside: left as it is, the new id serves this run.
+    log("warn", "core", "device.json left as it is, using a derived id for this run: " + stored.error().display());
     return derive_device_id(new_source_text(machine, uuids));
   }
-  if (*bytes) {
-    auto stored = stored_id(**bytes);
-    if (stored) return *stored;
-    // Kept before the new id replaces it; when it cannot be moved, the new id serves this run only.
-    if (!set_aside_unusable_file(path, "no usable device id (" + stored.error().display() + "), a new one is made",
-                                 clock)) {
-      return derive_device_id(new_source_text(machine, uuids));
-    }
-  }
+  if (*stored) return std::move(**stored);
   std::string id = derive_device_id(new_source_text(machine, uuids));
   nlohmann::ordered_json file;
   file["deviceId"] = id;

@@ -83,7 +83,7 @@ TEST(DeviceIdTest, UnusableFilesAreKeptAsideAndReplacedByADerivedId) {
     const std::string aside = "device.json.corrupt-20250301T093000Z" + (i == 0 ? "" : "-" + std::to_string(i + 1));
     EXPECT_EQ(slurp(file.parent_path() / aside), contents[i]);
     EXPECT_EQ(logs.matching("[warn] core: device.json: no usable device id (").size(), i + 1);
-    EXPECT_EQ(logs.matching("a new one is made; kept as " + aside).size(), 1u) << aside;
+    EXPECT_EQ(logs.matching("); kept as " + aside).size(), 1u) << aside;
   }
 }
 
@@ -97,36 +97,38 @@ TEST(DeviceIdTest, WithoutMachineIdARandomUuidIsTheSource) {
   EXPECT_NE(load_or_create_device_file(device_file_path(tmp / "b"), blank, uuids), "dev_1d0f12b26a331e84df01e2c357");
 }
 
-TEST(DeviceIdTest, FileThatCannotBeReadIsLeftAlone) {
+// A file the system refuses to open now is left alone; a folder or a pipe in its place can
+// never be read, so it is kept aside like unusable content and a new file is written.
+TEST(DeviceIdTest, FileThatCannotBeReadNowIsLeftAloneAndOneThatNeverCanIsKeptAside) {
   TempDir tmp;
   FakeMachineId machine{std::string(kMachine)};
   FakeMachineId none{std::nullopt};
   SequenceUuid uuids;
+  const platform::fake::FakeClock clock(parse_rfc3339("2025-03-01T09:30:00Z").value());
 
   // A link that loops cannot be read, though a new file could replace it.
   const fs::path looping = device_file_path(tmp / "a");
   fs::create_directories(looping.parent_path());
   fs::create_symlink("device.json", looping);
-  EXPECT_EQ(load_or_create_device_file(looping, machine, uuids), kMachineDevice);
+  EXPECT_EQ(load_or_create_device_file(looping, machine, uuids, clock), kMachineDevice);
+  EXPECT_TRUE(fs::is_symlink(looping));
+  // Without a machine id every start gets a different id while the file stays unreadable.
+  const std::string first = load_or_create_device_file(looping, none, uuids, clock);
+  const std::string second = load_or_create_device_file(looping, none, uuids, clock);
+  EXPECT_NE(first, second);
   EXPECT_TRUE(fs::is_symlink(looping));
 
-  // A folder where the file should be.
   const fs::path folder = device_file_path(tmp / "b");
   fs::create_directories(folder / "inside");
-  EXPECT_EQ(load_or_create_device_file(folder, machine, uuids), kMachineDevice);
-  EXPECT_TRUE(fs::is_directory(folder / "inside"));
-  // Without a machine id every start gets a different id while the file stays unreadable.
-  const std::string first = load_or_create_device_file(folder, none, uuids);
-  const std::string second = load_or_create_device_file(folder, none, uuids);
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(fs::is_directory(folder / "inside"));
-
-  // A named pipe where the file should be: neither waited on nor replaced.
   const fs::path pipe = device_file_path(tmp / "c");
   fs::create_directories(pipe.parent_path());
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(load_or_create_device_file(pipe, machine, uuids), kMachineDevice);
-  EXPECT_TRUE(fs::is_fifo(pipe));
+  for (const auto& file : {folder, pipe}) {
+    const auto type = fs::symlink_status(file).type();
+    EXPECT_EQ(load_or_create_device_file(file, machine, uuids, clock), kMachineDevice);
+    EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + std::string(kMachineDevice) + "\"\n}");
+    EXPECT_EQ(fs::symlink_status(file.parent_path() / "device.json.corrupt-20250301T093000Z").type(), type);
+  }
 }
 
 }  // namespace

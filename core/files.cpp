@@ -68,7 +68,16 @@ Status ensure_dir(const fs::path& path, mode_t mode) {
   return {};
 }
 
+Status check_stored_file_size(const fs::path& target, std::uint64_t bytes) {
+  if (bytes <= kMaxStoredFileBytes) return {};
+  return fail(io_error_text(
+      "write " + path_text(target),
+      fmt::format("{} bytes, more than the {} bytes a stored file may hold", bytes, kMaxStoredFileBytes)));
+}
+
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+  // A file its readers would refuse must not replace one they can read.
+  ORVANE_TRY(check_stored_file_size(target, bytes.size()));
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     ORVANE_TRY(ensure_dir(parent));
@@ -170,12 +179,16 @@ Result<std::optional<std::string>> read_file_bytes(const fs::path& path, std::ui
   return out;
 }
 
+Result<nlohmann::json> parse_json_of(const fs::path& path, std::string_view bytes, JsonLimits limits) {
+  auto value = parse_json_strict(bytes, limits);
+  if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
+  return value;
+}
+
 Result<std::optional<nlohmann::json>> read_json_file(const fs::path& path, JsonLimits limits) {
   ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
   if (!bytes) return std::nullopt;
-  auto value = parse_json_strict(*bytes, limits);
-  if (!value) return fail(json_error("parse " + path_text(path), value.error().message));
-  return std::move(*value);
+  return parse_json_of(path, *bytes, limits);
 }
 
 Result<std::optional<std::string>> read_text_file(const fs::path& path) {
@@ -223,21 +236,36 @@ Result<fs::path> set_aside_unusable_file(const fs::path& file, std::string_view 
   return target;
 }
 
+namespace detail {
+
+StoredBytes read_stored_bytes(const fs::path& path) {
+  StoredBytes out;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) {
+    out.state = is_transient_read_failure(bytes.error()) ? StoredState::unreadable_now : StoredState::unusable;
+    out.error = std::move(bytes.error());
+  } else if (*bytes) {
+    out.state = StoredState::usable;
+    out.bytes = std::move(**bytes);
+  }
+  return out;
+}
+
+void warn_stored_file(std::string_view what, const AppError& error) {
+  log("warn", "core", fmt::format("{}{}", what, error.display()));
+}
+
+}  // namespace detail
+
 Status set_aside_before_replacing(const fs::path& file, const std::function<Status(std::string_view bytes)>& check,
                                   const platform::Clock& clock) {
-  auto bytes = read_file_bytes(file);
-  std::string why;
-  if (!bytes) {
-    if (is_transient_read_failure(bytes.error())) return {};
-    why = bytes.error().display();
-  } else if (!*bytes) {
-    return {};
-  } else if (auto usable = check(**bytes); !usable) {
-    why = usable.error().display();
-  } else {
-    return {};
-  }
-  ORVANE_TRY(set_aside_unusable_file(file, "cannot be used (" + why + ")", clock));
+  auto usable = [&check](std::string_view bytes) -> Result<bool> {
+    ORVANE_TRY(check(bytes));
+    return true;
+  };
+  auto got = read_stored_file(file, usable, "");
+  if (got.state != StoredState::unusable) return {};
+  ORVANE_TRY(set_aside_unusable_file(file, "cannot be used (" + got.error->display() + ")", clock));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "core/kv_store.h"
+#include "core/files.h"
 #include "core/test_files.h"
 
 #include <sys/stat.h>
@@ -150,6 +151,21 @@ TEST(KvStoreTest, AnEntryThatCannotBeReadBackIsKeptAsideBeforeASetReplacesIt) {
   ASSERT_TRUE(t.run(platform_storage_set(*t, "k", "old")));
   ASSERT_TRUE(t.run(platform_storage_set(*t, "k", "new")));
   EXPECT_EQ(std::distance(fs::directory_iterator(t->dirs.store_dir()), fs::directory_iterator{}), 1);
+}
+
+// A value the store could never read back is refused with the limit, and the entry in place
+// stays as it was.
+TEST(KvStoreTest, AValueTooLargeToReadBackIsRefused) {
+  TestState t;
+  ASSERT_TRUE(t.run(platform_storage_set(*t, "k", "old")));
+  auto set = t.run(platform_storage_set(*t, "k", std::string(kMaxStoredFileBytes + 1, 'v')));
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), AppError::make("E-SYS-001", "write " + (t->dirs.store_dir() / "k").string() +
+                                                         ": 67108865 bytes, more than the 67108864 bytes a stored "
+                                                         "file may hold"));
+  EXPECT_EQ(t.run(platform_storage_get(*t, "k")), json("old"));
+  ASSERT_TRUE(t.run(platform_storage_set(*t, "k", std::string(kMaxStoredFileBytes, 'v'))));
+  EXPECT_EQ(t.run(platform_storage_get(*t, "k"))->get_ref<const std::string&>().size(), kMaxStoredFileBytes);
 }
 
 TEST(KvStoreTest, ABrokenLockRefusesWritesButNotReadsOrRemovals) {

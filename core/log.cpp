@@ -103,6 +103,36 @@ std::string Redactor::apply(std::string_view text) const {
   return current;
 }
 
+namespace {
+
+// Key names whose values people choose (they may hold blanks and any punctuation), keys of
+// machine-made tokens (no blanks), and keys of URL signatures, which are secret only as query
+// values ("sig=", "signature="; a "signature:" in prose is no credential). Short names start a
+// word, so "spin: 3" keeps its number.
+constexpr std::string_view kChosenSecretKeys = R"(pass(?:wd|word|phrase)|pwd|secret|credentials?|private[_\-]?key)";
+constexpr std::string_view kTokenKeys =
+    R"(access_?token|refresh_?token|token|code|api[_\-]?key|session(?:_?id)?|(?<![A-Za-z0-9])(?:pin|otp|sid))";
+constexpr std::string_view kSignatureKeys = R"((?<![A-Za-z0-9])sig|signature)";
+
+// A pattern for the value after one of `keys` (the key optionally quoted, also with an escaped
+// quote inside another JSON string) and ":" or "=" (only "=" when `query_only`), taken whole as
+// its syntax delimits it: a string in double quotes up to its closing quote (escaped quotes
+// included), the same string inside another JSON string (\"...\"), a string in single quotes,
+// or an unquoted value. An unquoted value people chose (`chosen`) runs, after ":" (a header), to
+// the end of the line and, after "=" (a query or form value), to the next "&"; a token's runs to
+// a blank, a quote, "&", ",", ";" or "}". Group 1 keeps the key, the separator and the opening
+// quote, so the replacement "${1}[redacted]" leaves a closing quote where it was. The key is
+// matched once and the value's form chosen by the opening quote found (groups 3 to 5).
+std::string keyed_value_pattern(std::string_view keys, bool query_only, bool chosen) {
+  const std::string_view separator = query_only ? "=()" : "(?:(:)|=)";  // group 2: a header's colon
+  const std::string_view unquoted = chosen ? "(?(2).+|[^&]+)" : R"([^"'&\s,;}]+)";
+  return fmt::format(
+      R"((?i)((?:{})(?:\\*["'])?\s*{}\s*(?:(")|(\\")|(')|(?!["']|\\")))(?(3)(?:[^"\\]|\\.)*+|(?(4)(?:[^"\\]|\\\\\\"|\\\\|\\[^"\\])*+|(?(5)(?:[^'\\]|\\.)*+|{}))))",
+      keys, separator, unquoted);
+}
+
+}  // namespace
+
 const std::vector<Redactor::Rule>& redaction_rules() {
   static const std::vector<Redactor::Rule>& rules = *new std::vector<Redactor::Rule>{
       {R"re((?i)(bearer\s+)[A-Za-z0-9\-._~+/]+=*)re", "${1}[token]"},
@@ -110,8 +140,10 @@ const std::vector<Redactor::Rule>& redaction_rules() {
       {R"re((?i)(authorization"?\s*[:=]\s*"?(?:[A-Za-z][A-Za-z0-9\-]*\s+)?+)(?!\[token\])[^"\s,}]+)re", "${1}[token]"},
       // A cookie header carries every cookie of the site up to the end of its value.
       {R"re((?i)((?:set-)?cookie"?\s*[:=]\s*"?)[^"]+)re", "${1}[redacted]"},
-      {R"re((?i)("?(?:access_?token|refresh_?token|token|password|passwd|pwd|secret|code|api[_\-]?key|session(?:_?id)?)"?\s*[:=]\s*"?)[^"&\s,}]+)re",
-       "${1}[redacted]"},
+      // Passwords, secrets, tokens, codes, keys, sessions and URL signatures, each value whole.
+      {keyed_value_pattern(kChosenSecretKeys, false, true), "${1}[redacted]"},
+      {keyed_value_pattern(kTokenKeys, false, false), "${1}[redacted]"},
+      {keyed_value_pattern(kSignatureKeys, true, false), "${1}[redacted]"},
       // Bare JSON web tokens: two base64url parts that start like a JSON object, and a signature.
       {R"re(\beyJ[A-Za-z0-9_\-]{4,}\.eyJ[A-Za-z0-9_\-]{4,}\.[A-Za-z0-9_\-]*)re", "[token]"},
       // User names and passwords inside URLs ("https://user:pass@host"), before the e-mail rule

@@ -59,7 +59,10 @@ class Redactor {
 };
 
 // The built-in rules: bearer tokens and other Authorization header values; cookie headers;
-// token, password, secret, code, API key and session values; bare JSON web tokens; user names
+// the values of password, passphrase, secret, credential and private-key keys, of token, code,
+// API key, session, pin, otp and sid keys and of "sig=" / "signature=" members, each whole as its
+// syntax delimits it (a quoted string with its escapes, also inside another JSON string; a query
+// value up to "&"; a header value up to the end of the line); bare JSON web tokens; user names
 // and passwords in URLs; query strings of web addresses; e-mail addresses; two phone-number
 // forms; user folder names (two path forms); deep-link queries.
 const std::vector<Redactor::Rule>& redaction_rules();

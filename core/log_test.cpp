@@ -49,7 +49,7 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       {R"({"token": "abc123", "n": 1})", R"({"token": "[redacted]", "n": 1})"},
       {R"({"Access_Token":"a.b.c","refreshtoken" = q})",
        R"({"Access_Token":"[redacted]","refreshtoken" = [redacted]})"},
-      {"client secret: s3cr3t}", "client secret: [redacted]}"},
+      {"client secret: s3cr3t}", "client secret: [redacted]"},
       {"exit code: 5", "exit code: [redacted]"},
       {"errorCode=E-UPD-030", "errorCode=[redacted]"},
       // e-mail addresses
@@ -77,7 +77,8 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       {R"(headers {"set-cookie": "id=a1; Path=/", "x": 1})", R"(headers {"set-cookie": "[redacted]", "x": 1})"},
       {"GET /v1?api_key=AKIA123&x=1 apikey: zz API-KEY=q",
        "GET /v1?api_key=[redacted]&x=1 apikey: [redacted] API-KEY=[redacted]"},
-      {"login passwd=hunter2 pwd: hunter3", "login passwd=[redacted] pwd: [redacted]"},
+      {"login pwd: hunter3", "login pwd: [redacted]"},
+      {"login passwd=hunter2&pwd=hunter3", "login passwd=[redacted]&pwd=[redacted]"},
       {"session=9f8e7d JSESSIONID=ABC session_id: x",
        "session=[redacted] JSESSIONID=[redacted] session_id: [redacted]"},
       // bare JSON web tokens
@@ -96,6 +97,47 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
   for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
 }
 
+// A secret's whole value goes, however its syntax delimits it: nothing of a value with blanks,
+// commas, ampersands, braces or escaped quotes may reach the log.
+TEST(RedactTest, SecretValuesGoWholeAsTheirSyntaxDelimitsThem) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      // JSON strings: up to the closing quote, escaped quotes included
+      {R"({"password":"correct horse S3CR3TA","n":1})", R"({"password":"[redacted]","n":1})"},
+      {R"({"password": "a,b&c}d", "n": 1})", R"({"password": "[redacted]", "n": 1})"},
+      {R"({"password":"ab\"cd\\","n":1})", R"({"password":"[redacted]","n":1})"},
+      {R"({"token":"","n":1})", R"({"token":"[redacted]","n":1})"},
+      {R"(cut short {"password":"correct horse)", R"(cut short {"password":"[redacted])"},
+      // the same inside another JSON string (a payload logged as text)
+      {R"({"body":"{\"password\":\"correct horse \\\"x\\\" S3CR3TA\"}","n":1})",
+       R"({"body":"{\"password\":\"[redacted]\"}","n":1})"},
+      // single quotes
+      {"{'password': 'correct horse S3CR3TA', 'n': 1}", "{'password': '[redacted]', 'n': 1}"},
+      // query and form values: up to the next "&"
+      {"POST /login user=a&password=correct horse S3CR3TA&next=1", "POST /login user=a&password=[redacted]&next=1"},
+      {"passphrase=my long phrase", "passphrase=[redacted]"},
+      // header values: up to the end of the line
+      {"X-Password: correct horse S3CR3TA", "X-Password: [redacted]"},
+      {"credential: user:pa ss", "credential: [redacted]"},
+      {"private_key: -----BEGIN PRIVATE KEY----- MIIEvQ", "private_key: [redacted]"},
+      {R"({"private-key":"-----BEGIN KEY-----\nMIIE","x":1})", R"({"private-key":"[redacted]","x":1})"},
+      {"Credentials=AKIA/2024/s3, SignedHeaders=host", "Credentials=[redacted]"},
+      // tokens have no blanks: the rest of the line stays
+      {"pin=1234 then otp: 987654, sid=S-1-5-21; ok", "pin=[redacted] then otp: [redacted], sid=[redacted]; ok"},
+      {R"({"PIN":"12 34","user_pin":5678})", R"({"PIN":"[redacted]","user_pin":[redacted]})"},
+      {"spin: 3, tip: 4, inside: 5", "spin: 3, tip: 4, inside: 5"},
+      // URL signatures as bare query values; a "signature" in prose is no credential
+      {"get /blob?sv=2020&sig=AbC%2Bd/e== x", "get /blob?sv=2020&sig=[redacted] x"},
+      {"X-Goog-Signature=abc123&x=1", "X-Goog-Signature=[redacted]&x=1"},
+      {"update signature: the package is signed for 1.2", "update signature: the package is signed for 1.2"},
+      {"config: ok, design: x", "config: ok, design: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+}
+
 TEST(RedactTest, RulesRunInOrderOverOneText) {
   const std::string in =
       "user jane@example.org on /home/jane with Bearer abc== sent {\"password\":\"pw\"} from +1 555 010 9999; "
@@ -109,7 +151,7 @@ TEST(RedactTest, RulesRunInOrderOverOneText) {
 }
 
 TEST(RedactTest, BytesThatAreNotUtf8NeitherMatchNorStopTheRules) {
-  EXPECT_EQ(redact("\xFF password=x \xC3 a@b.io"), "\xFF password=[redacted] \xC3 [email]");
+  EXPECT_EQ(redact("\xFF token=x \xC3 a@b.io"), "\xFF token=[redacted] \xC3 [email]");
 }
 
 TEST(RedactTest, RuleThatCannotRunNeverLetsTheTextThrough) {
@@ -194,10 +236,10 @@ TEST(LogWriterTest, LongMessagesAreCutAtACharacterBoundaryBeforeRedaction) {
   LogWriter writer;
   writer.init(tmp.path(), std::make_shared<FakeClock>(utc("2024-01-01T00:00:00Z")));
   // A two-byte character straddles the limit; a secret sits beyond it.
-  std::string message = "password=x " + std::string(kMaxLogMessageBytes - 12, 'a') + "\xC3\xA9" + " token=y";
+  std::string message = "token=x " + std::string(kMaxLogMessageBytes - 9, 'a') + "\xC3\xA9" + " token=y";
   writer.write("info", "core", message);
   const std::string line = slurp(tmp / "launcher-2024-01-01.log");
-  const std::string prefix = "2024-01-01T00:00:00Z [info] core: password=[redacted] ";
+  const std::string prefix = "2024-01-01T00:00:00Z [info] core: token=[redacted] ";
   ASSERT_TRUE(line.starts_with(prefix));
   EXPECT_TRUE(line.ends_with("a\xE2\x80\xA6[cut]\n"));
   EXPECT_EQ(line.find("\xC3\xA9"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/path_trust.h"
 
 namespace orvane {
 namespace fs = std::filesystem;
@@ -22,53 +23,45 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The file's members when it holds a settings object, else why not.
-struct FileRead {
-  Json members = Json::object();
-  std::optional<AppError> read_error;   // the file exists but its bytes cannot be read
-  std::optional<AppError> parse_error;  // the bytes are not JSON
-  bool not_an_object = false;           // JSON, but not an object
-};
-
-FileRead read_members(const fs::path& settings_file) {
-  FileRead out;
-  auto bytes = read_file_bytes(settings_file);
-  if (!bytes) {
-    out.read_error = std::move(bytes.error());
-    return out;
-  }
-  if (!*bytes) return out;
-  auto value = parse_json_strict(**bytes);
-  if (!value) {
-    out.parse_error = json_error("parse " + path_text(settings_file), value.error().message);
-    return out;
-  }
-  if (!value->is_object()) {
-    out.not_an_object = true;
-    return out;
-  }
-  out.members = std::move(*value);
-  return out;
+// The settings file's JSON value; nothing when the file is missing or cannot be used.
+std::optional<Json> read_value(const fs::path& settings_file, std::string_view what) {
+  auto parse = [&settings_file](std::string_view bytes) { return parse_json_of(settings_file, bytes); };
+  return read_stored_file(settings_file, parse, what).value;
 }
 
 // One read-modify-write of the settings file under the write lock: `change` edits the file's
-// members and says whether anything is to be written.
+// members and says whether anything is to be written. A file that holds no settings object,
+// or that can never be read (too large, not a regular file), is kept aside first, so a bad file
+// never locks the settings; one that cannot be read now is left alone and the change refused.
 Status update_settings(const SettingsStore& store, const platform::Clock& clock,
                        const std::function<bool(Json& members)>& change) {
   auto guard = store.write_lock.lock();
   if (!guard) return fail(codes::kIo, "settings lock poisoned");
 
-  FileRead current = read_members(store.settings_file);
-  if (current.read_error) return fail(codes::kSettingsWrite, std::move(current.read_error->message));
-  if (!change(current.members)) return {};
-
-  if (current.parse_error || current.not_an_object) {
-    const std::string why = current.parse_error ? current.parse_error->display() : "not a JSON object";
-    auto aside = set_aside_unusable_file(store.settings_file, "held no settings (" + why + ")", clock);
-    if (!aside) return fail(codes::kSettingsWrite, std::move(aside.error().message));
+  auto settings_object = [&store](std::string_view bytes) -> Result<Json> {
+    ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_of(store.settings_file, bytes));
+    if (!value.is_object()) return fail(codes::kIo, "not a JSON object");
+    return value;
+  };
+  // Checked before the old file is kept aside, so a change that cannot be written loses nothing.
+  auto current = read_stored_file(store.settings_file, settings_object, "");
+  if (current.state == StoredState::unreadable_now) {
+    return fail(codes::kSettingsWrite, std::move(current.error->message));
+  }
+  Json members = current.value.value_or(Json::object());
+  if (!change(members)) return {};
+  auto text = to_pretty_json(members);
+  if (!text) return fail(codes::kSettingsWrite, std::move(text.error().message));
+  if (auto fits = check_stored_file_size(store.settings_file, text->size()); !fits) {
+    return fail(codes::kSettingsWrite, std::move(fits.error().message));
   }
 
-  if (auto written = write_json_pretty(store.settings_file, current.members); !written) {
+  if (current.state == StoredState::unusable) {
+    auto aside =
+        set_aside_unusable_file(store.settings_file, "held no settings (" + current.error->display() + ")", clock);
+    if (!aside) return fail(codes::kSettingsWrite, std::move(aside.error().message));
+  }
+  if (auto written = write_file_atomic(store.settings_file, *text); !written) {
     return fail(codes::kSettingsWrite, std::move(written.error().message));
   }
   return {};
@@ -106,14 +99,13 @@ Json default_settings() {
 }
 
 Json read_settings_file(const fs::path& settings_file) {
-  FileRead read = read_members(settings_file);
-  if (read.read_error || read.parse_error) {
-    const AppError& e = read.read_error ? *read.read_error : *read.parse_error;
-    log("warn", "core", "settings.json unreadable, using defaults: " + e.display());
-  } else if (read.not_an_object) {
+  auto value = read_value(settings_file, "settings.json unreadable, using defaults: ");
+  if (!value) return Json::object();
+  if (!value->is_object()) {
     log("warn", "core", "settings.json holds no JSON object, using defaults");
+    return Json::object();
   }
-  return std::move(read.members);
+  return std::move(*value);
 }
 
 Json load_settings(const fs::path& settings_file) {
@@ -215,6 +207,15 @@ std::optional<std::string> notification_pause_until(AppState& state) {
 asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state) { co_return load_settings(state.store); }
 
 asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key, nlohmann::json value) {
+  if (key == "storage.install_dir" && value.is_string()) {
+    // Applications are never installed where another local user could change their files.
+    const fs::path folder(std::string(trim_unicode(value.get_ref<const std::string&>())));
+    if (folder.is_absolute()) {
+      if (auto trusted = platform::check_private_folder(folder); !trusted) {
+        co_return fail(codes::kBadArgument, "install folder refused: " + trusted.error().message);
+      }
+    }
+  }
   const bool hotkey_text = key == "quick.hotkey" && value.is_string();
   std::optional<std::string> combo;
   if (hotkey_text) combo = value.get<std::string>();

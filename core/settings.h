@@ -93,7 +93,9 @@ std::optional<std::string> notification_pause_until(AppState& state);
 // Interface command: the merged settings object. Never fails.
 asio::awaitable<Result<nlohmann::json>> platform_settings_get(AppState& state);
 
-// Interface command: set_setting; after a successful change refreshes the tray for
+// Interface command: set_setting; an absolute "storage.install_dir" that another local user can
+// write (platform::check_private_folder) is refused first with "E-SYS-002" "install folder
+// refused: <why>". After a successful change it refreshes the tray for
 // "general.language" and "notify.pause_until" and registers a text value of "quick.hotkey" as
 // the quick-panel hotkey (its outcome is not part of the answer). Answers null or the error.
 asio::awaitable<Result<nlohmann::json>> platform_settings_set(AppState& state, std::string key, nlohmann::json value);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "core/test_log_capture.h"
 #include "core/test_state.h"
 #include "core/time_text.h"
+#include "platform/fake/fakes.h"
 
 namespace orvane {
 namespace {
@@ -151,14 +153,95 @@ TEST(SettingsTest, RefusedKeysLeaveTheFileAlone) {
   EXPECT_TRUE(set_setting(f.store, std::string(128, 'k'), 1));
 }
 
-TEST(SettingsTest, AFileThatCannotBeReadIsNeitherOverwrittenNorChanged) {
+// The install folder is never set to one other local users can write; other texts are kept.
+TEST(SettingsTest, AnInstallFolderOtherUsersCanWriteIsRefused) {
+  TestState t;
+  const fs::path shared = t.dir / "shared";
+  fs::create_directories(shared / "apps");
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  for (const fs::path& folder : {shared, shared / "apps", shared / "new"}) {
+    auto refused = t.run(platform_settings_set(*t, "storage.install_dir", folder.string()));
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_EQ(refused.error().code, "E-SYS-002");
+    EXPECT_EQ(refused.error().message,
+              "install folder refused: " + shared.string() + " can be written by other users (mode 0777)");
+  }
+  EXPECT_FALSE(fs::exists(t->store.settings_file));
+  for (const std::string& kept : {(t.dir / "mine").string(), std::string("relative/apps")}) {
+    ASSERT_TRUE(t.run(platform_settings_set(*t, "storage.install_dir", kept))) << kept;
+    EXPECT_EQ(get_setting_string(t->store, "storage.install_dir"), kept);
+  }
+}
+
+TEST(SettingsTest, AFileThatCannotBeReadNowIsNeitherOverwrittenNorChanged) {
   StoreFixture f;
-  fs::create_directories(f.store.settings_file / "inside");
+  // A link to itself: the system refuses to open it, as it refuses a file without permission.
+  fs::create_symlink(f.store.settings_file.filename(), f.store.settings_file);
   auto r = set_setting(f.store, "general.language", "en");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "E-SET-010");
-  EXPECT_EQ(r.error().message, "read " + f.store.settings_file.string() + ": not a regular file");
-  EXPECT_TRUE(fs::is_directory(f.store.settings_file / "inside"));
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("read " + f.store.settings_file.string() + ": "));
+  EXPECT_TRUE(fs::is_symlink(f.store.settings_file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator()), 1);
+}
+
+// Something in the settings file's place that can never be read (a folder, a pipe, a file
+// larger than any settings file may be) must not lock the settings: it is kept aside and the
+// change is written.
+TEST(SettingsTest, WhatCanNeverBeReadIsKeptAsideAndTheChangeWritten) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, "not a regular file"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"oversized file",
+       [](const fs::path& p) {
+         put(p, "{}");
+         fs::resize_file(p, kMaxStoredFileBytes + 1);
+       },
+       "larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreFixture f;
+    LogCapture logs;
+    auto clock = platform::fake::FakeClock(*parse_rfc3339("2024-03-04T05:06:07Z"));
+    c.plant(f.store.settings_file);
+    EXPECT_EQ(load_settings(f.store), default_settings());
+    EXPECT_THAT(logs.matching("[warn] core: settings.json unreadable, using defaults: E-SYS-001: read "),
+                ElementsAre(::testing::HasSubstr(c.reason)));
+
+    ASSERT_TRUE(set_setting(f.store, "update.channel", "beta", clock));
+    EXPECT_EQ(get_setting_string(f.store, "update.channel"), "beta");
+    EXPECT_TRUE(fs::exists(f.tmp / "settings.json.corrupt-20240304T050607Z"));
+    EXPECT_THAT(logs.matching("[warn] core: settings.json: held no settings (E-SYS-001: read "),
+                ElementsAre(::testing::HasSubstr("; kept as settings.json.corrupt-20240304T050607Z")));
+  }
+}
+
+// Values that would make the file larger than any reader takes are refused with the limit,
+// and the settings stay as they were: readable and writable.
+TEST(SettingsTest, AWriteThatWouldOutgrowTheReadLimitIsRefused) {
+  StoreFixture f;
+  const std::size_t half = kMaxStoredFileBytes / 2 + 1024;
+  const std::string before = "{\n  \"big.one\": \"" + std::string(half, 'v') + "\"\n}";
+  put(f.store.settings_file, before);
+
+  auto r = set_setting(f.store, "big.two", std::string(half, 'w'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, "E-SET-010");
+  EXPECT_THAT(r.error().message, ::testing::MatchesRegex("write .*settings.json: [0-9]+ bytes, more than the "
+                                                         "67108864 bytes a stored file may hold"));
+  EXPECT_EQ(slurp(f.store.settings_file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.tmp.path()), fs::directory_iterator()), 1) << "nothing kept aside";
+
+  ASSERT_TRUE(set_setting(f.store, "general.language", "en"));
+  const std::string after = slurp(f.store.settings_file);
+  EXPECT_TRUE(after.starts_with(before.substr(0, before.size() - 2) + ",\n  \"general.language\": \"en\""))
+      << "both kept";
 }
 
 TEST(SettingsTest, AFileWithoutSettingsIsKeptAsideBeforeTheWrite) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -93,43 +94,111 @@ AppError zip_error(std::string_view context, int code) {
   return AppError::make(codes::kIo, fmt::format("{}: {}", context, zip_error_text(code)));
 }
 
-// Reads a file line by line into its entry text: each line (a CR before its LF dropped; a
-// last line without LF kept, with any CR of its own, when not empty) lossily decoded,
-// redacted and ended by one LF. Stops as soon as the text would be longer than `room`;
-// nothing when the file cannot be read.
-struct EntryText {
-  std::string text;
-  bool fits = true;
+// The newest whole lines of a text that fit in `cap` bytes, each ended by LF, kept in a ring so
+// that memory stays within `cap` however long the text is.
+class TailText {
+ public:
+  explicit TailText(std::size_t cap) : cap_(cap) {}
+
+  // Makes room for `bytes` (at most the cap) at once, so a text of about that size is never
+  // copied into a larger buffer beside the old one. Pages stay untouched until written.
+  void reserve(std::size_t bytes) { grow(std::min(bytes, cap_)); }
+
+  // Adds one line (without its LF); the oldest lines go when it would not fit otherwise. A line
+  // that does not fit alone empties the tail: the newest part of the text begins after it.
+  void add(std::string_view line) {
+    const std::size_t need = line.size() + 1;
+    if (need > cap_) {
+      restart();
+      return;
+    }
+    while (size_ + need > cap_) drop_oldest();
+    grow(size_ + need);
+    put(line);
+    put("\n");
+  }
+  // Forgets what is kept: the line being read can never be part of the newest part.
+  void restart() {
+    start_ = size_ = 0;
+    cut_ = true;
+  }
+  void drop_oldest() {
+    const auto [a, b] = pieces();
+    std::size_t lf = a.find('\n');
+    if (lf == std::string_view::npos) lf = a.size() + b.find('\n');
+    start_ = (start_ + lf + 1) % buf_size_;
+    size_ -= lf + 1;
+    cut_ = true;
+  }
+  bool cut() const { return cut_; }
+  std::size_t size() const { return size_; }
+  // The kept text in order, in at most two pieces.
+  std::pair<std::string_view, std::string_view> pieces() const {
+    if (size_ == 0) return {};
+    const std::string_view all(buf_.get(), buf_size_);
+    const std::size_t first = std::min(size_, buf_size_ - start_);
+    return {all.substr(start_, first), all.substr(0, size_ - first)};
+  }
+
+ private:
+  void grow(std::size_t need) {
+    if (need <= buf_size_) return;
+    const std::size_t next_size = std::min(cap_, std::max({need, buf_size_ * 2, std::size_t{64 * 1024}}));
+    auto next = std::make_unique_for_overwrite<char[]>(next_size);
+    const auto [a, b] = pieces();
+    std::copy(a.begin(), a.end(), next.get());
+    std::copy(b.begin(), b.end(), next.get() + a.size());
+    buf_ = std::move(next);
+    buf_size_ = next_size;
+    start_ = 0;
+  }
+  void put(std::string_view text) {
+    const std::size_t at = (start_ + size_) % buf_size_;
+    const std::size_t first = std::min(text.size(), buf_size_ - at);
+    text.copy(buf_.get() + at, first);
+    text.substr(first).copy(buf_.get(), text.size() - first);
+    size_ += text.size();
+  }
+
+  std::size_t cap_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t buf_size_ = 0;
+  std::size_t start_ = 0;
+  std::size_t size_ = 0;
+  bool cut_ = false;
 };
 
-std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room, std::size_t budget) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The first line of an entry whose older lines were left out.
+constexpr std::string_view kLeftOutLine =
+    "[earlier lines of this log left out: the archive's text limit was reached]\n";
+
+// Reads a file line by line into its entry text: each line (a CR before its LF dropped; a last
+// line without LF kept, with any CR of its own, when not empty) lossily decoded, redacted and
+// ended by one LF. When the text is longer than `room`, the entry holds its newest lines that
+// fit, after kLeftOutLine; a raw line longer than `budget` is never held. Nothing when the file
+// cannot be read.
+std::optional<TailText> read_entry_text(const fs::path& path, std::size_t room, std::size_t budget) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
   }
-  EntryText entry;
-  // Redaction seldom makes text longer: room for the file as it is (up to the room left)
-  // spares the copies of a growing text.
-  entry.text.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), room) + 1);
+  TailText entry(room);
+  // Redaction seldom makes text longer: room for the file as it is (up to the room left).
+  entry.reserve(static_cast<std::size_t>(st.st_size) + 1);
   std::string line;
+  bool skipping = false;  // inside a line longer than the budget
   auto add_line = [&](bool ended) {
     if (ended && !line.empty() && line.back() == '\r') line.pop_back();
-    std::string redacted = redact(to_utf8_lossy(line));
+    entry.add(redact(to_utf8_lossy(line)));
     line.clear();
-    if (redacted.size() >= room - entry.text.size()) {
-      entry.fits = false;  // with its line end it would be longer than the room left
-      return;
-    }
-    entry.text += redacted;
-    entry.text.push_back('\n');
   };
 
   std::vector<char> buf(64 * 1024);
   bool failed = false;
-  while (entry.fits) {
+  for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -138,25 +207,79 @@ std::optional<EntryText> read_entry_text(const fs::path& path, std::size_t room,
     }
     if (n == 0) break;
     std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty() && entry.fits) {
-      auto lf = chunk.find('\n');
-      line.append(chunk.substr(0, lf));
-      if (line.size() > budget) {
-        // A line longer than the whole budget counts as not fitting, so no line held here
-        // grows past the budget whatever the file holds.
-        entry.fits = false;
-        break;
+    while (!chunk.empty()) {
+      const auto lf = chunk.find('\n');
+      if (!skipping) {
+        line.append(chunk.substr(0, lf));
+        if (line.size() > budget) {
+          // So no line held here grows past the budget, whatever the file holds.
+          skipping = true;
+          line.clear();
+          entry.restart();
+        }
       }
       if (lf == std::string_view::npos) break;
-      add_line(true);
+      if (!skipping) add_line(true);
+      skipping = false;
       chunk.remove_prefix(lf + 1);
     }
   }
   ::close(fd);
   if (failed) return std::nullopt;
-  if (entry.fits && !line.empty()) add_line(false);  // the last line keeps a CR of its own
+  if (!skipping && !line.empty()) add_line(false);  // the last line keeps a CR of its own
+  if (entry.cut()) {
+    while (entry.size() > 0 && entry.size() + kLeftOutLine.size() > room) entry.drop_oldest();
+  }
   return entry;
 }
+
+// An archive file made for one call: a new file under a random name beside the archive (never
+// reached through a link), renamed to the archive's name once it is complete.
+class NewArchive {
+ public:
+  ~NewArchive() {
+    if (zip_ != nullptr) zipClose(zip_, nullptr);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  Status open(const fs::path& out) {
+    std::string name = out.string() + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(io_error_errno("create log zip", errno));
+    temp_ = name;
+    FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error_errno("create log zip", err));
+    }
+    // The writer's own stream functions over the file made here, instead of its opening a path.
+    zlib_filefunc64_def io{};
+    fill_fopen64_filefunc(&io);
+    io.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+    io.opaque = stream;
+    zip_ = zipOpen2_64(temp_.c_str(), APPEND_STATUS_CREATE, nullptr, &io);
+    if (zip_ == nullptr) {
+      std::fclose(stream);
+      return fail(io_error_errno("create log zip", EIO));
+    }
+    return {};
+  }
+  zipFile zip() const { return zip_; }
+  // Writes the central directory and puts the archive in place under `out`.
+  Status finish(const fs::path& out) {
+    errno = 0;
+    const int finished = zipClose(zip_, nullptr);
+    zip_ = nullptr;
+    if (finished != ZIP_OK) return fail(zip_error("zip finish", finished));
+    if (::rename(temp_.c_str(), out.c_str()) != 0) return fail(io_error_errno("create log zip", errno));
+    temp_.clear();
+    return {};
+  }
+
+ private:
+  zipFile zip_ = nullptr;
+  std::string temp_;
+};
 
 // The cutoff: now minus the window, which must not reach before 1601-01-01 00:00:00 UTC.
 Result<Moment> cutoff_for(std::uint64_t hours, system_clock::time_point now) {
@@ -205,41 +328,46 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
 
   ORVANE_TRY(ensure_dir(out_dir));
   const fs::path out = out_dir / log_zip_name(now);
-  errno = 0;
-  zipFile zip = zipOpen64(out.c_str(), APPEND_STATUS_CREATE);
-  if (zip == nullptr) return fail(io_error_errno("create log zip", errno != 0 ? errno : EIO));
-
-  auto abandon = [&](AppError e) -> Result<LogZip> {
-    zipClose(zip, nullptr);  // what was written stays; the archive is not deleted
-    return fail(std::move(e));
-  };
+  NewArchive archive;
+  ORVANE_TRY(archive.open(out));
 
   std::size_t room = budget;
   for (const auto& file : files) {
     auto entry = read_entry_text(file.path, room, budget);
     if (!entry) continue;
-    if (!entry->fits) break;
+    // Not even the line saying what was left out fits: this file and older ones stay out.
+    if (entry->cut() && kLeftOutLine.size() > room) break;
 
     zip_fileinfo info{};
     info.dosDate = kDosDateTime;
     info.external_fa = kExternalAttributes;
     const bool ascii = std::all_of(file.entry_name.begin(), file.entry_name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    int opened = zipOpenNewFileInZip4_64(zip, file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+    int opened = zipOpenNewFileInZip4_64(archive.zip(), file.entry_name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                          Z_DEFLATED, kLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr,
                                          0, kVersionMadeBy, ascii ? 0 : kUtf8NameFlag, 0);
-    if (opened != ZIP_OK) return abandon(zip_error("zip entry", opened));
-    if (!entry->text.empty()) {
-      errno = 0;
-      int written = zipWriteInFileInZip(zip, entry->text.data(), static_cast<unsigned>(entry->text.size()));
-      if (written != ZIP_OK) return abandon(zip_error("zip write", written));
+    if (opened != ZIP_OK) return fail(zip_error("zip entry", opened));
+    std::size_t used = entry->size();
+    std::vector<std::string_view> parts;
+    if (entry->cut()) {
+      parts.push_back(kLeftOutLine);  // read_entry_text left room for it
+      used += kLeftOutLine.size();
     }
-    if (int closed = zipCloseFileInZip(zip); closed != ZIP_OK) return abandon(zip_error("zip write", closed));
-    room -= entry->text.size();
+    const auto [older, newer] = entry->pieces();
+    parts.push_back(older);
+    parts.push_back(newer);
+    for (std::string_view part : parts) {
+      if (part.empty()) continue;
+      errno = 0;
+      int written = zipWriteInFileInZip(archive.zip(), part.data(), static_cast<unsigned>(part.size()));
+      if (written != ZIP_OK) return fail(zip_error("zip write", written));
+    }
+    if (int closed = zipCloseFileInZip(archive.zip()); closed != ZIP_OK) return fail(zip_error("zip write", closed));
+    room -= used;
+    // Only the newest part of this file fitted: older files are left out.
+    if (entry->cut()) break;
   }
-
-  errno = 0;
-  if (int finished = zipClose(zip, nullptr); finished != ZIP_OK) return fail(zip_error("zip finish", finished));
+  ORVANE_TRY(archive.finish(out));
 
   std::error_code ec;
   std::uint64_t size = fs::file_size(out, ec);

@@ -37,15 +37,18 @@ std::string log_zip_name(std::chrono::system_clock::time_point now);
 // Collects the regular files of `log_dir` (and of `log_dir/<app_id>` when `app_id` is a valid
 // application id and that folder is a real folder, not a link and not the log folder itself)
 // last written at or after now - max(hours, 1) h, newest first, into a new archive named by
-// log_zip_name in `out_dir` (created when missing; an archive of the same name is replaced).
+// log_zip_name in `out_dir` (created when missing). The archive is written under a new random
+// name beside it and renamed into place once complete, so nothing at its name (a link planted
+// there included) is ever written through; an archive of the same name is replaced.
 // Each file is read line by line; its lines, lossily decoded as UTF-8, redacted and each ended
 // by one line feed, make one entry ("<file>" or "<app_id>/<file>"), deflated at level 6, dated
 // 1980-01-01 00:00, mode 0644. The first file whose text no longer fits in what is left of
-// `budget` ends the collection, older files included; a single line longer than the whole
-// budget counts as not fitting. Unreadable folders and files are skipped. Errors: "E-SYS-003"
-// when the window reaches before 1601-01-01; "E-SYS-001" "create <folder>: ..." for the
-// folder, "create log zip: ...", "zip entry: ...", "zip write: ...", "zip finish: ..." (an
-// archive already created is left as it is).
+// `budget` gives the newest of its lines that fit, after the line "[earlier lines of this log
+// left out: the archive's text limit was reached]", and ends the collection (older files are
+// left out); a single line longer than the whole budget is never taken. Unreadable folders and
+// files are skipped. Errors: "E-SYS-003" when the window reaches before 1601-01-01;
+// "E-SYS-001" "create <folder>: ..." for the folder, "create log zip: ...", "zip entry: ...",
+// "zip write: ...", "zip finish: ..." (nothing is then left in `out_dir`).
 Result<LogZip> create_log_zip(const std::filesystem::path& log_dir, const std::optional<std::string>& app_id,
                               const std::filesystem::path& out_dir, std::uint64_t hours,
                               std::chrono::system_clock::time_point now, std::size_t budget = kLogTextBudget);

@@ -9,10 +9,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apps/test_fixture.h"
+#include "core/test_other_user.h"
 #include "core/test_state.h"
 #include "core/test_temp_dir.h"
 
@@ -254,23 +256,80 @@ TEST_F(LogZipTest, TheBudgetIsMetExactlyOrStopsTheCollection) {
   EXPECT_EQ(entries[0][1].get<std::string>().size(), kLogTextBudget);
   EXPECT_EQ(entries[1], json::array({"b-empty.log", ""}));
 
-  // One byte more (its line end added) and the newest file stops everything at once.
+  // One byte more (its line end added): the newest file's newest lines that fit, marked as cut,
+  // and nothing older.
+  log_file(logs / "a-newest.log", just_fits + "\nb", 10);
+  ASSERT_TRUE(make(std::nullopt, 1).has_value());
+  EXPECT_EQ(read_with_python(zip_path()),
+            json::array({json::array(
+                {"a-newest.log", "[earlier lines of this log left out: the archive's text limit was reached]\nb\n"})}));
+  // A single line that does not fit: only the line saying so.
   log_file(logs / "a-newest.log", just_fits + "b", 10);
-  auto zip = make(std::nullopt, 1);
-  ASSERT_TRUE(zip.has_value());
-  EXPECT_EQ(zip->sizeBytes, 22u);
+  ASSERT_TRUE(make(std::nullopt, 1).has_value());
+  EXPECT_EQ(read_with_python(zip_path()),
+            json::array({json::array(
+                {"a-newest.log", "[earlier lines of this log left out: the archive's text limit was reached]\n"})}));
 
   // The budget counts redacted text: a file larger than the budget that redaction shrinks
-  // fits; a single line longer than the whole budget never does.
+  // fits; a single line longer than the whole budget is never taken, but what follows it is.
   const std::string half_token = "Bearer " + std::string(kLogTextBudget / 2, 't') + "\n";
   log_file(logs / "a-newest.log", half_token + half_token, 10);
   ASSERT_TRUE(make(std::nullopt, 1).has_value());
   entries = read_with_python(zip_path());
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0], json::array({"a-newest.log", "Bearer [token]\nBearer [token]\n"}));
-  log_file(logs / "a-newest.log", "Bearer " + std::string(kLogTextBudget, 't') + "\n", 10);
+  log_file(logs / "a-newest.log", "first\nBearer " + std::string(kLogTextBudget, 't') + "\nlast\n", 10);
   ASSERT_TRUE(make(std::nullopt, 1).has_value());
-  EXPECT_EQ(read_with_python(zip_path()).size(), 0u);
+  EXPECT_EQ(
+      read_with_python(zip_path()),
+      json::array({json::array(
+          {"a-newest.log", "[earlier lines of this log left out: the archive's text limit was reached]\nlast\n"})}));
+}
+
+// A newest log far larger than the budget gives its newest part, never an empty archive.
+TEST_F(LogZipTest, ALogLargerThanTheBudgetGivesItsNewestPart) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += fmt::format("line {:04}\n", i);  // 10 bytes each
+  log_file(logs / "big.log", text, 10);
+  log_file(logs / "older.log", "older\n", 20);
+  auto zip = create_log_zip(logs, std::nullopt, out, 1, kNow, 500);
+  ASSERT_TRUE(zip.has_value()) << zip.error();
+  json entries = read_with_python(zip_path());
+  ASSERT_EQ(entries.size(), 1u) << entries.dump();
+  const std::string got = entries[0][1];
+  EXPECT_LE(got.size(), 500u);
+  EXPECT_TRUE(got.starts_with("[earlier lines of this log left out")) << got.substr(0, 100);
+  EXPECT_TRUE(got.ends_with("line 0998\nline 0999\n"));
+  const std::size_t first = got.find("line ");
+  EXPECT_EQ(got.substr(first), text.substr(text.size() - (got.size() - first))) << "whole lines, in order";
+  EXPECT_GT(got.size() - first, 500u - 100u) << "the room is used";
+}
+
+// Whatever is planted at the archive's predictable name (a link to another file) is replaced,
+// never written through: by this user, or by another one in a cache folder both may write.
+TEST_F(LogZipTest, TheArchiveIsNeverWrittenThroughALinkAtItsName) {
+  log_file(logs / "launcher.log", "line\n", 5);
+  put(tmp / "victim", "keep me");
+  fs::create_directories(out);
+  fs::create_symlink(tmp / "victim", zip_path());
+  ASSERT_TRUE(make(std::nullopt, 1).has_value());
+  EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(zip_path()));
+  EXPECT_EQ(read_with_python(zip_path()), json::array({json::array({"launcher.log", "line\n"})}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  const fs::path name = shared / zip_path().filename();
+  auto planted = orvane::testing::run_as_other_user([&] { return ::symlink((tmp / "victim").c_str(), name.c_str()); });
+  if (!planted) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(*planted, 0);
+  ASSERT_TRUE(create_log_zip(logs, std::nullopt, shared, 1, kNow).has_value());
+  EXPECT_EQ(slurp(tmp / "victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(name));
+  EXPECT_EQ(read_with_python(name), json::array({json::array({"launcher.log", "line\n"})}));
 }
 
 TEST_F(LogZipTest, ApplicationFolderOnlyWhenSafe) {
@@ -329,6 +388,7 @@ TEST_F(LogZipTest, FolderAndArchiveFailures) {
   ASSERT_FALSE(no_archive.has_value());
   EXPECT_EQ(no_archive.error().code, "E-SYS-001");
   EXPECT_THAT(no_archive.error().message, ::testing::StartsWith("create log zip: "));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "no half-made archive left";
 
   // A log folder that cannot be listed gives an empty archive.
   fs::remove(zip_path());

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/text.h"
 #include "core/time_text.h"
 
 namespace orvane::diagnostics {
@@ -65,28 +66,44 @@ Result<OutboxItem> enqueue_report(const std::filesystem::path& outbox_dir, std::
   return item;
 }
 
-std::optional<OutboxItem> read_outbox_item(const std::filesystem::path& file) {
-  auto bytes = read_file_bytes(file);
-  if (!bytes || !*bytes) return std::nullopt;
-  auto value = parse_json_strict(**bytes);
-  if (!value) return std::nullopt;
+namespace {
+
+Result<OutboxItem> parse_outbox_item(std::string_view bytes) {
+  ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_strict(bytes));
   static constexpr const char* kKeys[] = {"localId", "json", "createdAt"};
   std::string fields[3];
-  if (value->is_object()) {
+  if (value.is_object()) {
     for (int i = 0; i < 3; ++i) {
-      auto it = value->find(kKeys[i]);
-      if (it == value->end() || !it->is_string()) return std::nullopt;
+      auto it = value.find(kKeys[i]);
+      if (it == value.end() || !it->is_string()) {
+        return fail(codes::kIo, fmt::format("no text \"{}\" of an outbox item", kKeys[i]));
+      }
       fields[i] = it->get<std::string>();
     }
-  } else if (value->is_array() && value->size() == 3) {
+  } else if (value.is_array() && value.size() == 3) {
     for (std::size_t i = 0; i < 3; ++i) {
-      if (!(*value)[i].is_string()) return std::nullopt;
-      fields[i] = (*value)[i].get<std::string>();
+      if (!value[i].is_string()) return fail(codes::kIo, fmt::format("value {} of an outbox item is no text", i + 1));
+      fields[i] = value[i].get<std::string>();
     }
   } else {
-    return std::nullopt;
+    return fail(codes::kIo, fmt::format("an outbox item is an object or an array of three texts, not {}",
+                                        value.is_array() ? "an array of " + std::to_string(value.size())
+                                                         : std::string(value.type_name())));
   }
   return OutboxItem{std::move(fields[0]), std::move(fields[1]), std::move(fields[2])};
+}
+
+// The draft's content is one JSON value.
+Status check_draft(std::string_view bytes) {
+  ORVANE_TRY(parse_json_strict(bytes));
+  return {};
+}
+
+}  // namespace
+
+std::optional<OutboxItem> read_outbox_item(const std::filesystem::path& file) {
+  // Left where it is: nothing replaces an item file, and the report may still be recovered.
+  return read_stored_file(file, parse_outbox_item, fmt::format("report {} is not listed: ", path_text(file))).value;
 }
 
 std::vector<OutboxItem> read_report_outbox(const std::filesystem::path& outbox_dir) {
@@ -157,19 +174,32 @@ asio::awaitable<Result<nlohmann::json>> platform_report_outbox_remove(AppState& 
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_save(AppState& state, nlohmann::json draft) {
-  auto job = [path = state.report_draft_path, draft = std::move(draft)] { return write_json_pretty(path, draft); };
+  auto job = [path = state.report_draft_path, clock = state.clock, draft = std::move(draft)]() -> Status {
+    ORVANE_TRY(set_aside_before_replacing(path, check_draft, *clock));
+    return write_json_pretty(path, draft);
+  };
   ORVANE_CO_TRY(co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(nullptr);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_load(AppState& state) {
-  auto job = [path = state.report_draft_path] { return read_json_file(path); };
+  auto job = [path = state.report_draft_path]() -> Result<std::optional<nlohmann::json>> {
+    auto parse = [&path](std::string_view bytes) { return parse_json_of(path, bytes); };
+    // Kept in place for the page to report; the next save or clear keeps it aside.
+    auto got = read_stored_file(path, parse, fmt::format("report draft {} cannot be used: ", path_text(path)));
+    if (got.error) return fail(std::move(*got.error));
+    return std::move(got.value);
+  };
   ORVANE_CO_ASSIGN_OR_RETURN(auto loaded, co_await state.runtime->spawn_blocking(std::move(job)));
   co_return loaded.value_or(nlohmann::json(nullptr));
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_clear(AppState& state) {
-  auto job = [path = state.report_draft_path] { return remove_file_if_exists(path); };
+  auto job = [path = state.report_draft_path, clock = state.clock]() -> Status {
+    // A draft that could not be shown is kept rather than deleted unseen.
+    ORVANE_TRY(set_aside_before_replacing(path, check_draft, *clock));
+    return remove_file_if_exists(path);
+  };
   ORVANE_CO_TRY(co_await state.runtime->spawn_blocking(std::move(job)));
   co_return nlohmann::json(nullptr);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "core/runtime.h"
 #include "core/test_files.h"
+#include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
 #include "platform/fake/fakes.h"
 
@@ -100,6 +102,7 @@ TEST_F(OutboxTest, ListingShowsOnlyItemsOldestFirst) {
   std::filesystem::create_symlink(outbox / (a.localId + ".json"), outbox / "link.json");
   write_all(outbox / (a.localId + ".json.tmp-4242-7"), slurp(outbox / (b.localId + ".json")));
 
+  orvane::testing::LogCapture logs;
   auto items = read_report_outbox(outbox);
   std::vector<std::string> ids;
   for (const auto& i : items) ids.push_back(i.localId);
@@ -114,6 +117,15 @@ TEST_F(OutboxTest, ListingShowsOnlyItemsOldestFirst) {
   EXPECT_EQ(ids[2], a_first ? a.localId : b.localId);
   EXPECT_EQ(ids[3], a_first ? b.localId : a.localId);
   EXPECT_EQ(ids[4], newer.localId);
+
+  // Each file that is no item is named in the log and left where it is.
+  for (const char* name : {"two-keys.json", "wrong-type.json", "broken.json", "repeat.json", "short-array.json"}) {
+    EXPECT_EQ(logs.matching("[warn] core: report " + (outbox / name).string() + " is not listed: E-SYS-001: ").size(),
+              1u)
+        << name;
+  }
+  EXPECT_EQ(logs.matching("is not listed").size(), 5u);
+  EXPECT_EQ(slurp(outbox / "broken.json"), "{");
 
   EXPECT_TRUE(read_report_outbox(tmp / "missing").empty());
 }
@@ -194,19 +206,43 @@ TEST_F(OutboxCommandsTest, DraftIsSavedWithSortedKeysLoadedAndCleared) {
   EXPECT_EQ(run(platform_report_draft_clear(*state)), json(nullptr));
   EXPECT_EQ(run(platform_report_draft_clear(*state)), json(nullptr));
   EXPECT_FALSE(std::filesystem::exists(state->report_draft_path));
+}
 
-  write_all(state->report_draft_path, "{broken");
-  auto loaded = run(platform_report_draft_load(*state));
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().code, "E-SYS-001");
-  EXPECT_THAT(loaded.error().message, StartsWith("parse " + state->report_draft_path.string() + ": "));
+// A draft the page cannot load is reported and never lost: the next save or clear keeps it aside.
+TEST_F(OutboxCommandsTest, AnUnusableDraftIsReportedAndKeptAsideBeforeASaveOrAClear) {
+  const auto& draft = state->report_draft_path;
+  const std::filesystem::path aside = draft.parent_path() / "report-draft.json.corrupt-20261215T014118Z";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* load_error;
+  };
+  const Case cases[] = {
+      {"broken JSON", [&] { write_all(draft, "{broken"); }, "parse "},
+      {"a folder", [&] { std::filesystem::create_directories(draft / "inside"); }, "read "},
+  };
+  for (const auto& c : cases) {
+    for (bool clear : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (clear ? ", cleared" : ", saved over"));
+      std::filesystem::remove_all(draft.parent_path());
+      std::filesystem::create_directories(draft.parent_path());
+      c.plant();
+      orvane::testing::LogCapture logs;
+      auto loaded = run(platform_report_draft_load(*state));
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().code, "E-SYS-001");
+      EXPECT_THAT(loaded.error().message, StartsWith(c.load_error + draft.string() + ": "));
+      EXPECT_EQ(logs.matching("[warn] core: report draft " + draft.string() + " cannot be used: E-SYS-001: ").size(),
+                1u);
+      const auto type = std::filesystem::symlink_status(draft).type();
 
-  // A folder where the draft goes: save, load and clear fail with the step's error.
-  std::filesystem::remove(state->report_draft_path);
-  std::filesystem::create_directory(state->report_draft_path);
-  EXPECT_THAT(run(platform_report_draft_save(*state, json(1))).error().message, StartsWith("replace "));
-  EXPECT_THAT(run(platform_report_draft_load(*state)).error().message, StartsWith("read "));
-  EXPECT_THAT(run(platform_report_draft_clear(*state)).error().message, StartsWith("delete "));
+      EXPECT_EQ(clear ? run(platform_report_draft_clear(*state)) : run(platform_report_draft_save(*state, json(1))),
+                json(nullptr));
+      EXPECT_EQ(std::filesystem::symlink_status(aside).type(), type);
+      EXPECT_EQ(logs.matching("report-draft.json: cannot be used (").size(), 1u);
+      EXPECT_EQ(run(platform_report_draft_load(*state)), clear ? json(nullptr) : json(1));
+    }
+  }
 }
 
 TEST_F(OutboxCommandsTest, ConcurrentDraftSavesNeverMixTheirBytes) {

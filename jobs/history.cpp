@@ -39,12 +39,9 @@ Result<HistoryEntry> read_history_entry(const json& value) {
   return HistoryEntry{std::move(*id), std::move(*kind), std::move(*from), std::move(*to), std::move(*at)};
 }
 
-// The history when the file holds a usable one; nothing for a missing file; an error naming
-// what is wrong otherwise.
-Result<std::optional<std::vector<HistoryEntry>>> load_history(const std::filesystem::path& path) {
-  ORVANE_ASSIGN_OR_RETURN(auto bytes, read_file_bytes(path));
-  if (!bytes) return std::nullopt;
-  ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_strict(*bytes));
+// The history a file's bytes hold, or an error naming what is wrong.
+Result<std::vector<HistoryEntry>> parse_history(std::string_view bytes) {
+  ORVANE_ASSIGN_OR_RETURN(auto value, parse_json_strict(bytes));
   if (!value.is_array()) {
     return fail(codes::kIo, fmt::format("the top level is {}, not an array", value.type_name()));
   }
@@ -105,9 +102,8 @@ std::optional<JobSnapshot> change_state(JobService& service, std::string_view id
 std::filesystem::path history_path(const std::filesystem::path& local) { return local / "state" / "history.json"; }
 
 std::vector<HistoryEntry> read_history(const std::filesystem::path& local) {
-  auto loaded = load_history(history_path(local));
-  if (!loaded || !*loaded) return {};
-  return std::move(**loaded);
+  auto got = read_stored_file(history_path(local), parse_history, "history.json unusable, read as empty: ");
+  return std::move(got.value).value_or(std::vector<HistoryEntry>{});
 }
 
 Status write_history(const std::filesystem::path& path, const std::vector<HistoryEntry>& entries) {
@@ -118,23 +114,15 @@ Status write_history(const std::filesystem::path& path, const std::vector<Histor
 
 void add_history_entry(JobService& service, HistoryEntry entry) {
   const auto path = history_path(service.dirs.local);
-  std::vector<HistoryEntry> entries;
-  auto loaded = load_history(path);
-  if (!loaded && is_transient_read_failure(loaded.error())) {
-    // Perhaps readable later: left as it is rather than replaced by a history of one entry.
+  // An unusable file is kept aside so that the file written below does not silently replace it;
+  // one that cannot be read now, or could not be kept aside, is not overwritten.
+  auto loaded = read_for_update(path, parse_history, *service.clock, "cannot be read");
+  if (!loaded) {
     log("warn", "core",
-        fmt::format("history.json cannot be read now ({}); entry for {} not recorded", loaded.error().display(),
-                    entry.id));
+        fmt::format("history.json left as it is ({}); entry for {} not recorded", loaded.error().display(), entry.id));
     return;
   }
-  if (!loaded) {
-    // Kept aside so that the file written below does not silently replace it; when it cannot be
-    // moved it is not overwritten either.
-    auto aside = set_aside_unusable_file(path, "cannot be read (" + loaded.error().display() + ")", *service.clock);
-    if (!aside) return;
-  } else if (*loaded) {
-    entries = std::move(**loaded);
-  }
+  std::vector<HistoryEntry> entries = std::move(*loaded).value_or(std::vector<HistoryEntry>{});
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > kHistoryLimit) entries.resize(kHistoryLimit);
   if (auto written = write_history(path, entries); !written) {

@@ -37,7 +37,7 @@ inline constexpr std::size_t kHistoryLimit = 100;
 std::filesystem::path history_path(const std::filesystem::path& local);
 
 // The entries in file order; empty when the file is missing or cannot be read or parsed (a key
-// given twice, a missing required key, a wrong type).
+// given twice, a missing required key, a wrong type), which one warn line names.
 std::vector<HistoryEntry> read_history(const std::filesystem::path& local);
 
 // Writes the entries pretty-printed, every key present ("from" and "to" as null when unset),

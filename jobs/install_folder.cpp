@@ -12,6 +12,7 @@
 #include "core/error_codes.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "platform/path_trust.h"
 
 namespace orvane::jobs {
 
@@ -83,6 +84,11 @@ bool is_missing_or_empty_folder(const fs::path& folder) {
 }
 
 Status check_install_folder_free(const fs::path& folder, std::string_view id) {
+  // Files put where other local users can write could be swapped for theirs before they run.
+  if (auto trusted = platform::check_private_folder(folder); !trusted) {
+    return fail(codes::kFileOperation,
+                fmt::format("refusing to install into {}: {}", path_text(folder), trusted.error().message));
+  }
   if (is_missing_or_empty_folder(folder) || owns_install_folder(folder, id)) return {};
   return fail(
       codes::kFileOperation,

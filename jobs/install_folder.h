@@ -40,9 +40,10 @@ bool owns_install_folder(const std::filesystem::path& folder, std::string_view i
 // True when nothing stands at `folder`, or it is an empty real folder.
 bool is_missing_or_empty_folder(const std::filesystem::path& folder);
 
-// The check before a bundle is put in place at `folder`: missing, empty or ours is fine;
-// anything else is "E-UPD-030" "refusing to install into <folder>: it holds files the
-// launcher did not install".
+// The check before a bundle is put in place at `folder`: a folder that another local user can
+// write, or could make (platform::check_private_folder), is "E-UPD-030" "refusing to install
+// into <folder>: <why>"; then missing, empty or ours is fine, and anything else is "E-UPD-030"
+// "refusing to install into <folder>: it holds files the launcher did not install".
 Status check_install_folder_free(const std::filesystem::path& folder, std::string_view id);
 
 // Removes only the files the marker of `folder` lists (never following links), then the folders

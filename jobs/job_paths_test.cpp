@@ -1,5 +1,7 @@
 // Tests of the start checks, install-folder choice and ownership, installer file names and the
 // one-step insert of a new job.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +56,22 @@ TEST(InstallDirTest, ChoosesAskedThenOwnBundleFolderThenSettingThenFallback) {
   ASSERT_TRUE(write_install_marker(shared, InstallMarker{"notes", "1.0.0", {"notes"}}));
   m.installDir = shared.string();
   EXPECT_EQ(choose_install_dir(local, "notes", none, "/data", m), fs::path("/data/notes"));
+}
+
+// An install folder that other local users can write, or in which they could make the
+// application's folder, is refused before anything is put there.
+TEST(InstallDirTest, RefusesAFolderOtherUsersCanWrite) {
+  orvane::testing::TempDir dir;
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+  for (const fs::path& target : {dir / "shared" / "notes", dir / "shared"}) {
+    auto refused = check_install_folder_free(target, "notes");
+    ASSERT_FALSE(refused) << target;
+    EXPECT_EQ(refused.error(), AppError::make("E-UPD-030", "refusing to install into " + target.string() + ": " +
+                                                               (dir / "shared").string() +
+                                                               " can be written by other users (mode 0777)"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "shared" / "notes"));
 }
 
 TEST(InstallDirTest, RefusesForeignNonEmptyFolderAndRemovesOnlyListedFiles) {

@@ -22,6 +22,7 @@
 #include "jobs/installer_path.h"
 #include "jobs/job_paths_support.h"
 #include "jobs/start_job.h"
+#include "platform/path_trust.h"
 
 namespace orvane::jobs {
 
@@ -396,6 +397,12 @@ asio::awaitable<Result<void>> uninstall_app(std::shared_ptr<JobService> service,
   }
   if (!path_exists(program)) {
     set_job_failed(*service, job_id, codes::kUninstallerMissing);
+    co_return Result<void>{};
+  }
+  // Only a program that no other local user can have put or changed there is run.
+  if (auto trusted = platform::check_private_program(program); !trusted) {
+    log("warn", "jobs", fmt::format("{}: uninstaller refused: {}", job_id, trusted.error().message));
+    set_job_failed(*service, job_id, codes::kUninstallFailed);
     co_return Result<void>{};
   }
   auto locking = close_apps_and_lock(*service, job_id, *job, {fs::path(manifest->exe)});

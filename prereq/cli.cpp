@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,16 +40,22 @@ std::string text_of(const nlohmann::json& payload, const char* key) {
   return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Appends one line; every failure is ignored.
+// Appends one line; every failure is ignored. Only a regular file is written, never through a
+// symbolic link (another user's link could name a file of whoever runs this mode) and never
+// waiting: a named pipe without a reader, or one with a reader, gets nothing.
 class ProgressFile {
  public:
   explicit ProgressFile(std::optional<fs::path> path) : path_(std::move(path)) {}
   void append(const std::string& text) const {
     if (!path_) return;
-    const int fd = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) return;
-    const std::string line = text + "\n";
-    (void)write_all(fd, line);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      const std::string line = text + "\n";
+      (void)write_all(fd, line);
+    }
     ::close(fd);
   }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/test_files.h"
+#include "core/test_log_capture.h"
 #include "core/test_temp_dir.h"
+#include "core/time_text.h"
 #include "platform/fake/fakes.h"
 #include "platform/fake/memory_registry.h"
 
@@ -250,6 +253,32 @@ TEST_F(Detection, MarkersFile) {
     write_markers(text);
     EXPECT_EQ(evaluate_detect(deu, *probe()), marked);
   }
+}
+
+// A markers file that is no list of texts is named in the log, and kept aside before new marks
+// replace it; one that cannot be read now is left as it is.
+TEST_F(Detection, AnUnusableMarkersFileIsLoggedAndKeptAside) {
+  const platform::fake::FakeClock clock(*parse_rfc3339("2024-03-04T05:06:07Z"));
+  const fs::path file = dirs.local / "prereq" / "markers.json";
+  for (const char* bad : {"{", R"(["a", 1])", R"({"a": true})"}) {
+    SCOPED_TRACE(bad);
+    fs::remove_all(dirs.local);
+    write_markers(bad);
+    testing::LogCapture logs;
+    EXPECT_TRUE(read_prereq_markers(dirs.local).empty());
+    EXPECT_EQ(
+        logs.matching("[warn] core: " + file.string() + " cannot be used, no component counts as marked: ").size(), 1u);
+    add_prereq_markers(dirs.local, {"gamma"}, clock);
+    EXPECT_EQ(testing::slurp(file), "[\n  \"gamma\"\n]");
+    EXPECT_EQ(testing::slurp(file.parent_path() / "markers.json.corrupt-20240304T050607Z"), bad);
+  }
+  fs::remove_all(dirs.local);
+  fs::create_directories(file.parent_path());
+  fs::create_symlink("markers.json", file);  // the system refuses to open it now
+  testing::LogCapture logs;
+  add_prereq_markers(dirs.local, {"gamma", "delta"}, clock);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(logs.matching(file.string() + ": not updated, gamma, delta left unmarked: E-SYS-001: read ").size(), 1u);
 }
 
 TEST_F(Detection, StatusesAndPlan) {

@@ -53,17 +53,6 @@ nlohmann::ordered_json phase_payload(std::string_view phase, std::uint64_t n, st
   return progress_payload(phase, "", "", n, count, n, count);
 }
 
-// Adds the ids to the markers file; every failure is dropped.
-void add_markers(const fs::path& local, const std::vector<std::string>& ids) {
-  auto set = read_prereq_markers(local);
-  set.insert(ids.begin(), ids.end());
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& id : set) list.push_back(id);
-  DataDirs dirs;
-  dirs.local = local;
-  (void)write_json_pretty(dirs.prereq_markers_file(), list);
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const PrereqInstallResult& r) {
@@ -214,7 +203,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
         }
       }
     }
-    if (!marked.empty()) add_markers(ctx.dirs.local, marked);
+    if (!marked.empty()) add_prereq_markers(ctx.dirs.local, marked, *deps.clock);
 
     PrereqInstallResult result;
     // A "reboot" line asks for the restart; without one, the helper's exit code does.

@@ -1,8 +1,17 @@
 #include "prereq/install.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "core/test_files.h"
+#include "core/test_other_user.h"
 #include "core/test_temp_dir.h"
+#include "platform/fake/fakes.h"
 #include "platform/fake/memory_registry.h"
 #include "prereq/cli.h"
 
@@ -86,6 +95,70 @@ TEST(CommandLine, ProgressAndResultLines) {
   EXPECT_EQ(format_result_line(1, "", "A, B|C"), "result|1||A, B C");
   EXPECT_EQ(progress_file_of({"/p", "--prereq-cli", "--progress", "f", "--progress", "g"}), fs::path("f"));
   EXPECT_EQ(progress_file_of({"/p", "--prereq-cli", "--progress"}), std::nullopt);
+}
+
+// The command-line mode over a catalogue that cannot be loaded: it ends at once, appending
+// only its result line to the progress file named by `progress`.
+int run_cli_with_progress(const fs::path& local, const fs::path& progress) {
+  CliDeps deps;
+  deps.env = std::make_shared<platform::fake::FakeEnvironment>(
+      std::initializer_list<std::pair<const std::string, std::string>>{{"ORVANE_LOCAL_DIR", local.string()}});
+  deps.load_catalog = [] { return Result<Catalog>(fail(AppError::make("E-PRQ-001", "no catalogue"))); };
+  return run_prereq_cli({"orvane", "--prereq-cli", "--progress", progress.string()}, deps);
+}
+
+// The progress file is written only when it is a regular file reached without a link, and
+// never waited for.
+TEST(CommandLine, ProgressGoesOnlyToARegularFileAndNeverWaits) {
+  testing::TempDir tmp;
+  const std::string result = "result|2|E-PRQ-001|no catalogue\n";
+  EXPECT_EQ(run_cli_with_progress(tmp / "local", tmp / "progress.txt"), 2);
+  EXPECT_EQ(testing::slurp(tmp / "progress.txt"), result);
+
+  // A link, even to a file that could be written, is not followed.
+  testing::put(tmp / "target.txt", "");
+  fs::create_symlink(tmp / "target.txt", tmp / "link.txt");
+  EXPECT_EQ(run_cli_with_progress(tmp / "local", tmp / "link.txt"), 2);
+  EXPECT_EQ(testing::slurp(tmp / "target.txt"), "");
+
+  // A named pipe with a reader gets nothing.
+  const fs::path fifo = tmp / "progress.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(run_cli_with_progress(tmp / "local", fifo), 2);
+  char buf[64];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "nothing reached the pipe";
+  ::close(reader);
+
+  // One without a reader is not waited for: the mode ends (the alarm only guards a hang).
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(120);
+    ::_exit(run_cli_with_progress(tmp / "local", fifo));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << "status " << status;
+}
+
+// Another user's link in a folder both may write must not make this user append to a file of
+// its own (as root: a file of root's).
+TEST(CommandLine, AnotherUsersLinkAsTheProgressFileIsNotFollowed) {
+  testing::TempDir tmp;
+  const fs::path shared = tmp / "shared";
+  fs::create_directories(shared);
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  testing::put(tmp / "mine.txt", "mine\n");
+  auto planted =
+      testing::run_as_other_user([&] { return ::symlink((tmp / "mine.txt").c_str(), (shared / "p").c_str()); });
+  if (!planted) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(*planted, 0);
+  EXPECT_EQ(run_cli_with_progress(tmp / "local", shared / "p"), 2);
+  EXPECT_EQ(testing::slurp(tmp / "mine.txt"), "mine\n");
+  EXPECT_TRUE(fs::is_symlink(shared / "p"));
 }
 
 }  // namespace

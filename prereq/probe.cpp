@@ -4,8 +4,13 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 
 namespace orvane::prereq {
@@ -196,19 +201,45 @@ std::string utf16le_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::set<std::string, std::less<>> read_prereq_markers(const std::filesystem::path& local_dir) {
+Result<std::set<std::string, std::less<>>> parse_prereq_markers(std::string_view bytes) {
+  ORVANE_ASSIGN_OR_RETURN(auto doc, parse_json_strict(bytes));
+  if (!doc.is_array()) return fail(codes::kIo, fmt::format("the top level is {}, not an array", doc.type_name()));
   std::set<std::string, std::less<>> ids;
-  DataDirs dirs;
-  dirs.local = local_dir;
-  auto bytes = read_file_bytes(dirs.prereq_markers_file());
-  if (!bytes || !*bytes) return ids;
-  auto doc = parse_json_strict(**bytes);
-  if (!doc || !doc->is_array()) return ids;
-  for (const auto& e : *doc) {
-    if (!e.is_string()) return {};
+  for (const auto& e : doc) {
+    if (!e.is_string()) return fail(codes::kIo, fmt::format("a marker is {}, not a text", e.type_name()));
     ids.insert(e.get<std::string>());
   }
   return ids;
+}
+
+std::set<std::string, std::less<>> read_prereq_markers(const std::filesystem::path& local_dir) {
+  DataDirs dirs;
+  dirs.local = local_dir;
+  const auto path = dirs.prereq_markers_file();
+  auto got = read_stored_file(path, parse_prereq_markers,
+                              fmt::format("{} cannot be used, no component counts as marked: ", path_text(path)));
+  return got.value.value_or(std::set<std::string, std::less<>>{});
+}
+
+void add_prereq_markers(const std::filesystem::path& local_dir, const std::vector<std::string>& ids,
+                        const platform::Clock& clock) {
+  DataDirs dirs;
+  dirs.local = local_dir;
+  const auto path = dirs.prereq_markers_file();
+  auto current = read_for_update(path, parse_prereq_markers, clock);
+  if (!current) {
+    log("warn", "core",
+        fmt::format("{}: not updated, {} left unmarked: {}", path_text(path), fmt::join(ids, ", "),
+                    current.error().display()));
+    return;
+  }
+  auto set = current->value_or(std::set<std::string, std::less<>>{});
+  set.insert(ids.begin(), ids.end());
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& id : set) list.push_back(id);
+  if (auto written = write_json_pretty(path, list); !written) {
+    log("warn", "core", fmt::format("{}: {}", path_text(path), written.error().display()));
+  }
 }
 
 }  // namespace orvane::prereq

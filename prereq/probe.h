@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/dirs.h"
+#include "core/error.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/registry.h"
 
@@ -67,8 +69,18 @@ std::uint32_t parse_build_number(std::string_view text);
 // UTF-16LE bytes as UTF-8, unpaired surrogates becoming U+FFFD (an odd last byte is dropped).
 std::string utf16le_to_utf8(std::string_view bytes);
 
+// The ids of a markers file: one JSON array of texts, else "E-SYS-001" naming what is wrong.
+Result<std::set<std::string, std::less<>>> parse_prereq_markers(std::string_view bytes);
+
 // The ids of the markers file "prereq/markers.json" of the per-user data folder; empty when the
-// file is missing, unreadable or not one JSON array of texts. Never fails, logs nothing.
+// file is missing, cannot be read or is not one JSON array of texts (one warn line naming the
+// file; the file is left for the next writer to keep aside). Never fails.
 std::set<std::string, std::less<>> read_prereq_markers(const std::filesystem::path& local_dir);
+
+// Adds the ids to the markers file. A file that is no markers list is kept aside first
+// ("markers.json.corrupt-<UTC time>"); one that cannot be read now is left as it is and the new
+// marks are only logged. Never fails.
+void add_prereq_markers(const std::filesystem::path& local_dir, const std::vector<std::string>& ids,
+                        const platform::Clock& clock);
 
 }  // namespace orvane::prereq

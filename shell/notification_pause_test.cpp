@@ -55,8 +55,11 @@ TEST(NotificationPause, RefusesTextThatIsNoTimeAndReportsWriteFailures) {
   EXPECT_EQ(platform_get_notification_pause(*t.state), nullptr);
   EXPECT_EQ(get_setting(t.state->store, "notify.pause_until"), "whenever");
 
-  std::filesystem::remove(t.state->store.settings_file);
-  std::filesystem::create_directory(t.state->store.settings_file);
+  // Its folder a dangling link: the file reads as missing and cannot be created.
+  auto& settings_file = t.state->store.settings_file;
+  const auto unwritable = settings_file.parent_path() / "unwritable";
+  std::filesystem::create_symlink(settings_file.parent_path() / "gone", unwritable);
+  settings_file = unwritable / "settings.json";
   t.shell->clear_calls();
   auto failed = platform_set_notification_pause(*t.state, "2030-01-01T00:00:00Z");
   ASSERT_FALSE(failed);

@@ -113,8 +113,11 @@ TEST_F(TrayMenuTest, PauseEntriesStoreUtcSecondsLogAndRefreshAndResumeClears) {
 
   // A settings file that cannot be written: no event, nothing else.
   const auto count = actions().size();
-  std::filesystem::remove(t.state->store.settings_file);
-  std::filesystem::create_directory(t.state->store.settings_file);
+  // Its folder a dangling link: the file reads as missing and cannot be created.
+  auto& settings_file = t.state->store.settings_file;
+  const auto unwritable = settings_file.parent_path() / "unwritable";
+  std::filesystem::create_symlink(settings_file.parent_path() / "gone", unwritable);
+  settings_file = unwritable / "settings.json";
   handle_tray_menu(*t.state, "pause-1h");
   handle_tray_menu(*t.state, "resume");
   EXPECT_EQ(actions().size(), count);

@@ -61,6 +61,21 @@ def main():
               or lines[-1].startswith("result|2|E-UPD-011|not enough disk space"),
               "refused before any download: %r" % lines[-1])
 
+        # A named pipe nobody reads, and a link, as the progress file: the mode neither waits
+        # nor writes through the link.
+        fifo = os.path.join(home, "progress.fifo")
+        os.mkfifo(fifo, 0o600)
+        try:
+            r = run(opts.program, ["--prereq-cli", "--progress", fifo], env)
+            check(r.returncode == 2, "a pipe as the progress file: the mode ends with 2 (got %d)" % r.returncode)
+        except subprocess.TimeoutExpired:
+            check(False, "a pipe as the progress file: the mode hangs")
+        target = os.path.join(home, "target.txt")
+        open(target, "w").close()
+        os.symlink(target, os.path.join(home, "link.txt"))
+        r = run(opts.program, ["--prereq-cli", "--progress", os.path.join(home, "link.txt")], env)
+        check(r.returncode == 2 and os.path.getsize(target) == 0, "a link as the progress file is not followed")
+
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

@@ -267,6 +267,18 @@ def stop_process(proc, grace=10):
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:")
 
 
+def stop_launcher_from_page(d, c, launcher, timeout=20):
+    """Stops the launcher through the page's stop command, ends the WebDriver session and checks
+    that the program ended with status 0 within `timeout` seconds."""
+    c.equal("stop from the page", d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
+    d.quit()
+    try:
+        code = launcher.wait(timeout=timeout)
+    except Exception:  # noqa: BLE001 - reported as the failure
+        code = f"still running after {timeout} s"
+    c.equal("the launcher ends", code, 0)
+
+
 def check_sanitizer_output(c, log_path, who="the program"):
     with open(log_path, "rb") as f:
         output = f.read().decode(errors="replace")
