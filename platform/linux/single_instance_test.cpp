@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,73 @@ TEST(SingleInstance, InProcessPrimaryRefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !problems.empty(); }));
   EXPECT_NE(problems.front().find("uid 65534"), std::string::npos) << problems.front();
   EXPECT_TRUE(handed.empty());
+}
+
+TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
+  TempDir dir;
+  const auto socket = dir.path() / "launcher.sock";
+  auto claim = unix_single_instance(socket)->claim({"/prog"});
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
+  ASSERT_TRUE(claim->primary);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> handed;
+  std::vector<std::string> problems;
+  claim->primary->serve(
+      [&](std::vector<std::string> a) {
+        std::lock_guard lk(mu);
+        handed.push_back(std::move(a));
+        cv.notify_all();
+      },
+      [&](std::string p) {
+        std::lock_guard lk(mu);
+        problems.push_back(std::move(p));
+        cv.notify_all();
+      });
+
+  // Clients that send the start of a hand-off (one argument of 1 MiB) and then one byte now and
+  // then, and one that sends nothing at all.
+  const std::string handoff = socket.string() + ".handoff";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, handoff.c_str(), handoff.size());
+  std::vector<int> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i > 0) {
+      const char start[] = {'O', 'V', 'H', '1', 1, 0, 0, 0, 0, 0, 0x10, 0};
+      ASSERT_EQ(::send(fd, start, sizeof start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof start));
+    }
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (std::size_t i = 1; i < tricklers.size(); ++i) ::send(tricklers[i], "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A second launch meanwhile is handed over as at any other time.
+  auto second = unix_single_instance(socket)->claim({"/prog", "orvane://launch/app1"});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_TRUE(second->handed_over);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !handed.empty(); }));
+    EXPECT_EQ(handed.front(), (std::vector<std::string>{"/prog", "orvane://launch/app1"}));
+    // Each stalled one is dropped once its time is up, trickle as it may.
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return problems.size() >= 3; }));
+    for (const auto& p : problems) EXPECT_NE(p.find("hand-off stalled"), std::string::npos) << p;
+  }
+  done = true;
+  trickle.join();
+  for (int fd : tricklers) {
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the launcher closes a dropped hand-off";
+    ::close(fd);
+  }
 }
 
 TEST(SingleInstance, RefusesAFolderOfAnotherUserAndAFileWhereTheSocketGoes) {

@@ -6,20 +6,27 @@
 For each of SIGTERM, SIGINT and SIGHUP it starts `orvane --background` in a throw-away home
 with its own session bus, waits until the application socket answers, sends the signal and
 checks that the program ran its stop routine (its log line), ended with status 0 and removed
-its socket and lock files. Then it puts named pipes where settings.json, device.json and
-jobs.json belong and checks that the launcher still comes up (the socket answers), logs each
-file as unusable and loses none of the pipes. Last, a data folder of another user, and one
-that its owner cannot write, must stop the start with a clear error.
+its socket and lock files. The signals a session may send besides (SIGUSR1, SIGUSR2, SIGPIPE)
+must leave the launcher with its window running, and a hand-off client that trickles bytes
+must not hold up a second start with a deep link. Then it puts named pipes where
+settings.json, device.json and jobs.json belong and checks that the launcher still comes up
+(the socket answers), logs each file as unusable and loses none of the pipes. A shared runtime
+folder that another user made first must not keep the launcher from starting. Last, a data
+folder of another user, and one that its owner cannot write, must stop the start with a clear
+error.
 """
 
+import json
 import os
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +51,21 @@ def socket_answers(path, proc, timeout=30):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def ping(path):
+    """Sends one ping on the application socket; True when it is answered."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(path)
+            body = json.dumps({"id": "p", "type": "ping"}).encode()
+            s.sendall(struct.pack("<I", len(body)) + body)
+            head = s.recv(4, socket.MSG_WAITALL)
+            answer = json.loads(s.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL))
+            return answer.get("ok") is True
+    except (OSError, ValueError, struct.error):
+        return False
 
 
 def left_in(folder):
@@ -105,6 +127,121 @@ def run(orvane, sandbox, output):
             check(left_in(sandbox.runtime) == [], f"{name}: no socket or lock file left ({left_in(sandbox.runtime)})")
         finally:
             end_launcher(proc)
+
+    # Signals a desktop session may send besides the stop signals: the launcher, its window up,
+    # logs them and runs on. A hand-off client that trickles bytes holds up no second start.
+    fresh(sandbox)
+    proc = start_launcher(orvane, sandbox.env, output)
+    trickling = []
+    stop_trickling = threading.Event()
+    try:
+        try:
+            sandbox.wait_for_log("first page drawn", proc, timeout=90)
+            drawn = True
+        except RuntimeError as e:
+            drawn = False
+            check(False, f"stray signals: the window's page is drawn ({e})")
+        if drawn:
+            for name in ("SIGUSR1", "SIGUSR2", "SIGPIPE"):
+                os.kill(proc.pid, getattr(signal, name))
+            try:
+                sandbox.wait_for_log("SIGUSR2 received: ignored", proc, timeout=20)
+            except RuntimeError:
+                pass
+            log = sandbox.log_text()
+            for name in ("SIGUSR1", "SIGUSR2"):
+                check(f"{name} received: ignored" in log, f"{name}: logged and ignored")
+            check(proc.poll() is None, f"stray signals: the launcher still runs (status {proc.poll()})")
+            check(ping(sandbox.socket), "stray signals: the socket still answers")
+
+            for chunk in (b"", b"OVH1\x01\x00\x00\x00\x00\x00\x10\x00"):
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sandbox.socket + ".handoff")
+                c.sendall(chunk)
+                trickling.append(c)
+
+            def trickle():
+                while not stop_trickling.wait(0.1):
+                    for c in trickling:
+                        try:
+                            c.send(b"x")
+                        except OSError:
+                            pass
+            threading.Thread(target=trickle, daemon=True).start()
+            started = time.monotonic()
+            second = subprocess.run([orvane, "orvane://launch/orvane-demo-notes"], env=sandbox.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            check(second.returncode == 0,
+                  f"trickling hand-off: a second start hands over (status {second.returncode}, "
+                  f"{time.monotonic() - started:.1f} s: {second.stdout.decode(errors='replace').strip()[-200:]})")
+            try:
+                sandbox.wait_for_log("single.forward", proc, timeout=20)
+                forwarded = True
+            except RuntimeError:
+                forwarded = False
+            check(forwarded, "trickling hand-off: the running launcher takes the second start's arguments")
+            try:
+                sandbox.wait_for_log("hand-off stalled", proc, timeout=20)
+                dropped = True
+            except RuntimeError:
+                dropped = False
+            check(dropped, "trickling hand-off: the stalled clients are dropped")
+
+            os.kill(proc.pid, signal.SIGTERM)
+            try:
+                status = proc.wait(timeout=20)
+            except Exception:
+                status = None
+            check(status == 0, f"stray signals: the launcher then stops with status 0 (got {status})")
+    finally:
+        stop_trickling.set()
+        for c in trickling:
+            c.close()
+        end_launcher(proc)
+
+    # A shared runtime folder that another user made first (no XDG_RUNTIME_DIR): the launcher
+    # starts all the same, says why, and keeps its socket in its own data folder, where a second
+    # start finds it too.
+    uid = os.getuid()
+    if os.path.isdir(f"/run/user/{uid}"):
+        print(f"skip the taken runtime folder: /run/user/{uid} exists and comes first", flush=True)
+    else:
+        fresh(sandbox)
+        shared_root = tempfile.mkdtemp(prefix="orvane-shared-tmp-")
+        try:
+            os.chmod(shared_root, 0o1777)
+            taken = os.path.join(shared_root, f"orvane-{uid}")
+            maker = subprocess.run(["mkdir", "-m", "0777", taken], user=NOBODY, group=NOBODY, extra_groups=[])
+            check(maker.returncode == 0, "taken runtime folder: another user makes it first")
+            env = {k: v for k, v in sandbox.env.items() if k not in ("XDG_RUNTIME_DIR", "ORVANE_PIPE_NAME")}
+            env["TMPDIR"] = shared_root
+            private = os.path.join(sandbox.local, "run", f"orvane.launcher.{uid}")
+            start = output.tell()
+            proc = start_launcher(orvane, env, output, ["--background"])
+            try:
+                check(socket_answers(private, proc), f"taken runtime folder: the socket answers at {private}")
+                output.flush()
+                with open(output.name, "rb") as f:
+                    f.seek(start)
+                    said = f.read().decode(errors="replace")
+                notice = f'"{taken}" belongs to another user (uid {NOBODY})'
+                check(notice in said, "taken runtime folder: the reason is shown")
+                check(notice in sandbox.log_text(), "taken runtime folder: the reason is logged")
+                second = subprocess.run([orvane, "--background"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, timeout=60)
+                check(second.returncode == 0, f"taken runtime folder: a second start hands over ({second.returncode})")
+                check(os.listdir(taken) == [] and os.stat(taken).st_uid == NOBODY,
+                      "taken runtime folder: the other user's folder is left alone")
+                os.kill(proc.pid, signal.SIGTERM)
+                try:
+                    status = proc.wait(timeout=20)
+                except Exception:
+                    status = None
+                check(status == 0, f"taken runtime folder: the launcher stops with status 0 (got {status})")
+            finally:
+                end_launcher(proc)
+        finally:
+            shutil.rmtree(shared_root, ignore_errors=True)
 
     # Named pipes where stored files belong: start-up goes on, each is logged, none is replaced.
     fresh(sandbox)
