@@ -99,6 +99,33 @@ int run_helper(const std::vector<std::string>& args) { return spawn_helper(args)
 
 using orvane::testing::hex_line;
 
+// What an in-process primary was handed and what problems it reported; waits for either.
+struct Served {
+  void serve(PrimaryInstance& primary) {
+    primary.serve(
+        [this](std::vector<std::string> a) {
+          std::lock_guard lk(mu);
+          handed.push_back(std::move(a));
+          cv.notify_all();
+        },
+        [this](std::string p) {
+          std::lock_guard lk(mu);
+          problems.push_back(std::move(p));
+          cv.notify_all();
+        });
+  }
+  // Waits (at most `limit`) until `done` holds, under the lock.
+  template <class Done>
+  bool wait(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, done);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> handed;
+  std::vector<std::string> problems;
+};
+
 TEST(SingleInstance, SecondProcessHandsItsArgumentsToTheFirstAndEndsWithZero) {
   TempDir dir;
   const std::string socket = (dir.path() / "launcher.sock").string();
@@ -147,21 +174,8 @@ TEST(SingleInstance, InProcessPrimaryRefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(claim.has_value()) << claim.error().message;
   ASSERT_TRUE(claim->primary);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> handed;
-  std::vector<std::string> problems;
-  claim->primary->serve(
-      [&](std::vector<std::string> a) {
-        std::lock_guard lk(mu);
-        handed.push_back(std::move(a));
-        cv.notify_all();
-      },
-      [&](std::string p) {
-        std::lock_guard lk(mu);
-        problems.push_back(std::move(p));
-        cv.notify_all();
-      });
+  Served served;
+  served.serve(*claim->primary);
 
   // Let anybody reach the socket, so that only the peer check stands in the way.
   const std::string handoff = socket.string() + ".handoff";
@@ -185,10 +199,13 @@ TEST(SingleInstance, InProcessPrimaryRefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !problems.empty(); }));
-  EXPECT_NE(problems.front().find("uid 65534"), std::string::npos) << problems.front();
-  EXPECT_TRUE(handed.empty());
+  ASSERT_TRUE(served.wait([&] { return !served.problems.empty(); }));
+  {
+    std::lock_guard lk(served.mu);
+    EXPECT_NE(served.problems.front().find("uid 65534"), std::string::npos) << served.problems.front();
+    EXPECT_TRUE(served.handed.empty());
+  }
+  claim->primary.reset();  // its thread ends before `served` goes
 }
 
 TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
@@ -197,21 +214,8 @@ TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   auto claim = unix_single_instance(socket)->claim({"/prog"});
   ASSERT_TRUE(claim.has_value()) << claim.error().message;
   ASSERT_TRUE(claim->primary);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> handed;
-  std::vector<std::string> problems;
-  claim->primary->serve(
-      [&](std::vector<std::string> a) {
-        std::lock_guard lk(mu);
-        handed.push_back(std::move(a));
-        cv.notify_all();
-      },
-      [&](std::string p) {
-        std::lock_guard lk(mu);
-        problems.push_back(std::move(p));
-        cv.notify_all();
-      });
+  Served served;
+  served.serve(*claim->primary);
 
   // Clients that send the start of a hand-off (one argument of 1 MiB) and then one byte now and
   // then, and one that sends nothing at all.
@@ -241,13 +245,13 @@ TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
   auto second = unix_single_instance(socket)->claim({"/prog", "orvane://launch/app1"});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_TRUE(second->handed_over);
+  ASSERT_TRUE(served.wait([&] { return !served.handed.empty(); }));
+  // Each stalled one is dropped once its time is up, trickle as it may.
+  ASSERT_TRUE(served.wait([&] { return served.problems.size() >= 3; }));
   {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !handed.empty(); }));
-    EXPECT_EQ(handed.front(), (std::vector<std::string>{"/prog", "orvane://launch/app1"}));
-    // Each stalled one is dropped once its time is up, trickle as it may.
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return problems.size() >= 3; }));
-    for (const auto& p : problems) EXPECT_NE(p.find("hand-off stalled"), std::string::npos) << p;
+    std::lock_guard lk(served.mu);
+    EXPECT_EQ(served.handed.front(), (std::vector<std::string>{"/prog", "orvane://launch/app1"}));
+    for (const auto& p : served.problems) EXPECT_NE(p.find("hand-off stalled"), std::string::npos) << p;
   }
   done = true;
   trickle.join();
@@ -256,6 +260,7 @@ TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
     EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the launcher closes a dropped hand-off";
     ::close(fd);
   }
+  claim->primary.reset();  // its thread ends before `served` goes
 }
 
 TEST(SingleInstance, RefusesAFolderOfAnotherUserAndAFileWhereTheSocketGoes) {

@@ -68,6 +68,24 @@ def ping(path):
         return False
 
 
+def stopped_by(proc, sig=signal.SIGTERM, timeout=20):
+    """Sends `sig` to the launcher and waits for it to end: its exit status, None when it runs on."""
+    os.kill(proc.pid, sig)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def logged(sandbox, text, proc, timeout=20):
+    """True once a log line holds `text`, within `timeout` seconds and while `proc` runs."""
+    try:
+        sandbox.wait_for_log(text, proc, timeout=timeout)
+        return True
+    except RuntimeError:
+        return False
+
+
 def left_in(folder):
     """The launcher's own files in the socket folder (the session's services keep theirs there too)."""
     return sorted(n for n in os.listdir(folder) if n.startswith("orvane")) if os.path.isdir(folder) else []
@@ -115,11 +133,7 @@ def run(orvane, sandbox, output):
             check(up, f"{name}: the socket answers")
             if not up:
                 continue
-            os.kill(proc.pid, getattr(signal, name))
-            try:
-                status = proc.wait(timeout=20)
-            except Exception:
-                status = None
+            status = stopped_by(proc, getattr(signal, name))
             check(status == 0, f"{name}: the launcher ended with status 0 (got {status})")
             log = sandbox.log_text()
             check(f"{name} received" in log, f"{name}: the signal is logged")
@@ -135,19 +149,12 @@ def run(orvane, sandbox, output):
     trickling = []
     stop_trickling = threading.Event()
     try:
-        try:
-            sandbox.wait_for_log("first page drawn", proc, timeout=90)
-            drawn = True
-        except RuntimeError as e:
-            drawn = False
-            check(False, f"stray signals: the window's page is drawn ({e})")
+        drawn = logged(sandbox, "first page drawn", proc, timeout=90)
+        check(drawn, "stray signals: the window's page is drawn")
         if drawn:
             for name in ("SIGUSR1", "SIGUSR2", "SIGPIPE"):
                 os.kill(proc.pid, getattr(signal, name))
-            try:
-                sandbox.wait_for_log("SIGUSR2 received: ignored", proc, timeout=20)
-            except RuntimeError:
-                pass
+            logged(sandbox, "SIGUSR2 received: ignored", proc)
             log = sandbox.log_text()
             for name in ("SIGUSR1", "SIGUSR2"):
                 check(f"{name} received: ignored" in log, f"{name}: logged and ignored")
@@ -174,24 +181,10 @@ def run(orvane, sandbox, output):
             check(second.returncode == 0,
                   f"trickling hand-off: a second start hands over (status {second.returncode}, "
                   f"{time.monotonic() - started:.1f} s: {second.stdout.decode(errors='replace').strip()[-200:]})")
-            try:
-                sandbox.wait_for_log("single.forward", proc, timeout=20)
-                forwarded = True
-            except RuntimeError:
-                forwarded = False
-            check(forwarded, "trickling hand-off: the running launcher takes the second start's arguments")
-            try:
-                sandbox.wait_for_log("hand-off stalled", proc, timeout=20)
-                dropped = True
-            except RuntimeError:
-                dropped = False
-            check(dropped, "trickling hand-off: the stalled clients are dropped")
-
-            os.kill(proc.pid, signal.SIGTERM)
-            try:
-                status = proc.wait(timeout=20)
-            except Exception:
-                status = None
+            check(logged(sandbox, "single.forward", proc),
+                  "trickling hand-off: the running launcher takes the second start's arguments")
+            check(logged(sandbox, "hand-off stalled", proc), "trickling hand-off: the stalled clients are dropped")
+            status = stopped_by(proc)
             check(status == 0, f"stray signals: the launcher then stops with status 0 (got {status})")
     finally:
         stop_trickling.set()
@@ -232,11 +225,7 @@ def run(orvane, sandbox, output):
                 check(second.returncode == 0, f"taken runtime folder: a second start hands over ({second.returncode})")
                 check(os.listdir(taken) == [] and os.stat(taken).st_uid == NOBODY,
                       "taken runtime folder: the other user's folder is left alone")
-                os.kill(proc.pid, signal.SIGTERM)
-                try:
-                    status = proc.wait(timeout=20)
-                except Exception:
-                    status = None
+                status = stopped_by(proc)
                 check(status == 0, f"taken runtime folder: the launcher stops with status 0 (got {status})")
             finally:
                 end_launcher(proc)
@@ -254,10 +243,7 @@ def run(orvane, sandbox, output):
     proc = start_launcher(orvane, sandbox.env, output, ["--background"])
     try:
         check(socket_answers(sandbox.socket, proc), "pipes as stored files: the socket answers")
-        try:
-            sandbox.wait_for_log("jobs.json", proc, timeout=20)
-        except RuntimeError:
-            pass
+        logged(sandbox, "jobs.json", proc)
         log = sandbox.log_text()
         kept = [os.path.join(d, n) for d, _, names in os.walk(sandbox.local) for n in names
                 if stat.S_ISFIFO(os.lstat(os.path.join(d, n)).st_mode)]
@@ -265,11 +251,7 @@ def run(orvane, sandbox, output):
         for p in pipes:
             check(any(os.path.basename(p) in line and "not a regular file" in line for line in log.splitlines()),
                   f"{os.path.basename(p)}: logged as not a regular file")
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            status = proc.wait(timeout=20)
-        except Exception:
-            status = None
+        status = stopped_by(proc)
         check(status == 0, f"pipes as stored files: the launcher stops with status 0 (got {status})")
     finally:
         end_launcher(proc)
