@@ -8,7 +8,9 @@ with its own session bus, waits until the application socket answers, sends the 
 checks that the program ran its stop routine (its log line), ended with status 0 and removed
 its socket and lock files. The signals a session may send besides (SIGUSR1, SIGUSR2, SIGPIPE)
 must leave the launcher with its window running, and a hand-off client that trickles bytes
-must not hold up a second start with a deep link. Then it puts named pipes where
+must not hold up a second start with a deep link. A client that floods the socket with crash
+reports and requests gets a few reports queued and its other reports refused, and the day's log
+still takes later lines. Then it puts named pipes where
 settings.json, device.json and jobs.json belong and checks that the launcher still comes up
 (the socket answers), logs each file as unusable and loses none of the pipes. A shared runtime
 folder that another user made first must not keep the launcher from starting. Last, a data
@@ -84,6 +86,34 @@ def logged(sandbox, text, proc, timeout=20):
         return True
     except RuntimeError:
         return False
+
+
+def frame(request):
+    """One request as the application socket takes it: its length, then its JSON text."""
+    body = json.dumps(request).encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def flood(path, requests, batch=500):
+    """Sends `requests` on one connection, `batch` at a time, each batch once the answers to the
+    one before have come; the answers' error codes (None for an answer that is ok), in order."""
+    codes = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(path)
+        try:
+            for start in range(0, len(requests), batch):
+                part = requests[start:start + batch]
+                s.sendall(b"".join(frame(r) for r in part))
+                for _ in part:
+                    head = s.recv(4, socket.MSG_WAITALL)
+                    if len(head) < 4:
+                        return codes
+                    answer = json.loads(s.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL))
+                    codes.append(None if answer.get("ok") else answer.get("error", {}).get("code"))
+        except (OSError, ValueError):
+            pass
+    return codes
 
 
 def left_in(folder):
@@ -190,6 +220,41 @@ def run(orvane, sandbox, output):
         stop_trickling.set()
         for c in trickling:
             c.close()
+        end_launcher(proc)
+
+    # One client floods the socket: crash reports beyond its budget are refused and never
+    # queued, and its request lines are cut short, so the day's log keeps taking later lines.
+    fresh(sandbox)
+    proc = start_launcher(orvane, sandbox.env, output, ["--background"])
+    try:
+        up = socket_answers(sandbox.socket, proc)
+        check(up, "flooding client: the socket answers")
+        if up:
+            reports = [{"id": f"r{i}", "type": "report.crash", "app": "orvane-demo-notes",
+                        "payload": {"reason": "segfault", "dump": "d" * 20000}} for i in range(200)]
+            codes = flood(sandbox.socket, reports)
+            check(len(codes) == len(reports), f"flooding client: every crash report is answered ({len(codes)})")
+            queued = codes.count(None)
+            check(1 <= queued <= 3 and codes.count("RATE_LIMITED") == len(reports) - queued,
+                  f"flooding client: 1 to 3 crash reports taken, the rest refused ({queued} taken)")
+            outbox = os.path.join(sandbox.local, "outbox", "reports")
+            held = [n for n in os.listdir(outbox) if n.endswith(".json")] if os.path.isdir(outbox) else []
+            check(len(held) == queued, f"flooding client: the outbox holds the taken reports only ({len(held)})")
+
+            lines = [{"id": f"l{i}", "type": "flood." + "x" * 120, "app": "orvane-demo-notes"}
+                     for i in range(40000)]
+            codes = flood(sandbox.socket, lines)
+            check(len(codes) == len(lines), f"flooding client: every request is answered ({len(codes)})")
+            os.kill(proc.pid, signal.SIGUSR1)
+            later = logged(sandbox, "SIGUSR1 received: ignored", proc)
+            log = sandbox.log_text()
+            written = sum(1 for line in log.splitlines() if "flood.xxx" in line)
+            check(later, "flooding client: a later line still reaches the day's log")
+            check("log cut:" not in log, "flooding client: the day's log is not cut")
+            check(0 < written < 5000, f"flooding client: its request lines are bounded ({written} of {len(lines)})")
+            status = stopped_by(proc)
+            check(status == 0, f"flooding client: the launcher then stops with status 0 (got {status})")
+    finally:
         end_launcher(proc)
 
     # A shared runtime folder that another user made first (no XDG_RUNTIME_DIR): the launcher
