@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_temp_dir.h"
+#include "platform/fake/fakes.h"
 #include "platform/self_exe.h"
 
 namespace orvane::jobs {
@@ -106,19 +107,6 @@ TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
   EXPECT_FALSE(fs::exists(dir / "garbage"));
 }
 
-// A volume with this many bytes free.
-class Volume final : public platform::DiskProbe {
- public:
-  explicit Volume(std::uint64_t free) : free_(free) {}
-  bool exists(const fs::path& path) const override { return fs::exists(path); }
-  std::expected<platform::VolumeCounts, std::error_code> volume_counts(const fs::path&) const override {
-    return platform::VolumeCounts{1, free_ * 2, free_};
-  }
-
- private:
-  std::uint64_t free_;
-};
-
 TEST(LauncherPackageTest, WhatAPackageUnpacksToIsBoundedAndMustFitBeforeAnythingIsWritten) {
   orvane::testing::TempDir dir;
   // Three files of 100 KiB (a package of a few KiB: zeros compress well) and two folders.
@@ -142,13 +130,13 @@ TEST(LauncherPackageTest, WhatAPackageUnpacksToIsBoundedAndMustFitBeforeAnything
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"more bytes than the ceiling", {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<Volume>(needed)},
+      {"more bytes than the ceiling", {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
        "E-UPD-002", "update package: it unpacks to more than 204800 bytes"},
-      {"more entries than the ceiling", {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<Volume>(needed)},
+      {"more entries than the ceiling", {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
        "E-UPD-002", "update package: it holds more than 7 entries"},
-      {"not enough free space", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<Volume>(needed - 1)},
+      {"not enough free space", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed - 1)},
        "E-UPD-010", "update package: it needs 327680 bytes unpacked and 16777216 to spare, 17104895 are free in "},
-      {"just enough", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<Volume>(needed)}, "", ""},
+      {"just enough", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)}, "", ""},
   };
   for (const auto& c : cases) {
     const fs::path out = dir / "out";
