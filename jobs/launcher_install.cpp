@@ -321,9 +321,9 @@ Result<PackageSize> measure_launcher_package(const fs::path& package, const Pack
     }
     size.bytes += disk_bytes(entry);
     if (size.bytes > limits.max_bytes) {
-      return fail(refused(fmt::format("it unpacks to more than {} bytes (its entry {} alone claims {})",
-                                      limits.max_bytes, quote_text(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : ""),
-                                      archive_entry_size(entry))));
+      return fail(refused(fmt::format(
+          "it unpacks to more than {} bytes (its entry {} alone claims {})", limits.max_bytes,
+          quote_text(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : ""), archive_entry_size(entry))));
     }
     // Decompresses to skip: the headers are known only once the data before them is read.
     if (archive_read_data_skip(a.get()) != ARCHIVE_OK) {
@@ -339,8 +339,8 @@ Status extract_launcher_package(const fs::path& package, const fs::path& dest, c
   ORVANE_ASSIGN_OR_RETURN(const DiskSpace space, disk_free(dest.parent_path(), *disk));
   if (space.free_bytes < size.bytes + kUnpackSpareBytes) {
     return fail(codes::kNoSpace,
-                fmt::format("update package: it needs {} bytes unpacked and {} to spare, {} are free in {}",
-                            size.bytes, kUnpackSpareBytes, space.free_bytes, path_text(dest.parent_path())));
+                fmt::format("update package: it needs {} bytes unpacked and {} to spare, {} are free in {}", size.bytes,
+                            kUnpackSpareBytes, space.free_bytes, path_text(dest.parent_path())));
   }
   if (::mkdir(dest.c_str(), 0755) != 0) return fail(io_error_errno("create " + path_text(dest), errno));
   auto cleanup = [&] {

@@ -130,13 +130,22 @@ TEST(LauncherPackageTest, WhatAPackageUnpacksToIsBoundedAndMustFitBeforeAnything
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"more bytes than the ceiling", {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
-       "E-UPD-002", "update package: it unpacks to more than 204800 bytes"},
-      {"more entries than the ceiling", {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
-       "E-UPD-002", "update package: it holds more than 7 entries"},
-      {"not enough free space", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed - 1)},
-       "E-UPD-010", "update package: it needs 327680 bytes unpacked and 16777216 to spare, 17104895 are free in "},
-      {"just enough", {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)}, "", ""},
+      {"more bytes than the ceiling",
+       {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "E-UPD-002",
+       "update package: it unpacks to more than 204800 bytes"},
+      {"more entries than the ceiling",
+       {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "E-UPD-002",
+       "update package: it holds more than 7 entries"},
+      {"not enough free space",
+       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed - 1)},
+       "E-UPD-010",
+       "update package: it needs 327680 bytes unpacked and 16777216 to spare, 17104895 are free in "},
+      {"just enough",
+       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     const fs::path out = dir / "out";

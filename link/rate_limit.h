@@ -61,7 +61,7 @@ class ClientRateLimiter {
   const RateRule each_;
   const RateRule all_;
   mutable std::mutex mu_;
-  Bucket shared_;                             // guarded by mu_
+  Bucket shared_;                            // guarded by mu_
   std::map<std::uint64_t, Client> clients_;  // guarded by mu_
 };
 

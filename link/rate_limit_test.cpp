@@ -18,13 +18,15 @@ TEST(ClientRateLimiterTest, EachClientHasItsShareAndAllClientsTogetherTheirs) {
     std::uint64_t refused_before;
   };
   const Step steps[] = {
-      {t0, 1, true, 0},          {t0, 1, true, 0},
-      {t0, 1, false, 0},         // client 1's share is spent
-      {t0, 2, true, 0},          {t0, 2, false, 0},  // all clients' share is spent
+      {t0, 1, true, 0},
+      {t0, 1, true, 0},
+      {t0, 1, false, 0},  // client 1's share is spent
+      {t0, 2, true, 0},
+      {t0, 2, false, 0},  // all clients' share is spent
       {t0, std::nullopt, false, 0},
-      {t0 + 5s, 1, false, 0},    // half a token for client 1, one for all clients
-      {t0 + 5s, 2, true, 1},     // client 2 had one refusal since its last line
-      {t0 + 10s, 1, true, 2},    // client 1 had two
+      {t0 + 5s, 1, false, 0},  // half a token for client 1, one for all clients
+      {t0 + 5s, 2, true, 1},   // client 2 had one refusal since its last line
+      {t0 + 10s, 1, true, 2},  // client 1 had two
       {t0 + 10s, 3, false, 0},
   };
   int i = 0;

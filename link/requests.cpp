@@ -105,8 +105,8 @@ asio::awaitable<Result<json>> crash_report(AppState& state, Request request, con
   // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
   auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report),
               max_items = options.outbox_max_items, max_bytes = options.outbox_max_bytes,
-              show = show_main_window_work(state, "/report?app=" + url_encode(request.app) + "&crash=1")]()
-      -> Result<diagnostics::OutboxItem> {
+              show = show_main_window_work(
+                  state, "/report?app=" + url_encode(request.app) + "&crash=1")]() -> Result<diagnostics::OutboxItem> {
     // A full outbox takes no more: nothing is queued and no page opens.
     const auto usage = diagnostics::outbox_usage(dir);
     if (usage.items >= max_items || usage.bytes >= max_bytes) {

@@ -25,8 +25,8 @@ class RequestsTest : public ::testing::Test {
     client.reset();
     if (server) server->stop();
     path = f.dir / ("link" + std::to_string(++servers) + ".sock");
-    auto started = start_ipc_server_on(f.runtime->executor(), path.string(),
-                                       request_handler(f.state, f.focus_hook(), options));
+    auto started =
+        start_ipc_server_on(f.runtime->executor(), path.string(), request_handler(f.state, f.focus_hook(), options));
     ASSERT_TRUE(started.has_value()) << started.error();
     server = *started;
     client = std::make_unique<Client>(path);
@@ -264,7 +264,8 @@ TEST_F(RequestsTest, AFullOutboxTakesNoCrashReport) {
   }
   const auto refused = json::parse(call(json{{"id", "c"}, {"type", "report.crash"}, {"app", "vantel"}}));
   EXPECT_EQ(refused["error"]["code"], "OUTBOX_FULL");
-  EXPECT_THAT(refused["error"]["message"].get<std::string>(), ::testing::StartsWith("the report outbox already holds 2 reports"));
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("the report outbox already holds 2 reports"));
   EXPECT_EQ(diagnostics::read_report_outbox(f.state->report_outbox_dir).size(), 2u);
   EXPECT_EQ(f.shell->routes().size(), 2u);  // the refused report opens no page
 

@@ -466,9 +466,8 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
                       std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
-  srv.client_log->request(conn.id(), [&] {
-    return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app));
-  });
+  srv.client_log->request(conn.id(),
+                          [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
   if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
   const bool bye = decoded->type == "bye";
   std::string id = decoded->id;

@@ -397,7 +397,8 @@ TEST_F(ServerTest, NoClientCanFillTheLog) {
   auto request_lines = [&] {
     const std::string text = logs.text();
     std::size_t n = 0;
-    for (std::size_t at = text.find("] ipc: now from"); at != std::string::npos; at = text.find("] ipc: now from", at + 1))
+    for (std::size_t at = text.find("] ipc: now from"); at != std::string::npos;
+         at = text.find("] ipc: now from", at + 1))
       ++n;
     return n;
   };
@@ -416,8 +417,7 @@ TEST_F(ServerTest, NoClientCanFillTheLog) {
   // end says how many followed.
   clock->advance(1h);
   for (int i = 0; i < 10; ++i) flood.call(json{{"id", "late" + std::to_string(i)}, {"type", "now"}});
-  EXPECT_TRUE(logs.contains("ipc: now from  (1995 earlier request lines of this connection left out)"))
-      << logs.text();
+  EXPECT_TRUE(logs.contains("ipc: now from  (1995 earlier request lines of this connection left out)")) << logs.text();
   EXPECT_EQ(request_lines(), 9u);
   flood.close();
   EXPECT_TRUE(eventually([&] { return logs.contains("core: pipe connection 1: 9 more request lines left out"); }))

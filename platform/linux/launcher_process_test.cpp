@@ -18,8 +18,8 @@ TEST(LauncherProcess, SetsTheSocketAndTheEngineSignalAndDropsDeveloperFacilities
                                          "JSC_SIGNAL_FOR_GC",
                                          "WEBKIT_DISABLE_DMABUF_RENDERER",
                                          "XJSC_x"};
-  const std::vector<std::pair<std::string, std::string>> set{
-      {"ORVANE_PIPE_NAME", "/run/user/7/orvane.launcher.7"}, {"JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 4)}};
+  const std::vector<std::pair<std::string, std::string>> set{{"ORVANE_PIPE_NAME", "/run/user/7/orvane.launcher.7"},
+                                                             {"JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 4)}};
 
   const auto release = launcher_environment_changes(present, "/run/user/7/orvane.launcher.7", false);
   EXPECT_EQ(release.set, set);

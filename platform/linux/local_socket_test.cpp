@@ -53,7 +53,8 @@ TEST(RuntimeFolder, TheSessionsFolderThenTheSharedOneUnlessAnotherUserGotThereFi
   ASSERT_TRUE(as_nobody([&] { return ::mkdir(shared.c_str(), 0777) == 0; }));
   chosen = private_runtime_folder(me, fallback, roots);
   EXPECT_EQ(chosen.folder, fallback);
-  EXPECT_EQ(chosen.notice, "\"" + shared.string() + "\" belongs to another user (uid 65534); the launcher keeps its socket in \"" +
+  EXPECT_EQ(chosen.notice, "\"" + shared.string() +
+                               "\" belongs to another user (uid 65534); the launcher keeps its socket in \"" +
                                fallback.string() + "\"");
 
   // A link there (to a folder of ours, even) is not taken either.
