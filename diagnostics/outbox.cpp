@@ -125,6 +125,21 @@ std::vector<OutboxItem> read_report_outbox(const std::filesystem::path& outbox_d
   return items;
 }
 
+OutboxUsage outbox_usage(const std::filesystem::path& outbox_dir) {
+  OutboxUsage usage;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(outbox_dir, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec || !std::filesystem::is_regular_file(status)) continue;
+    const auto size = it->file_size(entry_ec);
+    ++usage.items;
+    if (!entry_ec) usage.bytes += size;
+  }
+  return usage;
+}
+
 std::optional<std::string> normalize_uuid(std::string_view text) {
   if (text.size() == 45 && text.starts_with("urn:uuid:")) {
     text.remove_prefix(9);

@@ -4,6 +4,8 @@
 // command bodies are runtime tasks that hand their file work to the blocking pool.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,6 +46,14 @@ std::optional<OutboxItem> read_outbox_item(const std::filesystem::path& file);
 // Every item of the folder, oldest first (stable for equal times); a missing folder, foreign or
 // broken files, symbolic links and the temporary files of an interrupted write are left out.
 std::vector<OutboxItem> read_report_outbox(const std::filesystem::path& outbox_dir);
+
+// What the outbox folder holds: its regular files (links are not followed) and their bytes; a
+// missing folder holds nothing.
+struct OutboxUsage {
+  std::size_t items = 0;
+  std::uint64_t bytes = 0;
+};
+OutboxUsage outbox_usage(const std::filesystem::path& outbox_dir);
 
 // The lower-case hyphenated form of a UUID given as 32 hexadecimal digits, the hyphenated
 // form, that form in braces, or after "urn:uuid:" (letters of either case); else nothing.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/dirs.h"
+#include "core/disk_space.h"
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "core/semver.h"
@@ -118,16 +119,35 @@ Status sync_tree(const fs::path& dir) {
   return {};
 }
 
-Status unpack(const fs::path& package, int dest) {
-  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(), archive_read_free);
+using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// A reader of the .tar.gz at `package`.
+Result<ArchiveReader> open_package(const fs::path& package) {
+  ArchiveReader a(archive_read_new(), archive_read_free);
   if (!a) return fail(codes::kSystem, "archive reader: out of memory");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
     return fail(refused(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot be read"));
   }
+  return a;
+}
+
+constexpr std::uint64_t kBlock = 4096;
+
+// What an entry takes on the disk: its size in whole blocks (a folder one block).
+std::uint64_t disk_bytes(archive_entry* entry) {
+  const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+  const std::uint64_t n = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  return n / kBlock * kBlock + (n % kBlock != 0 || n == 0 ? kBlock : 0);
+}
+
+// Unpacks into the folder `dest` while the entries add up to no more than `budget` bytes.
+Status unpack(const fs::path& package, int dest, std::uint64_t budget) {
+  ORVANE_ASSIGN_OR_RETURN(ArchiveReader a, open_package(package));
   archive_entry* entry = nullptr;
   bool any = false;
+  std::uint64_t claimed = 0;
   for (;;) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -143,6 +163,8 @@ Status unpack(const fs::path& package, int dest) {
       return fail(refused(fmt::format("{} is not a plain file or folder", quote_text(name))));
     }
     if (parts->empty()) continue;  // "./" itself
+    claimed += disk_bytes(entry);
+    if (claimed > budget) return fail(refused(fmt::format("it unpacks to more than the {} bytes measured", budget)));
     any = true;
     if (type == AE_IFDIR) {
       auto dir = open_dir_at(dest, *parts, parts->size());
@@ -284,7 +306,42 @@ bool is_version_folder_name(std::string_view version) {
   return is_safe_version_component(version) && version.front() != '.' && parse_semver(version).has_value();
 }
 
-Status extract_launcher_package(const fs::path& package, const fs::path& dest) {
+Result<PackageSize> measure_launcher_package(const fs::path& package, const PackageLimits& limits) {
+  ORVANE_ASSIGN_OR_RETURN(ArchiveReader a, open_package(package));
+  PackageSize size;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) {
+      return fail(refused(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cannot be read"));
+    }
+    if (++size.entries > limits.max_entries) {
+      return fail(refused(fmt::format("it holds more than {} entries", limits.max_entries)));
+    }
+    size.bytes += disk_bytes(entry);
+    if (size.bytes > limits.max_bytes) {
+      return fail(refused(fmt::format(
+          "it unpacks to more than {} bytes (its entry {} alone claims {})", limits.max_bytes,
+          quote_text(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : ""), archive_entry_size(entry))));
+    }
+    // Decompresses to skip: the headers are known only once the data before them is read.
+    if (archive_read_data_skip(a.get()) != ARCHIVE_OK) {
+      return fail(refused(archive_error_string(a.get()) ? archive_error_string(a.get()) : "cut short"));
+    }
+  }
+  return size;
+}
+
+Status extract_launcher_package(const fs::path& package, const fs::path& dest, const PackageLimits& limits) {
+  ORVANE_ASSIGN_OR_RETURN(const PackageSize size, measure_launcher_package(package, limits));
+  const auto disk = limits.disk ? limits.disk : platform::system_disk_probe();
+  ORVANE_ASSIGN_OR_RETURN(const DiskSpace space, disk_free(dest.parent_path(), *disk));
+  if (space.free_bytes < size.bytes + kUnpackSpareBytes) {
+    return fail(codes::kNoSpace,
+                fmt::format("update package: it needs {} bytes unpacked and {} to spare, {} are free in {}", size.bytes,
+                            kUnpackSpareBytes, space.free_bytes, path_text(dest.parent_path())));
+  }
   if (::mkdir(dest.c_str(), 0755) != 0) return fail(io_error_errno("create " + path_text(dest), errno));
   auto cleanup = [&] {
     std::error_code ec;
@@ -296,7 +353,7 @@ Status extract_launcher_package(const fs::path& package, const fs::path& dest) {
     cleanup();
     return fail(io_error_errno("open " + path_text(dest), e));
   }
-  auto done = unpack(package, fd);
+  auto done = unpack(package, fd, size.bytes);
   ::close(fd);
   if (done) done = sync_tree(dest);
   if (!done) cleanup();

@@ -4,12 +4,15 @@
 // mode that does this for a launcher that has ended. Blocking; any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "platform/disk.h"
 
 namespace orvane::jobs {
 
@@ -41,12 +44,41 @@ Result<UpdateHelperRequest> parse_update_helper_arguments(const std::vector<std:
 // A version text usable as a version folder's name: one safe component that is a valid version.
 bool is_version_folder_name(std::string_view version);
 
+// What a launcher package may unpack to: the program carries its interface inside and is a few
+// tens of MiB, so a package that unpacks to more (a small archive can claim gigabytes) is
+// refused before anything is written.
+inline constexpr std::uint64_t kMaxUnpackedLauncherBytes = 512ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxLauncherPackageEntries = 10000;
+// Free space left over on top of what the package needs.
+inline constexpr std::uint64_t kUnpackSpareBytes = 16ull * 1024 * 1024;
+
+struct PackageLimits {
+  std::uint64_t max_bytes = kMaxUnpackedLauncherBytes;
+  std::uint64_t max_entries = kMaxLauncherPackageEntries;
+  // Measures the free space where the package is unpacked; statvfs when empty.
+  std::shared_ptr<const platform::DiskProbe> disk;
+};
+
+// What a package unpacks to, from its headers alone: the bytes its files take (each file's size
+// rounded up to whole 4 KiB blocks, as the disk stores it) and its entries. A package that
+// cannot be read, or passes `limits` (bytes or entries), is refused ("E-UPD-002" naming what it
+// claims) without anything written.
+struct PackageSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t entries = 0;
+};
+Result<PackageSize> measure_launcher_package(const std::filesystem::path& package, const PackageLimits& limits = {});
+
 // Unpacks a .tar.gz into `dest`, which is created and must not exist. Only regular files and
 // folders whose names are relative and free of ".." are taken; anything else (absolute names,
 // "..", links, hard links, devices, FIFOs) refuses the whole package ("E-UPD-002" naming the
-// entry) and leaves nothing behind. Files keep their owner execute bit; everything is flushed
-// to disk before the answer.
-Status extract_launcher_package(const std::filesystem::path& package, const std::filesystem::path& dest);
+// entry) and leaves nothing behind. Before anything is written the package is measured
+// (measure_launcher_package) and the volume of `dest` must have that much free and
+// kUnpackSpareBytes besides ("E-UPD-010" with both figures); while unpacking, the entries may
+// not add up to more than was measured. Files keep their owner execute bit; everything is
+// flushed to disk before the answer.
+Status extract_launcher_package(const std::filesystem::path& package, const std::filesystem::path& dest,
+                                const PackageLimits& limits = {});
 
 // Unpacks the package into "<root>/<version>" (through a hidden temporary folder renamed into
 // place; an earlier folder of that version that "current" does not lead to is replaced), checks

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_temp_dir.h"
+#include "platform/fake/fakes.h"
 #include "platform/self_exe.h"
 
 namespace orvane::jobs {
@@ -104,6 +105,65 @@ TEST(LauncherPackageTest, UnpacksPlainFilesAndRefusesAnythingElseWhole) {
   std::ofstream(dir / "garbage.tar.gz") << "not a package at all";
   EXPECT_FALSE(extract_launcher_package(dir / "garbage.tar.gz", dir / "garbage"));
   EXPECT_FALSE(fs::exists(dir / "garbage"));
+}
+
+TEST(LauncherPackageTest, WhatAPackageUnpacksToIsBoundedAndMustFitBeforeAnythingIsWritten) {
+  orvane::testing::TempDir dir;
+  // Three files of 100 KiB (a package of a few KiB: zeros compress well) and two folders.
+  const std::string zeros(100 * 1024, '\0');
+  std::vector<Entry> entries = kGood;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) entries.push_back(file(name, zeros));
+  const fs::path pkg = dir / "big.tar.gz";
+  write_package(pkg, entries);
+  ASSERT_LT(fs::file_size(pkg), 16u * 1024);
+  auto measured = measure_launcher_package(pkg);
+  ASSERT_TRUE(measured) << measured.error();
+  EXPECT_EQ(measured->entries, 8u);
+  // Three files of 25 blocks, three small files and two folders of one block each.
+  EXPECT_EQ(measured->bytes, 3u * 100 * 1024 + 5u * 4096);
+
+  const std::uint64_t needed = measured->bytes + kUnpackSpareBytes;
+  struct Case {
+    std::string name;
+    PackageLimits limits;
+    std::string code;  // empty: unpacked
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"more bytes than the ceiling",
+       {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "E-UPD-002",
+       "update package: it unpacks to more than 204800 bytes"},
+      {"more entries than the ceiling",
+       {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "E-UPD-002",
+       "update package: it holds more than 7 entries"},
+      {"not enough free space",
+       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed - 1)},
+       "E-UPD-010",
+       "update package: it needs 327680 bytes unpacked and 16777216 to spare, 17104895 are free in "},
+      {"just enough",
+       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    auto r = extract_launcher_package(pkg, out, c.limits);
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error();
+      EXPECT_EQ(fs::file_size(out / "c.bin"), zeros.size()) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_THAT(r.error().message, ::testing::StartsWith(c.says)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out))) << c.name << ": nothing is written";
+  }
+  // The built-in ceiling takes a real launcher package and its interface with room to spare.
+  EXPECT_GE(kMaxUnpackedLauncherBytes, 256u * 1024 * 1024);
+  EXPECT_TRUE(measure_launcher_package(pkg));
 }
 
 TEST(LauncherPackageTest, InstallsANewVersionFolderAndSwitchesCurrentKeepingTheOldOne) {

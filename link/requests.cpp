@@ -1,7 +1,5 @@
 #include "link/requests.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "config/app_context.h"
@@ -35,18 +33,6 @@ PayloadText pong(const platform::Clock& clock) {
     last_second = second;
   }
   return PayloadText{text};
-}
-
-// Logs "<type> from <app>" (both clipped) at debug level; a short line is put together
-// without an allocation.
-void log_request(const Request& request) {
-  if (request.type.size() <= kLogClipBytes && request.app.size() <= kLogClipBytes) {
-    fmt::memory_buffer line;
-    fmt::format_to(std::back_inserter(line), "{} from {}", request.type, request.app);
-    log("debug", "ipc", std::string_view(line.data(), line.size()));
-    return;
-  }
-  log("debug", "ipc", fmt::format("{} from {}", log_clip(request.type), log_clip(request.app)));
 }
 
 // Showing a window waits for the desktop's main loop, so it runs on the blocking pool and the
@@ -110,11 +96,24 @@ asio::awaitable<Result<json>> token(AppState& state, Request request, const Hand
   co_return std::move(answer->data);
 }
 
-asio::awaitable<Result<json>> crash_report(AppState& state, Request request) {
+Result<json> rate_limited(std::string_view what) {
+  return fail("RATE_LIMITED", fmt::format("too many {} from this application; try again later", what));
+}
+
+asio::awaitable<Result<json>> crash_report(AppState& state, Request request, const HandlerOptions& options) {
   std::string report = compact_json(json{{"app", request.app}, {"kind", "crash"}, {"payload", request.payload}});
   // A named job: g++ 12 destroys a closure that is a temporary of a co_await expression twice.
   auto job = [dir = state.report_outbox_dir, clock = state.clock, report = std::move(report),
-              show = show_main_window_work(state, "/report?app=" + url_encode(request.app) + "&crash=1")] {
+              max_items = options.outbox_max_items, max_bytes = options.outbox_max_bytes,
+              show = show_main_window_work(
+                  state, "/report?app=" + url_encode(request.app) + "&crash=1")]() -> Result<diagnostics::OutboxItem> {
+    // A full outbox takes no more: nothing is queued and no page opens.
+    const auto usage = diagnostics::outbox_usage(dir);
+    if (usage.items >= max_items || usage.bytes >= max_bytes) {
+      return fail("OUTBOX_FULL", fmt::format("the report outbox already holds {} reports ({} bytes); "
+                                             "the crash report was not queued",
+                                             usage.items, usage.bytes));
+    }
     auto queued = diagnostics::enqueue_report(dir, report, *platform::system_uuid(), *clock);
     show();
     return queued;
@@ -145,13 +144,17 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request request, const HandlerOptions& options) {
-  log_request(request);
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request request,
+                             const HandlerOptions& options, RequestBudgets& budgets) {
   const std::string& type = request.type;
   if (type == "hello") return hello(state, request.payload);
   if (type == "bye") return json::object();
   if (type == "ping" || type == "launcher.ping") {
     return pong(*state.clock);
+  }
+  const bool window_request = type == "focus" || type == "signin.request" || type == "auth.request";
+  if (window_request && !budgets.window_requests.take(connection, state.clock->now_steady()).allowed) {
+    return rate_limited("requests to bring the launcher forward");
   }
   if (type == "focus") {
     return after_window_work(
@@ -167,15 +170,22 @@ HandlerAnswer handle_request(AppState& state, const FocusHook& focus, Request re
                              json{{"opened", true}});
   }
   if (type == "token.get") return token(state, std::move(request), options);
-  if (type == "report.crash") return crash_report(state, std::move(request));
+  if (type == "report.crash") {
+    if (!budgets.crash_reports.take(connection, state.clock->now_steady()).allowed) {
+      return rate_limited("crash reports");
+    }
+    return crash_report(state, std::move(request), options);
+  }
   return Result<json>(std::unexpected(AppError::make("UNKNOWN_TYPE", fmt::format("unknown request type {}", type))));
 }
 
 RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus, HandlerOptions options) {
   // The handler owns what each request's task refers to; the server keeps the handler until
   // its last task has ended.
-  return [state = std::move(state), focus = std::move(focus), options](std::uint64_t, Request request) {
-    return handle_request(*state, focus, std::move(request), options);
+  auto budgets = std::make_shared<RequestBudgets>(options);
+  return [state = std::move(state), focus = std::move(focus), options, budgets](std::uint64_t connection,
+                                                                                Request request) {
+    return handle_request(*state, focus, connection, std::move(request), options, *budgets);
   };
 }
 

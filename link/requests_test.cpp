@@ -1,6 +1,7 @@
 #include "link/requests.h"
 
 #include <fstream>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +18,37 @@ using testing::eventually;
 
 class RequestsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(HandlerOptions{.token_deadline = deadline}); }
+
+  // (Re)starts the server with these options and connects `client` to it.
+  void start(const HandlerOptions& options) {
+    client.reset();
+    if (server) server->stop();
+    path = f.dir / ("link" + std::to_string(++servers) + ".sock");
     auto started =
-        start_ipc_server_on(f.runtime->executor(), path.string(),
-                            request_handler(f.state, f.focus_hook(), HandlerOptions{.token_deadline = deadline}));
+        start_ipc_server_on(f.runtime->executor(), path.string(), request_handler(f.state, f.focus_hook(), options));
     ASSERT_TRUE(started.has_value()) << started.error();
     server = *started;
     client = std::make_unique<Client>(path);
+  }
+
+  // Sends `count` requests of `type` at once on `c` and answers how many of them were
+  // answered "ok" and how many with each error code.
+  std::map<std::string, int> flood(Client& c, std::string_view type, int count) {
+    std::string frames;
+    for (int i = 0; i < count; ++i) {
+      frames += encode_frame(
+          json{{"id", std::to_string(i)}, {"type", type}, {"app", "vantel"}, {"payload", {{"n", i}}}}.dump());
+    }
+    c.send_raw(frames);
+    std::map<std::string, int> outcomes;
+    for (int i = 0; i < count; ++i) {
+      auto body = c.read_frame();
+      if (!body) break;
+      auto answer = json::parse(*body);
+      ++outcomes[answer["ok"] == true ? std::string("ok") : answer["error"]["code"].get<std::string>()];
+    }
+    return outcomes;
   }
   void TearDown() override {
     f.emitter->set_hook(nullptr);
@@ -47,7 +72,8 @@ class RequestsTest : public ::testing::Test {
 
   std::chrono::milliseconds deadline{10000};
   testing::StateFixture f;
-  std::filesystem::path path = f.dir / "link.sock";
+  int servers = 0;
+  std::filesystem::path path;
   std::shared_ptr<IpcServer> server;
   std::unique_ptr<Client> client;
 };
@@ -202,6 +228,67 @@ TEST_F(RequestsTest, ACrashReportIsQueuedAndTheReportPageOpened) {
   EXPECT_EQ(json::parse(answer)["error"]["code"], "E-REPORT-040");
   EXPECT_THAT(json::parse(answer)["error"]["message"].get<std::string>(), ::testing::StartsWith("create "));
   EXPECT_EQ(f.shell->routes().back(), "/report?app=a%20b&crash=1");
+}
+
+TEST_F(RequestsTest, CrashReportsAreBoundedForEachApplicationAndForAll) {
+  using namespace std::chrono_literals;
+  // A crash loop sends two thousand reports: its share is queued and shown, the rest refused.
+  auto outcomes = flood(*client, "report.crash", 2000);
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"RATE_LIMITED", 1997}, {"ok", 3}}));
+  EXPECT_EQ(diagnostics::read_report_outbox(f.state->report_outbox_dir).size(), 3u);
+  EXPECT_EQ(f.shell->routes().size(), 3u);
+  EXPECT_EQ(json::parse(call(json{{"id", "x"}, {"type", "report.crash"}}))["error"]["message"],
+            "too many crash reports from this application; try again later");
+
+  // Other connections have their own share until all connections' share is spent.
+  std::vector<std::unique_ptr<Client>> others;
+  std::vector<int> queued;
+  for (int i = 0; i < 4; ++i) {
+    others.push_back(std::make_unique<Client>(path));
+    queued.push_back(flood(*others.back(), "report.crash", 5)["ok"]);
+  }
+  EXPECT_EQ(queued, (std::vector<int>{3, 3, 1, 0}));
+  EXPECT_EQ(diagnostics::read_report_outbox(f.state->report_outbox_dir).size(), 10u);
+
+  // Time gives them back, slowly.
+  f.clock->advance(10min);
+  EXPECT_EQ(flood(*client, "report.crash", 5)["ok"], 1);
+  EXPECT_EQ(flood(*others[3], "report.crash", 5)["ok"], 1);
+  EXPECT_EQ(diagnostics::read_report_outbox(f.state->report_outbox_dir).size(), 12u);
+}
+
+TEST_F(RequestsTest, AFullOutboxTakesNoCrashReport) {
+  start(HandlerOptions{.outbox_max_items = 2, .outbox_max_bytes = 1024 * 1024});
+  for (const char* id : {"a", "b"}) {
+    EXPECT_EQ(json::parse(call(json{{"id", id}, {"type", "report.crash"}, {"app", "vantel"}}))["ok"], true);
+  }
+  const auto refused = json::parse(call(json{{"id", "c"}, {"type", "report.crash"}, {"app", "vantel"}}));
+  EXPECT_EQ(refused["error"]["code"], "OUTBOX_FULL");
+  EXPECT_THAT(refused["error"]["message"].get<std::string>(),
+              ::testing::StartsWith("the report outbox already holds 2 reports"));
+  EXPECT_EQ(diagnostics::read_report_outbox(f.state->report_outbox_dir).size(), 2u);
+  EXPECT_EQ(f.shell->routes().size(), 2u);  // the refused report opens no page
+
+  // Bytes count as well as items.
+  const std::uint64_t held = diagnostics::outbox_usage(f.state->report_outbox_dir).bytes;
+  ASSERT_GT(held, 0u);
+  start(HandlerOptions{.outbox_max_items = 100, .outbox_max_bytes = held});
+  EXPECT_EQ(json::parse(call(json{{"id", "d"}, {"type", "report.crash"}}))["error"]["code"], "OUTBOX_FULL");
+}
+
+TEST_F(RequestsTest, RequestsThatBringTheWindowForwardAreBounded) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(flood(*client, "focus", 500), (std::map<std::string, int>{{"RATE_LIMITED", 490}, {"ok", 10}}));
+  EXPECT_EQ(f.shell->focus_calls().size(), 10u);
+  EXPECT_EQ(flood(*client, "signin.request", 5)["RATE_LIMITED"], 5);
+  Client second(path);
+  EXPECT_EQ(flood(second, "auth.request", 50)["ok"], 10);
+  Client third(path);
+  EXPECT_EQ(flood(third, "focus", 50)["ok"], 10);  // all connections' 30 are spent now
+  Client fourth(path);
+  EXPECT_EQ(flood(fourth, "focus", 5)["ok"], 0);
+  f.clock->advance(10s);
+  EXPECT_EQ(flood(*client, "focus", 5)["ok"], 2);
 }
 
 TEST_F(RequestsTest, EveryRequestIsLoggedWithClientTextCut) {

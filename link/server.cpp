@@ -70,6 +70,47 @@ void gather(const std::vector<std::string>& chunks, std::size_t offset, std::vec
   }
 }
 
+// The log lines that clients cause, within their budgets (ServerLimits::log_*). Any thread.
+class ClientLog {
+ public:
+  explicit ClientLog(const ServerLimits& limits)
+      : requests_(limits.log_request_lines_each, limits.log_request_lines_all),
+        events_(RateRule{}, limits.log_connection_lines_all),
+        clock_(limits.clock ? limits.clock : platform::system_clock()) {}
+
+  // The request line that `make` gives, when the budgets of `connection` allow it; `make` runs
+  // only then.
+  template <class Make>
+  void request(std::uint64_t connection, Make make) {
+    const auto taken = requests_.take(connection, clock_->now_steady());
+    if (!taken.allowed) return;
+    std::string line = make();
+    if (taken.refused_before > 0) {
+      line += fmt::format(" ({} earlier request lines of this connection left out)", taken.refused_before);
+    }
+    log("debug", "ipc", line);
+  }
+
+  // A line about a connection or a peer, when the budget of such lines allows it.
+  template <class Make>
+  void event(std::string_view level, Make make) {
+    if (events_.take(std::nullopt, clock_->now_steady()).allowed) log(level, "core", make());
+  }
+
+  // The connection has ended: says how many of its request lines were left out since its last.
+  void ended(std::uint64_t connection) {
+    const std::uint64_t refused = requests_.forget(connection);
+    if (refused == 0) return;
+    event("info",
+          [&] { return fmt::format("pipe connection {}: {} more request lines left out", connection, refused); });
+  }
+
+ private:
+  ClientRateLimiter requests_;
+  ClientRateLimiter events_;
+  const std::shared_ptr<const platform::Clock> clock_;
+};
+
 // One open connection: its socket and the sending side (used on its strand only), its
 // outgoing queue (any thread) and the permits of the requests it may have waiting.
 //
@@ -79,10 +120,12 @@ void gather(const std::vector<std::string>& chunks, std::size_t offset, std::vec
 // and what other threads queue while the reader is idle.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::uint64_t id, Strand strand, Socket socket, const ServerLimits& limits)
+  Connection(std::uint64_t id, Strand strand, Socket socket, const ServerLimits& limits,
+             std::shared_ptr<ClientLog> client_log)
       : id_(id),
         strand_(std::move(strand)),
         socket_(std::move(socket)),
+        client_log_(std::move(client_log)),
         max_queued_(limits.max_queued_bytes),
         in_flight_(std::max<std::size_t>(1, limits.max_requests_in_flight)) {}
 
@@ -286,10 +329,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // After the queue's limit was reached: logs it and closes the connection.
   void overflowed() {
-    log("warn", "core",
-        fmt::format("pipe connection {}: more than {} bytes of answers and events are waiting to be read, "
-                    "closing it",
-                    id_, max_queued_));
+    client_log_->event("warn", [this] {
+      return fmt::format(
+          "pipe connection {}: more than {} bytes of answers and events are waiting to be read, closing it", id_,
+          max_queued_);
+    });
     close_soon();
     wake_.notify();
   }
@@ -304,6 +348,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::uint64_t id_;
   Strand strand_;
   Socket socket_;
+  const std::shared_ptr<ClientLog> client_log_;
   const std::size_t max_queued_;
   AsyncSemaphore in_flight_;
   WakeSignal wake_;
@@ -331,6 +376,7 @@ struct IpcServer::Impl {
       : name(std::move(n)),
         handler(std::make_shared<const RequestHandler>(std::move(h))),
         limits(l),
+        client_log(std::make_shared<ClientLog>(l)),
         executor(ex),
         accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand) {}
@@ -349,6 +395,7 @@ struct IpcServer::Impl {
   const std::string name;
   const std::shared_ptr<const RequestHandler> handler;
   const ServerLimits limits;
+  const std::shared_ptr<ClientLog> client_log;
   const asio::any_io_executor executor;
   Strand accept_strand;
   Acceptor acceptor;  // used on accept_strand only
@@ -419,6 +466,8 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
                       std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
+  srv.client_log->request(conn.id(),
+                          [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
   if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
   const bool bye = decoded->type == "bye";
   std::string id = decoded->id;
@@ -513,12 +562,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
       decoder.feed(buffer.get(), n);
     }
   }
-  if (!error_text.empty()) log("warn", "core", "pipe read: " + error_text);
+  if (!error_text.empty()) {
+    srv->client_log->event("warn", [&] { return "pipe read: " + error_text; });
+  }
   {
     std::lock_guard lk(srv->registry_mu);
     srv->registry.erase(conn->id());
   }
   conn->finish();
+  srv->client_log->ended(conn->id());
 }
 
 // Takes one accepted descriptor: refuses a peer of another user, else serves it.
@@ -534,9 +586,11 @@ void admit(const std::shared_ptr<Impl>& srv, int fd) {
   }
   auto peer = platform::socket_peer_uid(socket.native_handle());
   if (!peer || *peer != srv->uid) {
-    log("warn", "core",
-        peer ? fmt::format("pipe connection refused: peer uid {} is not this user's ({})", *peer, srv->uid)
-             : "pipe connection refused: " + describe(peer.error()));
+    // Each attempt of another user would cost a line: such lines have a budget of their own.
+    srv->client_log->event("warn", [&] {
+      return peer ? fmt::format("pipe connection refused: peer uid {} is not this user's ({})", *peer, srv->uid)
+                  : "pipe connection refused: " + describe(peer.error());
+    });
     socket.close(ec);
     return;
   }
@@ -552,7 +606,7 @@ void admit(const std::shared_ptr<Impl>& srv, int fd) {
     return;
   }
   const std::uint64_t id = srv->next_id.fetch_add(1);
-  auto conn = std::make_shared<Connection>(id, strand, std::move(socket), srv->limits);
+  auto conn = std::make_shared<Connection>(id, strand, std::move(socket), srv->limits, srv->client_log);
   asio::co_spawn(strand, serve_connection(srv, conn), asio::detached);
 }
 

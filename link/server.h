@@ -21,6 +21,8 @@
 #include "core/app_state.h"
 #include "core/error.h"
 #include "link/protocol.h"
+#include "link/rate_limit.h"
+#include "platform/clock.h"
 
 namespace orvane::link {
 
@@ -48,6 +50,16 @@ struct ServerLimits {
   // Requests of one connection that wait on tasks of their own at the same time; further
   // frames are read only when one of them has been answered.
   std::size_t max_requests_in_flight = 64;
+  // The log lines that clients cause, so that none can fill the day's log file (it stops at
+  // kMaxLogFileBytes): the request lines, each connection's share and all connections'
+  // together (a line written after some were left out says how many), and the lines of
+  // connections' events (a refused peer, a broken frame, an overflowing queue, the count of a
+  // connection's lines left out), all connections together.
+  RateRule log_request_lines_each{100, std::chrono::seconds(10)};
+  RateRule log_request_lines_all{500, std::chrono::seconds(10)};
+  RateRule log_connection_lines_all{100, std::chrono::seconds(10)};
+  // Steady time of those budgets; the system clock when empty.
+  std::shared_ptr<const platform::Clock> clock{};
 };
 
 class IpcServer final : public AppLink {

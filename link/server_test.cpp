@@ -389,6 +389,44 @@ TEST_F(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
       << logs.text();
 }
 
+TEST_F(ServerTest, NoClientCanFillTheLog) {
+  using namespace std::chrono_literals;
+  LogCapture logs;
+  auto clock = std::make_shared<platform::fake::FakeClock>();
+  start(ServerLimits{.log_request_lines_each = {5, 1h}, .log_request_lines_all = {8, 1h}, .clock = clock});
+  auto request_lines = [&] {
+    const std::string text = logs.text();
+    std::size_t n = 0;
+    for (std::size_t at = text.find("] ipc: now from"); at != std::string::npos;
+         at = text.find("] ipc: now from", at + 1))
+      ++n;
+    return n;
+  };
+  // One client floods: its share is written, the rest left out.
+  Client flood(path);
+  std::string frames;
+  for (int i = 0; i < 2000; ++i) frames += encode_frame(request(std::to_string(i), "now"));
+  flood.send_raw(frames);
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(flood.read_frame()) << i;
+  EXPECT_EQ(request_lines(), 5u);
+  // Another client still gets lines, until the share of all clients is spent.
+  Client other(path);
+  for (int i = 0; i < 5; ++i) other.call(json{{"id", "o" + std::to_string(i)}, {"type", "now"}});
+  EXPECT_EQ(request_lines(), 8u);
+  // An hour gives the flooding client one line again, which says how many were left out; its
+  // end says how many followed.
+  clock->advance(1h);
+  for (int i = 0; i < 10; ++i) flood.call(json{{"id", "late" + std::to_string(i)}, {"type", "now"}});
+  EXPECT_TRUE(logs.contains("ipc: now from  (1995 earlier request lines of this connection left out)")) << logs.text();
+  EXPECT_EQ(request_lines(), 9u);
+  flood.close();
+  EXPECT_TRUE(eventually([&] { return logs.contains("core: pipe connection 1: 9 more request lines left out"); }))
+      << logs.text();
+  // The rest of the program still writes its lines.
+  log("info", "core", "after the flood");
+  EXPECT_TRUE(logs.contains("after the flood"));
+}
+
 TEST_F(ServerTest, ThePeerMustBeThisUser) {
   LogCapture logs;
   start();

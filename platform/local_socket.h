@@ -41,6 +41,26 @@ SocketResult<void> set_close_on_exec(int fd);
 // Closes a descriptor that no socket object took over.
 void close_descriptor(int fd);
 
+// The folders in which private_runtime_folder looks (tests point them elsewhere).
+struct RuntimeRoots {
+  std::filesystem::path run_user = "/run/user";
+  std::filesystem::path tmp = "/tmp";
+};
+
+// A folder for the launcher's socket and lock files when the session names none: the folder
+// and, when it had to fall back, a notice saying why (else empty).
+struct RuntimeFolder {
+  std::filesystem::path folder;
+  std::string notice;
+};
+
+// "<run_user>/<uid>" when it is a folder of `uid` that nobody else can open (only the system
+// makes folders there); else "<tmp>/orvane-<uid>" when nothing is there yet or it is a folder
+// (not a link) of `uid`; else, when another user got there first or something else is in the
+// way, `fallback` with a notice naming what is in the way.
+RuntimeFolder private_runtime_folder(std::uint32_t uid, const std::filesystem::path& fallback,
+                                     const RuntimeRoots& roots = {});
+
 // Holds a socket path for one server. `claim` makes sure the folder exists (a missing one is
 // created 0700) and that only this user can open it, locks "<path>.server-lock" for as long as the
 // claim lives (a second claim fails while the first holds it), and removes a socket left at

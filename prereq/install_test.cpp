@@ -29,19 +29,6 @@ TEST(InstallPlan, SpaceNeeded) {
   EXPECT_EQ(prereq_space_needed(~0ull), ~0ull);
 }
 
-// A volume with a fixed number of free bytes.
-class SmallDisk final : public platform::DiskProbe {
- public:
-  explicit SmallDisk(std::uint64_t free) : free_(free) {}
-  bool exists(const fs::path& p) const override { return fs::exists(p); }
-  std::expected<platform::VolumeCounts, std::error_code> volume_counts(const fs::path&) const override {
-    return platform::VolumeCounts{1, free_ * 2, free_};
-  }
-
- private:
-  std::uint64_t free_;
-};
-
 TEST(InstallPlan, TooLittleSpaceEndsTheRunBeforeAnyDownload) {
   testing::TempDir dir;
   Component big;
@@ -56,7 +43,7 @@ TEST(InstallPlan, TooLittleSpaceEndsTheRunBeforeAnyDownload) {
   dirs.local = dir.path() / "local";
   InstallDeps deps;
   deps.probe_sources.registry = std::make_shared<platform::fake::MemoryRegistry>();
-  deps.disk = std::make_shared<SmallDisk>(1u << 20);
+  deps.disk = std::make_shared<platform::fake::FixedFreeDisk>(1u << 20);
   Runtime runtime(RuntimeOptions{.workers = 2});
   std::vector<json> events;
   PrereqContext ctx{dirs, dir.path() / "cache", [&events](const json& p) { events.push_back(p); }};

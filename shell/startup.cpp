@@ -30,6 +30,7 @@
 #include "link/server.h"
 #include "platform/data_folder.h"
 #include "platform/exit_codes.h"
+#include "platform/launcher_process.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
 #include "prereq/cli.h"
@@ -190,13 +191,20 @@ RunMode choose_run_mode(const std::vector<std::string>& args) {
   return RunMode::launcher;
 }
 
-std::string launcher_pipe_name(const platform::Environment& env, unsigned uid) {
-  if (auto name = env.get("ORVANE_PIPE_NAME"); name && !name->empty() && is_valid_utf8(*name)) return *name;
+LauncherSocket launcher_socket(const platform::Environment& env, unsigned uid, const std::filesystem::path& run_user) {
+  if (auto name = env.get("ORVANE_PIPE_NAME"); name && !name->empty() && is_valid_utf8(*name)) return {*name, {}};
   const std::string file = fmt::format("orvane.launcher.{}", uid);
   if (auto dir = env.get("XDG_RUNTIME_DIR"); dir && !dir->empty() && dir->front() == '/') {
-    return (std::filesystem::path(*dir) / file).string();
+    return {(std::filesystem::path(*dir) / file).string(), {}};
   }
-  return fmt::format("/tmp/orvane-{}/{}", uid, file);
+  platform::RuntimeRoots roots{run_user, "/tmp"};
+  if (auto tmp = env.get("TMPDIR"); tmp && !tmp->empty() && tmp->front() == '/') roots.tmp = *tmp;
+  auto folder = platform::private_runtime_folder(uid, data_dirs(env).local / "run", roots);
+  return {(folder.folder / file).string(), std::move(folder.notice)};
+}
+
+std::string launcher_pipe_name(const platform::Environment& env, unsigned uid) {
+  return launcher_socket(env, uid).path;
 }
 
 Status check_setup_hooks(const SetupHooks& hooks) {
@@ -277,6 +285,7 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   const DataDirs dirs = data_dirs(*ctx.env);
   init_logging(dirs.logs_dir(), ctx.clock);
   log("info", "core", fmt::format("launcher {} starting (background={})", config::kVersion, background));
+  for (const auto& notice : ctx.start_notices) log("warn", "core", notice);
 
   // The application state, with an emitter to the pages and the shell behaviour it triggers.
   auto emitter = std::make_shared<PageEmitter>(ctx.shell);
@@ -374,7 +383,11 @@ RunSeams default_run_seams() {
   };
   seams.watch_stop_signals = [](platform::StopSignalHandler handler) {
     platform::watch_stop_signals(std::move(handler));
+    // What else a desktop session may send must not end the launcher.
+    platform::watch_stray_signals(
+        [](std::string_view name) { log("info", "core", fmt::format("{} received: ignored", name)); });
   };
+  seams.prepare_process = [](const std::string& socket) { platform::prepare_launcher_process(socket); };
   seams.uid = platform::current_uid();
 
   // The parts of other subsystems that are part of the program, one line each.
@@ -456,7 +469,10 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   if (seams.await_replaced_copy) seams.await_replaced_copy();
 
   // One launcher per user: a second copy hands its arguments over and ends.
-  const std::string pipe = launcher_pipe_name(*seams.env, seams.uid);
+  const LauncherSocket socket = launcher_socket(*seams.env, seams.uid);
+  const std::string& pipe = socket.path;
+  if (!socket.notice.empty()) std::fprintf(stderr, "orvane: %s\n", socket.notice.c_str());
+  if (seams.prepare_process) seams.prepare_process(pipe);
   std::unique_ptr<platform::PrimaryInstance> primary;
   if (seams.make_single_instance) {
     auto claim = seams.make_single_instance(pipe)->claim(raw_args);
@@ -515,6 +531,7 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   setup_context.uid = seams.uid;
   setup_context.states = states;
   setup_context.deep_link_schemes = context->config.deep_link.desktop_schemes;
+  if (!socket.notice.empty()) setup_context.start_notices.push_back(socket.notice);
   setup_context.hooks = std::move(seams.hooks);
 
   // The application socket and its lock file go with the process, however it ends; the tasks

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/deep_link.h"
 #include "platform/env.h"
+#include "platform/local_socket.h"
 #include "platform/shell.h"
 #include "platform/single_instance.h"
 #include "platform/stop_signals.h"
@@ -51,8 +52,18 @@ RunMode choose_run_mode(const std::vector<std::string>& args);
 
 // The launcher's socket: ORVANE_PIPE_NAME as it stands when set to non-empty UTF-8 text; else
 // "$XDG_RUNTIME_DIR/orvane.launcher.<uid>" when XDG_RUNTIME_DIR is an absolute path; else
-// "/tmp/orvane-<uid>/orvane.launcher.<uid>" (a private folder that the single-instance layer
-// creates 0700 and checks).
+// "orvane.launcher.<uid>" in platform::private_runtime_folder: "<run_user>/<uid>" when the
+// system made it, "<temp>/orvane-<uid>" (temp: TMPDIR when absolute, else "/tmp") unless
+// another user got there first, else the folder "run" of the per-user data folder, with a
+// notice saying why. The single-instance layer and the socket's claim create a missing folder
+// 0700 and check it.
+struct LauncherSocket {
+  std::string path;
+  std::string notice;  // empty unless it had to fall back
+};
+LauncherSocket launcher_socket(const platform::Environment& env, unsigned uid,
+                               const std::filesystem::path& run_user = "/run/user");
+// launcher_socket's path.
 std::string launcher_pipe_name(const platform::Environment& env, unsigned uid);
 
 // What ensure_autostart reports to set-up.
@@ -116,6 +127,7 @@ struct SetupContext {
   unsigned uid = 0;
   std::shared_ptr<StateRegistry> states;
   std::vector<std::string> deep_link_schemes;  // from the configuration, in order
+  std::vector<std::string> start_notices;      // logged (warn, core) right after the first line
   platform::DeepLinks* deep_links = nullptr;   // none: the deep-link steps that need it are skipped
   SetupHooks hooks;
 };
@@ -167,11 +179,16 @@ struct RunSeams {
   // Runs before the single-instance claim: a restarted copy waits there for the copy it
   // replaces. Empty: no wait.
   std::function<void()> await_replaced_copy;
+  // Prepares the process for the launcher mode, before any thread starts, with the socket
+  // path chosen (the programs it starts find the socket in ORVANE_PIPE_NAME). Empty: nothing.
+  std::function<void(const std::string& socket)> prepare_process;
   // Checks the per-user data folder before anything is kept in it; a failure ends the start
   // with 101. Empty: no check.
   std::function<Status(const std::filesystem::path& folder)> check_data_folder;
-  // Routes the stop signals (SIGTERM, SIGINT, SIGHUP) to the handler on the main thread; called
-  // before the application socket starts. Empty: the signals keep their default effect.
+  // Routes the stop signals (SIGTERM, SIGINT, SIGHUP) to the handler on the main thread, and
+  // keeps the other signals a session may send (SIGUSR1, SIGUSR2, SIGPIPE) from ending the
+  // launcher; called before the application socket starts. Empty: the signals keep their
+  // default effect.
   std::function<void(platform::StopSignalHandler)> watch_stop_signals;
 };
 

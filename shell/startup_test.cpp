@@ -444,14 +444,28 @@ TEST(PipeName, ComesFromTheEnvironmentOrTheRuntimeFolder) {
       {{{"ORVANE_PIPE_NAME", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "/run/user/7/orvane.launcher.7"},
       {{{"ORVANE_PIPE_NAME", "\xff"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, "/run/user/7/orvane.launcher.7"},
       {{{"XDG_RUNTIME_DIR", "/run/user/7/"}}, "/run/user/7/orvane.launcher.7"},
-      {{{"XDG_RUNTIME_DIR", "run/user/7"}}, "/tmp/orvane-7/orvane.launcher.7"},
-      {{}, "/tmp/orvane-7/orvane.launcher.7"},
+      {{{"XDG_RUNTIME_DIR", "run/user/7"}}, "<tmp>/orvane-7/orvane.launcher.7"},
+      {{}, "<tmp>/orvane-7/orvane.launcher.7"},
+      {{{"TMPDIR", "relative"}}, "/tmp/orvane-7/orvane.launcher.7"},
   };
+  orvane::testing::TempDir dir;
+  const auto run_user = dir / "run-user";
+  const auto tmp = dir / "tmp";
   for (const auto& c : cases) {
-    FakeEnvironment env;
+    FakeEnvironment env{{"TMPDIR", tmp.string()}};
     for (const auto& [k, v] : c.vars) env.set(k, v);
-    EXPECT_EQ(launcher_pipe_name(env, 7), c.name);
+    std::string expected = c.name;
+    if (expected.starts_with("<tmp>")) expected.replace(0, 5, tmp.string());
+    const auto socket = launcher_socket(env, 7, run_user);
+    EXPECT_EQ(socket.path, expected);
+    EXPECT_EQ(socket.notice, "");
   }
+  // Without a session folder and with the shared one taken: the data folder's "run".
+  std::filesystem::create_directories(tmp / "orvane-7");
+  FakeEnvironment env{{"ORVANE_LOCAL_DIR", (dir / "local").string()}, {"TMPDIR", tmp.string()}};
+  const auto socket = launcher_socket(env, 7, run_user);
+  EXPECT_EQ(socket.path, (dir / "local" / "run" / "orvane.launcher.7").string());
+  EXPECT_NE(socket.notice.find("belongs to another user (uid 0)"), std::string::npos) << socket.notice;
 }
 
 TEST(RunMode, PrerequisiteSwitchesAreWholeExactArguments) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/disk.h"
 #include "platform/env.h"
 #include "platform/ids.h"
 
@@ -57,6 +58,20 @@ class SequenceUuid final : public UuidSource {
 
  private:
   std::atomic<unsigned> n_{0};
+};
+
+// A volume with a fixed number of free bytes (of twice as many), whatever the path; paths
+// exist as they do on the real file system.
+class FixedFreeDisk final : public DiskProbe {
+ public:
+  explicit FixedFreeDisk(std::uint64_t free) : free_(free) {}
+  bool exists(const std::filesystem::path& path) const override { return std::filesystem::exists(path); }
+  std::expected<VolumeCounts, std::error_code> volume_counts(const std::filesystem::path&) const override {
+    return VolumeCounts{1, free_ * 2, free_};
+  }
+
+ private:
+  std::uint64_t free_;
 };
 
 }  // namespace orvane::platform::fake

@@ -8,7 +8,8 @@ namespace {
 class ProcessEnvironment final : public Environment {
  public:
   std::optional<std::string> get(std::string_view name) const override {
-    // getenv is safe to call concurrently as long as nobody calls setenv; the launcher never does.
+    // getenv is safe to call concurrently as long as nobody calls setenv; the launcher changes
+    // its environment only before other threads exist (prepare_launcher_process, a restart).
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);

@@ -65,6 +65,31 @@ SocketResult<bool> socket_is_live(const std::filesystem::path& path) {
 
 }  // namespace
 
+RuntimeFolder private_runtime_folder(std::uint32_t uid, const std::filesystem::path& fallback,
+                                     const RuntimeRoots& roots) {
+  struct stat st {};
+  const std::filesystem::path session = roots.run_user / std::to_string(uid);
+  if (::lstat(session.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) {
+    return {session, {}};
+  }
+  const std::filesystem::path shared = roots.tmp / ("orvane-" + std::to_string(uid));
+  if (::lstat(shared.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {shared, {}};
+    return {fallback, quoted(shared) + " cannot be inspected (" + std::string(std::strerror(errno)) +
+                          "); the launcher keeps its socket in " + quoted(fallback)};
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == uid) return {shared, {}};
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    what = "is a link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    what = "is not a folder";
+  } else {
+    what = "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  }
+  return {fallback, quoted(shared) + " " + what + "; the launcher keeps its socket in " + quoted(fallback)};
+}
+
 SocketResult<std::uint32_t> socket_peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);

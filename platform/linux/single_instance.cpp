@@ -15,11 +15,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -41,6 +44,10 @@ constexpr std::size_t kMaxTotalBytes = 16u << 20;
 constexpr std::chrono::milliseconds kClaimPatience{5000};
 constexpr std::chrono::milliseconds kRetryPause{50};
 constexpr int kPeerTimeoutSeconds = 5;
+// A hand-off is one small message: from its connection to its last byte it may take this long,
+// however it trickles. Several are read side by side, so a stalled one holds up no other.
+constexpr std::chrono::milliseconds kHandoffDeadline{2000};
+constexpr std::size_t kMaxPendingHandoffs = 16;
 
 std::string with_suffix(const std::filesystem::path& p, std::string_view suffix) {
   return p.string() + std::string(suffix);
@@ -121,25 +128,30 @@ Result<std::string> encode_args(const std::vector<std::string>& args) {
   return out;
 }
 
-// Reads one hand-off; a description of what was wrong otherwise.
-std::expected<std::vector<std::string>, std::string> read_args(int fd) {
-  std::uint8_t head[8];
-  if (!read_all(fd, head, sizeof head)) return std::unexpected("hand-off ended early or stalled");
-  if (std::memcmp(head, kMagic, sizeof kMagic) != 0) return std::unexpected("hand-off with an unknown header");
-  const std::uint32_t count = get_u32(head + 4);
+// The arguments of a hand-off once `bytes` hold all of it; nothing while more is to come; a
+// description of what is wrong otherwise.
+std::expected<std::optional<std::vector<std::string>>, std::string> parse_args(std::string_view bytes) {
+  constexpr std::size_t kHead = sizeof kMagic + 4;
+  if (bytes.size() < kHead) {
+    if (std::memcmp(bytes.data(), kMagic, std::min(bytes.size(), sizeof kMagic)) != 0) {
+      return std::unexpected("hand-off with an unknown header");
+    }
+    return std::nullopt;
+  }
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (std::memcmp(b, kMagic, sizeof kMagic) != 0) return std::unexpected("hand-off with an unknown header");
+  const std::uint32_t count = get_u32(b + 4);
   if (count > kMaxArgs) return std::unexpected(fmt::format("hand-off with {} arguments", count));
   std::vector<std::string> args;
-  args.reserve(count);
-  std::size_t total = sizeof head;
+  std::size_t at = kHead;
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint8_t len_bytes[4];
-    if (!read_all(fd, len_bytes, 4)) return std::unexpected("hand-off ended early or stalled");
-    const std::uint32_t len = get_u32(len_bytes);
-    total += 4 + static_cast<std::size_t>(len);
-    if (total > kMaxTotalBytes) return std::unexpected("hand-off larger than allowed");
-    std::string arg(len, '\0');
-    if (len > 0 && !read_all(fd, arg.data(), len)) return std::unexpected("hand-off ended early or stalled");
-    args.push_back(std::move(arg));
+    if (bytes.size() < at + 4) return std::nullopt;
+    const std::uint32_t len = get_u32(b + at);
+    at += 4;
+    if (at + len > kMaxTotalBytes) return std::unexpected("hand-off larger than allowed");
+    if (bytes.size() < at + len) return std::nullopt;
+    args.emplace_back(bytes.substr(at, len));
+    at += len;
   }
   return args;
 }
@@ -180,42 +192,87 @@ class UnixPrimary final : public PrimaryInstance {
   }
 
  private:
+  // One hand-off being read: its connection, the bytes so far and when it must be complete.
+  struct Pending {
+    Fd conn;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
   void accept_loop(const std::function<void(std::vector<std::string>)>& on_args,
                    const std::function<void(std::string)>& on_problem) {
     const uid_t me = ::getuid();
+    auto problem = [&](std::string text) {
+      if (on_problem) on_problem(std::move(text));
+    };
+    std::vector<Pending> pending;
     for (;;) {
-      pollfd pfd[2] = {{listener_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      int r = ::poll(pfd, 2, -1);
-      if (r < 0) {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(pending, [&](const Pending& p) {
+        if (p.deadline > now) return false;
+        problem(fmt::format("hand-off stalled: not complete within {} ms, dropped", kHandoffDeadline.count()));
+        return true;
+      });
+      int timeout = -1;
+      for (const auto& p : pending) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+      // A full table takes no further connection until one is done: those wait in the backlog.
+      const bool take_more = pending.size() < kMaxPendingHandoffs;
+      std::vector<pollfd> fds{{stop_read_.get(), POLLIN, 0}, {take_more ? listener_.get() : -1, POLLIN, 0}};
+      for (const auto& p : pending) fds.push_back({p.conn.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
-        if (on_problem) on_problem(system_error_errno("poll", errno).message);
+        problem(system_error_errno("poll", errno).message);
         return;
       }
-      if (pfd[1].revents != 0) return;
-      if ((pfd[0].revents & POLLIN) == 0) continue;
-      Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) {
-        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && on_problem) {
-          on_problem(system_error_errno("accept", errno).message);
+      if (fds[0].revents != 0) return;
+      // Reads what each hand-off sent; the finished and the broken ones leave the table.
+      std::vector<Pending> still;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        if (fds[i + 2].revents == 0) {
+          still.push_back(std::move(p));
+          continue;
         }
-        continue;
-      }
-      auto uid = peer_uid(conn.get());
-      if (!uid || *uid != me) {
-        if (on_problem) {
-          on_problem(uid ? fmt::format("hand-off refused: peer runs as uid {}", *uid) : uid.error().message);
+        char buf[4096];
+        const ssize_t n = ::recv(p.conn.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          still.push_back(std::move(p));
+          continue;
         }
-        continue;
+        if (n > 0) p.bytes.append(buf, static_cast<std::size_t>(n));
+        auto parsed = parse_args(p.bytes);
+        if (!parsed) {
+          problem(parsed.error());
+        } else if (*parsed) {
+          write_all(p.conn.get(), &kAck, 1);
+          p.conn.reset();
+          if (on_args) on_args(std::move(**parsed));
+        } else if (n <= 0) {
+          problem("hand-off ended early");
+        } else {
+          still.push_back(std::move(p));
+        }
       }
-      set_timeouts(conn.get(), kPeerTimeoutSeconds);
-      auto args = read_args(conn.get());
-      if (!args) {
-        if (on_problem) on_problem(args.error());
-        continue;
+      pending = std::move(still);
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      while (pending.size() < kMaxPendingHandoffs) {
+        Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!conn) {
+          if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) {
+            problem(system_error_errno("accept", errno).message);
+          }
+          break;
+        }
+        auto uid = peer_uid(conn.get());
+        if (!uid || *uid != me) {
+          problem(uid ? fmt::format("hand-off refused: peer runs as uid {}", *uid) : uid.error().message);
+          continue;
+        }
+        pending.push_back(Pending{std::move(conn), {}, std::chrono::steady_clock::now() + kHandoffDeadline});
       }
-      write_all(conn.get(), &kAck, 1);
-      conn.reset();
-      if (on_args) on_args(std::move(*args));
     }
   }
 
@@ -270,7 +327,8 @@ Result<Fd> listen_on(const std::string& socket_path) {
     if (::unlink(socket_path.c_str()) != 0)
       return std::unexpected(system_error_errno(fmt::format("delete {}", socket_path), errno));
   }
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking: the primary takes every waiting connection and then polls again.
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(system_error_errno("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return std::unexpected(system_error_errno(fmt::format("bind {}", socket_path), errno));

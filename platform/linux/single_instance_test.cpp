@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,33 @@ int run_helper(const std::vector<std::string>& args) { return spawn_helper(args)
 
 using orvane::testing::hex_line;
 
+// What an in-process primary was handed and what problems it reported; waits for either.
+struct Served {
+  void serve(PrimaryInstance& primary) {
+    primary.serve(
+        [this](std::vector<std::string> a) {
+          std::lock_guard lk(mu);
+          handed.push_back(std::move(a));
+          cv.notify_all();
+        },
+        [this](std::string p) {
+          std::lock_guard lk(mu);
+          problems.push_back(std::move(p));
+          cv.notify_all();
+        });
+  }
+  // Waits (at most `limit`) until `done` holds, under the lock.
+  template <class Done>
+  bool wait(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, done);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> handed;
+  std::vector<std::string> problems;
+};
+
 TEST(SingleInstance, SecondProcessHandsItsArgumentsToTheFirstAndEndsWithZero) {
   TempDir dir;
   const std::string socket = (dir.path() / "launcher.sock").string();
@@ -145,21 +174,8 @@ TEST(SingleInstance, InProcessPrimaryRefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(claim.has_value()) << claim.error().message;
   ASSERT_TRUE(claim->primary);
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::vector<std::string>> handed;
-  std::vector<std::string> problems;
-  claim->primary->serve(
-      [&](std::vector<std::string> a) {
-        std::lock_guard lk(mu);
-        handed.push_back(std::move(a));
-        cv.notify_all();
-      },
-      [&](std::string p) {
-        std::lock_guard lk(mu);
-        problems.push_back(std::move(p));
-        cv.notify_all();
-      });
+  Served served;
+  served.serve(*claim->primary);
 
   // Let anybody reach the socket, so that only the peer check stands in the way.
   const std::string handoff = socket.string() + ".handoff";
@@ -183,10 +199,68 @@ TEST(SingleInstance, InProcessPrimaryRefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return !problems.empty(); }));
-  EXPECT_NE(problems.front().find("uid 65534"), std::string::npos) << problems.front();
-  EXPECT_TRUE(handed.empty());
+  ASSERT_TRUE(served.wait([&] { return !served.problems.empty(); }));
+  {
+    std::lock_guard lk(served.mu);
+    EXPECT_NE(served.problems.front().find("uid 65534"), std::string::npos) << served.problems.front();
+    EXPECT_TRUE(served.handed.empty());
+  }
+  claim->primary.reset();  // its thread ends before `served` goes
+}
+
+TEST(SingleInstance, ATricklingHandOffHoldsUpNoOtherAndIsDroppedAtItsDeadline) {
+  TempDir dir;
+  const auto socket = dir.path() / "launcher.sock";
+  auto claim = unix_single_instance(socket)->claim({"/prog"});
+  ASSERT_TRUE(claim.has_value()) << claim.error().message;
+  ASSERT_TRUE(claim->primary);
+  Served served;
+  served.serve(*claim->primary);
+
+  // Clients that send the start of a hand-off (one argument of 1 MiB) and then one byte now and
+  // then, and one that sends nothing at all.
+  const std::string handoff = socket.string() + ".handoff";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, handoff.c_str(), handoff.size());
+  std::vector<int> tricklers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i > 0) {
+      const char start[] = {'O', 'V', 'H', '1', 1, 0, 0, 0, 0, 0, 0x10, 0};
+      ASSERT_EQ(::send(fd, start, sizeof start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof start));
+    }
+    tricklers.push_back(fd);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (std::size_t i = 1; i < tricklers.size(); ++i) ::send(tricklers[i], "x", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // A second launch meanwhile is handed over as at any other time.
+  auto second = unix_single_instance(socket)->claim({"/prog", "orvane://launch/app1"});
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_TRUE(second->handed_over);
+  ASSERT_TRUE(served.wait([&] { return !served.handed.empty(); }));
+  // Each stalled one is dropped once its time is up, trickle as it may.
+  ASSERT_TRUE(served.wait([&] { return served.problems.size() >= 3; }));
+  {
+    std::lock_guard lk(served.mu);
+    EXPECT_EQ(served.handed.front(), (std::vector<std::string>{"/prog", "orvane://launch/app1"}));
+    for (const auto& p : served.problems) EXPECT_NE(p.find("hand-off stalled"), std::string::npos) << p;
+  }
+  done = true;
+  trickle.join();
+  for (int fd : tricklers) {
+    char buf[8];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << "the launcher closes a dropped hand-off";
+    ::close(fd);
+  }
+  claim->primary.reset();  // its thread ends before `served` goes
 }
 
 TEST(SingleInstance, RefusesAFolderOfAnotherUserAndAFileWhereTheSocketGoes) {

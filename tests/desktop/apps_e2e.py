@@ -6,9 +6,9 @@
 The launcher runs against the stand-in web service in a throw-away home. The person signs in,
 clicks Install on the notes demo's card in the store (the service offers 1.0.0 only), sees
 its progress, opens the application from the installed page (the demo program records how it
-was started), the service then publishes 1.1.0 and the person updates it from the updates page
-(closing the running copy through the dialog), repairs it and uninstalls it from the installed
-page. Every step is a click on the page; the core does the work. Screenshots and the output of
+was started; the launch token on its command line is good for one redemption), the service
+then publishes 1.1.0 and the person updates it from the updates page (closing the running copy
+through the dialog), repairs it and uninstalls it from the installed page. Every step is a click on the page; the core does the work. Screenshots and the output of
 the programs go to the output folder (apps_e2e_*.png, apps_e2e.log).
 """
 
@@ -68,6 +68,14 @@ def round_trip(d, c, service, record, outdir, stamp):
     args = next(r for r in records(record) if r.get("event") == "start")["args"]
     c.equal("the program got --from-launcher once", args.count("--from-launcher"), 1)
     c.true("and the launch operation's arguments", "--env=prod" in args and any(a.startswith("--auth-token=") for a in args), json.dumps(args))
+    # The launch token on its command line, which every local user can read, is good once.
+    token = next((a.split("=", 1)[1] for a in args if a.startswith("--auth-token=")), "")
+    redeem = {"token": token, "app_id": APP}
+    status, answer = service.post("/api/launcher/redeem-launch-token", redeem)
+    c.equal("the application redeems its launch token", status, 200)
+    status, answer = service.post("/api/launcher/redeem-launch-token", redeem)
+    c.true("a second redemption of the token is refused",
+           status == 401 and "LAUNCH_TOKEN_INVALID" in json.dumps(answer), f"{status} {json.dumps(answer)}")
     wait_for("the installed list to see it running", lambda: (installed(d) or {}).get("running"), 30)
     save_screenshot(d, os.path.join(outdir, "apps_e2e_installed.png"))
 

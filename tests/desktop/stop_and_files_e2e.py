@@ -6,20 +6,29 @@
 For each of SIGTERM, SIGINT and SIGHUP it starts `orvane --background` in a throw-away home
 with its own session bus, waits until the application socket answers, sends the signal and
 checks that the program ran its stop routine (its log line), ended with status 0 and removed
-its socket and lock files. Then it puts named pipes where settings.json, device.json and
-jobs.json belong and checks that the launcher still comes up (the socket answers), logs each
-file as unusable and loses none of the pipes. Last, a data folder of another user, and one
-that its owner cannot write, must stop the start with a clear error.
+its socket and lock files. The signals a session may send besides (SIGUSR1, SIGUSR2, SIGPIPE)
+must leave the launcher with its window running, and a hand-off client that trickles bytes
+must not hold up a second start with a deep link. A client that floods the socket with crash
+reports and requests gets a few reports queued and its other reports refused, and the day's log
+still takes later lines. Then it puts named pipes where
+settings.json, device.json and jobs.json belong and checks that the launcher still comes up
+(the socket answers), logs each file as unusable and loses none of the pipes. A shared runtime
+folder that another user made first must not keep the launcher from starting. Last, a data
+folder of another user, and one that its owner cannot write, must stop the start with a clear
+error.
 """
 
+import json
 import os
 import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +53,67 @@ def socket_answers(path, proc, timeout=30):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def ping(path):
+    """Sends one ping on the application socket; True when it is answered."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(path)
+            body = json.dumps({"id": "p", "type": "ping"}).encode()
+            s.sendall(struct.pack("<I", len(body)) + body)
+            head = s.recv(4, socket.MSG_WAITALL)
+            answer = json.loads(s.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL))
+            return answer.get("ok") is True
+    except (OSError, ValueError, struct.error):
+        return False
+
+
+def stopped_by(proc, sig=signal.SIGTERM, timeout=20):
+    """Sends `sig` to the launcher and waits for it to end: its exit status, None when it runs on."""
+    os.kill(proc.pid, sig)
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def logged(sandbox, text, proc, timeout=20):
+    """True once a log line holds `text`, within `timeout` seconds and while `proc` runs."""
+    try:
+        sandbox.wait_for_log(text, proc, timeout=timeout)
+        return True
+    except RuntimeError:
+        return False
+
+
+def frame(request):
+    """One request as the application socket takes it: its length, then its JSON text."""
+    body = json.dumps(request).encode()
+    return struct.pack("<I", len(body)) + body
+
+
+def flood(path, requests, batch=500):
+    """Sends `requests` on one connection, `batch` at a time, each batch once the answers to the
+    one before have come; the answers' error codes (None for an answer that is ok), in order."""
+    codes = []
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(60)
+        s.connect(path)
+        try:
+            for start in range(0, len(requests), batch):
+                part = requests[start:start + batch]
+                s.sendall(b"".join(frame(r) for r in part))
+                for _ in part:
+                    head = s.recv(4, socket.MSG_WAITALL)
+                    if len(head) < 4:
+                        return codes
+                    answer = json.loads(s.recv(struct.unpack("<I", head)[0], socket.MSG_WAITALL))
+                    codes.append(None if answer.get("ok") else answer.get("error", {}).get("code"))
+        except (OSError, ValueError):
+            pass
+    return codes
 
 
 def left_in(folder):
@@ -93,11 +163,7 @@ def run(orvane, sandbox, output):
             check(up, f"{name}: the socket answers")
             if not up:
                 continue
-            os.kill(proc.pid, getattr(signal, name))
-            try:
-                status = proc.wait(timeout=20)
-            except Exception:
-                status = None
+            status = stopped_by(proc, getattr(signal, name))
             check(status == 0, f"{name}: the launcher ended with status 0 (got {status})")
             log = sandbox.log_text()
             check(f"{name} received" in log, f"{name}: the signal is logged")
@@ -105,6 +171,131 @@ def run(orvane, sandbox, output):
             check(left_in(sandbox.runtime) == [], f"{name}: no socket or lock file left ({left_in(sandbox.runtime)})")
         finally:
             end_launcher(proc)
+
+    # Signals a desktop session may send besides the stop signals: the launcher, its window up,
+    # logs them and runs on. A hand-off client that trickles bytes holds up no second start.
+    fresh(sandbox)
+    proc = start_launcher(orvane, sandbox.env, output)
+    trickling = []
+    stop_trickling = threading.Event()
+    try:
+        drawn = logged(sandbox, "first page drawn", proc, timeout=90)
+        check(drawn, "stray signals: the window's page is drawn")
+        if drawn:
+            for name in ("SIGUSR1", "SIGUSR2", "SIGPIPE"):
+                os.kill(proc.pid, getattr(signal, name))
+            logged(sandbox, "SIGUSR2 received: ignored", proc)
+            log = sandbox.log_text()
+            for name in ("SIGUSR1", "SIGUSR2"):
+                check(f"{name} received: ignored" in log, f"{name}: logged and ignored")
+            check(proc.poll() is None, f"stray signals: the launcher still runs (status {proc.poll()})")
+            check(ping(sandbox.socket), "stray signals: the socket still answers")
+
+            for chunk in (b"", b"OVH1\x01\x00\x00\x00\x00\x00\x10\x00"):
+                c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                c.connect(sandbox.socket + ".handoff")
+                c.sendall(chunk)
+                trickling.append(c)
+
+            def trickle():
+                while not stop_trickling.wait(0.1):
+                    for c in trickling:
+                        try:
+                            c.send(b"x")
+                        except OSError:
+                            pass
+            threading.Thread(target=trickle, daemon=True).start()
+            started = time.monotonic()
+            second = subprocess.run([orvane, "orvane://launch/orvane-demo-notes"], env=sandbox.env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            check(second.returncode == 0,
+                  f"trickling hand-off: a second start hands over (status {second.returncode}, "
+                  f"{time.monotonic() - started:.1f} s: {second.stdout.decode(errors='replace').strip()[-200:]})")
+            check(logged(sandbox, "single.forward", proc),
+                  "trickling hand-off: the running launcher takes the second start's arguments")
+            check(logged(sandbox, "hand-off stalled", proc), "trickling hand-off: the stalled clients are dropped")
+            status = stopped_by(proc)
+            check(status == 0, f"stray signals: the launcher then stops with status 0 (got {status})")
+    finally:
+        stop_trickling.set()
+        for c in trickling:
+            c.close()
+        end_launcher(proc)
+
+    # One client floods the socket: crash reports beyond its budget are refused and never
+    # queued, and its request lines are cut short, so the day's log keeps taking later lines.
+    fresh(sandbox)
+    proc = start_launcher(orvane, sandbox.env, output, ["--background"])
+    try:
+        up = socket_answers(sandbox.socket, proc)
+        check(up, "flooding client: the socket answers")
+        if up:
+            reports = [{"id": f"r{i}", "type": "report.crash", "app": "orvane-demo-notes",
+                        "payload": {"reason": "segfault", "dump": "d" * 20000}} for i in range(200)]
+            codes = flood(sandbox.socket, reports)
+            check(len(codes) == len(reports), f"flooding client: every crash report is answered ({len(codes)})")
+            queued = codes.count(None)
+            check(1 <= queued <= 3 and codes.count("RATE_LIMITED") == len(reports) - queued,
+                  f"flooding client: 1 to 3 crash reports taken, the rest refused ({queued} taken)")
+            outbox = os.path.join(sandbox.local, "outbox", "reports")
+            held = [n for n in os.listdir(outbox) if n.endswith(".json")] if os.path.isdir(outbox) else []
+            check(len(held) == queued, f"flooding client: the outbox holds the taken reports only ({len(held)})")
+
+            lines = [{"id": f"l{i}", "type": "flood." + "x" * 120, "app": "orvane-demo-notes"}
+                     for i in range(40000)]
+            codes = flood(sandbox.socket, lines)
+            check(len(codes) == len(lines), f"flooding client: every request is answered ({len(codes)})")
+            os.kill(proc.pid, signal.SIGUSR1)
+            later = logged(sandbox, "SIGUSR1 received: ignored", proc)
+            log = sandbox.log_text()
+            written = sum(1 for line in log.splitlines() if "flood.xxx" in line)
+            check(later, "flooding client: a later line still reaches the day's log")
+            check("log cut:" not in log, "flooding client: the day's log is not cut")
+            check(0 < written < 5000, f"flooding client: its request lines are bounded ({written} of {len(lines)})")
+            status = stopped_by(proc)
+            check(status == 0, f"flooding client: the launcher then stops with status 0 (got {status})")
+    finally:
+        end_launcher(proc)
+
+    # A shared runtime folder that another user made first (no XDG_RUNTIME_DIR): the launcher
+    # starts all the same, says why, and keeps its socket in its own data folder, where a second
+    # start finds it too.
+    uid = os.getuid()
+    if os.path.isdir(f"/run/user/{uid}"):
+        print(f"skip the taken runtime folder: /run/user/{uid} exists and comes first", flush=True)
+    else:
+        fresh(sandbox)
+        shared_root = tempfile.mkdtemp(prefix="orvane-shared-tmp-")
+        try:
+            os.chmod(shared_root, 0o1777)
+            taken = os.path.join(shared_root, f"orvane-{uid}")
+            maker = subprocess.run(["mkdir", "-m", "0777", taken], user=NOBODY, group=NOBODY, extra_groups=[])
+            check(maker.returncode == 0, "taken runtime folder: another user makes it first")
+            env = {k: v for k, v in sandbox.env.items() if k not in ("XDG_RUNTIME_DIR", "ORVANE_PIPE_NAME")}
+            env["TMPDIR"] = shared_root
+            private = os.path.join(sandbox.local, "run", f"orvane.launcher.{uid}")
+            start = output.tell()
+            proc = start_launcher(orvane, env, output, ["--background"])
+            try:
+                check(socket_answers(private, proc), f"taken runtime folder: the socket answers at {private}")
+                output.flush()
+                with open(output.name, "rb") as f:
+                    f.seek(start)
+                    said = f.read().decode(errors="replace")
+                notice = f'"{taken}" belongs to another user (uid {NOBODY})'
+                check(notice in said, "taken runtime folder: the reason is shown")
+                check(notice in sandbox.log_text(), "taken runtime folder: the reason is logged")
+                second = subprocess.run([orvane, "--background"], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, timeout=60)
+                check(second.returncode == 0, f"taken runtime folder: a second start hands over ({second.returncode})")
+                check(os.listdir(taken) == [] and os.stat(taken).st_uid == NOBODY,
+                      "taken runtime folder: the other user's folder is left alone")
+                status = stopped_by(proc)
+                check(status == 0, f"taken runtime folder: the launcher stops with status 0 (got {status})")
+            finally:
+                end_launcher(proc)
+        finally:
+            shutil.rmtree(shared_root, ignore_errors=True)
 
     # Named pipes where stored files belong: start-up goes on, each is logged, none is replaced.
     fresh(sandbox)
@@ -117,10 +308,7 @@ def run(orvane, sandbox, output):
     proc = start_launcher(orvane, sandbox.env, output, ["--background"])
     try:
         check(socket_answers(sandbox.socket, proc), "pipes as stored files: the socket answers")
-        try:
-            sandbox.wait_for_log("jobs.json", proc, timeout=20)
-        except RuntimeError:
-            pass
+        logged(sandbox, "jobs.json", proc)
         log = sandbox.log_text()
         kept = [os.path.join(d, n) for d, _, names in os.walk(sandbox.local) for n in names
                 if stat.S_ISFIFO(os.lstat(os.path.join(d, n)).st_mode)]
@@ -128,11 +316,7 @@ def run(orvane, sandbox, output):
         for p in pipes:
             check(any(os.path.basename(p) in line and "not a regular file" in line for line in log.splitlines()),
                   f"{os.path.basename(p)}: logged as not a regular file")
-        os.kill(proc.pid, signal.SIGTERM)
-        try:
-            status = proc.wait(timeout=20)
-        except Exception:
-            status = None
+        status = stopped_by(proc)
         check(status == 0, f"pipes as stored files: the launcher stops with status 0 (got {status})")
     finally:
         end_launcher(proc)

@@ -136,15 +136,24 @@ class Devservice:
             "ORVANE_DEV_UPDATE_KEY": self.info.get("updateKey") or "",
         }
 
-    def control(self, spec):
-        """Posts one control request (see tools/devservice/README.md) and returns its answer."""
+    def post(self, path, body):
+        """Posts `body` as JSON to `path` of the service; its status and its answer's JSON."""
         import ssl
+        import urllib.error
         import urllib.request
         context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
-        req = urllib.request.Request(self.info["base"] + "/__control", data=json.dumps(spec).encode(), method="POST",
+        req = urllib.request.Request(self.info["base"] + path, data=json.dumps(body).encode(), method="POST",
                                      headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60, context=context) as resp:
-            return json.loads(resp.read())
+        try:
+            with urllib.request.urlopen(req, timeout=60, context=context) as resp:
+                return resp.status, json.loads(resp.read())
+        except urllib.error.HTTPError as refused:
+            with refused:
+                return refused.code, json.loads(refused.read() or b"null")
+
+    def control(self, spec):
+        """Posts one control request (see tools/devservice/README.md) and returns its answer."""
+        return self.post("/__control", spec)[1]
 
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))

@@ -21,6 +21,9 @@ const MAIL_CODE_TTL_MS = 10 * 60_000;
 const MAIL_CODE_ATTEMPTS = 5;
 const RESEND_GAP_MS = 60_000;
 const PHONE_ACCOUNTS_MAX = 3;
+// A launch token travels on an application's command line, which every local user can read:
+// it is good for one redemption within this many seconds.
+const LAUNCH_TOKEN_TTL_S = 30;
 
 class ApiFailure extends Error {
   constructor(status, code, message, extra = {}) {
@@ -108,6 +111,7 @@ class UiApi {
     this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
     this.mailCodes = new Map(); // user id -> { code, expiresAt, sentAt, attempts }
     this.signups = new Map(); // idempotency key -> { request, answer }
+    this.launchTokens = new Map(); // launch-token hash -> { userId, sessionId, appId, expiresAt }
     // Endpoint modules of other areas, asked in order before a path counts as unknown.
     this.areas = [];
     this.config = defaultConfig();
@@ -140,6 +144,7 @@ class UiApi {
     this.codes.clear();
     this.mailCodes.clear();
     this.signups.clear();
+    this.launchTokens.clear();
     this.swaps.clear();
     this.account.clear();
     this.services.reset();
@@ -213,6 +218,10 @@ class UiApi {
         if (!Number.isSafeInteger(spec[key]) || spec[key] < 1) throw new Error(`${key} must be a whole number above 0`);
         this.config[key] = spec[key];
       }
+    }
+    if (spec.launchTokenTtl !== undefined) {
+      if (!Number.isSafeInteger(spec.launchTokenTtl) || spec.launchTokenTtl < 0) throw new Error('launchTokenTtl must be a whole number of seconds');
+      this.config.launchTokenTtl = spec.launchTokenTtl;
     }
     if (spec.signupClosed !== undefined) {
       if (typeof spec.signupClosed !== 'boolean') throw new Error('signupClosed must be true or false');
@@ -342,11 +351,10 @@ class UiApi {
         const devices = Object.values(this.state.devices[user.id] ?? {}).map((d) => ({ ...d, active: active.has(d.id), current: d.id === (deviceId ?? session.deviceId) }));
         return ok({ devices });
       }
-      case 'POST /api/launcher/get-launch-token': {
-        this.authorise(headers);
-        text(body, 'app_id', { max: 64 });
-        return ok({ token: 'lt_' + randomToken(24), expiresIn: 30 });
-      }
+      case 'POST /api/launcher/get-launch-token':
+        return this.launchToken(headers, body);
+      case 'POST /api/launcher/redeem-launch-token':
+        return this.redeemLaunchToken(body);
       default: {
         const answer = this.account.handle(method, urlPath, params, headers, body);
         if (answer) return answer;
@@ -430,6 +438,38 @@ class UiApi {
     if (challenge !== entry.challenge) throw new ApiFailure(400, 'BAD_CODE', 'the code verifier does not match');
     const user = this.state.users.find((u) => u.id === entry.userId);
     return this.issue(user, device);
+  }
+
+  // A launch token for the signed-in user and one application: short-lived and single-use, since
+  // the application gets it on its command line. Only its hash is kept.
+  launchToken(headers, body) {
+    const { user, session } = this.authorise(headers);
+    const appId = text(body, 'app_id', { max: 64 });
+    const now = Date.now();
+    for (const [hash, entry] of this.launchTokens) if (entry.expiresAt <= now) this.launchTokens.delete(hash);
+    const token = 'lt_' + randomToken(24);
+    const ttl = this.config.launchTokenTtl;
+    this.launchTokens.set(tokenHash(token), { userId: user.id, sessionId: session.id, appId, expiresAt: now + ttl * 1000 });
+    return ok({ token, expiresIn: ttl });
+  }
+
+  // What an application started with a launch token gets for it, once: the user it was issued
+  // for. Unknown, used, expired, another application's, or of a session that has ended since:
+  // 401 LAUNCH_TOKEN_INVALID, and the token is gone either way.
+  redeemLaunchToken(body) {
+    const token = text(body, 'token', { max: 256 });
+    const appId = text(body, 'app_id', { max: 64 });
+    const hash = tokenHash(token);
+    const entry = this.launchTokens.get(hash);
+    this.launchTokens.delete(hash);
+    const refuse = (why) => new ApiFailure(401, 'LAUNCH_TOKEN_INVALID', `the launch token ${why}`);
+    if (!entry) throw refuse('is unknown or was used already');
+    if (entry.expiresAt <= Date.now()) throw refuse('has expired');
+    if (entry.appId !== appId) throw refuse('was issued for another application');
+    const session = this.state.sessions.find((s) => s.id === entry.sessionId && !s.revoked);
+    const user = session && this.state.users.find((u) => u.id === entry.userId);
+    if (!user) throw refuse('belongs to a session that has ended');
+    return ok({ appId, user: { id: user.id, name: user.name, email: user.email } });
   }
 
   // A new account, unverified until its e-mail code comes back. The same idempotency key with
@@ -548,7 +588,7 @@ class UiApi {
 const ok = (body) => ({ status: 200, body });
 
 function defaultConfig() {
-  return { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S, swapLimit: 3, swapDays: 30 };
+  return { maxDevices: 2, rotateRefresh: true, accessTtl: ACCESS_TTL_S, swapLimit: 3, swapDays: 30, launchTokenTtl: LAUNCH_TOKEN_TTL_S };
 }
 
 module.exports = { UiApi, ApiFailure, readStateFile, writeStateFile, STATE_FILE, hashPassword, passwordMatches };

@@ -120,6 +120,44 @@ test('devices, launch tokens and the catalogue', async () => {
   assert.equal((await api('GET', '/api/me', { token: accessToken })).status, 401);
 });
 
+test('launch tokens: one redemption, within their time, for their application and session', async () => {
+  const { accessToken, user } = (await login()).json;
+  const issue = async (appId = 'orvane-demo-notes') =>
+    (await api('POST', '/api/launcher/get-launch-token', { token: accessToken, body: { app_id: appId } })).json;
+  const redeem = (token, appId = 'orvane-demo-notes') =>
+    api('POST', '/api/launcher/redeem-launch-token', { body: { token, app_id: appId } });
+  const refused = async (token, appId, why) => {
+    const r = await redeem(token, appId);
+    assert.deepEqual([r.status, r.json.code], [401, 'LAUNCH_TOKEN_INVALID'], why);
+    assert.match(r.json.message, why);
+  };
+
+  const first = await issue();
+  assert.equal(first.expiresIn, 30);
+  const ok = await redeem(first.token);
+  assert.equal(ok.status, 200);
+  assert.deepEqual(ok.json, { appId: 'orvane-demo-notes', user: { id: user.id, name: 'An', email: 'an@example.test' } });
+  // A copy read off the command line is worth nothing once the application has redeemed it.
+  await refused(first.token, 'orvane-demo-notes', /unknown or was used/);
+  await refused('lt_' + 'x'.repeat(32), 'orvane-demo-notes', /unknown or was used/);
+  assert.ok(!JSON.stringify(await svc.requests()).includes(first.token), 'the request log hides launch tokens');
+
+  // Another application's token is refused, and burnt.
+  const other = await issue('orvane-demo-sketch');
+  await refused(other.token, 'orvane-demo-notes', /another application/);
+  await refused(other.token, 'orvane-demo-sketch', /unknown or was used/);
+
+  // An expired one, and one whose session has ended since.
+  await svc.control({ op: 'uiConfig', launchTokenTtl: 0 });
+  const stale = await issue();
+  assert.equal(stale.expiresIn, 0);
+  await refused(stale.token, 'orvane-demo-notes', /has expired/);
+  await svc.control({ op: 'uiConfig', launchTokenTtl: 30 });
+  const orphan = await issue();
+  assert.equal((await api('POST', '/api/me/signout-all', { token: accessToken })).status, 204);
+  await refused(orphan.token, 'orvane-demo-notes', /session that has ended/);
+});
+
 test('scripted failures carry their body and Retry-After; the log keeps keys but no secrets', async () => {
   await svc.fault({ path: '/api/auth/refresh', statuses: [401], body: { code: 'SESSION_REVOKED' } });
   await svc.fault({ path: '/api/health', statuses: [429], retryAfter: 7 });

@@ -1,0 +1,68 @@
+// ClientRateLimiter: token buckets that bound how often the link's clients may do something
+// (write log lines, queue crash reports, bring the window forward): one bucket per client and
+// one shared by all of them, so neither one client nor many together can flood the launcher.
+// Thread-safe; any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace orvane::link {
+
+// A bucket holds at most `burst` tokens and regains one every `per_token`.
+struct RateRule {
+  std::uint32_t burst = 1;
+  std::chrono::steady_clock::duration per_token = std::chrono::seconds(1);
+};
+
+class ClientRateLimiter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  ClientRateLimiter(RateRule each_client, RateRule all_clients);
+
+  struct Taken {
+    bool allowed = false;
+    // Takes of this client refused since its previous allowed one (0 when it has none or for
+    // no client): what an allowed log line reports as left out.
+    std::uint64_t refused_before = 0;
+  };
+
+  // Takes one token from the client's bucket and one from the shared bucket, both or neither;
+  // without a client only the shared bucket counts.
+  Taken take(std::optional<std::uint64_t> client, TimePoint now);
+
+  // Forgets the client (its connection ended); answers how many of its takes were refused
+  // since its last allowed one.
+  std::uint64_t forget(std::uint64_t client);
+
+  // Clients with a bucket of their own (tests: a full bucket with nothing refused is dropped,
+  // as a new client starts with a full one anyway).
+  std::size_t tracked_clients() const;
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    TimePoint at{};
+    bool started = false;
+    void refill(const RateRule& rule, TimePoint now);
+  };
+  struct Client {
+    Bucket bucket;
+    std::uint64_t refused = 0;
+  };
+
+  void prune_locked(TimePoint now);
+
+  const RateRule each_;
+  const RateRule all_;
+  mutable std::mutex mu_;
+  Bucket shared_;                            // guarded by mu_
+  std::map<std::uint64_t, Client> clients_;  // guarded by mu_
+};
+
+}  // namespace orvane::link

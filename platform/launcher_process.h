@@ -1,0 +1,43 @@
+// What the launcher mode sets in its own process environment before any thread starts, so that
+// the web engine and the programs the launcher starts see it: the socket for the suite's
+// applications, the web engine's own signal, and (in builds without ORVANE_AUTOMATION) the web
+// engine's developer facilities switched off whatever the environment says. Call
+// prepare_launcher_process once, on the main thread, before other threads exist.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvane::platform {
+
+// The variable that names the signal the web engine's collector suspends threads with; by
+// default it takes SIGUSR1, whose handler then dereferences a null thread for any SIGUSR1 that
+// it did not send itself (a desktop session may send one).
+inline constexpr std::string_view kWebEngineGcSignalVar = "JSC_SIGNAL_FOR_GC";
+// The real-time signal the launcher gives the web engine instead (nobody sends it by chance).
+int web_engine_gc_signal();
+
+// The web engine's developer facilities that the environment can switch on: its remote
+// inspector (a server any local user can reach, listing and driving the launcher's pages), a
+// code bundle loaded into its page processes, and its engine's testing options (every "JSC_"
+// variable but kWebEngineGcSignalVar).
+bool is_developer_facility_variable(std::string_view name);
+
+struct EnvironmentChanges {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::string> unset;
+};
+
+// The changes for an environment holding the variables `present` (names): ORVANE_PIPE_NAME
+// set to `socket`, kWebEngineGcSignalVar to web_engine_gc_signal(), and, unless
+// `developer_facilities`, every developer facility variable removed.
+EnvironmentChanges launcher_environment_changes(const std::vector<std::string>& present, const std::string& socket,
+                                                bool developer_facilities);
+
+// Applies launcher_environment_changes to this process, with the developer facilities kept
+// only in builds with ORVANE_AUTOMATION (automation_built_in()).
+void prepare_launcher_process(const std::string& socket);
+
+}  // namespace orvane::platform
