@@ -615,6 +615,26 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
   EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "uninstall", "1.1.0", std::nullopt, last_history().at}));
 }
 
+TEST_F(JobPaths, InstallersOfAnyVersionTextAreFreedByTheCacheCleaning) {
+  // Releases whose installers fail, so that each stays in the downloads: one whose version begins
+  // with "v", one whose version is no version number at all (asked for by its text).
+  std::uint64_t sizes = 0;
+  for (const std::string version : {"v1.3.0", "r2024.5"}) {
+    publish_sketch_release(version, "#!/bin/sh\nexit 1\n");
+    const Answer started =
+        invoke("platform_start_job", {{"targetId", kSketch}, {"kind", "install"}, {"options", {{"version", version}}}});
+    ASSERT_TRUE(started.resolved) << started;
+    EXPECT_EQ(wait_end(started.value)["state"], "failed") << version;
+    const fs::path installer = cache() / "downloads" / (std::string(kSketch) + "-" + version + ".exe");
+    ASSERT_TRUE(fs::exists(installer)) << version;
+    sizes += fs::file_size(installer);
+  }
+  const Answer cleaned = invoke("platform_clean_cache", Json::object());
+  ASSERT_TRUE(cleaned.resolved) << cleaned;
+  EXPECT_EQ(cleaned.value, (Json{{"freedBytes", sizes}}));
+  EXPECT_TRUE(fs::is_empty(cache() / "downloads"));
+}
+
 // A published 1.2.0 whose installer breaks the installed copy and fails.
 struct FailedUpdateCase {
   const char* name;
