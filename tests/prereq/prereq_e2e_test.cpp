@@ -13,6 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/runtime.h"
+#include "core/trust.h"
 #include "core/test_files.h"
 #include "core/test_temp_dir.h"
 #include "prereq/cli.h"
@@ -263,6 +264,10 @@ TEST_F(PrereqEndToEnd, ACancelWhileDownloadingEndsTheRunAndASecondRunIsRefused) 
 }
 
 TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
+  if (!development_trust_enabled()) {
+    GTEST_SKIP() << "needs ORVANE_DEV_KEYS: the command-line mode trusts the stand-in service's certificate only "
+                    "in a development build";
+  }
   write_mixed_catalog();
   const fs::path progress = dir.path() / "progress.txt";
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 1);
