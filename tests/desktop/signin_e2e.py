@@ -9,8 +9,9 @@ home with its own session bus and a system tray (trayer), reads the demo account
 through the welcome page, types the account into the sign-in form, submits it and waits for
 "/main" with the user signed in; the stand-in's request log must show the page's login. Then
 it checks what the web view trusts (the stand-in's certificate for the service's host, not for
-another host of the same certificate), that a second start only brings the running launcher
-to the front, stops the launcher from the page, and finally starts the launcher without
+another host of the same certificate), that a second start (through scripts/launch, and through
+scripts/run, which then installs and builds nothing) only brings the running launcher to the
+front, stops the launcher from the page, and finally starts the launcher without
 ORVANE_CA_FILE, whose page must then be refused by the service's certificate. No GLib or GTK
 assertion may fail along the way. A screenshot of
 the welcome page is saved as signin_e2e.png in the output folder; the output of the
@@ -20,6 +21,7 @@ programs and the driver (with the demo password hidden) goes to signin_e2e.log t
 import json
 import os
 import re
+import shutil
 import ssl
 import subprocess
 import sys
@@ -162,6 +164,24 @@ def switch_language(d, c):
     c.equal("the choice is stored", stored, "en")
 
 
+def check_run_only_hands_over(c, orvane, env, folder):
+    """scripts/run while a launcher runs: it hands its arguments to that one at once. It runs from
+    a copy of scripts/run and scripts/launch whose build folder holds only the program, so any
+    step of installing, configuring or building would fail."""
+    repo = os.path.join(folder, "repo")
+    os.makedirs(os.path.join(repo, "scripts"))
+    os.makedirs(os.path.join(repo, "build", "debug", "app"))
+    for name in ("run", "launch"):
+        shutil.copy2(os.path.join(ROOT, "scripts", name), os.path.join(repo, "scripts", name))
+    os.symlink(orvane, os.path.join(repo, "build", "debug", "app", "orvane"))
+    second = subprocess.run([os.path.join(repo, "scripts", "run")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=60)
+    said = second.stdout.decode(errors="replace")
+    c.equal("scripts/run while the launcher runs ends at once", second.returncode, 0)
+    c.true("and only brings the launcher to the front", "orvane: the running launcher was brought to the front" in said,
+           said)
+
+
 def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     state_dir = os.path.join(sandbox.root, "devservice")
     ca_file = os.path.join(state_dir, "tls", "cert.pem")
@@ -188,6 +208,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         c.equal("a second start ends at once", second.returncode, 0)
         c.true("it says the running launcher came to the front",
                "orvane: the running launcher was brought to the front" in said and "stand-in web service" not in said, said)
+        check_run_only_hands_over(c, orvane, env, sandbox.root)
 
         stop_from_page(d, c, launcher)
         c.true("the stand-in service stopped with it", not port_open(output.base.split("//", 1)[1]), output.base)
