@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.h"
+#include "core/test_eventually.h"
 #include "core/test_state.h"
 #include "platform/fake/fake_shell.h"
 #include "shell/command_description.h"
@@ -77,7 +78,7 @@ struct Bridge : ::testing::Test {
   }
 
   static Answer await(std::future<Answer>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
+    if (f.wait_for(60s) != std::future_status::ready) return rejected("<no answer>");
     return f.get();
   }
 
@@ -272,10 +273,8 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
     });
     EXPECT_TRUE(dispatch_command(context, platform::Invocation{c.name, c.args, "main", true, reply})) << c.name;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (total.load() < static_cast<int>(answering) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(orvane::testing::eventually([&] { return total.load() >= static_cast<int>(answering); }, 120s));
+  // A second answer of any command would come right after its first.
   std::this_thread::sleep_for(20ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(answers.size(), answering);

@@ -735,7 +735,7 @@ TEST_F(Run, ASecondLaunchReachesTheRunningLauncherOnTheMainLoop) {
     desktop.callbacks.on_invoke(
         platform::Invocation{"platform_get_single_instance_info", json::object(), "main", true,
                              platform::CommandReply([promise](bool, json v) { promise->set_value(std::move(v)); })});
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get(), (json{{"primary", true}, {"lastForwardedArgs", {"--open-app=kestro", "\xEF\xBF\xBD"}}}));
   };
   EXPECT_EQ(run({"/p", "--background"}), 0);

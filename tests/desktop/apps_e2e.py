@@ -19,7 +19,8 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
+from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, first_true, save_screenshot, settled,  # noqa: E402
+                              stop_process, wait_for)
 
 APP = "orvane-demo-notes"
 EMAIL = "an@example.test"
@@ -36,7 +37,7 @@ def text_shown(d, text):
     return d.script("return document.body.innerText.includes(arguments[0]);", text)
 
 
-def click_button(d, scope, label, timeout=20):
+def click_button(d, scope, label, timeout=60):
     """Clicks the button labelled `label` inside the first element matching `scope`."""
     def find():
         return d.script(
@@ -87,7 +88,8 @@ def round_trip(d, c, service, record, outdir, stamp):
     wait_for("the start's size scan", lambda: os.path.exists(stamp), 40)
     click_button(d, CARD, "Cài đặt")
     d.element(f'{CARD}[data-state="installed"]', timeout=120)
-    states = d.script("return window.__e2eStates;")
+    states = first_true("the job's last state", lambda: (lambda s: s if s and s[-1] == "install:installed" else None)(
+        d.script("return window.__e2eStates;"))) or d.script("return window.__e2eStates;")
     c.true("the install went through its states", "install:downloading" in states and states[-1] == "install:installed", json.dumps(states))
     save_screenshot(d, os.path.join(outdir, "apps_e2e_store.png"))
     app = installed(d)
@@ -97,12 +99,13 @@ def round_trip(d, c, service, record, outdir, stamp):
     go(d, "Đã cài đặt")
     d.element(f'.inst-row{CARD}', timeout=30)
     # The bundle records no name: the row carries the catalogue's, not the id.
-    c.equal("the installed row is named as in the store",
-            d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"), "Notes")
+    c.equal("the installed row is named as in the store", settled(
+        "the row's name", lambda: d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"),
+        "Notes"), "Notes")
     # Measured when the watcher saw the install, not only by the next start's scan.
     sized = lambda: "MB" in (d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent || '';") or "")
     try:
-        wait_for("the row's size", sized, 15)
+        wait_for("the row's size", sized, 60)
     except AssertionError:
         pass
     c.true("the installed row shows its size", sized(),

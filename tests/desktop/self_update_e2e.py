@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
 from orvane_sandbox import Devservice, alive, desktop_test_main, end_launcher, start_launcher, wait_gone  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, free_port, page_ready, start_driver, stop_process, wait_for  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, free_port, page_ready, settled, start_driver, stop_process, wait_for  # noqa: E402
 from signin_e2e import service_requests  # noqa: E402
 
 OLD, NEW = "0.1.9", "0.2.0"
@@ -164,8 +164,7 @@ def check_build_folder_run(c, orvane, env, sandbox, service, package, log_file):
     try:
         nothing = {"autostart": None, "app entry": None, "link handler": None}
         c.equal("a development run leaves nothing registered for its own program",
-                attempt("the leftovers to go", lambda: registration.read() == nothing and nothing) or registration.read(),
-                nothing)
+                settled("the leftovers to go", registration.read, nothing), nothing)
         with open(registration.mimeapps) as f:
             c.equal("other handlers stay", f.read(), "[Default Applications]\ntext/html=browser.desktop;\n")
 
@@ -200,13 +199,6 @@ def check_build_folder_run(c, orvane, env, sandbox, service, package, log_file):
         end_launcher(launcher.proc)
     service.control({"op": "reset"})
     return registration
-
-
-def attempt(what, probe, timeout=30):
-    try:
-        return wait_for(what, probe, timeout)
-    except AssertionError:
-        return None
 
 
 def run(orvane, demoapp, outdir, sandbox):
@@ -258,8 +250,7 @@ def run(orvane, demoapp, outdir, sandbox):
         registered = {"autostart": f'Exec="{through_current}" --background', "app entry": f'Exec="{through_current}" %u',
                       "link handler": "x-scheme-handler/orvane=app.orvane.launcher.desktop;"}
         c.equal("the installed launcher registers itself through current",
-                attempt("the registration", lambda: registration.read() == registered and registered)
-                or registration.read(), registered)
+                settled("the registration", registration.read, registered), registered)
 
         updates = answer(first.d.call(INVOKE, "platform_check_updates", {}))
         c.true("update check lists the application", isinstance(updates, list) and len(updates) == 1

@@ -32,7 +32,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import ROOT, Devservice, end_launcher, desktop_test_main, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
-                              port_open, save_screenshot, stop_process, wait_for)
+                              port_open, save_screenshot, settled, stop_process, wait_for)
 
 LAUNCH = os.path.join(ROOT, "scripts", "launch")
 SERVICE_LINE = re.compile(r"stand-in web service at (\S+)")
@@ -83,7 +83,7 @@ def hash_route(d):
     return d.script("return location.hash;")
 
 
-def wait_route(d, route, timeout=20):
+def wait_route(d, route, timeout=60):
     try:
         return wait_for(f"the page at {route}", lambda: hash_route(d).split("?")[0] == "#" + route, timeout)
     except AssertionError:
@@ -140,9 +140,9 @@ def stop_from_page(d, c, launcher):
     c.equal("stop from the page", stopped, {"ok": None})
     d.quit()
     try:
-        code = launcher.wait(timeout=20)
+        code = launcher.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        code = "still running after 20 s"
+        code = "still running after 60 s"
     c.equal("scripts/launch ends with the launcher", code, 0)
 
 
@@ -150,7 +150,8 @@ def switch_language(d, c):
     """A newcomer's window is in Vietnamese; choosing English in the settings loads the English
     texts then and draws the page again in them, and the choice is stored."""
     nav = "nav.side-nav a[href='#/settings']"
-    c.equal("the window starts in Vietnamese", d.script(f"return document.querySelector(\"{nav}\").textContent;"), "Cài đặt")
+    c.equal("the window starts in Vietnamese", settled(
+        "the navigation", lambda: d.script(f"return document.querySelector(\"{nav}\")?.textContent;"), "Cài đặt"), "Cài đặt")
     d.click(nav)
     c.true("the settings page opens", wait_route(d, "/settings"), hash_route(d))
     d.click(".settings-row select option[value='en']")
@@ -160,8 +161,8 @@ def switch_language(d, c):
     except AssertionError:
         redrawn = False
     c.true("choosing English draws the page in it", redrawn, d.script(f"return document.querySelector(\"{nav}\").textContent;"))
-    stored = d.call(INVOKE, "platform_settings_get", {}).get("ok", {}).get("general.language")
-    c.equal("the choice is stored", stored, "en")
+    c.equal("the choice is stored", settled(
+        "the setting", lambda: d.call(INVOKE, "platform_settings_get", {}).get("ok", {}).get("general.language"), "en"), "en")
 
 
 def check_run_only_hands_over(c, orvane, env, folder):
@@ -192,7 +193,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     driver_proc = d = None
     try:
         driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
-        wait_for("scripts/launch to print the account", lambda: output.account, 10)
+        wait_for("scripts/launch to print the account", lambda: output.account, 60)
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
 
         sign_in_as_newcomer(d, c, output.account, os.path.join(outdir, "signin_e2e.png"))

@@ -95,7 +95,7 @@ def run(orvane, sandbox, output):
                 continue
             os.kill(proc.pid, getattr(signal, name))
             try:
-                status = proc.wait(timeout=20)
+                status = proc.wait(timeout=60)
             except Exception:
                 status = None
             check(status == 0, f"{name}: the launcher ended with status 0 (got {status})")
@@ -118,7 +118,7 @@ def run(orvane, sandbox, output):
     try:
         check(socket_answers(sandbox.socket, proc), "pipes as stored files: the socket answers")
         try:
-            sandbox.wait_for_log("jobs.json", proc, timeout=20)
+            sandbox.wait_for_log("jobs.json", proc, timeout=60)
         except RuntimeError:
             pass
         log = sandbox.log_text()
@@ -130,7 +130,7 @@ def run(orvane, sandbox, output):
                   f"{os.path.basename(p)}: logged as not a regular file")
         os.kill(proc.pid, signal.SIGTERM)
         try:
-            status = proc.wait(timeout=20)
+            status = proc.wait(timeout=60)
         except Exception:
             status = None
         check(status == 0, f"pipes as stored files: the launcher stops with status 0 (got {status})")

@@ -124,6 +124,8 @@ export async function openBrowser(stack, { data, manualJobs = true } = {}) {
     },
     { data: data ?? null, manualJobs },
   );
+  // Waits only guard against hangs: a busy machine may take long, never too long.
+  context.setDefaultTimeout(60_000);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -166,6 +168,13 @@ export const installedApp = (id, name) => ({
 
 /** The simulator's call log in the page. */
 export const simCalls = (page, command) => page.evaluate((c) => window.__orvaneSim.calls(c), command);
+/**
+ * Resolves once the page has drawn two more frames: what the page's scripts did with an event
+ * handed to them before (a state change and its effects) has been drawn by then. For checks that
+ * something did not happen.
+ */
+export const drawn = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 export const sim = (page, fn, arg) => page.evaluate(fn, arg);
 
 export async function signIn(page, email, password) {

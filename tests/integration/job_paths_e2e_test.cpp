@@ -392,7 +392,7 @@ class JobPaths : public ::testing::Test {
     char* argv[] = {path.data(), flag.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&demo_pid_, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
     ASSERT_TRUE(
-        orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }, 30s))
+        orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }))
         << "the program did not start";
   }
 

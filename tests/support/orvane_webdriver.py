@@ -56,7 +56,7 @@ class Driver:
         """Runs an async script whose last argument is the callback; returns what it passed."""
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def element(self, css, timeout=10):
+    def element(self, css, timeout=30):
         """The id of the first element matching the CSS selector, waiting for it to appear
         (pages are loaded on demand); AssertionError when none appears."""
         found = wait_for(css, lambda: self.cmd("POST", "/element", {"using": "css selector", "value": css}), timeout)
@@ -145,6 +145,31 @@ def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def first_true(what, probe, timeout=TIMEOUT):
+    """probe() once it gives something true; after `timeout` seconds, what it gives then, for the
+    check to show."""
+    try:
+        return wait_for(what, probe, timeout)
+    except AssertionError:
+        return probe()
+
+
+def settled(what, probe, want, timeout=TIMEOUT):
+    """Waits until probe() gives `want` (a page draws what it reads in its own time) and returns
+    that; after `timeout` seconds, the last value it gave, for the check to show."""
+    last = [None]
+
+    def reached():
+        last[0] = probe()
+        return last[0] == want
+
+    try:
+        wait_for(what, reached, timeout)
+        return want
+    except AssertionError:
+        return last[0]
+
+
 class Checks:
     """Named checks that print "ok"/"FAIL" and collect the failures instead of stopping."""
 
@@ -180,7 +205,7 @@ def page_ready(d):
                     " && location.protocol === 'orvane-ui:';")
 
 
-def interface_drew(d, timeout=10):
+def interface_drew(d, timeout=30):
     """Whether the interface put its first elements into #root (it loads its pages on demand)."""
     try:
         return wait_for("the interface to draw", lambda: d.script(

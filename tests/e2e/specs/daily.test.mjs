@@ -4,7 +4,7 @@
 import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
 const CATALOG = {
   apps: [
@@ -102,7 +102,7 @@ describe('quick open', () => {
     await page.getByRole('combobox').waitFor();
     await page.getByText('Báo lỗi').waitFor(); // the first commands, with no query
     for (let i = 0; i < 2; i++) await sim(page, () => window.__orvaneSim.emit('hotkey-triggered', { combo: 'Ctrl+Alt+Space' }));
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal(await page.getByRole('combobox').count(), 1);
     await page.getByRole('combobox').fill('notes');
     await page.keyboard.press('Enter');

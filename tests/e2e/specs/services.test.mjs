@@ -13,7 +13,7 @@ const closeBrowser = async () => {
   browser = null;
 };
 
-async function until(probe, ms = 10_000) {
+async function until(probe, ms = 60_000) {
   const end = Date.now() + ms;
   while (!(await probe())) {
     if (Date.now() > end) throw new Error('timed out waiting for ' + probe);
@@ -134,8 +134,8 @@ describe('in English', () => {
     for (const [route, heading] of pages) {
       await page.evaluate((r) => (location.hash = '#' + r), route);
       await page.getByRole('heading', { level: 1, name: heading }).waitFor();
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true });
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true, animations: 'disabled' });
     }
     await page.getByText('Mark all read').waitFor();
   });
@@ -276,7 +276,7 @@ describe('notifications', () => {
     const page = await signedInAt('/main');
     // The first load after sign-in only marks what exists as seen.
     await page.waitForFunction(() => window.__orvaneSim.calls().some((c) => c.command === 'platform_set_tray_state'));
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => localStorage.getItem('orvane.popup.seen.v1') !== null);
     await stack.svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'urgent', title: 'Sự cố đăng nhập', body: 'Chúng tôi đang khắc phục.', channels: ['inbox', 'toast'] } });
     await sim(page, () => window.__orvaneSim.setMainVisible(false));
     await sim(page, () => window.__orvaneSim.emit('window-focus', { window: 'main', focused: true }));
