@@ -224,10 +224,9 @@ TEST(AutostartTest, ALauncherNotInstalledPerUserWritesNoEntryAndRemovesOnlyTheOn
     if (c.entry) put(s.file, *c.entry);
     auto status = remove_leftover_autostart(*platform::xdg_autostart_entry(s.env), build);
     ASSERT_TRUE(status) << c.what << ": " << status.error();
-    EXPECT_EQ(*status, (AutostartStatus{.enabled = false, .disabledByUser = c.entry && !c.removed &&
-                                                                            c.entry->find("Hidden=true") !=
-                                                                                std::string::npos}))
-        << c.what;
+    // Never enabled for this program; a switch-off shows only while its entry stays.
+    const bool switched_off = c.entry && !c.removed && c.entry->find("Hidden=true") != std::string::npos;
+    EXPECT_EQ(*status, (AutostartStatus{.enabled = false, .disabledByUser = switched_off})) << c.what;
     if (!c.entry || c.removed) {
       EXPECT_FALSE(fs::exists(s.file)) << c.what;  // removed, and nothing written in its place
     } else {

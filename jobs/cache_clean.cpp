@@ -199,8 +199,13 @@ std::uint64_t clean_cache(JobService& service) {
   const std::vector<std::string> noted = noted_installer_stems(service);
   const std::uint64_t freed = clean_cache_folder(service.cache_dir, active, installed, noted);
 
-  // The stems whose files are all gone are forgotten (a job noting one meanwhile notes it again).
+  // The stems whose files are all gone are forgotten, except those of unfinished jobs (a job
+  // notes its stem before its first byte lands, so one that began meanwhile is kept).
   std::vector<std::string> left;
+  for (const auto& snap : list_job_snapshots(service)) {
+    if (!job_is_terminal(snap.state) && snap.version)
+      left.push_back(fmt::format("{}-{}", snap.targetId, *snap.version));
+  }
   for (const char* sub : {"downloads", "rollback"}) {
     for (const auto& entry : list_folder(service.cache_dir / sub)) {
       const std::string name = to_utf8_lossy(entry.filename().native());

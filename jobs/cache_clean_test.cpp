@@ -126,16 +126,23 @@ TEST(CacheCleanTest, InstallersOfAnyVersionTextTheJobPathsNotedAreFreed) {
   ServiceFixture f;
   const fs::path c = f.service->cache_dir;
   ASSERT_TRUE(insert_job(*f.service, make_record("job_1_1", "kestro", "paused")));
+  // An unfinished job whose download has not begun: its stem is kept with no file yet.
+  auto queued = make_record("job_2_1", "lumen", "queued");
+  queued.snap.version = "edge";
+  ASSERT_TRUE(insert_job(*f.service, queued));
   fs::create_directories(f.dir / "machine" / "apps");
-  for (const auto& [id, version] : std::vector<std::pair<std::string, std::string>>{
-           {"vantel", "r2024.5"}, {"vantel", "build 7"}, {"kestro", "nightly"}, {"vantel", "gone"}}) {
+  for (const auto& [id, version] : std::vector<std::pair<std::string, std::string>>{{"vantel", "r2024.5"},
+                                                                                    {"vantel", "build 7"},
+                                                                                    {"kestro", "nightly"},
+                                                                                    {"vantel", "gone"},
+                                                                                    {"lumen", "edge"}}) {
     ASSERT_TRUE(note_installer_stem(*f.service, id, version));
   }
   ASSERT_TRUE(note_installer_stem(*f.service, "vantel", "r2024.5"));  // noted once
   write(c / "downloads" / "vantel-r2024.5.exe", 100);
   write(c / "downloads" / "vantel-build 7.part", 10);
   write(c / "downloads" / "vantel-build 7.part.meta", 1);
-  write(c / "downloads" / "kestro-nightly.exe", 7);  // an unfinished job's
+  write(c / "downloads" / "kestro-nightly.exe", 7);      // an unfinished job's
   write(c / "downloads" / "vantel-r2024.5.exe.bak", 5);  // not a name the job paths write
   write(c / "downloads" / "setup-latest.exe", 6);        // never noted
   write(c / "rollback" / "vantel-build 7.exe", 300);
@@ -148,8 +155,8 @@ TEST(CacheCleanTest, InstallersOfAnyVersionTextTheJobPathsNotedAreFreed) {
                                                          {"downloads/setup-latest.exe", 6},
                                                          {"downloads/vantel-r2024.5.exe.bak", 5}}));
   EXPECT_TRUE(read_rollback_index(c).empty());
-  // What no file carries any more is forgotten; the unfinished job's stem stays.
-  EXPECT_EQ(noted_installer_stems(*f.service), std::vector<std::string>{"kestro-nightly"});
+  // What no file carries any more is forgotten; the unfinished jobs' stems stay.
+  EXPECT_EQ(noted_installer_stems(*f.service), (std::vector<std::string>{"kestro-nightly", "lumen-edge"}));
   const auto record = nlohmann::json::parse(slurp(f.dir / "local" / "state" / "cache-installers.json"));
   EXPECT_EQ(record["cacheDir"], c.string());
 

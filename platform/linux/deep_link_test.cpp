@@ -43,7 +43,7 @@ TEST(DesktopEntry, ExecQuotesTheProgramPathForTheDesktop) {
   EXPECT_FALSE(desktop_entry::exec_line("").has_value());
 }
 
-TEST(DesktopEntry, DefaultHandlerReplacesOnlyItsOwnLine) {
+TEST(DesktopEntry, DefaultHandlerReplacesAndRemovesOnlyItsOwnLine) {
   const std::string mime = "x-scheme-handler/orvane";
   const std::string id = "app.orvane.launcher.desktop";
   struct Case {
@@ -75,6 +75,26 @@ TEST(DesktopEntry, DefaultHandlerReplacesOnlyItsOwnLine) {
     // Applying it again changes nothing.
     EXPECT_EQ(desktop_entry::set_default_handler(c.after, mime, id), c.after) << c.what;
   }
+
+  // Taken out again: only this program's entry goes.
+  const Case removals[] = {
+      {"the only entry", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
+       "[Default Applications]\n"},
+      {"beside others",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n"
+       "x-scheme-handler/orvane = app.orvane.launcher.desktop;\n[Added Associations]\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n[Added Associations]\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
+      {"one of a list", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/orvane=other.desktop;\n"},
+      {"another program's", "[Default Applications]\nx-scheme-handler/orvane=other.desktop;", ""},
+      {"none", "", ""},
+  };
+  for (const auto& c : removals) {
+    const std::string want = c.after.empty() ? c.before : c.after;
+    EXPECT_EQ(desktop_entry::remove_default_handler(c.before, mime, id), want) << c.what;
+  }
 }
 
 TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
@@ -104,34 +124,6 @@ TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
   auto urls = links->current_urls();
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(*urls, (std::vector<std::string>{"ORVANE://x", "orvane:/y"}));
-}
-
-TEST(DesktopEntry, RemovingTheDefaultHandlerTakesOutOnlyThatEntry) {
-  const std::string mime = "x-scheme-handler/orvane";
-  const std::string id = "app.orvane.launcher.desktop";
-  struct Case {
-    const char* what;
-    std::string before;
-    std::string after;
-  };
-  const Case cases[] = {
-      {"the only entry", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
-       "[Default Applications]\n"},
-      {"beside others",
-       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n"
-       "x-scheme-handler/orvane = app.orvane.launcher.desktop;\n[Added Associations]\n"
-       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
-       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n[Added Associations]\n"
-       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
-      {"one of a list", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;other.desktop\n",
-       "[Default Applications]\nx-scheme-handler/orvane=other.desktop;\n"},
-      {"another program's", "[Default Applications]\nx-scheme-handler/orvane=other.desktop;", ""},
-      {"none", "", ""},
-  };
-  for (const auto& c : cases) {
-    const std::string want = c.after.empty() ? c.before : c.after;
-    EXPECT_EQ(desktop_entry::remove_default_handler(c.before, mime, id), want) << c.what;
-  }
 }
 
 TEST(DesktopDeepLinks, ALeftoverRegistrationIsRemovedAndAnInstalledLaunchersIsKept) {

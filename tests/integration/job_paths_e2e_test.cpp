@@ -391,8 +391,7 @@ class JobPaths : public ::testing::Test {
     std::string path = exe.string(), flag = "--from-launcher";
     char* argv[] = {path.data(), flag.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&demo_pid_, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_TRUE(
-        orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }))
+    ASSERT_TRUE(orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }))
         << "the program did not start";
   }
 

@@ -13,9 +13,9 @@
 
 #include "core/crypto.h"
 #include "core/runtime.h"
-#include "core/trust.h"
 #include "core/test_files.h"
 #include "core/test_temp_dir.h"
+#include "core/trust.h"
 #include "prereq/cli.h"
 #include "prereq/install.h"
 #include "tests/prereq/registry_image.h"
