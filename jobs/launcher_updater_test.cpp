@@ -12,6 +12,7 @@
 #include "apps/test_service_fixture.h"
 #include "core/base64.h"
 #include "core/test_state.h"
+#include "core/trust.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
 #include "platform/self_exe.h"
@@ -100,6 +101,7 @@ TEST(LauncherFeedTest, OnlyAWholeFeedOfANewerVersionIsAnUpdate) {
 class LauncherUpdaterTest : public orvane::testing::ServiceTest {
  protected:
   void SetUp() override {
+    if (!development_trust_enabled()) GTEST_SKIP() << orvane::testing::kNeedsDevelopmentTrust;
     if (service_->update_key().empty()) GTEST_SKIP() << "minisign is not installed";
     ServiceTest::SetUp();
     TestState::Options o;

@@ -49,6 +49,7 @@ class PrereqEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!development_trust_enabled()) GTEST_SKIP() << orvane::testing::kNeedsDevelopmentTrust;
     service_->reset();
     dirs.local = dir.path() / "local";
     dirs.programData = dir.path() / "machine";
@@ -264,10 +265,6 @@ TEST_F(PrereqEndToEnd, ACancelWhileDownloadingEndsTheRunAndASecondRunIsRefused) 
 }
 
 TEST_F(PrereqEndToEnd, CommandLineModeReportsByProgressFileAndExitCode) {
-  if (!development_trust_enabled()) {
-    GTEST_SKIP() << "needs ORVANE_DEV_KEYS: the command-line mode trusts the stand-in service's certificate only "
-                    "in a development build";
-  }
   write_mixed_catalog();
   const fs::path progress = dir.path() / "progress.txt";
   EXPECT_EQ(run_cli({"--progress", progress.string()}), 1);
