@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack } from '../harness.mjs';
+import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, settled, sim, simCalls, stack, useStack } from '../harness.mjs';
 
 const NOTES = 'orvane-demo-notes';
 const SKETCH = 'orvane-demo-sketch';
@@ -172,8 +172,10 @@ describe('installed', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/installed', data());
     await page.locator('.inst-row').first().waitFor();
-    const order = await page.locator('.inst-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-app')));
-    assert.deepEqual(order, [SKETCH, NOTES, 'notes-markdown', 'office-docs']);
+    // Rows are sorted by the names the catalogue gives, once it has arrived.
+    const wantOrder = [SKETCH, NOTES, 'notes-markdown', 'office-docs'];
+    const order = await settled(() => page.locator('.inst-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-app'))), wantOrder);
+    assert.deepEqual(order, wantOrder);
     await page.screenshot({ path: path.join(ARTIFACTS, 'installed.png'), fullPage: true });
 
     await card(page, NOTES).getByRole('button', { name: 'Mở' }).click();

@@ -4,7 +4,7 @@
 import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, settled, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
 const CATALOG = {
   apps: [
@@ -49,8 +49,10 @@ describe('home', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes'), installedApp('zz-local', 'Zeta')] }));
     await page.getByTestId('home-app-orvane-demo-notes').waitFor();
-    const tiles = await page.locator('[data-testid^=home-app-]').evaluateAll((els) => els.map((e) => e.dataset.testid));
-    assert.deepEqual(tiles, ['home-app-orvane-demo-notes', 'home-app-orvane-web-board', 'home-app-zz-local']);
+    // The catalogue's web application joins the installed ones when the catalogue arrives.
+    const wantTiles = ['home-app-orvane-demo-notes', 'home-app-orvane-web-board', 'home-app-zz-local'];
+    const tiles = await settled(() => page.locator('[data-testid^=home-app-]').evaluateAll((els) => els.map((e) => e.dataset.testid)), wantTiles);
+    assert.deepEqual(tiles, wantTiles);
     assert.match(await page.getByTestId('date-line').textContent(), /^Thứ|^Chủ nhật/);
     await page.getByRole('button', { name: 'Gộp PDF' }).waitFor();
     await page.getByRole('button', { name: 'Mở Notes' }).click();
@@ -198,8 +200,7 @@ describe('settings', () => {
     await page.locator('#set-quick:not(.highlight)').waitFor();
     // Web tools open in the browser only; the page says so rather than offering a launcher window.
     const webOpen = page.getByLabel('Mở công cụ web trong');
-    assert.equal(await webOpen.inputValue(), 'browser');
-    assert.equal(await webOpen.isDisabled(), true);
+    assert.deepEqual(await settled(async () => [await webOpen.inputValue(), await webOpen.isDisabled()], ['browser', true]), ['browser', true]);
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-settings-vi.png'), fullPage: true });
 
     // Notifications: a topic goes to the account; a refusal restores the switch.
@@ -213,7 +214,7 @@ describe('settings', () => {
     const was = await promo.isChecked();
     await promo.click();
     await page.getByText('Không lưu được lựa chọn thông báo vào tài khoản của bạn.').waitFor();
-    assert.equal(await promo.isChecked(), was);
+    assert.equal(await settled(() => promo.isChecked(), was), was);
 
     // Pause for an hour, then resume.
     await page.getByLabel('Tạm dừng thông báo').selectOption('1h');

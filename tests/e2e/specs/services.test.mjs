@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, settled, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
 useStack();
 let browser;
@@ -71,14 +71,14 @@ describe('cloud and credit', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/credit');
     await page.getByTestId('credit-balance').getByText('740 tín dụng').waitFor();
-    assert.equal(await page.locator('.chart .bar').count(), 30);
+    assert.equal(await settled(() => page.locator('.chart .bar').count(), 30), 30);
     await page.getByTestId('ledger').locator('li').nth(9).waitFor();
     await page.getByRole('button', { name: 'Xem thêm' }).click();
     await page.getByTestId('ledger').locator('li').nth(19).waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-credit.png'), fullPage: true });
 
     const threshold = page.locator('input[name=threshold]');
-    assert.equal(await threshold.inputValue(), '50');
+    assert.equal(await settled(() => threshold.inputValue(), '50'), '50');
     await threshold.fill('0');
     await page.getByRole('button', { name: 'Lưu', exact: true }).click();
     await page.getByText('Hãy nhập một số nguyên từ 1 đến 100.000.').waitFor();
@@ -252,7 +252,7 @@ describe('notifications', () => {
     // Promotions are off by default: not shown.
     assert.equal(await page.getByText('Giảm 30% gói credit').count(), 0);
     await page.getByRole('tab', { name: /Cập nhật/ }).click();
-    assert.equal(await page.locator('.noti-list li').count(), 1);
+    assert.equal(await settled(() => page.locator('.noti-list li').count(), 1), 1);
     await page.getByRole('tab', { name: /Tất cả/ }).click();
 
     await stack.svc.fault({ path: '/api/me/notifications/read', statuses: [503] });
