@@ -17,9 +17,6 @@ namespace orvane {
 
 namespace {
 
-struct EasyDelete {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct UrlDelete {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -30,7 +27,6 @@ struct CurlFree {
   void operator()(char* p) const { curl_free(p); }
 };
 
-using Easy = std::unique_ptr<CURL, EasyDelete>;
 using CurlText = std::unique_ptr<char, CurlFree>;
 
 AppError client_error(std::string text) { return AppError::make(codes::kHttpClient, std::move(text)); }
@@ -116,15 +112,23 @@ void ensure_curl_global_init() {
 
 }  // namespace
 
-// The cache that every request shares: DNS answers. Connections are not shared between threads
-// (libcurl does not support that), and TLS sessions are not either: OpenSSL frees and copies a
-// shared session from two transfers at once (seen under ThreadSanitizer). Each request opens
-// its own connection and session.
+// What every request shares: the DNS answers, behind the share handle's locks, and the idle
+// request handles. Connections and TLS sessions are not put into the share handle (libcurl does
+// not support connections shared by concurrent threads, and OpenSSL frees and copies a shared
+// session from two transfers at once, as seen under ThreadSanitizer); each handle keeps its own
+// instead, and a handle is used by one thread at a time, so a request that takes an idle handle
+// reuses its connection to the same host.
 struct HttpClient::Shared {
+  // Idle handles kept; more requests at once than this make handles that are dropped after use.
+  static constexpr std::size_t kIdleHandles = 4;
+
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;  // most recently used last
 
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);  // before the share handle they use
     if (share != nullptr) curl_share_cleanup(share);
   }
 
@@ -237,10 +241,43 @@ Status HttpClient::prepare(CURL* easy, std::string_view url) const {
   return {};
 }
 
+HttpClient::Lease HttpClient::lease() const {
+  {
+    std::lock_guard guard(shared_->idle_lock);
+    if (!shared_->idle.empty()) {
+      CURL* easy = shared_->idle.back();
+      shared_->idle.pop_back();
+      return Lease(this, easy);
+    }
+  }
+  return Lease(this, curl_easy_init());
+}
+
+void HttpClient::give_back(CURL* easy) const {
+  // Options and callbacks of the last transfer go; its connections, TLS sessions and DNS
+  // answers stay with the handle.
+  curl_easy_reset(easy);
+  {
+    std::lock_guard guard(shared_->idle_lock);
+    if (shared_->idle.size() < Shared::kIdleHandles) {
+      shared_->idle.push_back(easy);
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+}
+
+HttpClient::Lease::Lease(Lease&& other) noexcept
+    : client_(std::exchange(other.client_, nullptr)), easy_(std::exchange(other.easy_, nullptr)) {}
+
+HttpClient::Lease::~Lease() {
+  if (easy_ != nullptr) client_->give_back(easy_);
+}
+
 Result<HttpResponse> HttpClient::get(std::string_view url, std::span<const HttpHeader> headers,
                                      std::optional<std::chrono::milliseconds> timeout) const {
-  Easy easy(curl_easy_init());
-  if (!easy) return fail(client_error("cannot create a request"));
+  const Lease easy = lease();
+  if (easy.get() == nullptr) return fail(client_error("cannot create a request"));
   ORVANE_TRY(prepare(easy.get(), url));
 
   HttpResponse response;

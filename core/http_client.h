@@ -1,6 +1,9 @@
 // HttpClient: the launcher's HTTP(S) client on libcurl for requests to the web service and the
 // download hosts; thread-safe, but every request blocks its thread, so it is called on the
 // runtime's blocking pool (or a thread of its own), never on a worker or on the main thread.
+// Connections stay open between requests: the client keeps a few idle request handles, each
+// with its connections and TLS sessions, and a request takes one of them, so many requests to
+// one host share one connection.
 #pragma once
 
 #include <chrono>
@@ -85,6 +88,28 @@ class HttpClient {
   Result<HttpResponse> get(std::string_view url, std::span<const HttpHeader> headers = {},
                            std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
+  // A request handle of the client's, leased to one thread; back to the client's idle handles
+  // (its connections kept open) when the lease ends. Must not outlive the client.
+  class Lease {
+   public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    ~Lease();
+    // The handle, with every option at its default (prepare() sets the client's); null when
+    // libcurl could not make one.
+    CURL* get() const { return easy_; }
+
+   private:
+    friend class HttpClient;
+    Lease(const HttpClient* client, CURL* easy) : client_(client), easy_(easy) {}
+    const HttpClient* client_;
+    CURL* easy_;
+  };
+  // A handle for a transfer that the caller drives with curl_easy_perform (bundle files): an idle
+  // one, whose open connections the transfer may reuse, else a new one.
+  Lease lease() const;
+
   // For transfers that drive an easy handle themselves (the resumable downloads): checks the
   // address as get() does and sets on `easy` the URL, user agent, connect and request time-outs,
   // allowed protocols (also for redirects, which are followed up to 10 times, or as the
@@ -101,6 +126,8 @@ class HttpClient {
   explicit HttpClient(HttpClientConfig config);
 
   HttpClientConfig config_;
+  void give_back(CURL* easy) const;
+
   std::string ca_pem_;  // the system's and the extra certificates, when there is an extra file
   std::unique_ptr<Shared> shared_;
 };

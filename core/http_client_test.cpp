@@ -192,6 +192,58 @@ TEST_F(HttpClientTest, ServesManyThreadsAtOnce) {
   EXPECT_EQ(good, std::vector<int>(8, 5));
 }
 
+// The numbers of the connections that the service saw the requests for `path` come on, in order.
+std::vector<int> connections_of(const orvane::testing::DevService& service, const std::string& path) {
+  std::vector<int> numbers;
+  const auto log = service.client()->get(service.base() + "/__log?path=" + path);
+  if (!log) throw std::runtime_error(log.error().display());
+  const Json answer = Json::parse(log->body);
+  for (const auto& entry : answer["requests"]) numbers.push_back(entry["connection"].get<int>());
+  return numbers;
+}
+
+TEST_F(HttpClientTest, KeepsOneConnectionPerHostAndOpensANewOneWhenTheServerClosedIt) {
+  const std::string url = publish_text("/docs/kept.txt", "kept");
+  const std::string missing = service_->base() + "/docs/kept-missing";
+  const auto one = client();
+  for (int i = 0; i < 12; ++i) {
+    const auto response = one->get(i % 4 == 3 ? missing : url);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, i % 4 == 3 ? 404 : 200);
+  }
+  auto seen = connections_of(*service_, "/docs/kept.txt");
+  ASSERT_EQ(seen.size(), 9u);
+  // Every request, answered 404 or 200, came on the first request's connection.
+  EXPECT_THAT(seen, ::testing::Each(seen.front()));
+  EXPECT_THAT(connections_of(*service_, "/docs/kept-missing"), ::testing::Each(seen.front()));
+
+  // The server ends the idle connection: the next requests open one new connection.
+  service_->post("/__control", {{"op", "closeIdleConnections"}});
+  for (int i = 0; i < 3; ++i) {
+    const auto response = one->get(url);
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->body, "kept");
+  }
+  seen = connections_of(*service_, "/docs/kept.txt");
+  ASSERT_EQ(seen.size(), 12u);
+  EXPECT_NE(seen[9], seen[0]);
+  EXPECT_EQ(seen[10], seen[9]);
+  EXPECT_EQ(seen[11], seen[9]);
+
+  // A handle leased for a transfer of the caller's (bundle files) takes the same connection.
+  {
+    const HttpClient::Lease lease = one->lease();
+    ASSERT_NE(lease.get(), nullptr);
+    ASSERT_TRUE(one->prepare(lease.get(), url));
+    curl_easy_setopt(
+        lease.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    ASSERT_EQ(curl_easy_perform(lease.get()), CURLE_OK);
+  }
+  seen = connections_of(*service_, "/docs/kept.txt");
+  ASSERT_EQ(seen.size(), 13u);
+  EXPECT_EQ(seen[12], seen[9]);
+}
+
 TEST(HttpClientSetup, MissingCertificateFileFailsConstruction) {
   HttpClientConfig config;
   config.extra_ca_file = "/nonexistent/orvane-ca.pem";

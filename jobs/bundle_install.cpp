@@ -100,8 +100,9 @@ Result<FileEnd> download_bundle_file(JobService& service, const std::string& job
                                      const BundleFile& f, const fs::path& dst, std::uint64_t base,
                                      std::uint64_t total) {
   const fs::path part = partial_of(dst);
-  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return FileEnd::retry;
+  // One of the client's handles: the files of a bundle come over one kept-open connection.
+  const HttpClient::Lease easy = service.http->lease();
+  if (easy.get() == nullptr) return FileEnd::retry;
   if (auto ok = service.http->prepare(easy.get(), f.url); !ok) return FileEnd::retry;
 
   std::error_code ec;

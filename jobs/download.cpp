@@ -29,7 +29,7 @@ constexpr auto kWaitSlice = 50ms;
 constexpr std::chrono::milliseconds kTransferSlice = 250ms;
 // What a transfer keeps in memory besides libcurl's own buffer: the body is collected in this
 // many bytes before it is written, so the file sees few large writes.
-constexpr std::size_t kWriteBuffer = 1 << 20;
+constexpr std::size_t kWriteBuffer = 256 * 1024;
 constexpr long kReceiveBuffer = 256 * 1024;
 
 std::string_view trim_http_space(std::string_view s) {

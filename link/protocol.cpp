@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "core/thread_cache.h"
 
 namespace orvane::link {
 namespace {
@@ -355,7 +356,8 @@ struct ThreadWriter {
 
 // Appends the compact text of `value` to `out` (as compact_json).
 void append_compact(std::string& out, const json& value) {
-  thread_local ThreadWriter t;
+  static ThreadCache<ThreadWriter> writers;
+  ThreadWriter& t = writers.get();
   t.sink->target = &out;
   t.writer.dump(value, false, false, 0);
   t.sink->target = nullptr;

@@ -7,6 +7,7 @@
 #include "config/app_context.h"
 #include "core/log.h"
 #include "core/runtime.h"
+#include "core/thread_cache.h"
 #include "core/time_text.h"
 #include "diagnostics/outbox.h"
 #include "platform/ids.h"
@@ -16,12 +17,18 @@ namespace {
 
 using nlohmann::json;
 
+// A thread's last ping answer: its second and its payload text.
+struct LastPong {
+  std::chrono::system_clock::time_point second = std::chrono::system_clock::time_point::min();
+  std::shared_ptr<const std::string> text;
+};
+
 // The payload of a ping's answer, {"pong": true, "t": the clock's time as RFC 3339 text with
 // whole seconds}. Pings come many to the second: each thread keeps the text of the last second
 // it wrote.
 PayloadText pong(const platform::Clock& clock) {
-  thread_local std::chrono::system_clock::time_point last_second{std::chrono::system_clock::time_point::min()};
-  thread_local std::shared_ptr<const std::string> text;
+  static ThreadCache<LastPong> last;
+  auto& [last_second, text] = last.get();
   auto second = std::chrono::floor<std::chrono::seconds>(clock.now_utc());
   if (second != last_second || !text) {
     text = std::make_shared<const std::string>(compact_json(json{{"pong", true}, {"t", format_rfc3339_utc(second)}}));

@@ -1,6 +1,7 @@
 // The program's desktop shell: the GTK shell built from the configuration, with its main window,
 // its page invocations handed to the dispatcher's callback and its loop run for start-up. Built
-// and run on the main thread.
+// and run on the main thread. It is the desktop module's code (orvane-desktop.so), which the
+// program opens through shell/desktop_module.h.
 #pragma once
 
 #include <memory>
@@ -20,5 +21,14 @@ namespace orvane::shell {
 Result<std::unique_ptr<platform::DesktopShell>> make_gtk_desktop(const config::AppContext& context,
                                                                  platform::ShellCallbacks callbacks,
                                                                  const std::vector<std::string>& args);
+
+// The signature of make_gtk_desktop, which the module's entry point hands out.
+using MakeDesktop = Result<std::unique_ptr<platform::DesktopShell>> (*)(const config::AppContext& context,
+                                                                        platform::ShellCallbacks callbacks,
+                                                                        const std::vector<std::string>& args);
+
+// The name of the module's entry point: an extern "C" function without arguments that answers
+// make_gtk_desktop as a MakeDesktop.
+inline constexpr char kDesktopEntry[] = "orvane_desktop_entry";
 
 }  // namespace orvane::shell

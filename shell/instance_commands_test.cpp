@@ -13,6 +13,7 @@ namespace orvane::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 orvane::testing::TestState::Options with_config(const std::filesystem::path& folder) {
   orvane::testing::TestState::Options options;
@@ -25,7 +26,7 @@ struct Autostart : ::testing::Test {
   orvane::testing::TestState t{with_config(config.path())};
   std::filesystem::path file = config.path() / "autostart" / "orvane.desktop";
 
-  Result<json> run(asio::awaitable<Result<json>> task) { return t.runtime->block_on(std::move(task)); }
+  Result<ordered_json> run(asio::awaitable<Result<ordered_json>> task) { return t.runtime->block_on(std::move(task)); }
 
   std::string entry() {
     std::ostringstream ss;
@@ -37,7 +38,7 @@ struct Autostart : ::testing::Test {
 TEST_F(Autostart, ThisProgramOutsideAPerUserInstallWritesNoEntryAndRemovesTheOneLeftForIt) {
   // The test program runs from the build folder, as a development run of the launcher does; the
   // entry an installed launcher writes is checked by the self-update's desktop test.
-  const json off{{"enabled", false}, {"disabledByUser", false}};
+  const ordered_json off{{"enabled", false}, {"disabledByUser", false}};
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), off);
   EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -46,7 +47,7 @@ TEST_F(Autostart, ThisProgramOutsideAPerUserInstallWritesNoEntryAndRemovesTheOne
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=orvane\nExec="
                       << expected_autostart_exec(launcher_exe_path()) << "\nHidden=true\n";
-  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), (json{{"enabled", false}, {"disabledByUser", true}}));
+  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), (ordered_json{{"enabled", false}, {"disabledByUser", true}}));
   EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
   EXPECT_FALSE(std::filesystem::exists(file));
 
@@ -59,7 +60,7 @@ TEST_F(Autostart, ThisProgramOutsideAPerUserInstallWritesNoEntryAndRemovesTheOne
 
 TEST_F(Autostart, TheStatusNeverFails) {
   std::ofstream(config.path() / "autostart") << "a file where the folder belongs";
-  const json off{{"enabled", false}, {"disabledByUser", false}};
+  const ordered_json off{{"enabled", false}, {"disabledByUser", false}};
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), off);
   EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
 }

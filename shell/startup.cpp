@@ -34,8 +34,8 @@
 #include "platform/this_process.h"
 #include "prereq/cli.h"
 #include "prereq/helper.h"
+#include "shell/desktop_module.h"
 #include "shell/dispatch.h"
-#include "shell/gtk_desktop.h"
 #include "shell/hotkey.h"
 #include "shell/page_emitter.h"
 #include "shell/pending_shell.h"
@@ -345,7 +345,8 @@ Status setup(SetupContext& ctx) {
 RunSeams default_run_seams() {
   RunSeams seams;
   seams.make_shell = [](const config::AppContext& context, platform::ShellCallbacks callbacks) {
-    return make_gtk_desktop(context, std::move(callbacks), collect_args());
+    // GTK and WebKit come with the module, opened here, once the application socket answers.
+    return open_gtk_desktop(context, std::move(callbacks), collect_args());
   };
   // The modes answer Windows codes (3010 for a needed restart); the exit-status table turns them
   // into statuses this system can carry.

@@ -21,12 +21,13 @@ floor that the interface's libraries and the launcher's set together.
 
 idle-memory: after the first page is drawn (with --background: after the launcher's socket
 answered a ping; its window stays hidden) and the program has been idle for a few seconds, the
-proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and every process below it
-(WebKit's web and network processes), summed; the ratio of the medians against the bare window
-shown; with --floor, beside it the same for the bare window showing the floor page (hidden, as
-the launcher's window, with --background), and, given the bare window built to load every shared
-library the launcher loads, the same for that window showing the floor page: the floor that the
-interface's libraries and the launcher's set together.
+private dirty memory (/proc/<pid>/smaps_rollup) of the program and every process below it
+(WebKit's web and network processes), summed; the ratio of the medians against the bare window,
+shown, or hidden with --background as the launcher's is. PSS is printed beside it but not
+judged: it moves with whatever else maps the same libraries. With --floor, beside it the same
+for the bare window showing the floor page (hidden with --background), and, given the bare
+window built to load every shared library the launcher loads, the same for that window showing
+the floor page: the floor that the interface's libraries and the launcher's set together.
 
 exec-to-ping: from starting `orvane --background` (or the C program) until its socket has
 answered one framed ping; both are polled alike, every millisecond. Beside it, the same C
@@ -102,32 +103,40 @@ def ping_when_up(path, proc, timeout=60):
             return time.monotonic()
 
 
-def private_kib(pid):
-    """Memory of `pid` that no other process maps (Private_Clean + Private_Dirty) in KiB, or None."""
+def private_dirty_kib(pid):
+    """Memory that `pid` alone has written (Private_Dirty, /proc/<pid>/smaps_rollup) in KiB, or
+    None: its heaps, stacks, caches and the pages of libraries it relocated, which no other
+    process shares and the file cache cannot drop."""
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
-            return sum(int(line.split()[1]) for line in f if line.startswith(("Private_Clean:", "Private_Dirty:")))
+            return sum(int(line.split()[1]) for line in f if line.startswith("Private_Dirty:"))
     except OSError:
         return None
 
 
-def pss_of_tree(pid):
-    """[(process name, PSS KiB, private KiB)] of `pid` and every process below it. PSS shares
-    each library page among the processes that map it, so other programs using the same
-    libraries (other WebKit programs on a busy machine) lower it; the private part is beside it
-    as the figure that they do not move."""
+def memory_of_tree(pid):
+    """[(process name, PSS KiB, private dirty KiB)] of `pid` and every process below it. PSS
+    shares each library page among the processes that map it, so other programs using the same
+    libraries (other WebKit programs on a busy machine) move it between runs; the private dirty
+    part is what they do not move, and the figure is judged on it."""
     memory = []
     for p in [pid] + descendants(pid):
         pss, rss = memory_kib(p)
-        memory.append((process_name(p), pss if pss is not None else rss, private_kib(p) or 0))
+        memory.append((process_name(p), pss if pss is not None else rss, private_dirty_kib(p) or 0))
     return memory
+
+
+def spread(values, unit, digits=0):
+    """"N runs, min-max unit" of a figure's runs: the spread beside its median."""
+    low, high = min(values), max(values)
+    return f"{len(values)} runs, {low:.{digits}f}-{high:.{digits}f}{unit}"
 
 
 def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
     """Starts the program in fresh folders and waits until it has drawn its first page (`until`
     "drawn"), loaded it ("loaded", the bare window only) or answered a ping on its socket
     ("ping"); returns (ms until then as seen from here, ms the launcher logged or None,
-    [(process name, PSS KiB)] after the idle time or None)."""
+    [(process name, PSS KiB, private dirty KiB)] after the idle time or None)."""
     sandbox = Sandbox(prefix="orvane-bench-")
     output = open(os.path.join(sandbox.root, "output.log"), "wb")
     proc = None
@@ -154,7 +163,7 @@ def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
         memory = None
         if idle_seconds is not None:
             time.sleep(idle_seconds)
-            memory = pss_of_tree(proc.pid)
+            memory = memory_of_tree(proc.pid)
         return (seen - started) * 1000, int(logged.group(1)) if logged else None, memory
     finally:
         if proc:
@@ -204,48 +213,52 @@ def cold_start(orvane, baseline, runs, target, floor_page=None, loaded=None):
         lib = statistics.median(with_loaded)
         beside += (f"; the same in the bare window loading the launcher's shared libraries {lib:.0f} ms, "
                    f"{lib / base:.3f} times the bare window, ours {ours / lib:.2f} times that")
-    return ok, (f"exec to first page drawn vs a bare web view window: {text}   [medians of {runs} runs: "
-                f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; runs: {', '.join(f'{m:.0f}' for m in seen)} ms "
-                f"against {', '.join(f'{m:.0f}' for m in floor)} ms]")
+    return ok, (f"exec to first page drawn (first run's welcome page) vs a bare web view window: {text}   [medians: "
+                f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; spread: ours {spread(seen, ' ms')}, "
+                f"bare window {spread(floor, ' ms')}]")
 
 
 def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_page=None, loaded=None):
-    totals, floor, own, own_floor, libraries, with_loaded, last = [], [], [], [], [], [], []
+    """Judged on private dirty memory (see memory_of_tree), PSS beside it. With --background the
+    bare window is hidden too, as the launcher's is."""
+    ours_dirty, ours_pss, base_dirty, base_pss, libraries, with_loaded, last = [], [], [], [], [], [], []
     args, until = (("--background",), "ping") if background else ((), "drawn")
+    base_args, base_until = (("--hidden",), "loaded") if background else ((), "drawn")
     # The floor page as the launcher's page is: hidden with --background.
     floor_args, floor_until = (("--hidden", floor_page), "loaded") if background else ((floor_page,), "drawn")
     for _ in range(runs):
         last = one_run(orvane, True, idle_seconds, args=args, until=until)[2]
-        totals.append(sum(m[1] for m in last))
-        own.append(sum(m[2] for m in last))
-        bare = one_run(baseline, False, idle_seconds)[2]
-        floor.append(sum(m[1] for m in bare))
-        own_floor.append(sum(m[2] for m in bare))
+        ours_dirty.append(sum(m[2] for m in last) / 1024)
+        ours_pss.append(sum(m[1] for m in last) / 1024)
+        bare = one_run(baseline, False, idle_seconds, args=base_args, until=base_until)[2]
+        base_dirty.append(sum(m[2] for m in bare) / 1024)
+        base_pss.append(sum(m[1] for m in bare) / 1024)
         if floor_page:
             page = one_run(baseline, False, idle_seconds, args=floor_args, until=floor_until)[2]
-            libraries.append(sum(m[1] for m in page))
+            libraries.append(sum(m[2] for m in page) / 1024)
         if floor_page and loaded:
             page = one_run(loaded, False, idle_seconds, args=floor_args, until=floor_until)[2]
-            with_loaded.append(sum(m[1] for m in page))
-    ours, base = statistics.median(totals) / 1024, statistics.median(floor) / 1024
+            with_loaded.append(sum(m[2] for m in page) / 1024)
+    ours, base = statistics.median(ours_dirty), statistics.median(base_dirty)
     ok, text = verdict(ours / base, target)
-    private, private_base = statistics.median(own) / 1024, statistics.median(own_floor) / 1024
-    parts = ", ".join(f"{name} {pss / 1024:.0f}" for name, pss, _ in last)
-    what = "with --background (window hidden)" if background else "window shown"
-    beside = ""
+    pss, pss_base = statistics.median(ours_pss), statistics.median(base_pss)
+    parts = ", ".join(f"{name} {dirty / 1024:.1f}" for name, _, dirty in last)
     shown = "hidden" if background else "shown"
+    what = "with --background, vs the bare window hidden" if background else "window shown, vs the bare window shown"
+    beside = ""
     if libraries:
-        lib = statistics.median(libraries) / 1024
+        lib = statistics.median(libraries)
         beside = (f"; {FLOOR_PAGE}, {shown}, {lib:.1f} MiB, {lib / base:.3f} times the bare window, "
                   f"ours {ours / lib:.3f} times that")
     if with_loaded:
-        lib = statistics.median(with_loaded) / 1024
+        lib = statistics.median(with_loaded)
         beside += (f"; the same, {shown}, in the bare window loading the launcher's shared libraries, {lib:.1f} MiB, "
                    f"{lib / base:.3f} times the bare window, ours {ours / lib:.3f} times that")
-    return ok, (f"idle PSS of the launcher and its web processes, {what}, vs a bare web view window: {text}   "
-                f"[medians of {runs} runs after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB{beside}; "
-                f"private memory alone {private:.1f} MiB against {private_base:.1f} MiB, "
-                f"{private / private_base:.3f} times; last run's PSS in MiB: {parts}]")
+    return ok, (f"idle private dirty memory of the launcher and its web processes, {what}: {text}   "
+                f"[medians after {idle_seconds:g} s idle: {ours:.1f} MiB, bare window {base:.1f} MiB{beside}; spread: ours "
+                f"{spread(ours_dirty, ' MiB', 1)}, bare window {spread(base_dirty, ' MiB', 1)}; PSS beside it (moves with "
+                f"what else maps the same libraries): {pss:.1f} MiB against {pss_base:.1f} MiB, {pss / pss_base:.3f} times; "
+                f"last run's private dirty MiB: {parts}]")
 
 
 def exec_to_ping(orvane, echo, runs, target, loaded=None):
@@ -265,11 +278,11 @@ def exec_to_ping(orvane, echo, runs, target, loaded=None):
     beside = ""
     if floor_loaded:
         lib = statistics.median(floor_loaded)
-        beside = (f"; the same C server loading the launcher's shared libraries {lib:.1f} ms, "
-                  f"ours {ours / lib:.2f} times that")
+        beside = (f"; the same C server loading the shared libraries the launcher loads at exec (its desktop module's "
+                  f"come later) {lib:.1f} ms, {lib / base:.2f} times the C server, ours {ours / lib:.2f} times that")
     return ok, (f"exec to the link answering a ping (--background) vs a minimal C socket server: {text}   "
-                f"[medians of {runs} runs: {ours:.1f} ms, C server {base:.1f} ms{beside}; runs: "
-                f"{', '.join(f'{m:.0f}' for m in seen)} ms against {', '.join(f'{m:.1f}' for m in floor)} ms]")
+                f"[medians: {ours:.1f} ms, C server {base:.1f} ms{beside}; spread: ours {spread(seen, ' ms', 1)}, "
+                f"C server {spread(floor, ' ms', 1)}]")
 
 
 def main():

@@ -1,23 +1,19 @@
-// Download throughput and memory: download_part of one file over HTTPS against the curl command
-// fetching the same file in the same run. The run script serves the file from a local nginx and
-// names it in ORVANE_BENCH_DOWNLOAD_URL, the server's certificate in ORVANE_BENCH_DOWNLOAD_CA and
-// the folder for the downloaded copies in ORVANE_BENCH_DOWNLOAD_DIR.
+// Download throughput as whole processes: orvane-download-once (download_part with the
+// launcher's client and runtime, tests/bench/download_once.cpp) against the curl command
+// fetching the same file, each started afresh for every repetition, so both sides pay for their
+// start, their libraries and their exit. The run script serves the file from a local nginx and
+// names it in ORVANE_BENCH_DOWNLOAD_URL, the server's certificate in ORVANE_BENCH_DOWNLOAD_CA
+// and the folder for the downloaded copies in ORVANE_BENCH_DOWNLOAD_DIR.
 //
 // download_part forces the finished file to the disk; so that both sides do the same work, the
 // curl side flushes its file too (`sync FILE`).
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
-
-#include "core/http_client.h"
-#include "core/runtime.h"
-#include "jobs/download.h"
 
 namespace {
 
@@ -42,68 +38,44 @@ const Setup* setup() {
   return s;
 }
 
-bool prepare(benchmark::State& state) {
-  if (setup() == nullptr) {
-    state.SkipWithError("ORVANE_BENCH_DOWNLOAD_URL, _CA, _DIR and _SIZE must be set");
-    return false;
-  }
-  return true;
-}
-
-void download_ours(benchmark::State& state) {
-  if (!prepare(state)) return;
-  const Setup& s = *setup();
-  orvane::HttpClientConfig config;
-  config.extra_ca_file = s.ca;
-  auto created = orvane::HttpClient::create(config);
-  if (!created) {
-    state.SkipWithError(created.error().display().c_str());
-    return;
-  }
-  const std::shared_ptr<const orvane::HttpClient> client = *created;
-  orvane::Runtime runtime(orvane::RuntimeOptions{.workers = 2});
-  const fs::path part = s.dir / "ours.part";
-  auto control = std::make_shared<orvane::jobs::JobControl>();
-  std::atomic<std::uint64_t> reported{0};
-  // Stands in for the job's progress callback: one atomic store per chunk.
-  orvane::jobs::DownloadProgress progress = [&reported](std::uint64_t done, std::uint64_t) { reported.store(done); };
-  for (auto _ : state) {
-    state.PauseTiming();
-    orvane::jobs::remove_part_files(part);
-    state.ResumeTiming();
-    auto outcome =
-        runtime.block_on(orvane::jobs::download_part(runtime, client, s.url, part, control, {}, progress, s.size));
-    if (!outcome || *outcome != orvane::jobs::DownloadOutcome::Completed) {
-      state.SkipWithError(outcome ? "the download did not complete" : outcome.error().display().c_str());
-      break;
-    }
-  }
-  runtime.shutdown();
-  orvane::jobs::remove_part_files(part);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
-}
-
-void download_curl(benchmark::State& state) {
-  if (!prepare(state)) return;
-  const Setup& s = *setup();
-  const fs::path file = s.dir / "curl.out";
-  const std::string command = "curl -s --fail --cacert '" + s.ca + "' -o '" + file.string() + "' '" + s.url +
-                              "' && sync '" + file.string() + "'";
+// Runs `command` through the shell once per iteration, `file` removed before each (untimed).
+void run_process(benchmark::State& state, const fs::path& file, const std::string& command, const char* what) {
+  const Setup* s = setup();
+  if (s == nullptr) return state.SkipWithError("ORVANE_BENCH_DOWNLOAD_URL, _CA, _DIR and _SIZE must be set");
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(file);
     state.ResumeTiming();
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("curl failed");
+      state.SkipWithError(what);
       break;
     }
   }
-  fs::remove(file);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size));
+  std::error_code ec;
+  fs::remove(file, ec);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s->size));
 }
 
-BENCHMARK(download_ours)->Name("download/download_part")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(download_curl)->Name("download/curl_o")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+void download_ours(benchmark::State& state) {
+  const Setup* s = setup();
+  const fs::path file = s ? s->dir / "ours.out" : fs::path();
+  const std::string command = s ? "'" ORVANE_BENCH_DOWNLOAD_PROGRAM "' '" + s->url + "' '" + s->ca + "' '" +
+                                      file.string() + "' " + std::to_string(s->size)
+                                : std::string();
+  run_process(state, file, command, "orvane-download-once failed");
+}
+
+void download_curl(benchmark::State& state) {
+  const Setup* s = setup();
+  const fs::path file = s ? s->dir / "curl.out" : fs::path();
+  const std::string command = s ? "curl -s --fail --cacert '" + s->ca + "' -o '" + file.string() + "' '" + s->url +
+                                      "' && sync '" + file.string() + "'"
+                                : std::string();
+  run_process(state, file, command, "curl failed");
+}
+
+BENCHMARK(download_ours)->Name("download/ours_process")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(download_curl)->Name("download/curl_process")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

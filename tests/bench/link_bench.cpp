@@ -1,6 +1,7 @@
 // Pings per second through the launcher's local link, for 1 and for 200 connected clients,
 // against a plain C epoll server on the same kind of socket that speaks the same framing and
-// sends every whole frame back (tests/bench/link_echo_server.c, its own process); and the 99th
+// sends every whole frame back (tests/bench/link_echo_server.c, its own process; for 200
+// clients with as many threads as the link's runtime has workers); and the 99th
 // percentile of one client's round trip. Clients keep 16 pings in flight each. "link/transport"
 // runs the link with a handler that answers null at once: the transport's share of the cost,
 // for diagnosis.
@@ -37,12 +38,18 @@ namespace {
 
 constexpr int kWindow = 16;
 
-// The baseline server, a process of its own on `path`; ended (SIGKILL) with this object.
+// The worker threads of the link's runtime here; the echo server runs as many threads when many
+// clients come, so both sides have the same threads to serve them.
+constexpr int kWorkers = 4;
+
+// The baseline server, a process of its own on `path` with `threads` epoll threads; ended
+// (SIGKILL) with this object.
 class EchoProcess {
  public:
-  explicit EchoProcess(const std::string& path) {
+  EchoProcess(const std::string& path, int threads) {
     const char* program = ORVANE_BENCH_ECHO_PROGRAM;
-    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(path.c_str()), nullptr};
+    std::string count = std::to_string(threads);
+    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(path.c_str()), count.data(), nullptr};
     if (::posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error(std::string("cannot start ") + program);
     }
@@ -170,8 +177,9 @@ struct Bench {
     echo.reset();
     runtime->shutdown();
   }
-  // Starts the link (ours) or the echo baseline and returns its socket path.
-  std::string start(bool ours, bool trivial_handler = false) {
+  // Starts the link (ours) or the echo baseline (with `echo_threads` threads) and returns its
+  // socket path.
+  std::string start(bool ours, bool trivial_handler = false, int echo_threads = 1) {
     std::string path = (dir / "bench.sock").string();
     if (ours) {
       RequestHandler handler = request_handler(state, {});
@@ -182,13 +190,13 @@ struct Bench {
       if (!s) throw std::runtime_error(s.error().display());
       server = *s;
     } else {
-      echo = std::make_unique<EchoProcess>(path);
+      echo = std::make_unique<EchoProcess>(path, echo_threads);
     }
     return path;
   }
 
   orvane::testing::TempDir dir;
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = 4});
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = kWorkers});
   std::shared_ptr<platform::fake::FakeClock> clock;
   std::shared_ptr<AppState> state;
   std::shared_ptr<IpcServer> server;
@@ -200,7 +208,8 @@ void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
   const int per_client = clients == 1 ? 4000 : 40;
   const int driver_threads = std::min(clients, 4);
   Bench b;
-  std::string path = b.start(ours, trivial_handler);
+  // One client keeps one thread busy on either side; many meet the same thread count on both.
+  std::string path = b.start(ours, trivial_handler, clients == 1 ? 1 : kWorkers);
   std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
   for (int i = 0; i < clients; ++i)
     groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));

@@ -3,11 +3,16 @@
  * bytes of body) and answers every whole frame by sending it back. It is the baseline both for
  * pings per second and for the time from exec to the first answered ping.
  *
- *     orvane-link-echo <socket path>
+ *     orvane-link-echo <socket path> [threads]
+ *
+ * With a thread count, that many threads each run an epoll loop of their own over the shared
+ * listening socket (EPOLLEXCLUSIVE: one of them takes each new client), as many as the launcher's
+ * worker threads, so many clients meet the same number of threads on both sides.
  *
  * It runs until it is ended by a signal. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -104,25 +109,11 @@ static int on_readable(int ep, struct conn* c) {
   return flush_out(ep, c);
 }
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    fputs("usage: orvane-link-echo <socket path>\n", stderr);
-    return 2;
-  }
-  struct sockaddr_un addr = {.sun_family = AF_UNIX};
-  if (strlen(argv[1]) >= sizeof(addr.sun_path)) {
-    fputs("orvane-link-echo: the socket path is too long\n", stderr);
-    return 2;
-  }
-  strcpy(addr.sun_path, argv[1]);
-  unlink(argv[1]);
-  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof(addr)) != 0 || listen(listener, 512) != 0) {
-    perror("orvane-link-echo");
-    return 1;
-  }
+/* One thread's loop: takes the clients it wins from `listener` and serves them until the end. */
+static void* serve(void* arg) {
+  int listener = *(int*)arg;
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  struct epoll_event ev = {.events = EPOLLIN, .data.ptr = NULL};
+  struct epoll_event ev = {.events = EPOLLIN | EPOLLEXCLUSIVE, .data.ptr = NULL};
   epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
   struct epoll_event events[256];
   for (;;) {
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
     if (n < 0) {
       if (errno == EINTR) continue;
       perror("orvane-link-echo: epoll_wait");
-      return 1;
+      exit(1);
     }
     for (int i = 0; i < n; ++i) {
       struct conn* c = events[i].data.ptr;
@@ -155,4 +146,39 @@ int main(int argc, char** argv) {
       if (failed) drop(ep, c);
     }
   }
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    fputs("usage: orvane-link-echo <socket path> [threads]\n", stderr);
+    return 2;
+  }
+  int threads = argc == 3 ? atoi(argv[2]) : 1;
+  if (threads < 1 || threads > 256) {
+    fputs("orvane-link-echo: the thread count must be 1 to 256\n", stderr);
+    return 2;
+  }
+  struct sockaddr_un addr = {.sun_family = AF_UNIX};
+  if (strlen(argv[1]) >= sizeof(addr.sun_path)) {
+    fputs("orvane-link-echo: the socket path is too long\n", stderr);
+    return 2;
+  }
+  strcpy(addr.sun_path, argv[1]);
+  unlink(argv[1]);
+  static int listener;
+  listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listener < 0 || bind(listener, (struct sockaddr*)&addr, sizeof(addr)) != 0 || listen(listener, 512) != 0) {
+    perror("orvane-link-echo");
+    return 1;
+  }
+  for (int i = 1; i < threads; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, NULL, serve, &listener) != 0) {
+      perror("orvane-link-echo: pthread_create");
+      return 1;
+    }
+  }
+  serve(&listener);
+  return 0;
 }

@@ -1,6 +1,7 @@
 // The update check of 100 installed applications against the stand-in service, beside the bare
-// requests for the same 100 signed catalogues through the same client (the floor: what the
-// service and the HTTPS requests alone cost here).
+// requests for the same 100 signed catalogues made with one libcurl handle that keeps its one
+// connection open (the floor: what the service and the HTTPS requests alone cost here, without
+// a TLS handshake per request).
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "core/crypto.h"
@@ -85,20 +87,43 @@ void update_check_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kApps);
 }
 
-void update_check_bare(benchmark::State& state) {
+void update_check_reused(benchmark::State& state) {
   World* w = world();
   if (!w->error.empty()) return state.SkipWithError(w->error.c_str());
+  std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::string body;
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_CAINFO, w->service->ca_file().c_str());
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  long connections = 0;
   for (auto _ : state) {
     for (const auto& url : w->urls) {
-      auto answer = w->service->client()->get(url);
-      if (!answer || answer->status != 200) return state.SkipWithError("a catalogue request failed");
-      benchmark::DoNotOptimize(answer->body.data());
+      body.clear();
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      long status = 0;
+      if (curl_easy_perform(h) != CURLE_OK || curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200) {
+        return state.SkipWithError("a catalogue request failed");
+      }
+      long made = 0;
+      curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made);
+      connections += made;
+      benchmark::DoNotOptimize(body.data());
     }
   }
+  state.counters["connections"] = static_cast<double>(connections);
   state.SetItemsProcessed(state.iterations() * kApps);
 }
 
 BENCHMARK(update_check_ours)->Name("update_check/ours/100")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(update_check_bare)->Name("update_check/bare/100")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(update_check_reused)
+    ->Name("update_check/reused_connection/100")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -18,66 +18,21 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, first_true, save_screenshot, settled,  # noqa: E402
-                              stop_process, wait_for)
+from apps_round import click_button, go, records, run_round, sign_in, text_shown  # noqa: E402
+from apps_round import installed as installed_app  # noqa: E402
+from orvane_sandbox import desktop_test_main  # noqa: E402
+from orvane_webdriver import first_true, save_screenshot, settled, wait_for  # noqa: E402
 
 APP = "orvane-demo-notes"
-EMAIL = "an@example.test"
-PASSWORD = "correct horse 1"
 CARD = f'[data-app="{APP}"]'
 
 
 def installed(d):
-    got = d.call(INVOKE, "platform_list_installed_apps", {})
-    return next((a for a in got.get("ok") or [] if a["id"] == APP), None)
-
-
-def text_shown(d, text):
-    return d.script("return document.body.innerText.includes(arguments[0]);", text)
-
-
-def click_button(d, scope, label, timeout=60):
-    """Clicks the button labelled `label` inside the first element matching `scope`."""
-    def find():
-        return d.script(
-            """const [scope, label] = arguments;
-            const root = document.querySelector(scope);
-            if (!root) return false;
-            const b = [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled);
-            if (!b) return false;
-            b.setAttribute('data-e2e-target', '1');
-            return true;""", scope, label)
-    wait_for(f"the button {label!r} in {scope}", find, timeout)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
-
-
-def go(d, label):
-    """Follows a side-navigation link by its text."""
-    wait_for(f"the navigation link {label!r}", lambda: d.script(
-        """const a = [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0]));
-        if (!a) return false;
-        a.setAttribute('data-e2e-target', '1');
-        return true;""", label), 30)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
-
-
-def records(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+    return installed_app(d, APP)
 
 
 def round_trip(d, c, service, record, outdir, stamp):
-    c.true("a returning user is asked to sign in", wait_for("the sign-in page", lambda: d.script("return location.hash;").startswith("#/signin"), 30))
-    d.type("section.signin input[name=email]", EMAIL)
-    d.type("section.signin input[name=password]", PASSWORD)
-    d.click("section.signin button[type=submit]")
-    wait_for("the home page", lambda: d.script("return location.hash;").startswith("#/main"), 30)
+    sign_in(d, c)
 
     # Install from the store card, and see its progress.
     go(d, "Cửa hàng")
@@ -148,42 +103,15 @@ def round_trip(d, c, service, record, outdir, stamp):
 
 
 def run(orvane, demoapp, outdir, sandbox):
-    c = Checks()
-    log_path = os.path.join(outdir, "apps_e2e.log")
-    record = os.path.join(sandbox.root, "demoapp-record.jsonl")
-    install_root = os.path.join(sandbox.home, ".local", "opt", "orvane")
-    os.makedirs(sandbox.local, mode=0o700, exist_ok=True)
-    with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
-        json.dump({"firstrun.done": True, "consent.terms": {"version": "2026-10-15", "acceptedAt": "2026-10-20T08:00:00Z"},
-                   "storage.install_dir": install_root}, f)
-    with open(log_path, "wb") as log_file:
-        service = Devservice(os.path.join(sandbox.root, "devservice"), demo_dir=os.path.dirname(demoapp), output=log_file)
-        launcher = driver_proc = d = None
-        try:
-            service.control({"op": "addUser", "email": EMAIL, "password": PASSWORD, "name": "Nguyễn An"})
-            service.control({"op": "release", "app": APP, "version": "1.0.0"})
-            unlock_keyring(sandbox)
-            env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
-            launcher, driver_proc, d = launch_attached(orvane, env, log_file)
-            round_trip(d, c, service, record, outdir, os.path.join(sandbox.local, "state", "sizes.stamp"))
-            reports = service.control({"op": "clearLog"})
-            c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
-        except Exception:
-            if d:
-                save_screenshot(d, os.path.join(outdir, "apps_e2e_failed.png"))
-            print(f"the test broke off; program and driver output: {log_path}")
-            raise
-        finally:
-            if d:
-                d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
-                d.quit()
-            if launcher:
-                end_launcher(launcher)
-            if driver_proc:
-                stop_process(driver_proc)
-            service.stop()
-    check_sanitizer_output(c, log_path, "the launcher")
-    return c.summary(log_path)
+    stamp = os.path.join(sandbox.local, "state", "sizes.stamp")
+
+    def body(d, c, service, record):
+        round_trip(d, c, service, record, outdir, stamp)
+        reports = service.control({"op": "clearLog"})
+        c.true("the control endpoint still answers", reports == {"ok": True}, json.dumps(reports))
+
+    return run_round("apps_e2e", orvane, demoapp, outdir, sandbox, body,
+                     prepare=lambda service: service.control({"op": "release", "app": APP, "version": "1.0.0"}))
 
 
 if __name__ == "__main__":

@@ -220,6 +220,8 @@ def run(orvane, demoapp, outdir, sandbox):
         old_program = os.path.join(root, OLD, "orvane")
         old_files = tree_digest(os.path.join(root, OLD))
         c.true("package holds the program", "orvane" in old_files, json.dumps(sorted(old_files)))
+        c.true("package holds the desktop module beside it", "orvane-desktop.so" in old_files,
+               json.dumps(sorted(old_files)))
 
         service = Devservice(os.path.join(sandbox.root, "devservice"), output=log_file)
         if not service.info.get("updateKey"):

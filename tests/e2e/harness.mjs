@@ -64,10 +64,12 @@ export let stack;
 /**
  * Starts the stack before the test file's tests and stops it after them, and before each test
  * resets the stand-in to hold only the user EMAIL. Call it once at the top of a test file.
+ * `suiteSeed`: the stand-in names the suite's applications by that word (`--suite-seed`), so
+ * the file's tests read the ids and names from `stack.svc.suite`.
  */
-export function useStack() {
+export function useStack(options = {}) {
   before(async () => {
-    stack = await startStack();
+    stack = await startStack(options);
   });
   after(async () => {
     await stack?.stop();
@@ -79,12 +81,12 @@ export function useStack() {
 }
 
 /** Starts everything once for a test file; `stop()` ends it. */
-export async function startStack() {
+export async function startStack({ suiteSeed = null } = {}) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'orvane-e2e-'));
   const outDir = path.join(work, 'dist');
   const server = await staticServer(() => outDir);
   const origin = `http://127.0.0.1:${server.address().port}`;
-  const svc = await startDevservice({ extraArgs: ['--cors-origin', origin] });
+  const svc = await startDevservice({ extraArgs: ['--cors-origin', origin, ...(suiteSeed ? ['--suite-seed', suiteSeed] : [])] });
   execFileSync(process.execPath, [path.join(ROOT, 'ui/node_modules/vite/bin/vite.js'), 'build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
     cwd: path.join(ROOT, 'ui'),
     env: { ...process.env, VITE_API_BASE: svc.base },
@@ -139,6 +141,9 @@ export async function openBrowser(stack, { data, manualJobs = true } = {}) {
     },
   };
 }
+
+/** A word for `--suite-seed` that no run has used before: ids no code can know. */
+export const randomSeed = () => 's' + Math.random().toString(36).slice(2, 10);
 
 /** Simulator data with the first run done. */
 export function seededData(extra = {}) {
@@ -212,4 +217,48 @@ export async function openSignedIn(stack, route, { data = seededData(), email, p
   await signIn(page, email, password);
   await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
   return browser;
+}
+
+/**
+ * One browser at a time for a test file's tests: `at(route, data)` opens it signed in as EMAIL
+ * at the route and gives its page; `close()` (after each test) closes it; `errors` are the
+ * page's uncaught errors.
+ */
+export function browserSlot() {
+  let browser = null;
+  return {
+    async at(route, data = seededData()) {
+      browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
+      return browser.page;
+    },
+    get errors() {
+      return browser?.errors ?? [];
+    },
+    async close() {
+      await browser?.close();
+      browser = null;
+    },
+  };
+}
+
+/** The simulator's newest job of a target. */
+export const jobOf = (page, target) => page.evaluate((id) => window.__orvaneSim.data().jobs.filter((j) => j.targetId === id).at(-1), target);
+
+/** Steps the simulator's newest job of a target until it is in `state`; that job. */
+export async function stepUntil(page, target, state, max = 40) {
+  for (let i = 0; i < max; i++) {
+    const job = await jobOf(page, target);
+    if (job?.state === state) return job;
+    await page.evaluate((id) => window.__orvaneSim.step(id), job.jobId);
+  }
+  throw new Error(`${target} never reached ${state}`);
+}
+
+/** Waits until `probe` answers truthy, asking every 50 ms, for at most `ms`. */
+export async function until(probe, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await probe())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + probe);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

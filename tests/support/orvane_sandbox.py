@@ -107,12 +107,15 @@ class Sandbox:
 
 class Devservice:
     """The local stand-in of the web service (tools/devservice/server.js) on a free port, its
-    key and certificate kept in `state_dir`."""
+    key and certificate kept in `state_dir`. With `suite_seed` the suite's demo applications get
+    ids and names made from that word; `suite` holds them ({"notes": {"id", "name"}, ...})."""
 
-    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30):
+    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30, suite_seed=None):
         args = ["node", os.path.join(ROOT, "tools", "devservice", "server.js"), "--port", "0", "--state-dir", state_dir]
         if demo_dir:
             args += ["--demo-dir", demo_dir]
+        if suite_seed:
+            args += ["--suite-seed", suite_seed]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=output or subprocess.DEVNULL)
         # Once it listens it prints one JSON line: base, keyId, publicKey, caFile.
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -121,6 +124,7 @@ class Devservice:
             self.stop()
             raise RuntimeError(f"the stand-in web service did not start within {timeout} s")
         self.info = json.loads(line)
+        self.suite = self.info.get("suite")
 
     def env(self):
         """The variables that point a development build at the service, as scripts/run sets them."""
@@ -144,6 +148,16 @@ class Devservice:
 
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))
+
+    def requests(self, path=None):
+        """The requests the service received so far (its request log), those to `path` only when given."""
+        import ssl
+        import urllib.parse
+        import urllib.request
+        context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
+        query = "" if path is None else "?path=" + urllib.parse.quote(path, safe="")
+        with urllib.request.urlopen(self.info["base"] + "/__log" + query, timeout=60, context=context) as resp:
+            return json.loads(resp.read())["requests"]
 
     def stop(self):
         if self.proc.poll() is None:
@@ -273,6 +287,19 @@ def launch_attached(binary, env, output, timeout=60):
             stop_process(driver_proc)
         raise
     return launcher, driver_proc, d
+
+
+def end_attached(launcher, driver_proc, d):
+    """Ends what launch_attached started (any of the three may be None): the launcher is asked
+    to stop through its page, then ended for sure, and the driver goes with it."""
+    from orvane_webdriver import INVOKE, stop_process
+    if d:
+        d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
+        d.quit()
+    if launcher:
+        end_launcher(launcher)
+    if driver_proc:
+        stop_process(driver_proc)
 
 
 def start_launcher(binary, env, output, args=()):

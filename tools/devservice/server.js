@@ -1,13 +1,13 @@
 #!/usr/bin/env node
 'use strict';
 // Starts the local stand-in of the web service on 127.0.0.1 and prints one JSON line
-// {"base", "keyId", "publicKey", "caFile"} (and "demoAccount" when asked for) to stdout once it
-// listens. See README.md.
+// {"base", "keyId", "publicKey", "caFile"} (and "demoAccount" when asked for, "suite" with a
+// seed) to stdout once it listens. See README.md.
 
 const path = require('node:path');
 const { startService } = require('./lib/service');
 
-const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR] [--cors-origin ORIGIN]... [--demo-account EMAIL]
+const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DIR] [--http] [--demo-dir DIR] [--cors-origin ORIGIN]... [--demo-account EMAIL] [--suite-seed WORD]
   --port N         port on 127.0.0.1 (default 8765; 0 picks a free one)
   --state-dir DIR  where the signing key and the certificate are kept
                    (default .devservice at the top of the repository)
@@ -17,7 +17,11 @@ const USAGE = `usage: node tools/devservice/server.js [--port N] [--state-dir DI
   --cors-origin O  another origin whose pages may call /api (repeatable)
   --demo-account EMAIL
                    an account of the /api endpoints with a fresh random password,
-                   printed once in the start line (only its hash is kept)`;
+                   printed once in the start line (only its hash is kept)
+  --suite-seed WORD
+                   1 to 16 lower-case letters and digits: the suite's demo applications
+                   get ids "<WORD>-notes", "<WORD>-sketch", ... and names ending in WORD
+                   (catalogue, release tree, usage and reports alike)`;
 
 function parseArgs(argv) {
   const options = {
@@ -27,6 +31,7 @@ function parseArgs(argv) {
     demoDir: null,
     corsOrigins: [],
     demoAccount: null,
+    suiteSeed: null,
   };
   for (let i = 0; i < argv.length; i++) {
     let arg = argv[i];
@@ -64,6 +69,12 @@ function parseArgs(argv) {
       case '--demo-account':
         options.demoAccount = takeValue();
         break;
+      case '--suite-seed': {
+        const seed = takeValue();
+        if (!/^[a-z0-9]{1,16}$/.test(seed)) throw new Error(`--suite-seed: ${JSON.stringify(seed)} is not 1 to 16 lower-case letters and digits`);
+        options.suiteSeed = seed;
+        break;
+      }
       case '--http':
         if (value !== undefined) throw new Error('--http takes no value');
         options.plainHttp = true;
@@ -106,6 +117,7 @@ async function main() {
       caFile: running.caFile,
       updateKey: running.updateKey,
       ...(running.demoAccount ? { demoAccount: running.demoAccount } : {}),
+      ...(options.suiteSeed !== null ? { suite: running.suite } : {}),
     }) + '\n',
   );
 }

@@ -66,7 +66,7 @@ describe('store', () => {
     await page.getByRole('heading', { name: 'Coming soon' }).waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'store-en.png'), fullPage: true });
     for (const [route, text, file] of [
-      ['/installed', 'Install folder /opt/orvane', 'installed-en.png'],
+      ['/installed', 'Install folder /home/user/.local/share/orvane/apps', 'installed-en.png'],
       ['/updates', 'Every app is up to date.', 'updates-en.png'],
       ['/office', 'Download all', 'office-en.png'],
       ['/store/plugins', 'Comes with the app; it is not installed separately here.', 'plugins-en.png'],
@@ -162,7 +162,7 @@ describe('installed', () => {
     seededData({
       installed: [
         { ...installedApp(SKETCH, 'Sketch'), running: true, installedSizeBytes: 300 * 1024 * 1024 },
-        { ...installedApp(NOTES, 'Ứng dụng ghi chú') },
+        { ...installedApp(NOTES, 'Notes') },
         { ...installedApp('office-docs', 'Docs') },
         { ...installedApp('notes-markdown', 'Markdown'), hostAppId: NOTES },
       ],
@@ -173,7 +173,7 @@ describe('installed', () => {
     const page = await signedInAt('/installed', data());
     await page.locator('.inst-row').first().waitFor();
     // Rows are sorted by the names the catalogue gives, once it has arrived.
-    const wantOrder = [SKETCH, NOTES, 'notes-markdown', 'office-docs'];
+    const wantOrder = [NOTES, 'notes-markdown', SKETCH, 'office-docs'];
     const order = await settled(() => page.locator('.inst-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-app'))), wantOrder);
     assert.deepEqual(order, wantOrder);
     await page.screenshot({ path: path.join(ARTIFACTS, 'installed.png'), fullPage: true });
@@ -207,7 +207,7 @@ describe('installed', () => {
     await page.getByRole('dialog').getByRole('button', { name: 'Gỡ cài đặt' }).click();
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_start_job').length === 2);
     await stepUntil(page, NOTES, 'installed');
-    await page.getByText('Đã gỡ Ứng dụng ghi chú.').waitFor();
+    await page.getByText('Đã gỡ Notes.').waitFor();
     await page.waitForFunction(() => !document.querySelector('[data-app="orvane-demo-notes"]'));
     const reports = await stack.svc.requests('/api/me/installs');
     assert.deepEqual(reports.map((r) => r.body), [{ appId: NOTES, kind: 'uninstall', ok: true }]);

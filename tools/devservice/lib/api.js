@@ -9,7 +9,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { defaultCatalog } = require('./catalog');
+const { defaultCatalog, suiteOf } = require('./catalog');
 const { AccountServices, ACCOUNT_PLAN } = require('./services');
 const { handleDaily, checkBases } = require('./daily');
 
@@ -48,8 +48,8 @@ function passwordMatches(password, stored) {
   return crypto.timingSafeEqual(expected, actual);
 }
 
-function emptyState() {
-  return { users: [], sessions: [], devices: {}, catalog: defaultCatalog() };
+function emptyState(suite) {
+  return { users: [], sessions: [], devices: {}, catalog: defaultCatalog(suite) };
 }
 
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -96,9 +96,13 @@ function writeStateFile(file, value) {
 }
 
 class UiApi {
-  constructor(stateDir) {
+  // `suite`: the ids and names of the suite's demo applications (catalog.js `suiteOf`); with a
+  // seed the catalogue stored by an earlier run gives way to the seed's.
+  constructor(stateDir, suite = suiteOf(), seeded = false) {
     this.file = path.join(stateDir, STATE_FILE);
+    this.suite = suite;
     this.state = this.load();
+    if (seeded) this.state.catalog = defaultCatalog(suite);
     this.access = new Map(); // access-token hash -> { sessionId, expiresAt }
     this.tickets = new Map(); // limit ticket -> { userId, device, expiresAt }
     this.codes = new Map(); // auth code -> { userId, challenge, expiresAt }
@@ -111,12 +115,12 @@ class UiApi {
     // Forgotten passwords, account changes and the site's sign-in page (loaded here: it builds on this module).
     const { AccountApi } = require('./account');
     this.account = new AccountApi(this);
-    this.services = new AccountServices();
+    this.services = new AccountServices(suite);
   }
 
   load() {
     const v = readStateFile(this.file);
-    const s = emptyState();
+    const s = emptyState(this.suite);
     if (v === null) return s;
     if (Array.isArray(v.users)) s.users = v.users;
     if (Array.isArray(v.sessions)) s.sessions = v.sessions;
@@ -130,7 +134,7 @@ class UiApi {
   }
 
   reset() {
-    this.state = emptyState();
+    this.state = emptyState(this.suite);
     this.access.clear();
     this.tickets.clear();
     this.codes.clear();

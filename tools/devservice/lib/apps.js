@@ -13,15 +13,15 @@ const STATE_FILE = 'apps-state.json';
 const INSTALL_KINDS = new Set(['install', 'update', 'repair', 'uninstall']);
 const ID_RE = /^[a-z0-9][a-z0-9._-]{0,63}$/;
 
-// What the detail pages show beyond the catalogue entry.
+// What the detail pages show beyond the catalogue entry, by the suite application's role.
 const DETAILS = {
-  'orvane-demo-notes': {
+  notes: {
     description: 'Notes giữ mọi ghi chú của bạn ở một nơi: viết nhanh, gắn thẻ, tìm lại trong tích tắc.\nHoạt động không cần mạng và đồng bộ khi có mạng.',
     screenshots: [{ caption: 'Danh sách ghi chú' }, { caption: 'Soạn ghi chú' }],
     system: { os: 'Debian 12 trở lên', gpu: 'Không yêu cầu', languages: ['Tiếng Việt', 'English', 'Deutsch'] },
     docs: 'https://orvane.example/docs/notes',
   },
-  'orvane-demo-sketch': {
+  sketch: {
     description: 'Sketch giúp bạn vẽ sơ đồ, phác thảo ý tưởng và xuất ra ảnh hoặc PDF.',
     screenshots: [{ caption: 'Bảng vẽ' }],
     system: { os: 'Debian 12 trở lên', gpu: 'OpenGL 3.3', languages: ['Tiếng Việt', 'English'] },
@@ -82,7 +82,8 @@ class AppsApi {
   detail(appId) {
     const entry = (this.ui.state.catalog?.apps ?? []).find((a) => a?.id === appId);
     if (!entry) throw new ApiFailure(404, 'NOT_FOUND', `no application ${appId}`);
-    const extra = DETAILS[appId] ?? { description: entry.summary ?? '', screenshots: [], system: {} };
+    const role = Object.keys(this.tree.suite).find((r) => this.tree.suite[r].id === appId);
+    const extra = DETAILS[role] ?? { description: entry.summary ?? '', screenshots: [], system: {} };
     const offered = this.tree.apps.get(appId);
     const size = offered ? this.pageRelease(offered, offered.versions.get(this.tree.latestVersion(appId))).installer.installedSize : null;
     return { id: appId, name: entry.name, ...extra, system: { size, version: offered ? this.tree.latestVersion(appId) : entry.latest ?? null, ...extra.system } };
@@ -119,9 +120,7 @@ class AppsApi {
     }
     if (method === 'GET' && urlPath === '/api/me/watch') {
       const { user } = this.ui.authorise(headers);
-      // "topics" as the store's coming-soon page reads them; "items" as the courses page does.
-      const topics = this.state.watch[user.id] ?? [];
-      return ok({ topics, items: topics.map((id) => ({ id })) });
+      return ok({ topics: this.state.watch[user.id] ?? [] });
     }
     if ((method === 'PUT' || method === 'DELETE') && (m = /^\/api\/me\/watch\/([^/]+)$/.exec(urlPath))) {
       const { user } = this.ui.authorise(headers);

@@ -168,11 +168,20 @@ class RequestLog {
     this.limit = limit;
     this.entries = [];
     this.nextSeq = 1;
+    // Each connection's number, in the order of their first requests.
+    this.connections = new WeakMap();
+    this.nextConnection = 1;
+  }
+
+  connectionOf(socket) {
+    if (!this.connections.has(socket)) this.connections.set(socket, this.nextConnection++);
+    return this.connections.get(socket);
   }
 
   start(req, path, query) {
     const entry = {
       seq: this.nextSeq++,
+      connection: this.connectionOf(req.socket),
       time: new Date().toISOString(),
       method: req.method,
       path,

@@ -11,35 +11,41 @@ const OS = 'linux';
 const ARCH = 'x86_64';
 const CHANNELS = ['stable', 'beta'];
 const TEMPLATES = path.join(__dirname, '..', 'templates');
+const { OFFICE_SUFFIXES, suiteOf } = require('./catalog');
 
-// Release metadata of the demo applications, oldest version first.
-const APPS = [
-  {
-    id: 'orvane-demo-notes',
-    name: 'Orvane Demo Notes',
-    kind: 'bundle',
-    versions: [
-      { version: '1.0.0', date: '2025-01-15T10:00:00Z', notes: 'First release of the notes demo.' },
-      { version: '1.1.0', date: '2025-03-02T10:00:00Z', notes: 'German texts; the help file is gone.' },
-    ],
-  },
-  {
-    id: 'orvane-demo-sketch',
-    name: 'Orvane Demo Sketch',
-    kind: 'installer',
-    versions: [
-      { version: '1.0.0', date: '2025-01-20', notes: 'First release of the sketch demo.' },
-      { version: '1.1.0', date: '2025-03-10', notes: 'Faster start.' },
-    ],
-  },
-  // The office applications: small bundles, one per suffix.
-  ...['docs', 'sheets', 'slides', 'pdf', 'markdown', 'html'].map((suffix) => ({
-    id: `office-${suffix}`,
-    name: `Orvane Office ${suffix}`,
-    kind: 'bundle',
-    versions: [{ version: '2.0.0', date: '2025-02-01T09:00:00Z', notes: `First offline release of the ${suffix} application.` }],
-  })),
-];
+// Release metadata of the demo applications, oldest version first: the suite's notes (a bundle)
+// and sketch (an installer) under the ids of `suite` (see catalog.js), and the office bundles.
+function releaseApps(suite) {
+  return [
+    {
+      id: suite.notes.id,
+      role: 'notes',
+      name: `Orvane Demo ${suite.notes.name}`,
+      kind: 'bundle',
+      versions: [
+        { version: '1.0.0', date: '2025-01-15T10:00:00Z', notes: 'First release of the notes demo.' },
+        { version: '1.1.0', date: '2025-03-02T10:00:00Z', notes: 'German texts; the help file is gone.' },
+      ],
+    },
+    {
+      id: suite.sketch.id,
+      role: 'sketch',
+      name: `Orvane Demo ${suite.sketch.name}`,
+      kind: 'installer',
+      versions: [
+        { version: '1.0.0', date: '2025-01-20', notes: 'First release of the sketch demo.' },
+        { version: '1.1.0', date: '2025-03-10', notes: 'Faster start.' },
+      ],
+    },
+    // The office applications: small bundles, one per suffix.
+    ...OFFICE_SUFFIXES.map((suffix) => ({
+      id: `office-${suffix}`,
+      name: `Orvane Office ${suffix}`,
+      kind: 'bundle',
+      versions: [{ version: '2.0.0', date: '2025-02-01T09:00:00Z', notes: `First offline release of the ${suffix} application.` }],
+    })),
+  ];
+}
 
 const SILENT_ARGS = '--silent';
 const REPAIR_ARGS = '--silent --repair';
@@ -60,9 +66,9 @@ function loadDemoProgram(demoDir) {
   }
 }
 
-function notesFiles(version, program) {
+function notesFiles(app, version, program) {
   const files = [
-    ['bin/orvane-demo-notes', program],
+    [`bin/${app.id}`, program],
     ['share/notes/VERSION', `${version}\n`],
     ['share/notes/lang/en.json', '{"title": "Notes", "empty": "No notes yet."}\n'],
   ];
@@ -71,7 +77,7 @@ function notesFiles(version, program) {
   } else {
     files.push(['share/notes/lang/de.json', '{"title": "Notizen", "empty": "Noch keine Notizen."}\n']);
   }
-  files.push(['README.txt', `Orvane Demo Notes ${version}\nA demo application of the development release tree.\n`]);
+  files.push(['README.txt', `${app.name} ${version}\nA demo application of the development release tree.\n`]);
   return files.map(([p, body]) => ({ path: p, body: Buffer.isBuffer(body) ? body : Buffer.from(body, 'utf8') }));
 }
 
@@ -96,15 +102,17 @@ function filePath(appId, version, relPath) {
 }
 
 class ReleaseTree {
-  constructor(program) {
+  // `suite`: the ids and names of the suite's demo applications (catalog.js `suiteOf`).
+  constructor(program, suite = suiteOf()) {
+    this.suite = suite;
     this.apps = new Map();
     this.files = new Map(); // decoded URL path -> Buffer
-    for (const app of APPS) {
+    for (const app of releaseApps(suite)) {
       const versions = new Map();
       for (const meta of app.versions) {
         const entry = { ...meta };
         if (app.kind === 'bundle') {
-          entry.files = app.id === 'orvane-demo-notes' ? notesFiles(meta.version, program) : plainBundleFiles(app.id, meta.version, program);
+          entry.files = app.role === 'notes' ? notesFiles(app, meta.version, program) : plainBundleFiles(app.id, meta.version, program);
           entry.exe = `bin/${app.id}`;
           for (const f of entry.files) this.files.set(decodeURIComponent(filePath(app.id, meta.version, f.path)), f.body);
         } else {

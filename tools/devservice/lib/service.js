@@ -7,6 +7,7 @@ const https = require('node:https');
 const { JsonSyntaxError, parseJsonBytes, stringify, toPlain } = require('./json');
 const { ensureStateDir, loadOrCreateSigningKey, loadOrCreateCertificate, signDocument, KEY_ID, KEEP_KEY_ID } = require('./keys');
 const { ReleaseTree, loadDemoProgram, sha256Hex } = require('./releases');
+const { suiteOf } = require('./catalog');
 const { FaultTable, RequestLog, BadRequest } = require('./faults');
 const { serveResource, strongEtag, sendJson } = require('./serve');
 const { UiApi, ApiFailure } = require('./api');
@@ -361,6 +362,10 @@ class Service {
       case 'clearLog':
         this.log.clear();
         return { ok: true };
+      case 'closeIdleConnections':
+        // As a server that ends kept-alive connections after a while does.
+        if (this.server) this.server.closeIdleConnections();
+        return { ok: true };
       case 'launcherRelease':
         return this.launcher.publish(spec, this.base);
       case 'release': {
@@ -376,7 +381,7 @@ class Service {
         return { app: spec.app, latest: this.tree.latestVersion(spec.app) };
       }
       default:
-        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig, pushNotification, usage, reportStatus, reports`);
+        throw new BadRequest(`unknown op ${JSON.stringify(spec.op)}; known: reset, fault, clearFaults, clearLog, closeIdleConnections, release, launcherRelease, addUser, authCode, revokeSessions, expireAccessTokens, catalog, uiConfig, pushNotification, usage, reportStatus, reports`);
     }
   }
 
@@ -469,14 +474,15 @@ class Service {
 
 // Starts the service on 127.0.0.1. Returns { base, keyId, publicKey, caFile, updateKey,
 // demoAccount, service, close }; demoAccount ({ email, password }) only when asked for.
-async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [], demoAccount = null }) {
+async function startService({ stateDir, demoDir = null, plainHttp = false, port = 0, corsOrigins = [], demoAccount = null, suiteSeed = null }) {
   ensureStateDir(stateDir);
   const signing = loadOrCreateSigningKey(stateDir);
   const tls = plainHttp ? null : loadOrCreateCertificate(stateDir);
-  const ui = new UiApi(stateDir);
+  const suite = suiteOf(suiteSeed);
+  const ui = new UiApi(stateDir, suite, suiteSeed !== null);
   const account = demoAccount ? ui.demoAccount(demoAccount) : null;
   const launcher = new LauncherFeed(stateDir);
-  const tree = new ReleaseTree(loadDemoProgram(demoDir));
+  const tree = new ReleaseTree(loadDemoProgram(demoDir), suite);
   const service = new Service(tree, signing, ui, [...DEFAULT_CORS_ORIGINS, ...corsOrigins], launcher);
   service.appsApi = new AppsApi(stateDir, tree, ui, () => service.base);
   ui.areas.push(service.appsApi);
@@ -495,6 +501,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
       resolve();
     });
   });
+  service.server = server;
   const scheme = plainHttp ? 'http' : 'https';
   service.base = `${scheme}://${HOST}:${server.address().port}`;
   return {
@@ -504,6 +511,7 @@ async function startService({ stateDir, demoDir = null, plainHttp = false, port 
     caFile: tls ? tls.certFile : null,
     updateKey: launcher.key ? launcher.key.publicKey : null,
     demoAccount: account,
+    suite,
     service,
     close: () =>
       new Promise((resolve) => {

@@ -6,11 +6,14 @@
 
 const crypto = require('node:crypto');
 
+const { suiteOf } = require('./catalog');
+
 const MB = 1024 * 1024;
 const GB = 1024 * MB;
 const DAY_MS = 86_400_000;
 
-const REPORT_APPS = new Set(['launcher', 'orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'orvane-demo-studio', 'web-tools', 'cloud', 'credit', 'other']);
+// A report's subject: the launcher, web tools, cloud, credit, other, or an application by its id.
+const REPORT_SUBJECT = /^[a-z0-9][a-z0-9._-]{0,63}$/;
 const SEVERITIES = new Set(['minor', 'major', 'severe']);
 const REPORT_STATUSES = new Set(['new', 'processing', 'needInfo', 'resolved', 'closed']);
 const NOTI_TYPES = new Set(['urgent', 'update', 'account', 'news', 'promo', 'maintenance']);
@@ -31,7 +34,7 @@ const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v)
 const iso = (ms) => new Date(ms).toISOString();
 const newId = (prefix) => prefix + crypto.randomBytes(6).toString('hex');
 
-function seedNotifications(now) {
+function seedNotifications(now, suite) {
   const at = (hours) => iso(now - hours * 3_600_000);
   const n = (seq, type, topic, title, body, hours, extra = {}) => ({
     id: `n_${seq}`,
@@ -53,21 +56,21 @@ function seedNotifications(now) {
   return [
     n(1, 'news', 'product', 'Chào mừng đến với orvane', 'Khám phá kho ứng dụng và công cụ AI.', 24 * 20, { read: true }),
     n(2, 'account', 'credit', 'Đã cộng 500 credit tháng này', 'Credit của gói tháng đã được cộng vào ví.', 24 * 9, { read: true }),
-    n(3, 'update', 'app_update', 'Notes 1.1.0 đã có', 'Bản mới sửa lỗi đồng bộ.', 24 * 5, { channels: ['inbox', 'toast'] }),
+    n(3, 'update', 'app_update', `${suite.notes.name} 1.1.0 đã có`, 'Bản mới sửa lỗi đồng bộ.', 24 * 5, { channels: ['inbox', 'toast'] }),
     n(4, 'promo', 'sale', 'Giảm 30% gói credit', 'Ưu đãi đến hết tuần.', 24 * 3, { marketing: true }),
     n(5, 'maintenance', 'service', 'Bảo trì định kỳ', 'Dịch vụ tạm ngưng 30 phút lúc 02:00 Chủ nhật.', 30, { expiresAt: iso(now + 5 * DAY_MS) }),
     n(6, 'account', 'cloud', 'Bộ nhớ đám mây sắp đầy', 'Bạn đã dùng hơn 80% dung lượng.', 20, { channels: ['inbox', 'banner'] }),
     n(7, 'account', 'report', 'Báo cáo của bạn cần thêm thông tin', 'Đội hỗ trợ đã hỏi thêm về báo cáo của bạn.', 6, { cta: { label: 'Xem báo cáo', route: '/report' } }),
-    n(8, 'news', 'app_launch', 'Studio sắp ra mắt', 'Đăng ký để nhận tin khi Studio có mặt.', 2, { channels: ['inbox', 'dialog'] }),
+    n(8, 'news', 'app_launch', `${suite.studio.name} sắp ra mắt`, `Đăng ký để nhận tin khi ${suite.studio.name} có mặt.`, 2, { channels: ['inbox', 'dialog'] }),
   ];
 }
 
 // The plan every seeded account has: the profile and the usage snapshot both name it.
 const ACCOUNT_PLAN = { name: 'Plus 20 GB' };
 
-function seedAccount(user, now) {
+function seedAccount(user, now, suite) {
   const files = [];
-  const apps = ['orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'other'];
+  const apps = [suite.notes.id, suite.sketch.id, suite.board.id, 'other'];
   for (let i = 0; i < 14; i++) {
     files.push({
       id: `f_${i + 1}`,
@@ -97,10 +100,10 @@ function seedAccount(user, now) {
       baseQuotaBytes: 15 * GB,
       extraQuotaBytes: 5 * GB,
       byApp: [
-        { app: 'orvane-demo-notes', bytes: 4 * GB, items: 812 },
-        { app: 'orvane-demo-sketch', bytes: 3 * GB + 512 * MB, items: 96 },
-        { app: 'orvane-web-board', bytes: 1 * GB, items: 40 },
-        { app: 'orvane-demo-studio', bytes: 2 * GB, items: 12 },
+        { app: suite.notes.id, bytes: 4 * GB, items: 812 },
+        { app: suite.sketch.id, bytes: 3 * GB + 512 * MB, items: 96 },
+        { app: suite.board.id, bytes: 1 * GB, items: 40 },
+        { app: suite.studio.id, bytes: 2 * GB, items: 12 },
       ],
       unassignedBytes: 1 * GB + 300 * MB,
       plan: { ...ACCOUNT_PLAN },
@@ -122,13 +125,15 @@ function seedAccount(user, now) {
       ],
     },
     ledger,
-    notifications: seedNotifications(now),
+    notifications: seedNotifications(now, suite),
     nextSeq: 9,
   };
 }
 
 class AccountServices {
-  constructor() {
+  // `suite`: the ids and names of the suite's demo applications (catalog.js `suiteOf`).
+  constructor(suite = suiteOf()) {
+    this.suite = suite;
     this.reset();
   }
 
@@ -147,7 +152,7 @@ class AccountServices {
   account(user) {
     let a = this.accounts.get(user.id);
     if (!a) {
-      a = seedAccount(user, Date.now());
+      a = seedAccount(user, Date.now(), this.suite);
       this.accounts.set(user.id, a);
       this.seedReports(user);
     }
@@ -157,8 +162,8 @@ class AccountServices {
   seedReports(user) {
     const now = Date.now();
     const seeds = [
-      ['Notes không đồng bộ khi mất mạng', 'orvane-demo-notes', 'resolved', 'Đã sửa trong bản 1.1.0.', 9],
-      ['Không mở được bản vẽ lớn', 'orvane-demo-sketch', 'needInfo', 'Bạn gửi giúp chúng tôi tệp bản vẽ được không?', 4],
+      [`${this.suite.notes.name} không đồng bộ khi mất mạng`, this.suite.notes.id, 'resolved', 'Đã sửa trong bản 1.1.0.', 9],
+      ['Không mở được bản vẽ lớn', this.suite.sketch.id, 'needInfo', 'Bạn gửi giúp chúng tôi tệp bản vẽ được không?', 4],
       ['Trình khởi chạy chậm khi khởi động', 'launcher', 'processing', null, 1],
     ];
     for (const [title, app, status, reply, days] of seeds) {
@@ -428,7 +433,7 @@ class AccountServices {
     const description = typeof p.description === 'string' ? p.description.trim() : '';
     if (title.length < 1 || title.length > 120) throw ctx.fail(422, 'E-REPORT-001', 'title must be 1 to 120 characters');
     if (description.length < 10 || description.length > 4000) throw ctx.fail(422, 'E-REPORT-001', 'description must be 10 to 4000 characters');
-    if (!REPORT_APPS.has(p.app)) throw ctx.fail(422, 'E-REPORT-001', `app must be one of ${[...REPORT_APPS].join(', ')}`);
+    if (typeof p.app !== 'string' || !REPORT_SUBJECT.test(p.app)) throw ctx.fail(422, 'E-REPORT-001', 'app must be launcher, web-tools, cloud, credit, other or an application id');
     if (!SEVERITIES.has(p.severity)) throw ctx.fail(422, 'E-REPORT-001', 'severity must be minor, major or severe');
     let clientId = null;
     if (user !== null) this.account(user);

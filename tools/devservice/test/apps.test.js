@@ -1,7 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { request, useService } = require('../test-support');
+const { startDevservice } = require('../client');
+const { request, useService, EMAIL, PASSWORD } = require('../test-support');
 
 const DEVICE = { id: 'dev_0123456789abcdef0123456789', name: 'desk', os: '10', launcher: '0.1.9' };
 const shared = useService();
@@ -63,10 +64,10 @@ test('watch list and install reports need a user and check what they are given',
   const t = await token();
   assert.equal((await api('PUT', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
   assert.equal((await api('PUT', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
-  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: ['orvane-demo-studio'], items: [{ id: 'orvane-demo-studio' }] });
+  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: ['orvane-demo-studio'] });
   assert.equal((await api('PUT', '/api/me/watch/Bad%20Id', { token: t })).status, 400);
   assert.equal((await api('DELETE', '/api/me/watch/orvane-demo-studio', { token: t })).status, 204);
-  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: [], items: [] });
+  assert.deepEqual((await api('GET', '/api/me/watch', { token: t })).json, { topics: [] });
 
   const report = { appId: 'orvane-demo-notes', kind: 'update', from: '1.0.0', to: '1.1.0', ok: true };
   assert.equal((await api('POST', '/api/me/installs', { token: t, body: report })).status, 204);
@@ -78,4 +79,41 @@ test('watch list and install reports need a user and check what they are given',
   const fault = await shared.svc.control({ op: 'fault', path: '/api/me/watch', statuses: [503] });
   assert.ok(fault.id);
   assert.equal((await api('GET', '/api/me/watch', { token: t })).status, 503);
+});
+
+test('a suite seed names the suite\'s applications anew everywhere; without it the demo ids stay', async () => {
+  const svc = await startDevservice({ extraArgs: ['--suite-seed', 'zq7'] });
+  try {
+    assert.deepEqual(svc.suite.notes, { id: 'zq7-notes', name: 'Notes ZQ7' });
+    await svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD });
+    const call = (method, urlPath, options) => request(svc, method, urlPath, options);
+    const catalog = (await call('GET', '/api/catalog.json')).json;
+    const ids = catalog.apps.map((a) => a.id);
+    assert.ok(ids.every((id) => id.startsWith('zq7-')), ids.join());
+    assert.deepEqual(catalog.mainApps, ['zq7-notes', 'zq7-sketch', 'zq7-board', 'zq7-studio']);
+    assert.ok(catalog.plugins.every((p) => ids.includes(p.appId)));
+    // The release tree installs them under those ids, and reset keeps the seed.
+    await svc.reset();
+    assert.equal((await svc.request('GET', '/apps/zq7-notes/bundle?channel=stable&os=linux&arch=x86_64')).status, 200);
+    assert.equal((await svc.request('GET', '/apps/zq7-sketch/releases.json')).status, 200);
+    assert.equal((await svc.request('GET', '/apps/orvane-demo-notes/bundle?channel=stable&os=linux&arch=x86_64')).status, 404);
+    assert.equal((await call('GET', '/api/apps/zq7-notes/detail.json')).json.name, 'Notes ZQ7');
+    assert.equal((await call('GET', '/api/catalog.json')).json.apps[0].id, 'zq7-notes');
+    await svc.control({ op: 'addUser', email: EMAIL, password: PASSWORD });
+    const login = await call('POST', '/api/auth/login', { body: { email: EMAIL, password: PASSWORD, device: DEVICE } });
+    const t = login.json.accessToken;
+    const usage = (await call('GET', '/api/me/usage', { token: t })).json;
+    assert.deepEqual(usage.cloud.byApp.map((a) => a.app), ['zq7-notes', 'zq7-sketch', 'zq7-board', 'zq7-studio']);
+    const sent = await call('POST', '/api/reports', {
+      token: t,
+      key: 'k-seeded',
+      body: { payload: { app: 'zq7-sketch', title: 'Lỗi', description: 'Mô tả đủ dài cho báo cáo.', severity: 'minor' }, includeLog: false, attachments: [] },
+    });
+    assert.equal(sent.status, 200, JSON.stringify(sent.json));
+  } finally {
+    await svc.stop();
+  }
+  const plain = (await api('GET', '/api/catalog.json')).json;
+  assert.equal(plain.apps[0].id, 'orvane-demo-notes');
+  assert.equal(shared.svc.suite, undefined);
 });

@@ -2,19 +2,19 @@
 // catalogue views, the release documents, and the store’s install and update operation.
 
 import { useQuery } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { isApiError } from '../api/errors';
 import { path, type ApiClient } from '../api/client';
 import { normaliseCatalog, type Catalog } from '../api/service';
 import { t } from '../i18n/format';
-import { openWebTool } from '../home/webOpen';
+import { openWebTool, type ToolOpen } from '../home/webOpen';
 import { PlatformError, type JobKind, type JobSnapshot } from '../platform';
 import type { Services } from '../shell/services';
 import { jobViewOf } from './jobView';
 import { shortfallText, STORE_ERROR_TEXT, storeErrorOf, storeShortfall, type StoreErrorKind } from './rules';
 import type { PageRelease } from './versions';
 
-import { cacheKey, type CachedView } from './names';
+import { appIdentity, cacheKey, suiteApps, type AppIdentity, type CachedView } from './names';
 
 export { cacheKey, type CachedView };
 
@@ -25,8 +25,9 @@ export const appsKeys = {
   bundle: (id: string) => ['apps', 'bundle', id] as const,
   detail: (id: string) => ['apps', 'detail', id] as const,
   office: () => ['apps', 'office'] as const,
-  watch: () => ['apps', 'watch'] as const,
   usage: () => ['apps', 'usage'] as const,
+  /** The folder new installs go into, with its free space. */
+  installRoot: () => ['apps', 'installRoot'] as const,
 };
 
 export const VIEW_TIMEOUT_MS = 10_000;
@@ -76,6 +77,19 @@ export async function fetchCachedCatalog(s: Services, name: CachedView): Promise
 
 export function useCatalog(s: Services, name: CachedView = 'catalog') {
   return useQuery({ queryKey: appsKeys.catalog(name), queryFn: () => fetchCachedCatalog(s, name), retry: false, staleTime: 60_000 });
+}
+
+export interface AppNames {
+  /** The suite's own applications, in the catalogue's order; empty until a catalogue is known. */
+  suite: string[];
+  /** An application's name, mark and colour (see `appIdentity`). */
+  identity(id: string, installedName?: string | null): AppIdentity;
+}
+
+/** Who the applications are, from the store's last catalogue (its cached copy while offline). */
+export function useAppNames(s: Services): AppNames {
+  const data = useCatalog(s).data?.data;
+  return useMemo(() => ({ suite: suiteApps(data), identity: (id, installedName) => appIdentity(id, data, installedName) }), [data]);
 }
 
 export interface ReleasesDoc {
@@ -168,12 +182,20 @@ export async function installFromStore(s: Services, id: string, kind: 'install' 
 
 /**
  * Opens a web application, tool or AI tool by the web-tool rule (the tool site through the
- * sign-in hand-off, other allowed hosts directly), with a toast when it cannot.
+ * sign-in hand-off, other allowed hosts directly), with a toast when it cannot: no network, an
+ * address refused, or no browser that opened it (`failedText`, else the general browser text).
  */
-export async function openWebAddress(s: Services, id: string, url: string | undefined | null, options: { allowedHosts?: readonly string[]; count?: boolean } = {}): Promise<void> {
+export async function openWebAddress(
+  s: Services,
+  id: string,
+  url: string | undefined | null,
+  options: { allowedHosts?: readonly string[]; count?: boolean; failedText?: string } = {},
+): Promise<ToolOpen> {
   const outcome = url ? await openWebTool(s, id, url, options) : 'refused';
   if (outcome === 'offline') s.notify.toasts.show({ kind: 'warning', title: t('store.needNet'), dedupeKey: 'store:offline', userInitiated: true });
   else if (outcome === 'refused') s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: t('pop.err.generic'), userInitiated: true });
+  else if (outcome === 'failed') s.notify.toasts.show({ kind: 'error', code: 'E-POP-001', title: options.failedText ?? t('pal.err.browser'), dedupeKey: 'open:failed:' + id, userInitiated: true });
+  return outcome;
 }
 
 /** Values kept in the interface's key/value store as JSON; a missing or unreadable one gives the fallback. */

@@ -23,7 +23,23 @@ describe('the catalogue office block', () => {
     ],
     ['the older names map is not read', { online: 'https://office.example', names: { docs: 'Văn bản' } }, 'https://office.example', builtIn, 'quillon'],
   ])('%s', (_case, raw, online, names, product) => {
-    expect(readOfficeBlock(raw)).toEqual({ online, names, product });
+    const block = readOfficeBlock(raw);
+    expect({ online: block.online, names: block.names, product: block.product }).toEqual({ online, names, product });
+  });
+
+  it('marks, colours and short texts: the catalogue\'s when usable, else the built-in ones', () => {
+    const block = readOfficeBlock({
+      apps: [
+        { suffix: 'docs', name: 'Văn bản', icon: 'V', color: '#123456', summary: 'Soạn văn bản.' },
+        { suffix: 'sheets', icon: 'too long', color: 'red', summary: '  ' },
+      ],
+    });
+    expect(block.apps.docs).toEqual({ name: 'Văn bản', icon: 'V', color: '#123456', summary: 'Soạn văn bản.' });
+    const fallback = readOfficeBlock(undefined).apps.sheets;
+    expect(block.apps.sheets).toEqual(fallback);
+    expect(fallback.summary).toBeUndefined();
+    expect(Array.from(fallback.icon).length).toBeLessThanOrEqual(2);
+    expect(fallback.color).toMatch(/^#[0-9a-f]{6}$/);
   });
 
   it('reads the office block the stand-in service serves', async () => {

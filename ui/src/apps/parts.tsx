@@ -1,5 +1,5 @@
 // View pieces the store, installed, updates and office pages share: the job view hook, the
-// application mark, a job’s progress bar and the loading, stale and error states of a view.
+// application mark (components/AppMark), a job’s progress bar and the loading, stale and error states of a view.
 
 import { useStore } from 'zustand';
 import { StateCard } from '../components/StateCard';
@@ -8,19 +8,11 @@ import type { JobSnapshot } from '../platform';
 import { useServices } from '../shell/context';
 import { jobViewOf, type JobViewState } from './jobView';
 
+export { AppMark } from '../components/AppMark';
+
 export function useJobView<U>(pick: (st: JobViewState) => U): U {
   const s = useServices();
   return useStore(jobViewOf(s.platform).store, pick);
-}
-
-export function AppMark({ name, color, icon }: { name: string; color?: unknown; icon?: unknown }) {
-  const bg = typeof color === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(color) ? color : '#5f6775';
-  const letter = typeof icon === 'string' && icon.length <= 2 ? icon : Array.from(name.trim())[0]?.toUpperCase() ?? '?';
-  return (
-    <span className="app-mark" style={{ background: bg }} aria-hidden="true">
-      {letter}
-    </span>
-  );
 }
 
 export function JobBar({ job }: { job: JobSnapshot }) {
@@ -45,16 +37,7 @@ interface ViewStateProps {
 /** Nothing while data is shown fresh; the stale line, the loading line or the no-catalogue card otherwise. */
 export function ViewState({ isPending, isError, stale, fetchedAt, busyRetry, onRetry }: ViewStateProps) {
   if (isPending) return <p className="page-loading">{t('common.loading')}</p>;
-  if (isError) {
-    return (
-      <>
-        <StateCard kind="nocatalog" />
-        <button type="button" onClick={onRetry}>
-          {t('common.retry')}
-        </button>
-      </>
-    );
-  }
+  if (isError) return <StateCard kind="nocatalog" onRetry={onRetry} />;
   if (stale && busyRetry !== undefined) return <StateCard kind="server" retryInSeconds={busyRetry} onRetry={onRetry} />;
   if (stale && fetchedAt) {
     return (

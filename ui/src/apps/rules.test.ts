@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { GIB, MIB } from '../i18n/format';
 import type { InstalledApp, JobSnapshot, JobState } from '../platform';
-import { displayName } from './names';
+import { appIdentity, displayName, suiteApps } from './names';
 import { isOfficeId, officeOpenMode, officeWebUrl } from './office';
 import {
   autoPaused,
@@ -9,6 +9,7 @@ import {
   freeDownloadSlots,
   installedRows,
   installedSizeText,
+  installedTotalText,
   lastCheckedText,
   mayAutoUpdate,
   recentUpdates,
@@ -242,6 +243,17 @@ describe('installed list', () => {
   ])('size of %i bytes', (bytes, want) => {
     expect(installedSizeText(bytes)).toBe(want);
   });
+
+  const sized = (installedSizeBytes: number, exePath = '/x') => ({ installedSizeBytes, exePath });
+  it.each([
+    ['nothing installed', [], '0 B'],
+    ['every size known', [sized(300 * MIB), sized(400 * MIB)], '700 MB'],
+    ['one not measured yet', [sized(300 * MIB), sized(0)], 'Đang tính…'],
+    ['a missing program counts with what it measured', [sized(300 * MIB), sized(0, '')], '300 MB'],
+    ['only missing programs', [sized(0, '')], '0 B'],
+  ])('the total of %s', (_name, apps, want) => {
+    expect(installedTotalText(apps)).toBe(want);
+  });
 });
 
 describe('office', () => {
@@ -260,15 +272,36 @@ describe('office', () => {
 describe('names of installed items', () => {
   const catalog = { apps: [{ id: 'orvane-demo-notes', name: 'Notes' }, { id: 'blank', name: '' }], office: { apps: [{ suffix: 'docs', name: 'Văn bản' }] } };
   it.each([
-    ['a recorded name is kept', { id: 'orvane-demo-notes', name: 'My Notes' }, catalog, 'My Notes'],
+    ['the catalogue name wins over the manifest name, as in the store', { id: 'orvane-demo-notes', name: 'My Notes' }, catalog, 'Notes'],
     ['a row named by its id takes the catalogue name', { id: 'orvane-demo-notes', name: 'orvane-demo-notes' }, catalog, 'Notes'],
     ['a row without a name takes the catalogue name', { id: 'orvane-demo-notes', name: '' }, catalog, 'Notes'],
     ['an office row takes the office block name', { id: 'office-docs', name: 'office-docs' }, catalog, 'Văn bản'],
     ['an office row falls back to the built-in name', { id: 'office-pdf', name: 'office-pdf' }, undefined, 'PDF'],
-    ['unknown to the catalogue keeps the id', { id: 'local-tool', name: 'local-tool' }, catalog, 'local-tool'],
+    ['unknown to the catalogue keeps its recorded name', { id: 'local-tool', name: 'Local Tool' }, catalog, 'Local Tool'],
+    ['unknown and unnamed keeps the id', { id: 'local-tool', name: 'local-tool' }, catalog, 'local-tool'],
     ['an empty catalogue name is not used', { id: 'blank', name: '' }, catalog, 'blank'],
     ['no catalogue yet', { id: 'orvane-demo-notes', name: 'orvane-demo-notes' }, undefined, 'orvane-demo-notes'],
   ])('%s', (_case, app, cat, want) => {
     expect(displayName(app, cat)).toBe(want);
+  });
+
+  it('marks and colours come from the catalogue only when usable', () => {
+    const cat = { apps: [{ id: 'a', name: 'A', icon: 'Z', color: '#abc' }, { id: 'b', name: 'B', icon: 'https://x.example/b.png', color: 'blue' }] };
+    expect(appIdentity('a', cat)).toEqual({ id: 'a', name: 'A', icon: 'Z', color: '#abc' });
+    expect(appIdentity('b', cat)).toEqual({ id: 'b', name: 'B' });
+    expect(appIdentity('office-sheets', cat)).toMatchObject({ id: 'office-sheets', name: 'Sheets', icon: expect.any(String), color: expect.any(String) });
+  });
+});
+
+describe('the suite\'s own applications', () => {
+  const app = (id: string) => ({ id, name: id.toUpperCase() });
+  it.each([
+    ['the catalogue\'s main applications, in their order', { mainApps: ['c', 'a'], apps: [app('a'), app('b'), app('c')] }, ['c', 'a']],
+    ['at most four, no repeats, no office ids or non-texts', { mainApps: ['a', 'a', 'office-docs', 7, 'b', 'c', 'd', 'e'], apps: [] }, ['a', 'b', 'c', 'd']],
+    ['without main applications: the first four listed', { apps: [app('p'), app('q'), { name: 'no id' }, app('r'), app('s'), app('t')] }, ['p', 'q', 'r', 's']],
+    ['an empty main list counts as none', { mainApps: [], apps: [app('p')] }, ['p']],
+    ['no catalogue', undefined, []],
+  ])('%s', (_case, cat, want) => {
+    expect(suiteApps(cat)).toEqual(want);
   });
 });

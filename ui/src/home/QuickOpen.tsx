@@ -10,6 +10,8 @@ import { addPin, removePin } from './pins';
 import { dailyKeys, savePins, useCatalog, useInstalled, usePaletteUsage, usePins, useSettings } from './queries';
 import { emptyQueryView, quickItems, searchItems, type QuickItem } from './quickOpen';
 import { normaliseCatalog } from '../api/service';
+import { appIdentity } from '../apps/names';
+import { AppMark } from '../components/AppMark';
 import './daily.css';
 
 const EMPTY_CATALOG = normaliseCatalog({});
@@ -34,7 +36,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
   const items = useMemo(() => {
     const st = settings.data ?? {};
     const all = quickItems({
-      catalog: catalog.data ?? EMPTY_CATALOG,
+      catalog: catalog.data?.data ?? EMPTY_CATALOG,
       installed: installed.data ?? [],
       pins: pins.data ?? [],
       signedIn,
@@ -109,6 +111,11 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
   };
 
   const pinnable = current && (current.group === 'tools' || current.group === 'pinned');
+  // Applications carry the same mark as on the store, home and installed pages.
+  const markOf = (id: string) => {
+    const who = appIdentity(id, catalog.data?.data);
+    return { color: who.color, icon: who.icon };
+  };
   return (
     <div className={'quick-open-backdrop' + (fill ? ' fill' : '')} onClick={fill ? undefined : () => onClose(false)}>
       <div className="quick-open palette" role="dialog" aria-modal="true" aria-label={t('frame.quickOpen.title')} onClick={(e) => e.stopPropagation()} onKeyDown={onKey}>
@@ -127,8 +134,21 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
             setSelected(0);
           }}
         />
+        {catalog.isPending && (
+          <p className="muted palette-state" role="status">
+            {t('common.loading')}
+          </p>
+        )}
+        {catalog.isError && (
+          <p className="notice palette-state" role="alert">
+            {t('state.nocatalog.title')}{' '}
+            <button type="button" className="link" onClick={() => void catalog.refetch()}>
+              {t('common.retry')}
+            </button>
+          </p>
+        )}
         <div id="palette-list" role="listbox" aria-label={t('frame.quickOpen.title')} className="palette-list">
-          {sections.length === 0 && <p className="muted palette-empty">{query.trim() === '' ? t('common.loading') : t('pal.empty')}</p>}
+          {sections.length === 0 && !catalog.isPending && <p className="muted palette-empty">{t('pal.empty')}</p>}
           {sections.map((g) => (
             <div key={g.label} role="group" aria-label={t(g.label)}>
               <h3 className="palette-group">{t(g.label)}</h3>
@@ -144,6 +164,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
                     onMouseEnter={() => setSelected(flat.indexOf(it))}
                     onClick={() => void choose(it)}
                   >
+                    {it.group === 'apps' && <AppMark name={it.name} {...markOf(it.id)} />}
                     <span>{it.name}</span>
                     {it.summary && <small className="muted"> {it.summary}</small>}
                     {it.needsNetwork && !online && <small className="muted"> · {t('pal.needsNetwork')}</small>}

@@ -45,7 +45,7 @@ const screens = {
 
 const frame = {
   'frame.nav.label': 'Điều hướng chính',
-  'frame.search.placeholder': 'Tìm ứng dụng, công cụ… (Ctrl K)',
+  'frame.search.placeholder': 'Tìm kiếm…',
   'frame.nav.home': 'Trang chủ',
   'frame.nav.store': 'Cửa hàng',
   'frame.nav.business': 'Doanh nghiệp',
@@ -98,6 +98,7 @@ const pop = {
   'pop.t03.paused': 'Đã tạm dừng',
   'pop.t03.verifying': 'Đang kiểm tra tệp đã tải',
   'pop.t03.installing': 'Đang cài đặt',
+  'pop.t03.waitTitle': 'Đang chờ đóng {app}',
   'pop.t03.waitClose': 'Cần đóng {app} để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.',
   'pop.t03.closeApp': 'Đóng {app}',
   'pop.t03.cancel': 'Hủy tải',
@@ -260,6 +261,7 @@ const store = {
   'store.progress': 'Tiến độ {percent}%',
   'store.card.details': 'Xem chi tiết {app}',
   'store.card.installed': 'Đã cài đặt',
+  'store.card.running': 'Đang chạy',
   'store.card.updateTo': 'Có bản {version}',
   'store.apps.removed': 'Không còn trong cửa hàng',
   'store.apps.soon.title': 'Sắp ra mắt',
@@ -362,6 +364,12 @@ const office = {
   'office.err.browser': 'Không mở được trình duyệt.',
   'office.err.releases': 'Không tải được danh sách bản phát hành.',
   'office.toast.allDone': 'Đã tải xong bộ văn phòng.',
+  'office.summary.docs': 'Soạn thảo văn bản.',
+  'office.summary.sheets': 'Bảng tính và biểu đồ.',
+  'office.summary.slides': 'Bài trình chiếu.',
+  'office.summary.pdf': 'Đọc, ghi chú và ký PDF.',
+  'office.summary.markdown': 'Ghi chú và tài liệu Markdown.',
+  'office.summary.html': 'Trang HTML đơn giản.',
 };
 
 const inst = {
@@ -409,8 +417,6 @@ const inst = {
   'inst.plugin.enabled': 'Bật',
   'inst.plugin.restartHint': 'Khởi động lại ứng dụng để áp dụng thay đổi.',
   'inst.plugin.thirdParty': 'Tiện ích chưa xác minh: hãy cho phép tiện ích bên thứ ba trong Cài đặt.',
-  'inst.err.010': 'Không tìm thấy tệp chạy. Hãy sửa chữa ứng dụng.',
-  'inst.err.011': 'Không mở được ứng dụng.',
   'inst.err.012': 'Không rõ thư mục cài đặt của ứng dụng này.',
   'inst.err.021': 'Gỡ cài đặt không thành công.',
   'inst.err.030': 'Không lưu được thay đổi.',
@@ -523,6 +529,7 @@ const services = {
   'cloud.err.trash': 'Không dọn được thùng rác. Hãy thử lại.',
   'cloud.err.setting': 'Không lưu được cài đặt.',
   'cloud.err.open': 'Không mở được trang trong trình duyệt.',
+  'cloud.err.trashLoad': 'Không tải được thông tin thùng rác.',
   'credit.title': 'Tín dụng AI',
   'credit.balance': '{balance} tín dụng',
   'credit.plan': 'Gói của bạn cộng {granted} tín dụng mỗi tháng; lần tới vào {date}.',
@@ -549,6 +556,7 @@ const services = {
   'credit.pack': '{credits} tín dụng giá {price} ₫',
   'credit.buy': 'Mua',
   'credit.err.handoff': 'Không mở được trang thanh toán.',
+  'credit.err.open': 'Không mở được trang trong trình duyệt.',
   'credit.verify.title': 'Hãy xác nhận e-mail trước',
   'credit.verify.body': 'Cần một địa chỉ e-mail đã xác nhận để mua tín dụng.',
   'credit.verify.go': 'Đến trang tài khoản',
@@ -571,6 +579,7 @@ const services = {
   'biz.login': 'Đăng nhập doanh nghiệp',
   'biz.partner': 'Trở thành đối tác',
   'biz.affiliate': 'Tiếp thị liên kết',
+  'biz.err.open': 'Không mở được trang trong trình duyệt.',
   'course.title': 'Khóa học',
   'course.intro': 'Các khóa học video ngắn về ứng dụng và công cụ AI của bộ sản phẩm sắp ra mắt.',
   'course.topic1': 'Làm quen với các ứng dụng',
@@ -578,6 +587,8 @@ const services = {
   'course.topic3': 'Mẹo từ đội ngũ',
   'course.watch': 'Báo cho tôi khi khóa học mở',
   'course.err.watch': 'Không lưu được lựa chọn của bạn. Hãy thử lại sau.',
+  'course.notify.toastOn': 'Bạn sẽ nhận thông báo khi khóa học mở.',
+  'course.notify.toastOff': 'Đã tắt thông báo khóa học.',
 };
 
 const report = {
@@ -811,6 +822,7 @@ const daily = {
   'tray.panel.settings': 'Cài đặt',
   'tray.panel.creditTitle': 'Tín dụng',
   'tray.panel.creditLeft': 'Tín dụng: còn {left}/{grant}',
+  'tray.panel.creditBalance': 'Tín dụng: còn {left}',
   'tray.panel.cloudTitle': 'Đám mây',
   'tray.panel.cloudUse': 'Đám mây: {used}/{quota} GB',
   'tray.panel.updatedAt': 'Cập nhật lần cuối {time}',

@@ -76,6 +76,11 @@ export default function AppDetail() {
         <div>
           <h1>{app.name}</h1>
           {app.summary && <p>{app.summary}</p>}
+          {installed?.running && (
+            <p className="running" data-testid="detail-running">
+              {t('store.card.running')}
+            </p>
+          )}
         </div>
         <div className="card-actions">
           {updateFirst ? (

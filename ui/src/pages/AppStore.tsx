@@ -6,6 +6,7 @@ import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { installFromStore, openWebAddress, useCatalog } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
 import { AppMark, JobBar, useJobView, ViewState } from '../apps/parts';
+import { readOfficeBlock } from '../apps/office';
 import { cardState, CONTROLLABLE_STATES, itemKind, type CardState } from '../apps/rules';
 import type { CatalogApp } from '../api/service';
 import { t } from '../i18n/format';
@@ -45,7 +46,7 @@ export function StoreTabs({ current }: { current: 'apps' | 'tools' | 'ai' | 'plu
 }
 
 /** The buttons of an application for its state. */
-export function AppActions({ app, state, installed, job }: { app: CatalogApp; state: CardState; installed?: InstalledApp; job?: JobSnapshot }) {
+export function AppActions({ app, state, job }: { app: CatalogApp; state: CardState; installed?: InstalledApp; job?: JobSnapshot }) {
   const s = useServices();
   const online = useSlice(s.app, (a) => a.online);
   const [busy, setBusy] = useState(false);
@@ -54,7 +55,7 @@ export function AppActions({ app, state, installed, job }: { app: CatalogApp; st
     void installFromStore(s, app.id, kind, app.latest, app.name).finally(() => setBusy(false));
   };
   const netTitle = online ? undefined : t('store.needNet');
-  const open = () => void s.open(app.id, [], installed?.name ?? app.name);
+  const open = () => void s.open(app.id, [], app.name);
   switch (state) {
     case 'comingSoon':
       return <Link to={routeFor('/soon/', app.id)}>{t('store.apps.soon.view')}</Link>;
@@ -106,7 +107,7 @@ function AppCard({ app, installed, job, large }: { app: CatalogApp; installed?: 
   const state = cardState(app, installed, job);
   const target = state === 'comingSoon' ? routeFor('/soon/', app.id) : routeFor('/app/', app.id);
   return (
-    <article className={'app-card' + (large ? ' large' : '')} data-app={app.id} data-state={state}>
+    <article className={'app-card' + (large ? ' large' : '')} data-app={app.id} data-state={state} data-running={installed?.running ? 'true' : undefined}>
       <button type="button" className="card-open" onClick={() => navigate(target)} aria-label={t('store.card.details', { app: app.name })}>
         <AppMark name={app.name} color={app.color} icon={app.icon} />
         <span className="card-text">
@@ -114,7 +115,8 @@ function AppCard({ app, installed, job, large }: { app: CatalogApp; installed?: 
           {app.summary && <small>{app.summary}</small>}
           {state === 'comingSoon' && typeof app.eta === 'string' && <small className="muted">{t('store.apps.soon.eta', { eta: app.eta })}</small>}
           {state === 'updateAvailable' && <small className="muted">{t('store.card.updateTo', { version: app.latest ?? '' })}</small>}
-          {state === 'installed' && <small className="muted">{t('store.card.installed')}</small>}
+          {state === 'installed' && !installed?.running && <small className="muted">{t('store.card.installed')}</small>}
+          {installed?.running && (state === 'installed' || state === 'updateAvailable') && <small className="running">{t('store.card.running')}</small>}
         </span>
       </button>
       <div className="card-actions">
@@ -124,7 +126,7 @@ function AppCard({ app, installed, job, large }: { app: CatalogApp; installed?: 
   );
 }
 
-function AppsTab({ apps }: { apps: CatalogApp[] }) {
+function AppsTab({ apps, office }: { apps: CatalogApp[]; office: unknown }) {
   const installed = useJobView((v) => v.installed);
   const jobs = useJobView((v) => v.jobs);
   const s = useServices();
@@ -136,6 +138,7 @@ function AppsTab({ apps }: { apps: CatalogApp[] }) {
   const rest = available.filter((_, i) => i !== heroIndex);
   const known = new Set(apps.map((a) => a.id));
   const removed = installed.filter((a) => itemKind(a) === 'app' && !known.has(a.id));
+  const product = readOfficeBlock(office).product;
   return (
     <>
       {hero && <AppCard app={hero} installed={byId.get(hero.id)} job={jobs[hero.id]} large />}
@@ -160,21 +163,31 @@ function AppsTab({ apps }: { apps: CatalogApp[] }) {
           </article>
         ))}
       </div>
-      {soon.length > 0 && <h2>{t('store.apps.soon.title')}</h2>}
-      <div className="card-grid">
-        {soon.map((a) => (
-          <AppCard key={a.id} app={a} />
-        ))}
-        <article className="app-card office-card" data-app="office">
-          <Link className="card-open" to="/office">
-            <AppMark name="O" color="#364fc7" />
-            <span className="card-text">
-              <strong>{t('store.office.title')}</strong>
-              <small>{t('store.office.body')}</small>
-            </span>
-          </Link>
-        </article>
-      </div>
+      {soon.length > 0 && (
+        <section aria-labelledby="store-soon">
+          <h2 id="store-soon">{t('store.apps.soon.title')}</h2>
+          <div className="card-grid">
+            {soon.map((a) => (
+              <AppCard key={a.id} app={a} />
+            ))}
+          </div>
+        </section>
+      )}
+      {/* The office suite is served now (on the web and for this computer), so it is no coming application. */}
+      <section aria-labelledby="store-office">
+        <h2 id="store-office">{t('store.office.title')}</h2>
+        <div className="card-grid">
+          <article className="app-card office-card" data-app="office">
+            <Link className="card-open" to="/office">
+              <AppMark name={product} color="#364fc7" />
+              <span className="card-text">
+                <strong>{product}</strong>
+                <small>{t('store.office.body')}</small>
+              </span>
+            </Link>
+          </article>
+        </div>
+      </section>
     </>
   );
 }
@@ -254,7 +267,7 @@ export default function AppStore() {
     const named = (x: Record<string, unknown>) => typeof x.id === 'string' && typeof x.name === 'string';
     body =
       tab === 'apps' ? (
-        <AppsTab apps={asList<CatalogApp>(d.apps, named)} />
+        <AppsTab apps={asList<CatalogApp>(d.apps, named)} office={d.office} />
       ) : (
         <ToolsTab
           tools={asList<CatalogTool>(d.tools, named)}

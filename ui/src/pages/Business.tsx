@@ -1,7 +1,8 @@
 // "/business": the maker's business platform, described here and opened on the web.
 
+import { useState } from 'react';
 import { t } from '../i18n/format';
-import { openWebPage } from '../home/webOpen';
+import { openSitePage } from '../services/siteOpen';
 import { useServices } from '../shell/context';
 import '../services/services.css';
 
@@ -14,6 +15,7 @@ const LINKS = [
 
 export default function Business() {
   const s = useServices();
+  const [failed, setFailed] = useState(false);
   return (
     <section className="page services-page business">
       <h1>{t('biz.title')}</h1>
@@ -26,11 +28,20 @@ export default function Business() {
         </ul>
         <div className="row">
           {LINKS.map((l) => (
-            <button key={l.path} type="button" className={l.primary ? 'primary' : undefined} onClick={() => void openWebPage(s, 'halvix', l.path).catch(() => {})}>
+            <button key={l.path} type="button" className={l.primary ? 'primary' : undefined} onClick={() => {
+                setFailed(false);
+                void openSitePage(s, 'halvix', l.path, () => setFailed(true));
+              }}
+            >
               {t(l.label)}
             </button>
           ))}
         </div>
+        {failed && (
+          <p className="error" role="alert">
+            {t('biz.err.open')}
+          </p>
+        )}
       </div>
     </section>
   );

@@ -5,13 +5,14 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { path } from '../api/client';
 import { formatDateTime, formatNumber, t } from '../i18n/format';
-import { openWebPage } from '../home/webOpen';
 import { openLink } from '../notify/externalLinks';
 import { BUILD } from '../shell/config';
+import { useAppNames } from '../apps/data';
 import { useServices } from '../shell/context';
 import { cloudLevel, cloudSegments, formatCloudSize, serviceKeys } from '../services/usage';
 import { useSignedInOnline, useUsage } from '../services/useUsage';
 import { ServiceState, UsageStamp } from '../services/ServiceState';
+import { openSitePage } from '../services/siteOpen';
 import '../services/services.css';
 import { LoadError } from '../components/LoadError';
 
@@ -25,18 +26,12 @@ interface CloudFile {
   modifiedAt?: string;
 }
 
-const SEGMENT_NAMES: Record<string, string> = {
-  'orvane-demo-notes': 'Notes',
-  'orvane-demo-sketch': 'Sketch',
-  'orvane-web-board': 'Board',
-  'orvane-demo-studio': 'Studio',
-};
-
 export default function Cloud() {
   const s = useServices();
   const qc = useQueryClient();
   const { signedIn, online } = useSignedInOnline();
   const usage = useUsage();
+  const names = useAppNames(s);
   const files = useQuery({
     queryKey: serviceKeys.cloudFiles(),
     enabled: signedIn && online,
@@ -93,13 +88,22 @@ export default function Cloud() {
     });
   };
 
+  const openPlans = () => {
+    setMessage(null);
+    void openSitePage(s, 'halvix', '/home', () => setMessage('cloud.err.open'));
+  };
+
   const d = usage.data;
   const head = <h1>{t('cloud.title')}</h1>;
   if (!d) return <ServiceState head={head} query={usage} />;
 
   const { cloud } = d;
   const level = cloudLevel(cloud.usedBytes, cloud.quotaBytes);
-  const segments = cloudSegments(cloud);
+  const segments = cloudSegments(cloud, names.suite).map((g, i) => {
+    if (g.app === 'other') return { ...g, name: t('cloud.app.other'), colourClass: 'seg-other', colour: undefined };
+    const who = names.identity(g.app);
+    return { ...g, name: who.name, colourClass: 'seg-' + i, colour: who.color };
+  });
   const trash = files.data?.trash;
   return (
     <section className="page services-page cloud">
@@ -109,7 +113,7 @@ export default function Cloud() {
         <div className="card">
           <h2>{t('cloud.none.title')}</h2>
           <p>{t('cloud.none.body')}</p>
-          <button type="button" className="primary" onClick={() => void openWebPage(s, 'halvix', '/home').catch(() => setMessage('cloud.err.open'))}>
+          <button type="button" className="primary" onClick={openPlans}>
             {t('cloud.plans')}
           </button>
         </div>
@@ -117,7 +121,7 @@ export default function Cloud() {
         <div className="card" data-level={level}>
           <div className="row spread">
             <h2>{cloud.plan.name || t('cloud.title')}</h2>
-            <button type="button" onClick={() => void openWebPage(s, 'halvix', '/home').catch(() => setMessage('cloud.err.open'))}>
+            <button type="button" onClick={openPlans}>
               {t('cloud.plans')}
             </button>
           </div>
@@ -131,14 +135,14 @@ export default function Cloud() {
           )}
           <div className="segments" role="img" aria-label={t('cloud.byApp')}>
             {segments.map((g) => (
-              <span key={g.app} className={'seg seg-' + (SEGMENT_NAMES[g.app] ? g.app : 'other')} style={{ width: `${g.share * 100}%` }} />
+              <span key={g.app} className={'seg ' + g.colourClass} style={{ width: `${g.share * 100}%`, background: g.colour }} />
             ))}
           </div>
           <ul className="legend">
             {segments.map((g) => (
-              <li key={g.app}>
-                <span className={'dot seg-' + (SEGMENT_NAMES[g.app] ? g.app : 'other')} />
-                {SEGMENT_NAMES[g.app] ?? t('cloud.app.other')}: {formatCloudSize(g.bytes)}
+              <li key={g.app} data-app={g.app}>
+                <span className={'dot ' + g.colourClass} style={{ background: g.colour }} />
+                {g.name}: {formatCloudSize(g.bytes)}
               </li>
             ))}
           </ul>
@@ -169,7 +173,11 @@ export default function Cloud() {
 
       <div className="card">
         <h2>{t('cloud.trash.title')}</h2>
-        <p>{trash ? t('cloud.trash.summary', { items: formatNumber(trash.items ?? 0), size: formatCloudSize(trash.bytes ?? 0) }) : t('common.loading')}</p>
+        {files.isError ? (
+          <LoadError text={t('cloud.err.trashLoad')} onRetry={() => void files.refetch()} />
+        ) : (
+          <p>{trash ? t('cloud.trash.summary', { items: formatNumber(trash.items ?? 0), size: formatCloudSize(trash.bytes ?? 0) }) : t('common.loading')}</p>
+        )}
         <button type="button" disabled={!trash || (trash.items ?? 0) === 0 || emptyTrash.isPending} onClick={confirmEmpty}>
           {t('cloud.trash.empty')}
         </button>

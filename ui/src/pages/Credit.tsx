@@ -5,12 +5,12 @@ import { useInfiniteQuery, useMutation, useQueryClient } from '@tanstack/react-q
 import { useEffect, useState } from 'react';
 import { isApiError } from '../api/errors';
 import { formatDate, formatNumber, t } from '../i18n/format';
-import { openWebPage } from '../home/webOpen';
 import { routeFor } from '../shell/routes';
 import { useServices } from '../shell/context';
 import { chartBars, PAGE_DEFAULT_THRESHOLD, parseThreshold, serviceKeys, topupPack, type CreditSettings } from '../services/usage';
 import { useSignedInOnline, useUsage } from '../services/useUsage';
 import { ServiceState, UsageStamp } from '../services/ServiceState';
+import { openSitePage } from '../services/siteOpen';
 import '../services/services.css';
 import { LoadError } from '../components/LoadError';
 
@@ -36,6 +36,8 @@ export default function Credit() {
   const [packChoice, setPackChoice] = useState<string | null>(null);
   const [message, setMessage] = useState<{ key: string; error: boolean } | null>(null);
   const [waiting, setWaiting] = useState(false);
+  const handoffFailed = () => setMessage({ key: 'credit.err.handoff', error: true });
+  const openFailed = () => setMessage({ key: 'credit.err.open', error: true });
 
   const ledger = useInfiniteQuery({
     queryKey: serviceKeys.ledger(),
@@ -64,7 +66,7 @@ export default function Credit() {
     onError: (err, body) => {
       if (body.autoTopup && isApiError(err) && err.code === 'PAYMENT_METHOD_REQUIRED') {
         setMessage({ key: 'credit.paymentNeeded', error: true });
-        void openWebPage(s, 'orvane', '/billing?src=launcher').catch(() => setMessage({ key: 'credit.err.handoff', error: true }));
+        void openSitePage(s, 'orvane', '/billing?src=launcher', handoffFailed);
       } else setMessage({ key: 'credit.err.settings', error: true });
     },
   });
@@ -104,10 +106,10 @@ export default function Credit() {
         });
         return;
       }
-      if ((await openWebPage(s, 'orvane', `/billing?intent=topup&src=launcher&pack=${encodeURIComponent(packId)}`)) === 'revoked') return;
-      setWaiting(true);
+      // Waiting for the payment only once a browser shows the billing page.
+      if (await openSitePage(s, 'orvane', `/billing?intent=topup&src=launcher&pack=${encodeURIComponent(packId)}`, handoffFailed)) setWaiting(true);
     } catch {
-      setMessage({ key: 'credit.err.handoff', error: true });
+      handoffFailed();
     }
   };
 
@@ -150,11 +152,11 @@ export default function Credit() {
         </div>
         <ul className="legend">
           <li>
-            <span className="dot seg-orvane-demo-notes" />
+            <span className="dot product" />
             {t('credit.chart.product')}
           </li>
           <li>
-            <span className="dot seg-orvane-demo-sketch" />
+            <span className="dot family" />
             {t('credit.chart.family')}
           </li>
         </ul>
@@ -168,7 +170,7 @@ export default function Credit() {
             <li key={x.tool}>
               <span className="grow">{x.name}</span>
               <span>{t('credit.amount', { amount: formatNumber(x.credits) })}</span>
-              <button type="button" onClick={() => void openWebPage(s, 'halvix', routeFor('/tools/', x.tool)).catch(() => setMessage({ key: 'credit.err.handoff', error: true }))}>
+              <button type="button" onClick={() => void openSitePage(s, 'halvix', routeFor('/tools/', x.tool), openFailed)}>
                 {t('common.open')}
               </button>
             </li>
@@ -237,7 +239,7 @@ export default function Credit() {
       <div className="card">
         <div className="row spread">
           <h2>{t('credit.history.title')}</h2>
-          <button type="button" className="link" onClick={() => void openWebPage(s, 'orvane', '/credit/history').catch(() => setMessage({ key: 'credit.err.handoff', error: true }))}>
+          <button type="button" className="link" onClick={() => void openSitePage(s, 'orvane', '/credit/history', openFailed)}>
             {t('credit.history.full')}
           </button>
         </div>

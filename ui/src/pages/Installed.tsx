@@ -4,13 +4,14 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
+import { appsKeys, fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
-import { displayName } from '../apps/names';
+import { appIdentity, displayName, type AppIdentity } from '../apps/names';
 import { AppMark, useJobView } from '../apps/parts';
-import { installedRows, installedSizeText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
+import { installedRows, installedSizeText, installedTotalText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
 import { chooseRelease } from '../apps/versions';
 import { t } from '../i18n/format';
+import { launchAppWithCode, launchProblemKey } from '../launch/launch';
 import type { InstalledApp, JobKind, JobSnapshot, Settings } from '../platform';
 import { useServices, useSlice } from '../shell/context';
 import { routeFor, routeWith } from '../shell/routes';
@@ -44,8 +45,9 @@ async function confirm(s: Services, code: string, title: string, body: string | 
   });
 }
 
-function Row({ row, job, isNew, note, setNote, settings, verified }: {
+function Row({ row, who, job, isNew, note, setNote, settings, verified }: {
   row: InstalledRow;
+  who: AppIdentity;
   job: JobSnapshot | undefined;
   isNew: boolean;
   note: RowNote;
@@ -74,8 +76,9 @@ function Row({ row, job, isNew, note, setNote, settings, verified }: {
     setNote(undefined);
     setOpening(true);
     setTimeout(() => setOpening(false), OPENING_MS);
-    const outcome = await s.open(app.id, [], app.name);
-    if (outcome === 'failed') setNote({ text: t(missing ? 'inst.err.010' : 'inst.err.011') });
+    // The row says what the launch's toast says.
+    const { outcome, code } = await launchAppWithCode(s.launch, { appId: app.id, args: [], name: app.name });
+    if (outcome === 'failed') setNote({ text: t(launchProblemKey(code ?? '')) });
   };
 
   const startJob = async (kind: JobKind) => {
@@ -148,7 +151,7 @@ function Row({ row, job, isNew, note, setNote, settings, verified }: {
 
   return (
     <li className={'inst-row' + (row.nested ? ' nested' : '') + (missing ? ' dimmed' : '')} data-app={app.id}>
-      <AppMark name={app.name || app.id} />
+      <AppMark name={app.name || app.id} color={who.color} icon={who.icon} />
       <div className="row-text">
         <strong>{app.name || app.id}</strong>
         <small className="muted">
@@ -232,12 +235,19 @@ export default function Installed() {
   const loaded = useJobView((v) => v.loaded);
   const jobs = useJobView((v) => v.jobs);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
+  const installRoot = useQuery({ queryKey: appsKeys.installRoot(), queryFn: () => s.platform.getDiskFree(), retry: false });
   const catalog = useCatalog(s);
   const catalogData = catalog.data?.data;
   const installed = useMemo(() => listed.map((a) => ({ ...a, name: displayName(a, catalogData) })), [listed, catalogData]);
   const [notes, setNotes] = useState<Record<string, RowNote>>({});
   const [appearedAt, setAppearedAt] = useState<ReadonlyMap<string, number>>(new Map());
   const handled = useRef(new Set<string>());
+  // For the names of applications no longer listed (an uninstall's outcome): the last catalogue
+  // and the names the core gave while they were installed.
+  const known = useRef({ catalog: catalogData, names: new Map<string, string>() });
+  useEffect(() => {
+    known.current.catalog = catalogData;
+  }, [catalogData]);
   const now = useNow(1000);
 
   // Rows that appear while the page is open are new for 10 s.
@@ -263,7 +273,10 @@ export default function Installed() {
   useEffect(() => {
     const view = jobViewOf(s.platform);
     const started = new Set(Object.values(view.store.getState().jobs).filter(isActiveJob).map((j) => j.jobId));
+    const nameOf = (id: string) => appIdentity(id, known.current.catalog, known.current.names.get(id)).name;
+    for (const a of view.store.getState().installed) known.current.names.set(a.id, a.name);
     return view.store.subscribe((st) => {
+      for (const a of st.installed) known.current.names.set(a.id, a.name);
       for (const job of Object.values(st.jobs)) {
         if (isActiveJob(job)) {
           started.add(job.jobId);
@@ -271,7 +284,7 @@ export default function Installed() {
         }
         if (!started.has(job.jobId) || handled.current.has(job.jobId)) continue;
         handled.current.add(job.jobId);
-        const name = st.installed.find((a) => a.id === job.targetId)?.name ?? job.targetId;
+        const name = nameOf(job.targetId);
         if (job.kind === 'uninstall' && job.state === 'installed') {
           s.notify.toasts.show({
             kind: 'success',
@@ -291,8 +304,10 @@ export default function Installed() {
   }, [s]);
 
   const rows = installedRows(installed, filter);
-  const total = installed.reduce((n, a) => n + Math.max(0, a.installedSizeBytes), 0);
-  const folder = typeof settings.data?.['storage.install_dir'] === 'string' ? (settings.data['storage.install_dir'] as string) : '';
+  // Where new installs really go, as the core decides it (the per-user folder unless a usable
+  // folder is set); the setting only when the core cannot say.
+  const setFolder = typeof settings.data?.['storage.install_dir'] === 'string' ? (settings.data['storage.install_dir'] as string) : '';
+  const folder = installRoot.data?.path ?? (installRoot.isError ? setFolder : '…');
   const pluginInfo = new Map((Array.isArray(catalog.data?.data.plugins) ? (catalog.data!.data.plugins as { id?: string; verified?: boolean }[]) : []).map((p) => [p.id, p.verified !== false]));
   const isNew = (a: InstalledApp) => {
     const at = appearedAt.get(a.id);
@@ -302,7 +317,7 @@ export default function Installed() {
   return (
     <section className="page installed" data-page="INST">
       <h1>{t('screens.INST')}</h1>
-      <p className="muted">{t('inst.usage', { size: installedSizeText(total), folder })}</p>
+      <p className="muted" data-testid="inst-usage">{t('inst.usage', { size: installedTotalText(listed), folder })}</p>
       <div className="tabs" role="group" aria-label={t('inst.filter.label')}>
         {(['all', 'apps', 'plugins'] as const).map((f) => (
           <button key={f} type="button" aria-pressed={filter === f} className={filter === f ? 'active' : undefined} onClick={() => setParams(f === 'all' ? {} : { filter: f })}>
@@ -322,6 +337,7 @@ export default function Installed() {
           <Row
             key={r.app.id}
             row={r}
+            who={appIdentity(r.app.id, catalogData, r.app.name)}
             job={jobs[r.app.id]}
             isNew={isNew(r.app)}
             note={notes[r.app.id]}

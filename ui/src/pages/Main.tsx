@@ -3,16 +3,19 @@
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { normaliseCatalog } from '../api/service';
+import { appIdentity } from '../apps/names';
+import { ViewState } from '../apps/parts';
+import { AppMark } from '../components/AppMark';
 import { homeApps, officeApps, officeMode, suggestedApps, catalogTools, type HomeApp, type OfficeApp } from '../home/catalog';
 import { dateLine, msUntilMidnight } from '../home/dateLine';
 import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries';
 import { hostOf, openWebTool, showOpenProblem } from '../home/webOpen';
 import { language, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
-import { StateCard } from '../components/StateCard';
 import '../home/daily.css';
 
 const BUSY_MS = 5_000;
+const EMPTY_CATALOG = normaliseCatalog({});
 
 function useToday(): Date {
   const s = useServices();
@@ -36,7 +39,7 @@ export default function Main() {
   const pinsQ = usePins();
   const settings = useSettings();
   const [busy, setBusy] = useState<Record<string, boolean>>({});
-  const catalog = catalogQ.data ?? normaliseCatalog({});
+  const catalog = catalogQ.data?.data ?? EMPTY_CATALOG;
   const installed = installedQ.data ?? [];
   const apps = homeApps(catalog, installed);
   const hasDesktop = apps.some((a) => a.kind !== 'web');
@@ -56,7 +59,7 @@ export default function Main() {
   const openApp = (a: HomeApp) => {
     if (a.kind === 'web') void openWebTool(s, a.app.id, a.url, { allowedHosts: [hostOf(a.url) ?? ''], count: false }).then((r) => showOpenProblem(s, r));
     else if (a.kind === 'desktop') launch(a.app.id, a.app.name);
-    else launch(a.installed.id, a.installed.name || a.installed.id);
+    else launch(a.installed.id, appIdentity(a.installed.id, catalog, a.installed.name).name);
   };
 
   const openOffice = (o: OfficeApp) => {
@@ -89,13 +92,14 @@ export default function Main() {
 
       <section aria-labelledby="home-apps">
         <h2 id="home-apps">{t('home.apps.title')}</h2>
-        {catalogQ.isError && apps.length === 0 && <StateCard kind="nocatalog" onRetry={() => void catalogQ.refetch()} />}
+        <ViewState isPending={catalogQ.isPending} isError={catalogQ.isError} stale={catalogQ.data?.stale} fetchedAt={catalogQ.data?.fetchedAt} busyRetry={catalogQ.data?.busyRetry} onRetry={() => void catalogQ.refetch()} />
         <div className="tile-grid">
           {apps.map((a) => {
-            const id = a.kind === 'local' ? a.installed.id : a.app.id;
-            const name = a.kind === 'local' ? a.installed.name || a.installed.id : a.app.name;
+            const who = appIdentity(a.kind === 'local' ? a.installed.id : a.app.id, catalog, a.kind === 'local' ? a.installed.name : undefined);
+            const { id, name } = who;
             return (
               <div className="tile" key={id} data-testid={'home-app-' + id}>
+                <AppMark name={name} color={who.color} icon={who.icon} />
                 <strong>{name}</strong>
                 {a.kind !== 'local' && a.app.summary && <small>{a.app.summary}</small>}
                 <button type="button" disabled={busy[id] === true} aria-busy={busy[id] === true} onClick={() => openApp(a)} aria-label={t('home.apps.openNamed', { name })}>
@@ -129,8 +133,10 @@ export default function Main() {
         <div className="tile-grid">
           {officeApps(catalog, installed).map((o) => {
             const mode = officeMode(o, preferOffline, online);
+            const mark = appIdentity(o.appId, catalog);
             return (
               <div className="tile" key={o.suffix}>
+                <AppMark name={o.name} color={mark.color} icon={mark.icon} />
                 <strong>{o.name}</strong>
                 <small>{t('home.office.mode.' + mode)}</small>
                 <button type="button" disabled={mode === 'blocked'} onClick={() => openOffice(o)} aria-label={t('home.apps.openNamed', { name: o.name })}>
@@ -151,11 +157,14 @@ export default function Main() {
           </div>
         </div>
         <div className="tile-grid">
-          {(pinsQ.data ?? []).map((p) => (
-            <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tools.some((x) => x.id === p.id)}>
-              {p.name}
-            </button>
-          ))}
+          {(pinsQ.data ?? []).map((p) => {
+            const tool = tools.find((x) => x.id === p.id);
+            return (
+              <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tool}>
+                {tool?.name ?? p.name}
+              </button>
+            );
+          })}
         </div>
         <p className="muted">{t('home.pins.note')}</p>
       </section>

@@ -3,17 +3,20 @@
 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { appsKeys, openWebAddress, showStoreError, storeInstall, useCatalog } from '../apps/data';
+import { appsKeys, openWebAddress, showStoreError, storeInstall, useCatalog, type StoreOutcome } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
 import { isOfficeId, officeId, officeOpenMode, OFFICE_SUFFIXES, officeWebUrl, readOfficeBlock, type OfficeSuffix } from '../apps/office';
-import { CONTROLLABLE_STATES, isActiveJob, shortfallText, storeShortfall } from '../apps/rules';
+import { CONTROLLABLE_STATES, isActiveJob, shortfallText, storeErrorOf, storeShortfall } from '../apps/rules';
 import { formatNumber, MIB, t } from '../i18n/format';
+import type { JobSnapshot } from '../platform';
 import { useServices, useSlice } from '../shell/context';
 import type { Services } from '../shell/services';
 
 export const PREFER_OFFLINE = 'office.preferOffline';
 export const OFFICE_PARALLEL = 2;
+
+type StoreFailure = Exclude<StoreOutcome, { ok: true }>;
 
 interface OfficeRelease {
   id: string;
@@ -22,32 +25,47 @@ interface OfficeRelease {
   size?: number;
 }
 
+/**
+ * Installs one office application the way this page follows it itself: the job toasts give no
+ * outcome of their own for it while it runs (the page shows it), and the result is the job's end.
+ */
+async function installOffice(s: Services, r: OfficeRelease): Promise<'installed' | 'cancelled' | StoreFailure> {
+  s.selfManagedTargets.add(r.id);
+  try {
+    const outcome = await storeInstall(s, r.id, 'install', r.version);
+    if (!outcome.ok) return outcome;
+    const end = await jobEnd(s, outcome.job.jobId);
+    if (end.state === 'installed' || end.state === 'cancelled') return end.state;
+    return { ok: false, kind: storeErrorOf(end.errorCode), code: end.errorCode };
+  } finally {
+    s.selfManagedTargets.delete(r.id);
+  }
+}
+
+/** The job once it has ended (installed, failed or cancelled). */
+function jobEnd(s: Services, jobId: string): Promise<JobSnapshot> {
+  const view = jobViewOf(s.platform);
+  return new Promise((resolve) => {
+    const check = () => {
+      const j = Object.values(view.store.getState().jobs).find((x) => x.jobId === jobId);
+      if (j && !isActiveJob(j)) {
+        off();
+        resolve(j);
+      }
+    };
+    const off = view.store.subscribe(check);
+    check();
+  });
+}
+
 /** Installs the given office applications two at a time; resolves with the number of failures. */
 async function downloadAll(s: Services, list: OfficeRelease[], onProgress: (done: number) => void, cancelled: () => boolean): Promise<number> {
   let failures = 0;
   let done = 0;
   const queue = [...list];
-  const view = jobViewOf(s.platform);
-  const waitEnd = (id: string) =>
-    new Promise<boolean>((resolve) => {
-      const check = () => {
-        const j = view.store.getState().jobs[id];
-        if (j && !isActiveJob(j)) {
-          off();
-          resolve(j.state === 'installed');
-        }
-      };
-      const off = view.store.subscribe(check);
-      check();
-    });
   const worker = async () => {
     while (queue.length > 0 && !cancelled()) {
-      const r = queue.shift()!;
-      s.selfManagedTargets.add(r.id);
-      const outcome = await storeInstall(s, r.id, 'install', r.version);
-      const ok = outcome.ok ? await waitEnd(r.id) : false;
-      s.selfManagedTargets.delete(r.id);
-      if (!ok) failures++;
+      if ((await installOffice(s, queue.shift()!)) !== 'installed') failures++;
       done++;
       onProgress(done);
     }
@@ -87,7 +105,7 @@ export default function Office() {
     if (mode === 'offline') await s.open(id, [], block.names[suffix]);
     else if (mode === 'online' && block.online) {
       const url = officeWebUrl(block.online, suffix);
-      await openWebAddress(s, id, url, { allowedHosts: [new URL(url).hostname], count: false }).catch(() => s.notify.toasts.show({ kind: 'error', title: t('office.err.browser'), userInitiated: true }));
+      await openWebAddress(s, id, url, { allowedHosts: [new URL(url).hostname], count: false, failedText: t('office.err.browser') });
     }
   };
 
@@ -108,10 +126,13 @@ export default function Office() {
           label: t('office.download'),
           name: 'download',
           primary: true,
-          run: () =>
-            void storeInstall(s, id, 'install', releaseOf(id)?.version).then((outcome) => {
-              if (!outcome.ok) showStoreError(s, outcome, name);
-            }),
+          run: () => {
+            const r = releaseOf(id);
+            if (!r) return;
+            void installOffice(s, r).then((outcome) => {
+              if (typeof outcome === 'object') showStoreError(s, outcome, name);
+            });
+          },
         },
       ],
     });
@@ -178,7 +199,8 @@ export default function Office() {
       <ul className="card-grid">
         {OFFICE_SUFFIXES.map((suffix) => {
           const id = officeId(suffix);
-          const name = block.names[suffix];
+          const info = block.apps[suffix];
+          const name = info.name;
           const job = jobs[id];
           const active = isActiveJob(job);
           const mode = officeOpenMode(has(id), preferOffline, online);
@@ -186,9 +208,10 @@ export default function Office() {
           return (
             <li key={suffix} className="app-card" data-app={id} data-mode={mode}>
               <span className="card-open">
-                <AppMark name={name} color="#364fc7" />
+                <AppMark name={name} color={info.color} icon={info.icon} />
                 <span className="card-text">
                   <strong>{name}</strong>
+                  <small>{info.summary ?? t(`office.summary.${suffix}`)}</small>
                   <small className="muted">{has(id) ? t('office.installed') : r?.size ? t('office.size', { mb: formatNumber(Math.max(1, Math.round(r.size / MIB))) }) : t('office.webOnly')}</small>
                   {mode === 'blocked' && <small className="error">{t('office.blocked')}</small>}
                 </span>

@@ -21,8 +21,10 @@ import {
   pastedName,
   sendFailure,
   SEVERITIES,
+  isFixedSubject,
+  reportSubjects,
+  startSubject,
   STORE_KEYS,
-  SUBJECTS,
   validateForm,
   type FileMeta,
   type OutboxReport,
@@ -30,7 +32,11 @@ import {
   type Severity,
   type SysInfoBlock,
 } from '../report/rules';
-import { clientId, collectLog, type CollectedLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { outboxItemSize } from '../report/outbox';
+import { clientId, collectLog, type CollectedLog, crashItemFor, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { reportTasks } from '../report/tasks';
+import { useAppNames } from '../apps/data';
+import { useJobView } from '../apps/parts';
 import { useServices, useSlice } from '../shell/context';
 import '../services/services.css';
 
@@ -45,15 +51,9 @@ interface Draft {
   attachSysInfo: boolean;
 }
 
-const SUBJECT_NAMES: Record<string, string> = {
-  'orvane-demo-notes': 'Notes',
-  'orvane-demo-sketch': 'Sketch',
-  'orvane-web-board': 'Board',
-  'orvane-demo-studio': 'Studio',
-};
-
-function subjectLabel(id: string): string {
-  if (SUBJECT_NAMES[id]) return SUBJECT_NAMES[id]!;
+/** A subject's name: an application's from the catalogue, the others' from the string table. */
+function subjectLabel(id: string, appName: (id: string) => string): string {
+  if (!isFixedSubject(id)) return appName(id);
   switch (id) {
     case 'launcher':
       return t('report.subject.launcher');
@@ -75,7 +75,7 @@ function formOf(d: unknown): ReportForm | null {
   const x = d as Partial<Draft>;
   return {
     ...EMPTY_FORM,
-    app: typeof x.appId === 'string' && (SUBJECTS as readonly string[]).includes(x.appId) ? x.appId : EMPTY_FORM.app,
+    app: typeof x.appId === 'string' && reportSubjects([], x.appId).includes(x.appId) ? x.appId : EMPTY_FORM.app,
     severity: SEVERITIES.includes(x.category as Severity) ? (x.category as Severity) : EMPTY_FORM.severity,
     title: typeof x.title === 'string' ? x.title : '',
     description: typeof x.description === 'string' ? x.description : '',
@@ -93,7 +93,10 @@ export default function Report() {
   const crash = params.get('crash');
   const crashApp = crash !== null && crash !== '' && crash !== '1' ? crash : null;
   const paramApp = crashApp ?? params.get('app');
-  const startApp = paramApp && (SUBJECTS as readonly string[]).includes(paramApp) ? paramApp : paramApp ? 'other' : EMPTY_FORM.app;
+  const startApp = startSubject(reportSubjects([], paramApp), paramApp);
+  const names = useAppNames(s);
+  const installedApps = useJobView((v) => v.installed);
+  const appName = (id: string) => names.identity(id, installedApps.find((a) => a.id === id)?.name).name;
 
   const [form, setForm] = useState<ReportForm>(() => ({ ...EMPTY_FORM, app: startApp, ...(crash !== null ? { title: t('report.crash.title'), includeLog: true } : {}) }));
   const [files, setFiles] = useState<FileMeta[]>([]);
@@ -181,9 +184,11 @@ export default function Report() {
   }, [blocker, s, clearDraft, saveDraft]);
 
   // System information for the chosen subject, and the log archive once it is asked for.
-  const sysQuery = useQuery({ queryKey: ['report', 'sysinfo', form.app], queryFn: () => sysInfoBlock(s.platform, form.app === 'launcher' ? null : form.app), retry: false, staleTime: 5 * 60_000 });
+  // Only an application subject has versions and a log folder of its own.
+  const subjectApp = isFixedSubject(form.app) ? null : form.app;
+  const sysQuery = useQuery({ queryKey: ['report', 'sysinfo', form.app], queryFn: () => sysInfoBlock(s.platform, subjectApp), retry: false, staleTime: 5 * 60_000 });
   const sys: SysInfoBlock | null = sysQuery.data ?? null;
-  const logQuery = useQuery({ queryKey: ['report', 'log', form.app], enabled: form.includeLog, queryFn: () => collectLog(s.platform, form.app), retry: false, staleTime: 5 * 60_000 });
+  const logQuery = useQuery({ queryKey: ['report', 'log', form.app], enabled: form.includeLog, queryFn: () => collectLog(s.platform, subjectApp), retry: false, staleTime: 5 * 60_000 });
   const log: { state: 'idle' | 'busy' | 'error' } | { state: 'ready'; zip: CollectedLog } = !form.includeLog
     ? { state: 'idle' }
     : logQuery.data
@@ -201,28 +206,17 @@ export default function Report() {
       .catch(() => setCrashSig(null));
   }, [s, crash, form.app, outboxTick]);
 
-  // The outbox's sender: at the start and whenever the network comes back.
+  // The outbox's sender runs with the main page's background work; the page sends what waits
+  // when it opens and shows what the runs and the claim changed.
   useEffect(() => {
-    const sender = outboxSender({
-      platform: s.platform,
-      api: s.api,
-      signedIn: () => s.session.isSignedIn(),
-      onExpired: () => s.notify.toasts.show({ kind: 'warning', code: 'E-POP-001', title: t('report.queue.expired') }),
-      onSent: (code) => s.notify.toasts.show({ kind: 'success', code: 'T-11', title: t('report.sent.toast'), body: code ?? undefined }),
+    const tasks = reportTasks(s);
+    const off = tasks.changed(() => {
+      setOutboxTick((n) => n + 1);
+      void qc.invalidateQueries({ queryKey: reportKeys.list() });
+      void qc.invalidateQueries({ queryKey: reportKeys.anon() });
     });
-    const run = () =>
-      void sender
-        .run()
-        .catch(() => {})
-        .finally(() => {
-          setOutboxTick((n) => n + 1);
-          void qc.invalidateQueries({ queryKey: reportKeys.list() });
-          void qc.invalidateQueries({ queryKey: reportKeys.anon() });
-        });
-    if (s.app.getState().online) run();
-    return s.platform.on('network-changed', (n) => {
-      if (n?.online) run();
-    });
+    void tasks.sendOutbox();
+    return off;
   }, [s, qc]);
 
   const set = <K extends keyof ReportForm>(k: K, v: ReportForm[K]) => {
@@ -285,7 +279,7 @@ export default function Report() {
       if (!s.app.getState().online) {
         const json = JSON.stringify(report);
         const items = await s.platform.reportOutboxList();
-        if (!outboxAdmits(items.map((i) => outboxSize(i.json, [])), outboxSize(json, files))) {
+        if (!outboxAdmits(items.map((i) => outboxItemSize(i.json)), outboxSize(json, files))) {
           setFailure({ key: 'report.err.040', detail: null, danger: false });
           return;
         }
@@ -343,9 +337,9 @@ export default function Report() {
             <label>
               {t('report.subject')}{' '}
               <select name="app" value={form.app} onChange={(e) => set('app', e.target.value)}>
-                {SUBJECTS.map((id) => (
+                {reportSubjects(names.suite, form.app).map((id) => (
                   <option key={id} value={id}>
-                    {subjectLabel(id)}
+                    {subjectLabel(id, appName)}
                   </option>
                 ))}
               </select>

@@ -4,9 +4,9 @@
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
-import { fetchReleases, readStored, useCatalog, useNow, writeStored } from '../apps/data';
+import { readStored, useCatalog, useNow, writeStored } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
-import { displayName } from '../apps/names';
+import { appIdentity, displayName } from '../apps/names';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
 import {
   CONTROLLABLE_STATES,
@@ -24,7 +24,8 @@ import {
   type FailureRecord,
   type HistoryEntry,
 } from '../apps/rules';
-import { addHistory, buildRow, checkErrorKey, CHECKED_KEY, FAILURES_KEY, HISTORY_KEY, ROWS_KEY, shouldCheck, type UpdateRow } from '../apps/updates';
+import { dropRow, keptCheck, runUpdateCheck } from '../apps/updateCheck';
+import { addHistory, checkErrorKey, FAILURES_KEY, HISTORY_KEY, shouldCheck, type UpdateRow } from '../apps/updates';
 import { formatDate, formatSize, t } from '../i18n/format';
 import type { JobSnapshot, Settings } from '../platform';
 import { useServices, useSlice } from '../shell/context';
@@ -108,10 +109,11 @@ function UpdateRowView({ row, job, since, now, onUpdate, onCancel }: { row: Upda
   const online = useSlice(s.app, (a) => a.online);
   const active = isActiveJob(job);
   const u = row.update;
-  const name = displayName({ id: u.targetId, name: row.name }, useCatalog(s).data?.data);
+  const who = appIdentity(u.targetId, useCatalog(s).data?.data, row.name);
+  const name = who.name;
   return (
     <li className="upd-row" data-app={u.targetId}>
-      <AppMark name={name} />
+      <AppMark name={name} color={who.color} icon={who.icon} />
       <div className="row-text">
         <strong>{name}</strong>
         <small className="muted">
@@ -165,8 +167,10 @@ export default function Updates() {
   const installedApps = useJobView((v) => v.installed);
   const catalog = useCatalog(s);
   const now = useNow(1000);
-  const [rows, setRows] = useState<UpdateRow[] | null>(null);
-  const [checkedAt, setCheckedAt] = useState<number | null>(null);
+  // The kept check the badge counts: the page shows it as it is and keeps it current.
+  const kept = useSlice(s.app, (a) => a.updateCheck);
+  const rows = kept?.rows ?? null;
+  const checkedAt = kept?.checkedAt ?? null;
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [failures, setFailures] = useState<Record<string, FailureRecord>>({});
   const [banner, setBanner] = useState<string | null>(null);
@@ -174,26 +178,16 @@ export default function Updates() {
   const [metered, setMetered] = useState(false);
   const [bulkClose, setBulkClose] = useState(0);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
-  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>() });
+  // The name every dialog and toast of the page gives an application.
+  const nameOf = (id: string) => appIdentity(id, catalog.data?.data, rows?.find((r) => r.update.targetId === id)?.name ?? installedApps.find((a) => a.id === id)?.name).name;
+  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>(), rowOf: new Map<string, UpdateRow>() });
 
   const check = useCallback(
     async (byUser: boolean) => {
       setChecking(true);
       setBanner(null);
       try {
-        const [updates, installed, set] = await Promise.all([s.platform.checkUpdates(), s.platform.listInstalledApps(), s.platform.settingsGet().catch(() => ({}) as Settings)]);
-        const channel = settingText(set, 'update.channel', 'stable');
-        const built: UpdateRow[] = [];
-        for (const u of updates) {
-          const doc = await fetchReleases(s.api, u.targetId);
-          const row = buildRow(u, doc.releases, installed, channel);
-          if (row) built.push(row);
-        }
-        const at = Date.now();
-        setRows(built);
-        setCheckedAt(at);
-        void writeStored(s, ROWS_KEY, built);
-        void writeStored(s, CHECKED_KEY, { lastCheckedAt: at });
+        const built = await runUpdateCheck(s);
         if (byUser && built.length === 0) s.notify.toasts.show({ kind: 'success', title: t('upd.allUpToDate'), userInitiated: true });
       } catch (err) {
         setBanner(checkErrorKey(err));
@@ -204,24 +198,20 @@ export default function Updates() {
     [s],
   );
 
-  // Opening: the stored values, then a check when one is due.
+  // Opening: the stored values and the kept check, then a check when the kept one is old.
   useEffect(() => {
     let live = true;
     void (async () => {
-      const [checked, hist, fails, stored] = await Promise.all([
-        readStored<{ lastCheckedAt?: number } | null>(s, CHECKED_KEY, null),
+      const [hist, fails, last] = await Promise.all([
         readStored<HistoryEntry[]>(s, HISTORY_KEY, []),
         readStored<Record<string, FailureRecord>>(s, FAILURES_KEY, {}),
-        readStored<UpdateRow[] | null>(s, ROWS_KEY, null),
+        keptCheck(s),
       ]);
       if (!live) return;
-      const last = typeof checked?.lastCheckedAt === 'number' ? checked.lastCheckedAt : null;
-      setCheckedAt(last);
       setHistory(Array.isArray(hist) ? hist : []);
       setFailures(fails && typeof fails === 'object' ? fails : {});
-      setRows(Array.isArray(stored) ? stored : []);
       st.current.loaded = true;
-      if (shouldCheck(s.app.getState().online, last, Array.isArray(stored) ? stored.length : null, Date.now())) void check(false);
+      if (shouldCheck(s.app.getState().online, last.checkedAt, last.checkedAt === null ? null : last.rows.length, Date.now())) void check(false);
     })();
     void s.platform.getNetworkState().then((n) => live && setMetered(n.metered)).catch(() => {});
     const off = s.platform.on('network-changed', (n) => {
@@ -233,6 +223,15 @@ export default function Updates() {
       off();
     };
   }, [s, check]);
+
+  // The update jobs this page follows tell their success here, not in a second toast; those
+  // still running when the page closes are told by the background work again.
+  useEffect(() => {
+    const c = st.current;
+    return () => {
+      for (const id of c.mine) s.updatesPageJobs.delete(id);
+    };
+  }, [s]);
 
   const start = useCallback(
     async (row: UpdateRow, automatic: boolean): Promise<JobSnapshot | null> => {
@@ -249,6 +248,7 @@ export default function Updates() {
         }
         const job = await s.platform.startJob(row.update.targetId, 'update', { version: row.update.latestVersion, channel, installDir: installDir || null, automatic });
         st.current.mine.add(job.jobId);
+        s.updatesPageJobs.add(job.jobId);
         if (automatic) st.current.auto.add(job.jobId);
         jobViewOf(s.platform).take(job);
         if (job.state === 'failed' && job.errorCode === 'E-UPD-010' && !automatic) diskDialog(s, installDir || inst.path, null);
@@ -308,12 +308,14 @@ export default function Updates() {
   // Job outcomes, the update-all queue, the close and metered dialogs, automatic updates.
   useEffect(() => {
     const c = st.current;
+    // A row as last shown: a check may drop it before its job's outcome is handled here.
+    for (const r of rows ?? []) c.rowOf.set(r.update.targetId, r);
     const all = Object.values(jobs);
     for (const job of all) {
       if (job.kind !== 'update') continue;
       if (job.state === 'waitingClose' && c.mine.has(job.jobId) && !c.auto.has(job.jobId) && !c.bulk.started.has(job.jobId) && !c.asked.has(job.jobId) && !c.dismissed.has(job.jobId)) {
         c.asked.add(job.jobId);
-        const name = rows?.find((r) => r.update.targetId === job.targetId)?.name ?? job.targetId;
+        const name = nameOf(job.targetId);
         const ask = (body: string, first: boolean) =>
           s.notify.dialogs.open({
             code: 'D-02',
@@ -348,11 +350,13 @@ export default function Updates() {
       }
       if (isActiveJob(job)) {
         c.mine.add(job.jobId);
+        s.updatesPageJobs.add(job.jobId);
         continue;
       }
       if (!c.mine.has(job.jobId) || c.handled.has(job.jobId)) continue;
       c.handled.add(job.jobId);
-      const row = rows?.find((r) => r.update.targetId === job.targetId);
+      s.updatesPageJobs.delete(job.jobId);
+      const row = c.rowOf.get(job.targetId);
       const from = row?.update.installedVersion ?? '';
       const to = job.version ?? row?.update.latestVersion ?? '';
       if (job.state === 'installed') {
@@ -361,18 +365,14 @@ export default function Updates() {
           void writeStored(s, HISTORY_KEY, next);
           return next;
         });
-        setRows((rs) => {
-          const next = (rs ?? []).filter((r) => r.update.targetId !== job.targetId);
-          void writeStored(s, ROWS_KEY, next);
-          return next;
-        });
+        dropRow(s, job.targetId);
         setFailures((f) => {
           const next = { ...f };
           delete next[job.targetId];
           void writeStored(s, FAILURES_KEY, next);
           return next;
         });
-        if (!c.bulk.started.has(job.jobId)) s.notify.toasts.show({ kind: 'success', title: t('upd.done.toast', { app: row?.name ?? job.targetId, version: to }) });
+        if (!c.bulk.started.has(job.jobId)) s.notify.toasts.show({ kind: 'success', title: t('upd.done.toast', { app: nameOf(job.targetId), version: to }) });
         reportInstall(s, { appId: job.targetId, kind: 'update', from, to, ok: true });
       } else if (job.state === 'failed') {
         setFailures((f) => {

@@ -3,6 +3,7 @@
 // how a failed send is told to the user.
 
 import { isApiError } from '../api/errors';
+import { isLaunchId } from '../launch/links';
 
 export const MIB_BYTES = 1_048_576;
 export const DAY = 86_400_000;
@@ -27,8 +28,28 @@ export const LIMITS = {
 
 export const ATTACH_EXTENSIONS = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'mp4', 'txt', 'log', 'zip'] as const;
 
-/** The subjects a report can be about; the launcher is the default. */
-export const SUBJECTS = ['launcher', 'orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'orvane-demo-studio', 'web-tools', 'cloud', 'credit', 'other'] as const;
+/** The subjects that are no application; the launcher comes first and is the default. */
+export const FIXED_SUBJECTS = ['launcher', 'web-tools', 'cloud', 'credit', 'other'] as const;
+export type FixedSubject = (typeof FIXED_SUBJECTS)[number];
+export const isFixedSubject = (id: string): id is FixedSubject => (FIXED_SUBJECTS as readonly string[]).includes(id);
+
+/**
+ * The subjects a report can be about: the launcher, the suite's applications (from the
+ * catalogue), the application the page was opened for when it is none of them (a link from the
+ * installed, updates or detail page, a crash, a restored draft), then web tools, cloud, credit
+ * and other. An id that is no application id is left out.
+ */
+export function reportSubjects(suite: readonly string[], wanted?: string | null): string[] {
+  const apps = suite.filter((id) => isLaunchId(id) && !isFixedSubject(id));
+  if (wanted && isLaunchId(wanted) && !isFixedSubject(wanted) && !apps.includes(wanted)) apps.push(wanted);
+  return ['launcher', ...apps, 'web-tools', 'cloud', 'credit', 'other'];
+}
+
+/** The subject a page opened for `wanted` starts with: it when it is a subject, else "other"; the launcher without one. */
+export function startSubject(subjects: readonly string[], wanted: string | null | undefined): string {
+  if (!wanted) return EMPTY_FORM.app;
+  return subjects.includes(wanted) ? wanted : 'other';
+}
 export type Severity = 'minor' | 'major' | 'severe';
 export const SEVERITIES: readonly Severity[] = ['minor', 'major', 'severe'];
 

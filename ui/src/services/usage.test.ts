@@ -22,31 +22,43 @@ describe('cloud levels', () => {
 
 describe('cloud segments', () => {
   const seg = (list: ReturnType<typeof cloudSegments>, app: string) => list.find((s) => s.app === app)!;
+  // Ids of the suite as a catalogue names them: nothing here is a demo id.
+  const suite = ['k1-alpha', 'k1-beta', 'k1-gamma', 'k1-delta'];
 
-  test('entries of one app are summed, unknown apps and unassigned bytes go to "other"', () => {
-    const list = cloudSegments({
-      usedBytes: 10 * GIB,
-      quotaBytes: 20 * GIB,
-      byApp: [
-        { app: 'orvane-demo-notes', bytes: 2 * GIB, items: 1 },
-        { app: 'orvane-demo-notes', bytes: 1 * GIB, items: 1 },
-        { app: 'something-else', bytes: 1 * GIB, items: 1 },
-      ],
-    });
-    expect(list.map((s) => s.app)).toEqual(['orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'orvane-demo-studio', 'other']);
-    expect(seg(list, 'orvane-demo-notes').bytes).toBe(3 * GIB);
+  test('the suite\'s applications get a segment each; entries of one app are summed; others and unassigned bytes go to "other"', () => {
+    const list = cloudSegments(
+      {
+        usedBytes: 10 * GIB,
+        quotaBytes: 20 * GIB,
+        byApp: [
+          { app: 'k1-alpha', bytes: 2 * GIB, items: 1 },
+          { app: 'k1-alpha', bytes: 1 * GIB, items: 1 },
+          { app: 'something-else', bytes: 1 * GIB, items: 1 },
+        ],
+      },
+      suite,
+    );
+    expect(list.map((s) => s.app)).toEqual([...suite, 'other']);
+    expect(seg(list, 'k1-alpha').bytes).toBe(3 * GIB);
     expect(seg(list, 'other').bytes).toBe(1 * GIB + 6 * GIB);
-    expect(seg(list, 'orvane-demo-notes').share).toBeCloseTo(0.15);
+    expect(seg(list, 'k1-alpha').share).toBeCloseTo(0.15);
     expect(list.reduce((s, x) => s + x.bytes, 0)).toBe(10 * GIB);
   });
 
+  test('without a catalogue the four applications using the most get the segments', () => {
+    const byApp = ['a', 'b', 'c', 'd', 'e'].map((app, i) => ({ app, bytes: (i + 1) * GIB, items: 1 }));
+    const list = cloudSegments({ usedBytes: 15 * GIB, quotaBytes: 20 * GIB, byApp: [...byApp, { app: 'other', bytes: 9 * GIB, items: 1 }] }, []);
+    expect(list.map((s) => s.app)).toEqual(['e', 'd', 'c', 'b', 'other']);
+    expect(seg(list, 'other').bytes).toBe(1 * GIB + 9 * GIB);
+  });
+
   test('shares are of the largest of quota, used and assigned, so they never pass the whole bar', () => {
-    const over = cloudSegments({ usedBytes: 30 * GIB, quotaBytes: 20 * GIB, byApp: [{ app: 'orvane-demo-sketch', bytes: 15 * GIB, items: 1 }] });
-    expect(seg(over, 'orvane-demo-sketch').share).toBeCloseTo(0.5);
-    const assignedMore = cloudSegments({ usedBytes: 1 * GIB, quotaBytes: 2 * GIB, byApp: [{ app: 'orvane-web-board', bytes: 4 * GIB, items: 1 }] });
-    expect(seg(assignedMore, 'orvane-web-board').share).toBe(1);
+    const over = cloudSegments({ usedBytes: 30 * GIB, quotaBytes: 20 * GIB, byApp: [{ app: 'k1-beta', bytes: 15 * GIB, items: 1 }] }, suite);
+    expect(seg(over, 'k1-beta').share).toBeCloseTo(0.5);
+    const assignedMore = cloudSegments({ usedBytes: 1 * GIB, quotaBytes: 2 * GIB, byApp: [{ app: 'k1-gamma', bytes: 4 * GIB, items: 1 }] }, suite);
+    expect(seg(assignedMore, 'k1-gamma').share).toBe(1);
     expect(seg(assignedMore, 'other').bytes).toBe(0);
-    const none = cloudSegments({ usedBytes: 0, quotaBytes: 0, byApp: [] });
+    const none = cloudSegments({ usedBytes: 0, quotaBytes: 0, byApp: [] }, suite);
     expect(none.every((s) => s.share === 0)).toBe(true);
   });
 });

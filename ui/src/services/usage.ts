@@ -98,23 +98,28 @@ export function parseUsage(raw: unknown, now: number): UsageSnapshot {
   };
 }
 
-/** The four applications of the suite that get a segment of their own; the rest is "other". */
-export const CLOUD_SEGMENT_APPS = ['orvane-demo-notes', 'orvane-demo-sketch', 'orvane-web-board', 'orvane-demo-studio'] as const;
-
 export interface CloudSegment {
+  /** An application id, or "other". */
   app: string;
   bytes: number;
   /** Share of the bar, 0 to 1. */
   share: number;
 }
 
+/** How many applications get a segment of their own; the rest is "other". */
+export const CLOUD_SEGMENT_APPS = 4;
+
 /**
- * The byApp entries summed per application into five segments; bytes used but assigned to no
- * application go to "other". Shares are taken of the largest of quota, used and assigned, so
- * the bar never overflows.
+ * The byApp entries summed per application into five segments: the suite's applications
+ * (`suite`, from the catalogue; without a catalogue the applications using the most) and
+ * "other", which also takes the bytes used but assigned to no application. Shares are taken of
+ * the largest of quota, used and assigned, so the bar never overflows.
  */
-export function cloudSegments(cloud: Pick<CloudUsage, 'usedBytes' | 'quotaBytes' | 'byApp'>): CloudSegment[] {
-  const sums = new Map<string, number>([...CLOUD_SEGMENT_APPS, 'other'].map((a) => [a, 0]));
+export function cloudSegments(cloud: Pick<CloudUsage, 'usedBytes' | 'quotaBytes' | 'byApp'>, suite: readonly string[]): CloudSegment[] {
+  const perApp = new Map<string, number>();
+  for (const e of cloud.byApp) if (e.app !== 'other') perApp.set(e.app, (perApp.get(e.app) ?? 0) + Math.max(0, e.bytes));
+  const own = (suite.length > 0 ? [...new Set(suite)] : [...perApp].sort((a, b) => b[1] - a[1]).map(([app]) => app)).slice(0, CLOUD_SEGMENT_APPS);
+  const sums = new Map<string, number>([...own, 'other'].map((a) => [a, 0]));
   let assigned = 0;
   for (const e of cloud.byApp) {
     const bytes = Math.max(0, e.bytes);

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""The application socket of the real launcher answers while its desktop module is still loading.
+
+    python3 desktop_module_e2e.py <orvane>
+
+The program opens its desktop shell (GTK, WebKitGTK and the rest) from "orvane-desktop.so" in
+its own folder once the socket is up. A copy of the program here has a named pipe in that
+place: opening the module blocks until this test feeds the pipe, so the shell is still loading
+for exactly as long as the test wants, with no timing involved. Meanwhile a ping and a hello
+must be answered. Then the pipe gives an empty file, which is no module: the start must end
+with status 1 and a clear "launcher failed to start" line naming the module.
+"""
+
+import errno
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+from orvane_link_client import LinkClient  # noqa: E402
+from orvane_sandbox import Sandbox, end_launcher, start_launcher  # noqa: E402
+
+MODULE = "orvane-desktop.so"
+
+
+def open_writer_when_read(fifo, proc, timeout=60):
+    """The pipe's write end, opened once the program has the pipe open for reading (it is then
+    inside its module load); None when the program ends first or the time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError as e:
+            if e.errno != errno.ENXIO:  # ENXIO: no reader yet
+                raise
+        time.sleep(0.01)
+    return None
+
+
+def main():
+    if len(sys.argv) != 2:
+        print("usage: desktop_module_e2e.py <orvane>", file=sys.stderr)
+        return 2
+    failures = []
+
+    def check(ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            failures.append(what)
+
+    sandbox = Sandbox(prefix="orvane-module-")
+    program_dir = os.path.join(sandbox.root, "program")
+    os.makedirs(program_dir)
+    program = os.path.join(program_dir, "orvane")
+    shutil.copy2(os.path.abspath(sys.argv[1]), program)
+    fifo = os.path.join(program_dir, MODULE)
+    os.mkfifo(fifo, 0o600)
+    output_path = os.path.join(sandbox.root, "output.log")
+    proc = None
+    try:
+        with open(output_path, "wb") as output:
+            proc = start_launcher(program, sandbox.env, output, ["--background"])
+            writer = open_writer_when_read(fifo, proc)
+            check(writer is not None, "the program opens its desktop module after start-up")
+            if writer is None:
+                return 1
+            try:
+                with LinkClient(sandbox.socket, timeout=20) as link:
+                    pong = link.request("ping")
+                    check(pong.get("ok") is True, f"a ping is answered while the module loads ({pong})")
+                    hello = link.request("hello", app="kestro")
+                    payload = hello.get("payload") or {}
+                    check(hello.get("ok") is True and str(payload.get("deviceId", "")).startswith("dev_"),
+                          f"a hello is answered with the device id while the module loads ({hello})")
+                check(proc.poll() is None, "the program still waits for its module")
+            finally:
+                os.close(writer)  # the module file ends here, empty
+            try:
+                status = proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                status = None
+            check(status == 1, f"a module that cannot be opened ends the start with status 1 (got {status})")
+        with open(output_path, errors="replace") as f:
+            printed = f.read()
+        check(f"launcher failed to start: E-SYS-003: open module {fifo}" in printed,
+              f"the error names the module ({printed.strip()[-300:]!r})")
+        check(f"open module {fifo}" in sandbox.log_text(), "the error is in the log")
+    finally:
+        if proc:
+            end_launcher(proc)
+        sandbox.remove()
+    print("FAILED: " + "; ".join(failures) if failures else "passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
