@@ -41,8 +41,20 @@ Result<AutostartStatus> ensure_autostart(platform::AutostartEntry& entry, std::s
   return autostart_status(entry, exe_path);
 }
 
+Result<AutostartStatus> remove_leftover_autostart(platform::AutostartEntry& entry, std::string_view exe_path) {
+  const platform::AutostartReading reading = entry.read();
+  const auto program = reading.exec ? platform::exec_line_program(*reading.exec) : std::nullopt;
+  if (program && platform::is_leftover_launcher_entry(*program, exe_path)) {
+    if (auto error = entry.remove()) return fail(system_error("delete autostart entry", error));
+    log("info", "core", "autostart: removed the entry left for " + *program);
+  }
+  return autostart_status(entry, exe_path);
+}
+
 Result<AutostartStatus> ensure_autostart(const platform::Environment& env) {
-  return ensure_autostart(*platform::xdg_autostart_entry(env), launcher_exe_path());
+  auto entry = platform::xdg_autostart_entry(env);
+  if (!platform::installed_launcher()) return remove_leftover_autostart(*entry, launcher_exe_path());
+  return ensure_autostart(*entry, launcher_exe_path());
 }
 
 }  // namespace orvane

@@ -34,7 +34,16 @@ std::string expected_autostart_exec(std::string_view exe_path);
 // Errors: "E-SYS-003" "open Run key: <system text>" when the entry's folder cannot be made,
 // "E-SYS-003" "write Run key: <system text>" when the file cannot be written.
 Result<AutostartStatus> ensure_autostart(platform::AutostartEntry& entry, std::string_view exe_path);
-// The XDG entry of `env` for launcher_exe_path().
+
+// For a launcher that does not run from its per-user install (a development run from a build
+// folder): writes no entry, since it would start a program that may be gone tomorrow; removes
+// an entry left by such a run (platform::is_leftover_launcher_entry for `exe_path`, logging
+// "autostart: removed the entry left for <program>", info, "core"); then answers the status.
+// Errors: "E-SYS-003" "delete autostart entry: <system text>".
+Result<AutostartStatus> remove_leftover_autostart(platform::AutostartEntry& entry, std::string_view exe_path);
+
+// The XDG entry of `env` for launcher_exe_path(): ensure_autostart when the launcher runs from
+// its per-user install, else remove_leftover_autostart.
 Result<AutostartStatus> ensure_autostart(const platform::Environment& env = *platform::process_environment());
 
 // enabled: the entry holds the expected command line for `exe_path` and is not switched off;

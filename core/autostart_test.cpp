@@ -184,7 +184,56 @@ TEST(AutostartTest, TheProgramPathIsQuotedForTheExecLine) {
       {"/x/100%", R"("/x/100%%" --background)"},
       {"orvane", R"("orvane" --background)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(expected_autostart_exec(c.path), c.exec) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(expected_autostart_exec(c.path), c.exec) << c.path;
+    // And read back to the program it starts.
+    EXPECT_EQ(platform::exec_line_program(c.exec), c.path) << c.exec;
+  }
+  EXPECT_EQ(platform::exec_line_program("/usr/bin/orvane --background"), "/usr/bin/orvane");
+  EXPECT_EQ(platform::exec_line_program(R"("/x/a\sb" %u)"), "/x/a b");
+  EXPECT_EQ(platform::exec_line_program(R"("/x/open)"), std::nullopt);
+  EXPECT_EQ(platform::exec_line_program(""), std::nullopt);
+}
+
+TEST(AutostartTest, ALauncherNotInstalledPerUserWritesNoEntryAndRemovesOnlyTheOnesRunsLikeItLeft) {
+  TempDir tmp;
+  // An installed launcher: "<root>/0.1.9/orvane" and "current" leading to its folder.
+  const fs::path root = tmp / "opt" / "orvane-launcher";
+  put(root / "0.1.9" / "orvane", "");
+  fs::create_directory_symlink("0.1.9", root / "current");
+  const std::string build = (tmp / "clone" / "build" / "debug" / "app" / "orvane").string();
+  put(build, "");
+  struct Case {
+    std::string what;
+    std::optional<std::string> entry;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {"no entry", std::nullopt, false},
+      {"this program's", entry_with(expected_autostart_exec(build)), true},
+      {"this program's, switched off", entry_with(expected_autostart_exec(build), "Hidden=true\n"), true},
+      {"a program that is gone", entry_with(expected_autostart_exec((tmp / "deleted-clone" / "orvane").string())),
+       true},
+      {"the installed launcher's", entry_with(expected_autostart_exec((root / "current" / "orvane").string())), false},
+      {"another program's", entry_with("/bin/sh --background"), false},
+      {"an entry that starts nothing", entry_with(""), false},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    LogCapture logs;
+    if (c.entry) put(s.file, *c.entry);
+    auto status = remove_leftover_autostart(*platform::xdg_autostart_entry(s.env), build);
+    ASSERT_TRUE(status) << c.what << ": " << status.error();
+    // Never enabled for this program; a switch-off shows only while its entry stays.
+    const bool switched_off = c.entry && !c.removed && c.entry->find("Hidden=true") != std::string::npos;
+    EXPECT_EQ(*status, (AutostartStatus{.enabled = false, .disabledByUser = switched_off})) << c.what;
+    if (!c.entry || c.removed) {
+      EXPECT_FALSE(fs::exists(s.file)) << c.what;  // removed, and nothing written in its place
+    } else {
+      EXPECT_EQ(slurp(s.file), *c.entry) << c.what;
+    }
+    EXPECT_THAT(logs.matching("autostart: removed the entry left for "), SizeIs(c.removed ? 1 : 0)) << c.what;
+  }
 }
 
 TEST(AutostartTest, TheLauncherPathIsThisProgram) {

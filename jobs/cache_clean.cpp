@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "apps/registry.h"
+#include "core/error_codes.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/semver.h"
 #include "core/text.h"
@@ -26,6 +29,82 @@ std::optional<std::string> cache_file_app_id(std::string_view name) {
     if (is_valid_app_id(id) && installer_file_version(name, id)) return std::string(id);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// `name` is `stem` followed by one of the installer suffixes.
+bool carries_stem(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem)) return false;
+  const std::string_view rest = name.substr(stem.size());
+  return std::find(std::begin(kInstallerFileSuffixes), std::end(kInstallerFileSuffixes), rest) !=
+         std::end(kInstallerFileSuffixes);
+}
+
+fs::path installer_record_path(const JobService& service) { return service.dirs.state_dir() / "cache-installers.json"; }
+
+// The stems of a record of `cache`; none for a record of another folder or one not of this form.
+std::optional<std::vector<std::string>> read_installer_record(const nlohmann::json& doc, const fs::path& cache) {
+  if (!doc.is_object()) return std::nullopt;
+  auto folder = doc.find("cacheDir");
+  auto stems = doc.find("stems");
+  if (folder == doc.end() || !folder->is_string() || stems == doc.end() || !stems->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  if (fs::path(folder->get<std::string>()) != cache) return out;
+  for (const auto& stem : *stems) {
+    if (!stem.is_string()) return std::nullopt;
+    out.push_back(stem.get<std::string>());
+  }
+  return out;
+}
+
+Status write_installer_record(JobService& service, const std::vector<std::string>& stems) {
+  const fs::path file = installer_record_path(service);
+  ORVANE_TRY(set_aside_before_replacing(
+      file,
+      [&service](std::string_view bytes) -> Status {
+        auto doc = parse_json_strict(bytes);
+        if (!doc) return fail(doc.error());
+        if (!read_installer_record(*doc, service.cache_dir)) return fail(codes::kIo, "not a record of installers");
+        return {};
+      },
+      *service.clock));
+  ORVANE_TRY(ensure_dir(file.parent_path()));
+  return write_json_pretty(file, nlohmann::ordered_json{{"cacheDir", path_text(service.cache_dir)}, {"stems", stems}});
+}
+
+// One change of the record at a time.
+std::mutex& installer_record_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Status note_installer_stem(JobService& service, std::string_view id, std::string_view version) {
+  const std::string stem = fmt::format("{}-{}", id, version);
+  std::lock_guard lock(installer_record_mutex());
+  auto read = read_json_file(installer_record_path(service));
+  // A record that cannot be read now stays as it is.
+  if (!read && is_transient_read_failure(read.error())) return fail(read.error());
+  std::vector<std::string> stems;
+  if (read && *read) stems = read_installer_record(**read, service.cache_dir).value_or(std::vector<std::string>{});
+  if (std::find(stems.begin(), stems.end(), stem) != stems.end()) return {};
+  stems.push_back(stem);
+  return write_installer_record(service, stems);
+}
+
+std::vector<std::string> noted_installer_stems(JobService& service) {
+  std::lock_guard lock(installer_record_mutex());
+  auto read = read_json_file(installer_record_path(service));
+  if (!read || !*read) return {};
+  return read_installer_record(**read, service.cache_dir).value_or(std::vector<std::string>{});
+}
+
+bool is_launcher_cache_file(std::string_view name, const std::vector<std::string>& noted_stems) {
+  if (cache_file_app_id(name)) return true;
+  return std::any_of(noted_stems.begin(), noted_stems.end(),
+                     [name](const std::string& stem) { return carries_stem(name, stem); });
 }
 
 bool is_log_archive_name(std::string_view name) {
@@ -70,11 +149,12 @@ bool protected_by(std::string_view name, const std::vector<std::string>& ids) {
 }
 
 // Deletes the launcher's files in `dir` that no id protects; the names deleted go to `gone`.
-std::uint64_t clean_against(const fs::path& dir, const std::vector<std::string>& ids, std::vector<std::string>& gone) {
+std::uint64_t clean_against(const fs::path& dir, const std::vector<std::string>& ids,
+                            const std::vector<std::string>& noted_stems, std::vector<std::string>& gone) {
   std::uint64_t freed = 0;
   for (const auto& entry : list_folder(dir)) {
     const std::string name = to_utf8_lossy(entry.filename().native());
-    if (!cache_file_app_id(name) || protected_by(name, ids)) continue;
+    if (!is_launcher_cache_file(name, noted_stems) || protected_by(name, ids)) continue;
     if (auto size = delete_file(entry)) {
       freed += *size;
       gone.push_back(name);
@@ -86,13 +166,14 @@ std::uint64_t clean_against(const fs::path& dir, const std::vector<std::string>&
 }  // namespace
 
 std::uint64_t clean_cache_folder(const fs::path& cache, const std::vector<std::string>& active_targets,
-                                 const std::optional<std::vector<std::string>>& installed) {
+                                 const std::optional<std::vector<std::string>>& installed,
+                                 const std::vector<std::string>& noted_stems) {
   std::uint64_t freed = 0;
   std::vector<std::string> gone;
-  freed += clean_against(cache / "downloads", active_targets, gone);
+  freed += clean_against(cache / "downloads", active_targets, noted_stems, gone);
   if (installed) {
     gone.clear();
-    freed += clean_against(cache / "rollback", *installed, gone);
+    freed += clean_against(cache / "rollback", *installed, noted_stems, gone);
     if (!gone.empty()) {
       forget_kept_installers(
           cache, [&](const std::string& name) { return std::find(gone.begin(), gone.end(), name) != gone.end(); });
@@ -115,7 +196,37 @@ std::uint64_t clean_cache(JobService& service) {
     installed.emplace();
     for (const auto& entry : scan->entries) installed->push_back(entry.manifest.id);
   }
-  return clean_cache_folder(service.cache_dir, active, installed);
+  const std::vector<std::string> noted = noted_installer_stems(service);
+  const std::uint64_t freed = clean_cache_folder(service.cache_dir, active, installed, noted);
+
+  // The stems whose files are all gone are forgotten, except those of unfinished jobs (a job
+  // notes its stem before its first byte lands, so one that began meanwhile is kept).
+  std::vector<std::string> left;
+  for (const auto& snap : list_job_snapshots(service)) {
+    if (!job_is_terminal(snap.state) && snap.version)
+      left.push_back(fmt::format("{}-{}", snap.targetId, *snap.version));
+  }
+  for (const char* sub : {"downloads", "rollback"}) {
+    for (const auto& entry : list_folder(service.cache_dir / sub)) {
+      const std::string name = to_utf8_lossy(entry.filename().native());
+      for (const auto& stem : noted) {
+        if (carries_stem(name, stem)) left.push_back(stem);
+      }
+    }
+  }
+  std::lock_guard lock(installer_record_mutex());
+  auto read = read_json_file(installer_record_path(service));
+  if (read && *read) {
+    if (auto stems = read_installer_record(**read, service.cache_dir)) {
+      const auto before = stems->size();
+      std::erase_if(*stems, [&](const std::string& stem) {
+        return std::find(noted.begin(), noted.end(), stem) != noted.end() &&
+               std::find(left.begin(), left.end(), stem) == left.end();
+      });
+      if (stems->size() != before) (void)write_installer_record(service, *stems);
+    }
+  }
+  return freed;
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_clean_cache(AppState& state) {

@@ -14,6 +14,8 @@ namespace orvane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using orvane::testing::put;
+using orvane::testing::slurp;
 using testing::make_record;
 using testing::ServiceFixture;
 using ::testing::UnorderedElementsAre;
@@ -43,6 +45,9 @@ TEST(CacheNamesTest, OnlyTheNamesTheJobPathsWriteAreTheLaunchers) {
       {"kestro-1.2.0.part.meta", "kestro"},
       {"kestro-1.2.0.args", "kestro"},
       {"orvane-demo-notes-1.0.0-beta.1.exe", "orvane-demo-notes"},
+      {"kestro-v1.2.0.exe", "kestro"},  // a catalogue's version may begin with "v"
+      {"kestro-v1.2.0.part.meta", "kestro"},
+      {"kestro-r2024.5.exe", std::nullopt},  // known only once the job path notes it
       {"kestro-1.2.0.exe.part", std::nullopt},
       {"kestro-1.2.exe", std::nullopt},  // not a version
       {"kestro-.exe", std::nullopt},
@@ -115,6 +120,60 @@ TEST(CacheCleanTest, KeepsWhatUnfinishedJobsAndInstalledAppsNeedAndCountsWhatGoe
   EXPECT_EQ(clean_cache(*f.service), 0u);
   fs::remove_all(c);
   EXPECT_EQ(clean_cache(*f.service), 0u);
+}
+
+TEST(CacheCleanTest, InstallersOfAnyVersionTextTheJobPathsNotedAreFreed) {
+  ServiceFixture f;
+  const fs::path c = f.service->cache_dir;
+  ASSERT_TRUE(insert_job(*f.service, make_record("job_1_1", "kestro", "paused")));
+  // An unfinished job whose download has not begun: its stem is kept with no file yet.
+  auto queued = make_record("job_2_1", "lumen", "queued");
+  queued.snap.version = "edge";
+  ASSERT_TRUE(insert_job(*f.service, queued));
+  fs::create_directories(f.dir / "machine" / "apps");
+  for (const auto& [id, version] : std::vector<std::pair<std::string, std::string>>{{"vantel", "r2024.5"},
+                                                                                    {"vantel", "build 7"},
+                                                                                    {"kestro", "nightly"},
+                                                                                    {"vantel", "gone"},
+                                                                                    {"lumen", "edge"}}) {
+    ASSERT_TRUE(note_installer_stem(*f.service, id, version));
+  }
+  ASSERT_TRUE(note_installer_stem(*f.service, "vantel", "r2024.5"));  // noted once
+  write(c / "downloads" / "vantel-r2024.5.exe", 100);
+  write(c / "downloads" / "vantel-build 7.part", 10);
+  write(c / "downloads" / "vantel-build 7.part.meta", 1);
+  write(c / "downloads" / "kestro-nightly.exe", 7);      // an unfinished job's
+  write(c / "downloads" / "vantel-r2024.5.exe.bak", 5);  // not a name the job paths write
+  write(c / "downloads" / "setup-latest.exe", 6);        // never noted
+  write(c / "rollback" / "vantel-build 7.exe", 300);
+  ASSERT_TRUE(write_rollback_index(c, {{"vantel-build 7.exe", {"aa", "/S"}}}));
+
+  EXPECT_EQ(clean_cache(*f.service), 100u + 10 + 1 + 300);
+  std::map<std::string, std::uintmax_t> left = tree(c);
+  left.erase("rollback/index.json");
+  EXPECT_EQ(left, (std::map<std::string, std::uintmax_t>{{"downloads/kestro-nightly.exe", 7},
+                                                         {"downloads/setup-latest.exe", 6},
+                                                         {"downloads/vantel-r2024.5.exe.bak", 5}}));
+  EXPECT_TRUE(read_rollback_index(c).empty());
+  // What no file carries any more is forgotten; the unfinished jobs' stems stay.
+  EXPECT_EQ(noted_installer_stems(*f.service), (std::vector<std::string>{"kestro-nightly", "lumen-edge"}));
+  const auto record = nlohmann::json::parse(slurp(f.dir / "local" / "state" / "cache-installers.json"));
+  EXPECT_EQ(record["cacheDir"], c.string());
+
+  // A record of another cache folder names nothing here; one that cannot be used is kept aside
+  // before the next note replaces it.
+  const fs::path file = f.dir / "local" / "state" / "cache-installers.json";
+  put(file, R"({"cacheDir":"/elsewhere","stems":["vantel-x"]})");
+  EXPECT_TRUE(noted_installer_stems(*f.service).empty());
+  put(file, "{not json");
+  EXPECT_TRUE(noted_installer_stems(*f.service).empty());
+  ASSERT_TRUE(note_installer_stem(*f.service, "vantel", "x"));
+  EXPECT_EQ(noted_installer_stems(*f.service), std::vector<std::string>{"vantel-x"});
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().starts_with("cache-installers.json.corrupt-")) aside.push_back(slurp(e.path()));
+  }
+  EXPECT_EQ(aside, std::vector<std::string>{"{not json"});
 }
 
 TEST(CacheCleanTest, UnreadableMachineWideAppsKeepEveryRollbackCopy) {

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "jobs/cache_clean.h"
 #include "jobs/download.h"
 #include "jobs/history.h"
 #include "jobs/installer.h"
@@ -373,6 +374,10 @@ asio::awaitable<Result<void>> install_with_installer(std::shared_ptr<JobService>
   const Release release = *job->record.release;
   const std::string id = job->record.snap.targetId;
   ORVANE_CO_ASSIGN_OR_RETURN(const fs::path installer, downloads_dir(service->cache_dir, id, release.version));
+  // Noted before any byte lands, so that the cache cleaning knows the files by this name.
+  if (auto noted = note_installer_stem(*service, id, release.version); !noted) {
+    log("warn", "jobs", fmt::format("job {}: {}", job_id, noted.error().display()));
+  }
 
   auto fetching = fetch_installer(service, job_id, *job, release, installer);
   ORVANE_CO_ASSIGN_OR_RETURN(const bool fetched, co_await std::move(fetching));

@@ -25,22 +25,22 @@ fs::path script(const fs::path& path, const std::string& body) {
 }
 
 bool gone(pid_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  return orvane::testing::eventually([pid] {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
-    if (!std::getline(stat, line) || line.find(") Z ") != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+  });
 }
 
 pid_t wait_for_pid(const fs::path& file) {
-  for (int i = 0; i < 500; ++i) {
+  pid_t pid = -1;
+  orvane::testing::eventually([&] {
     const auto text = slurp(file);
-    if (!text.empty() && text.back() == '\n') return std::stoi(text);
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+    if (text.empty() || text.back() != '\n') return false;
+    pid = std::stoi(text);
+    return true;
+  });
+  return pid;
 }
 
 class InstallerTest : public ::testing::Test {

@@ -131,7 +131,8 @@ TEST(InstallerNamesTest, MatchWholeNamesWithSafeVersions) {
       {"app-1.2.0.part.meta", "app", "1.2.0"},   {"app-1.2.0.args", "app", "1.2.0"},
       {"apps-1.0.0.exe", "app", std::nullopt},   {"app-pro-1.0.0.exe", "app", std::nullopt},
       {"app-pro-1.0.0.exe", "app-pro", "1.0.0"}, {"app-.exe", "app", std::nullopt},
-      {"app-1.2.0.txt", "app", std::nullopt},
+      {"app-1.2.0.txt", "app", std::nullopt},    {"app-v1.2.0.exe", "app", "v1.2.0"},
+      {"app-latest.exe", "app", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(installer_file_version(c.name, c.id), c.version) << c.name;
   EXPECT_FALSE(is_safe_version_component("../1.0"));

@@ -132,6 +132,9 @@ asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState&
 
   auto updater = obtain_launcher_updater(state);
   if (!updater) co_return fail(launcher_update_failed(state, update->version, updater.error()));
+  if (auto installable = (*updater)->installable(); !installable) {
+    co_return fail(launcher_update_failed(state, update->version, installable.error()));
+  }
 
   std::uint64_t downloaded = 0;
   AppState* s = &state;

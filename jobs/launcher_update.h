@@ -55,6 +55,9 @@ class LauncherUpdater {
   virtual ~LauncherUpdater() = default;
   // No update, an update, or an error whose text says what failed. Blocks.
   virtual Result<std::optional<LauncherUpdate>> check() = 0;
+  // Whether this launcher can install an update at all, asked before anything is downloaded:
+  // an error whose text says why not (a launcher that does not run from its per-user install).
+  virtual Status installable() = 0;
   // Called for every chunk with its length and the package's total length when known.
   using Chunk = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
   // The package, downloaded and checked against the signature. A task on the runtime.
@@ -75,7 +78,9 @@ Result<std::shared_ptr<LauncherUpdater>> obtain_launcher_updater(AppState& state
 // Interface commands.
 asio::awaitable<Result<nlohmann::ordered_json>> platform_check_launcher_update(AppState& state);
 // Refused while a job is "installing", "finalizing" or "rollingBack"; the install lock is held
-// from that check on, so no job installs before the restart. On success it never answers.
+// from that check on, so no job installs before the restart. A launcher that cannot install an
+// update refuses before the download, the "ready" status and the word to the connected
+// applications. On success it never answers.
 asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState& state);
 
 }  // namespace orvane::jobs

@@ -33,11 +33,15 @@ class ScriptedUpdater final : public LauncherUpdater {
   std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> chunks;
   Result<fs::path> downloaded = fs::path("/cache/launcher/orvane.tar.gz");
   Status installed;
+  Status can_install;
+  std::atomic<int> downloads{0};
   std::atomic<int> installs{0};
   std::atomic<int> restarts{0};
 
   Result<std::optional<LauncherUpdate>> check() override { return checked; }
+  Status installable() override { return can_install; }
   asio::awaitable<Result<fs::path>> download(const LauncherUpdate&, Chunk chunk) override {
+    ++downloads;
     for (const auto& [length, total] : chunks) chunk(length, total);
     co_return downloaded;
   }
@@ -219,6 +223,36 @@ TEST_F(LauncherUpdateTest, ApplyReportsProgressOnlyWithALengthAndFailuresAsError
   EXPECT_THAT(events(), ElementsAre(json{{"state", "error"}, {"version", "0.3.0"}, {"errorCode", "E-TRAY-002"}}));
   EXPECT_EQ(updater->installs, 0);
   EXPECT_THAT(logs.matching("E-TRAY-002: update signature: signed with key AB"), ::testing::SizeIs(1));
+}
+
+TEST_F(LauncherUpdateTest, ALauncherThatCannotInstallRefusesBeforeDownloadingOrTellingTheApps) {
+  LogCapture logs;
+  auto link = std::make_shared<RecordingLink>();
+  {
+    auto l = state->ipc_server.lock();
+    **l = link;
+  }
+  updater->can_install = fail("E-SYS-003", "the launcher is not installed per user");
+  updater->chunks = {{100, 400}, {300, 400}};
+  updater->checked = std::optional<LauncherUpdate>{update_of("0.2.0")};
+  ASSERT_TRUE(check());
+  state.emitter->clear();
+
+  auto refused = apply();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), AppError::make("E-TRAY-002", "the launcher is not installed per user"));
+  // Only the error: no progress, no "ready", no word to the applications, nothing downloaded.
+  EXPECT_THAT(events(), ElementsAre(json{{"state", "error"}, {"version", "0.2.0"}, {"errorCode", "E-TRAY-002"}}));
+  EXPECT_EQ(updater->downloads, 0);
+  EXPECT_EQ(updater->installs, 0);
+  EXPECT_EQ(updater->restarts, 0);
+  {
+    std::lock_guard lk(link->mu);
+    EXPECT_THAT(link->sent, IsEmpty());
+  }
+  EXPECT_THAT(logs.matching("E-TRAY-002: the launcher is not installed per user"), ::testing::SizeIs(1));
+  // Jobs may install again at once.
+  EXPECT_TRUE(job_service(*state)->install_lock().try_lock());
 }
 
 TEST_F(LauncherUpdateTest, ASuccessfulApplyTellsTheAppsRestartsAndKeepsTheInstallLock) {

@@ -218,27 +218,27 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
     co_return package;
   }
 
+  Status installable() override {
+    ORVANE_TRY(installed_layout());
+    return {};
+  }
+
   Status install(const LauncherUpdate& update, const fs::path& package) override {
-    auto exe = platform::current_executable();
-    auto layout = exe ? platform::launcher_install_of(*exe) : std::nullopt;
-    if (!layout) {
-      return fail(codes::kSystem,
-                  "the launcher is not installed per user (no \"current\" link beside its version folder); "
-                  "install it from its package");
-    }
+    ORVANE_ASSIGN_OR_RETURN(const platform::LauncherInstall layout, installed_layout());
+    const fs::path exe = layout.version_dir / layout.program;
     // The helper runs from a copy, so nothing of an installed version is in use by it.
     const fs::path helper = package.parent_path() / "orvane-update-helper";
     std::error_code ec;
     fs::remove(helper, ec);
-    fs::copy_file(*exe, helper, ec);
+    fs::copy_file(exe, helper, ec);
     if (ec) return fail(io_error("create " + path_text(helper), ec));
     fs::permissions(helper, fs::perms::owner_all, ec);
     UpdateHelperRequest request;
     request.package = package;
-    request.root = layout->root;
+    request.root = layout.root;
     request.version = update.version;
     request.wait_pid = static_cast<int>(::getpid());
-    request.program = layout->program.string();
+    request.program = layout.program.string();
     request.args = platform::process_arguments();
     if (!request.args.empty()) request.args.erase(request.args.begin());
     return start_detached(helper, update_helper_arguments(request));
@@ -250,6 +250,15 @@ class LinuxLauncherUpdater final : public LauncherUpdater {
   }
 
  private:
+  // The per-user layout this program runs from; a launcher started from anywhere else (a build
+  // folder) installs no update, since nothing would start the new version in its place.
+  static Result<platform::LauncherInstall> installed_layout() {
+    if (auto layout = platform::installed_launcher()) return *layout;
+    return fail(codes::kSystem,
+                "the launcher is not installed per user (no \"current\" link beside its version folder); "
+                "install it from its package");
+  }
+
   UpdaterSettings settings_;
   std::shared_ptr<JobService> service_;
   AppState& state_;

@@ -12,8 +12,10 @@
 #include "apps/test_service_fixture.h"
 #include "core/base64.h"
 #include "core/test_state.h"
+#include "core/trust.h"
 #include "jobs/job_service.h"
 #include "platform/fake/fakes.h"
+#include "platform/self_exe.h"
 
 namespace orvane::jobs {
 namespace {
@@ -99,6 +101,7 @@ TEST(LauncherFeedTest, OnlyAWholeFeedOfANewerVersionIsAnUpdate) {
 class LauncherUpdaterTest : public orvane::testing::ServiceTest {
  protected:
   void SetUp() override {
+    if (!development_trust_enabled()) GTEST_SKIP() << orvane::testing::kNeedsDevelopmentTrust;
     if (service_->update_key().empty()) GTEST_SKIP() << "minisign is not installed";
     ServiceTest::SetUp();
     TestState::Options o;
@@ -223,6 +226,27 @@ TEST_F(LauncherUpdaterTest, RefusesEveryPackageThatDoesNotMatchItsSignedFeed) {
     EXPECT_FALSE(fs::exists(job_service(**state_)->cache_dir / "launcher" / "orvane-0.2.0-linux-x86_64.tar.gz"))
         << c.name;
   }
+}
+
+TEST_F(LauncherUpdaterTest, ALauncherOutsideItsPerUserInstallRefusesBeforeTheDownload) {
+  // The test program runs from the build folder, as a development run of the launcher does.
+  ASSERT_FALSE(platform::installed_launcher());
+  release("0.2.0");
+  auto u = updater();
+  set_launcher_updater_factory([u](AppState&) -> Result<std::shared_ptr<LauncherUpdater>> { return u; });
+  auto checked = state_->run(platform_check_launcher_update(**state_));
+  auto applied = state_->run(platform_apply_launcher_update(**state_));
+  set_launcher_updater_factory({});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked, (json{{"state", "available"}, {"version", "0.2.0"}}));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().code, "E-TRAY-002");
+  EXPECT_THAT(applied.error().message, HasSubstr("not installed per user"));
+  const fs::path folder = job_service(**state_)->cache_dir / "launcher";
+  EXPECT_FALSE(fs::exists(folder)) << "something was downloaded";
+  std::vector<std::string> states;
+  for (const auto& e : state_->emitter->payloads("platform://launcher-update")) states.push_back(e["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"available", "error"}));
 }
 
 }  // namespace

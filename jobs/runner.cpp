@@ -268,13 +268,12 @@ bool is_safe_version_component(std::string_view v) {
 }
 
 std::optional<std::string> installer_file_version(std::string_view name, std::string_view id) {
-  static constexpr std::string_view kSuffixes[] = {".part.meta", ".part", ".exe", ".args"};
-  for (std::string_view suffix : kSuffixes) {
+  for (std::string_view suffix : kInstallerFileSuffixes) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     std::string_view stem = name.substr(0, name.size() - suffix.size());
     if (stem.size() <= id.size() + 1 || !stem.starts_with(id) || stem[id.size()] != '-') return std::nullopt;
     std::string_view version = stem.substr(id.size() + 1);
-    if (!is_safe_version_component(version) || !parse_semver(version)) return std::nullopt;
+    if (!is_safe_version_component(version) || !parse_version(version)) return std::nullopt;
     return std::string(version);
   }
   return std::nullopt;

@@ -99,9 +99,14 @@ asio::awaitable<void> park_offline(JobService& service, std::string_view id, con
 // True when the file system gives the path's metadata (links not followed).
 bool path_exists(const std::filesystem::path& path);
 
-// The version in an installer file name of this application: "<id>-<version>" followed by
-// ".exe", ".part", ".part.meta" or ".args", where the version is a valid version text that is one
-// safe file-name component. None for any other name (another application's files included).
+// The endings of the files the installer path keeps: the installer, its partial download with
+// the download's sidecar, and the arguments of a kept installer.
+inline constexpr std::string_view kInstallerFileSuffixes[] = {".part.meta", ".part", ".exe", ".args"};
+
+// The version in an installer file name of this application: "<id>-<version>" followed by one of
+// kInstallerFileSuffixes, where the version reads as a catalogue's version (parse_version: a
+// leading "v" as in "v1.2.0" is taken) and is one safe file-name component. None for any other
+// name (another application's files included).
 std::optional<std::string> installer_file_version(std::string_view file_name, std::string_view id);
 
 // A version text that may be used inside a file name: one component, no separators, no "." or

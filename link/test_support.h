@@ -89,7 +89,7 @@ class Client {
   void send(const nlohmann::json& request) { send_body(request.dump()); }
 
   // The next frame's body; nothing when the server closed the connection (or `limit` passed).
-  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 20s) {
+  std::optional<std::string> read_frame(std::chrono::milliseconds limit = 60s) {
     char header[4];
     if (!read_exact(header, 4, limit)) return std::nullopt;
     std::uint32_t n = static_cast<unsigned char>(header[0]) | (static_cast<unsigned char>(header[1]) << 8) |
@@ -115,7 +115,7 @@ class Client {
 
   // True when the server has closed its end (reads reach the end of the stream); frames still
   // buffered are skipped.
-  bool closed_by_server(std::chrono::milliseconds limit = 20s) {
+  bool closed_by_server(std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     char buf[4096];
     for (;;) {

@@ -40,6 +40,8 @@ class AutostartEntry {
   // Makes the entry start `exec` (a command line in desktop-file form, see quote_exec_argument).
   // The user's switch lines of an existing entry are kept as they stand; nothing else of it is.
   virtual std::expected<void, AutostartWriteError> write(std::string_view exec) = 0;
+  // Deletes the entry; a missing one is no failure.
+  virtual std::error_code remove() = 0;
 };
 
 // The entry "orvane.desktop" in $XDG_CONFIG_HOME/autostart (an XDG_CONFIG_HOME that is empty or
@@ -53,5 +55,10 @@ std::optional<std::filesystem::path> xdg_autostart_file(const Environment& env);
 // format asks for ('"', '`', '$' and '\' escaped inside the quotes, then '\' doubled as in any
 // string value, '%' written "%%", and line breaks and tabs as \n, \r, \t).
 std::string quote_exec_argument(std::string_view argument);
+
+// The program an Exec line starts: its first argument with the quoting and escapes of
+// quote_exec_argument (and of the deep-link entry's Exec) undone; nothing for a line that starts
+// nothing or whose quotes do not close.
+std::optional<std::string> exec_line_program(std::string_view exec);
 
 }  // namespace orvane::platform

@@ -22,6 +22,12 @@ class DeepLinks {
   // Makes the desktop open URLs of `scheme` with this program.
   virtual Status register_scheme(std::string_view scheme) = 0;
 
+  // For a launcher that does not run from its per-user install, which registers nothing: removes
+  // the registration such a run left (an application entry that starts this program or a
+  // program that no longer exists, and the default-handler lines that name that entry); the
+  // registration of an installed launcher stays. True when something was removed.
+  virtual Result<bool> remove_leftover_registration() = 0;
+
   // URLs of a registered scheme that reach the running program from outside, in arrival order.
   // On Linux nothing arrives this way: a link opened while the launcher runs starts a second
   // copy, whose arguments reach the running one through the single-instance hand-off, which
@@ -53,6 +59,11 @@ Result<std::string> desktop_file(const std::filesystem::path& exe, const std::ve
 // `mimeapps` (the file's text, possibly empty) with "<mime>=<desktop_file_name>;" as the only
 // entry for `mime` in "[Default Applications]"; every other line is kept byte for byte.
 std::string set_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file_name);
+// `mimeapps` with `desktop_file_name` taken out of the entry for `mime` in "[Default
+// Applications]" (the entry goes when it names nothing else); every other line is kept byte for
+// byte.
+std::string remove_default_handler(std::string_view mimeapps, std::string_view mime,
+                                   std::string_view desktop_file_name);
 }  // namespace desktop_entry
 
 }  // namespace orvane::platform

@@ -24,6 +24,16 @@ struct LauncherInstall {
 // to that folder. Nothing otherwise (a development build, a program copied elsewhere).
 std::optional<LauncherInstall> launcher_install_of(const std::filesystem::path& exe);
 
+// The layout of the running program: launcher_install_of(current_executable()). Nothing for a
+// launcher started from anywhere else, such as a development run from a build folder.
+std::optional<LauncherInstall> installed_launcher();
+
+// Whether a desktop entry (the autostart entry, the application entry) that starts `program` was
+// left by a launcher run from outside its per-user install, such as a development run from a
+// build folder: it starts `own` (the running program, which is not installed per user) or a
+// program that no longer exists. An entry that starts a launcher installed per user never is.
+bool is_leftover_launcher_entry(const std::filesystem::path& program, const std::filesystem::path& own);
+
 // The path by which the launcher is started again (autostart, deep links, restart): through
 // "current" when installed per user, else the executable itself; nothing when unknown.
 std::optional<std::filesystem::path> launcher_program_path();

@@ -6,6 +6,7 @@
 
 #include "core/crypto.h"
 #include "core/test_temp_dir.h"
+#include "core/trust.h"
 #include "platform/fake/fakes.h"
 #include "tests/support/devservice.h"
 
@@ -126,6 +127,7 @@ class ComponentDownloadTest : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!development_trust_enabled()) GTEST_SKIP() << orvane::testing::kNeedsDevelopmentTrust;
     service_->reset();
     platform::fake::FakeEnvironment env;
     env.set("ORVANE_CA_FILE", service_->ca_file().string());

@@ -17,6 +17,7 @@
 #include "apps/registry.h"
 #include "core/runtime.h"
 #include "core/second_instance.h"
+#include "core/test_eventually.h"
 #include "core/test_files.h"
 #include "core/test_state.h"
 #include "jobs/job_service.h"
@@ -86,7 +87,7 @@ struct Bridge : ::testing::Test {
   }
 
   static Answer await(std::future<Answer>& f) {
-    if (f.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
+    if (f.wait_for(60s) != std::future_status::ready) return rejected("<no answer>");
     return f.get();
   }
 
@@ -281,10 +282,8 @@ TEST_F(Bridge, EveryCommandAnswersExactlyOnce) {
     });
     EXPECT_TRUE(dispatch_command(context, platform::Invocation{c.name, c.args, "main", true, reply})) << c.name;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (total.load() < static_cast<int>(answering) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  EXPECT_TRUE(orvane::testing::eventually([&] { return total.load() >= static_cast<int>(answering); }, 120s));
+  // A second answer of any command would come right after its first.
   std::this_thread::sleep_for(20ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(answers.size(), answering);

@@ -35,32 +35,34 @@ struct Autostart : ::testing::Test {
   }
 };
 
-TEST_F(Autostart, StatusRepairAndTheUsersSwitch) {
-  // In the record's order, as the page receives it.
+TEST_F(Autostart, ThisProgramOutsideAPerUserInstallWritesNoEntryAndRemovesTheOneLeftForIt) {
+  // The test program runs from the build folder, as a development run of the launcher does; the
+  // entry an installed launcher writes is checked by the self-update's desktop test.
   const ordered_json off{{"enabled", false}, {"disabledByUser", false}};
-  const ordered_json on{{"enabled", true}, {"disabledByUser", false}};
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), off);
-  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), on);
-  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), on);
-  EXPECT_NE(entry().find(expected_autostart_exec(launcher_exe_path())), std::string::npos) << entry();
+  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
+  EXPECT_FALSE(std::filesystem::exists(file));
 
-  // The user switches it off: reported, never overridden.
-  std::ofstream(file, std::ios::app) << "Hidden=true\n";
-  const ordered_json switched_off{{"enabled", false}, {"disabledByUser", true}};
-  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), switched_off);
-  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), switched_off);
-  EXPECT_NE(entry().find("Hidden=true"), std::string::npos);
+  // An entry that starts this very program, as an earlier build of the launcher wrote it.
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file) << "[Desktop Entry]\nType=Application\nName=orvane\nExec="
+                      << expected_autostart_exec(launcher_exe_path()) << "\nHidden=true\n";
+  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), (ordered_json{{"enabled", false}, {"disabledByUser", true}}));
+  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Another program's entry stays as it is.
+  const std::string other = "[Desktop Entry]\nExec=/usr/bin/env --background\n";
+  std::ofstream(file) << other;
+  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
+  EXPECT_EQ(entry(), other);
 }
 
-TEST_F(Autostart, ARepairThatCannotWriteRejects) {
+TEST_F(Autostart, TheStatusNeverFails) {
   std::ofstream(config.path() / "autostart") << "a file where the folder belongs";
-  auto r = run(platform_ensure_autostart(*t.state));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, "E-SYS-003");
-  EXPECT_TRUE(r.error().message.starts_with("open Run key: ")) << r.error().message;
-  // The status never fails.
-  EXPECT_EQ(run(platform_get_autostart_status(*t.state)),
-            (ordered_json{{"enabled", false}, {"disabledByUser", false}}));
+  const ordered_json off{{"enabled", false}, {"disabledByUser", false}};
+  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), off);
+  EXPECT_EQ(run(platform_ensure_autostart(*t.state)), off);
 }
 
 TEST(SingleInstanceInfo, CopiesTheArgumentsOfTheLastSecondLaunch) {

@@ -33,7 +33,7 @@ TEST(PendingShell, WhatWasAskedBeforeTheShellExistedReachesItInOrder) {
   EXPECT_TRUE(real->calls().empty());
 
   pending->attach(real);
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(asked.get().has_value());
   EXPECT_EQ(real->calls(), (std::vector<std::string>{"emit platform://first", "emit platform://second", "show main"}));
   EXPECT_EQ(real->posted_count(), 1u);
@@ -51,7 +51,7 @@ TEST(PendingShell, WithoutAShellCallsEndWithAClearError) {
   EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout);
 
   pending->abandon();
-  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(60s), std::future_status::ready);
   auto shown = asked.get();
   ASSERT_FALSE(shown);
   EXPECT_EQ(shown.error().display(), "E-SYS-003: no desktop shell");

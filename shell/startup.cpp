@@ -124,13 +124,21 @@ void ensure_autostart(AppState& state, const SetupHooks& hooks) {
 }
 
 void deep_links(const std::shared_ptr<AppState>& state, SetupContext& ctx) {
-  if (ctx.deep_links) {
+  if (ctx.deep_links && ctx.installed_per_user) {
     for (const auto& scheme : ctx.deep_link_schemes) {
       if (auto done = ctx.deep_links->register_scheme(scheme); !done) {
         log("warn", "core", "deep link register: " + done.error().message);
         break;
       }
     }
+  } else if (ctx.deep_links) {
+    if (auto removed = ctx.deep_links->remove_leftover_registration(); !removed) {
+      log("warn", "core", "deep link: " + removed.error().message);
+    } else if (*removed) {
+      log("info", "core", "deep link: removed the application entry and link handler left for this program");
+    }
+  }
+  if (ctx.deep_links) {
     std::weak_ptr<AppState> weak = state;
     ctx.deep_links->on_urls([weak](std::vector<std::string> urls) {
       auto s = weak.lock();
@@ -325,6 +333,10 @@ Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) 
   const SetupHooks& hooks = ctx.hooks;
   ORVANE_TRY(build_tray(state, hooks));
   register_hotkey(*state, hooks);
+  if (!ctx.installed_per_user) {
+    log("info", "core",
+        "not installed per user: no autostart entry, application entry or link handler is written for this program");
+  }
   ensure_autostart(*state, hooks);
   deep_links(state, ctx);
   if (state->shell) main_window(state, wants_background(ctx.args));
@@ -377,6 +389,7 @@ RunSeams default_run_seams() {
     return platform::desktop_deep_links(env, context.config.identifier, std::move(exe),
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
+  seams.installed_per_user = platform::installed_launcher().has_value();
   seams.make_runtime = [] { return std::make_shared<Runtime>(); };
   seams.check_data_folder = [](const std::filesystem::path& folder) {
     return platform::ensure_private_data_folder(folder);
@@ -532,6 +545,7 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
   setup_context.states = states;
   setup_context.deep_link_schemes = context->config.deep_link.desktop_schemes;
   if (!socket.notice.empty()) setup_context.start_notices.push_back(socket.notice);
+  setup_context.installed_per_user = seams.installed_per_user;
   setup_context.hooks = std::move(seams.hooks);
 
   // The application socket and its lock file go with the process, however it ends; the tasks

@@ -129,6 +129,10 @@ struct SetupContext {
   std::vector<std::string> deep_link_schemes;  // from the configuration, in order
   std::vector<std::string> start_notices;      // logged (warn, core) right after the first line
   platform::DeepLinks* deep_links = nullptr;   // none: the deep-link steps that need it are skipped
+  // False for a launcher that does not run from its per-user install (a development run from a
+  // build folder): it registers no link handler, removes the registration such a run left, and
+  // says so once (its autostart hook writes no entry either).
+  bool installed_per_user = true;
   SetupHooks hooks;
 };
 
@@ -175,6 +179,8 @@ struct RunSeams {
   std::shared_ptr<platform::Environment> env = platform::process_environment();
   std::shared_ptr<platform::Clock> clock = platform::system_clock();
   unsigned uid = 0;
+  // SetupContext::installed_per_user.
+  bool installed_per_user = true;
   SetupHooks hooks;
   // Runs before the single-instance claim: a restarted copy waits there for the copy it
   // replaces. Empty: no wait.

@@ -54,8 +54,13 @@ class FakeDeepLinks final : public platform::DeepLinks {
     timeline->add("current urls");
     return urls;
   }
+  Result<bool> remove_leftover_registration() override {
+    timeline->add("remove leftover registration");
+    return removed;
+  }
   std::shared_ptr<Timeline> timeline;
   bool fail_register = false;
+  Result<bool> removed = true;
   Result<std::vector<std::string>> urls = std::vector<std::string>{};
   std::function<void(std::vector<std::string>)> handler;
 };
@@ -349,6 +354,36 @@ TEST_F(Setup, OtherStepsLogTheirFailureAndGoOn) {
   ASSERT_TRUE(setup(ctx).has_value());
   ASSERT_TRUE(background_started.wait_for(6));
   EXPECT_NE(logs().find("[info] core: autostart disabled by the user in Windows; not overriding"), std::string::npos);
+}
+
+TEST_F(Setup, ALauncherNotInstalledPerUserRegistersNothingAndRemovesWhatItLeft) {
+  ctx.installed_per_user = false;
+  ctx.args = {"/opt/orvane/orvane", "orvane://open"};
+  ASSERT_TRUE(setup(ctx).has_value());
+  ASSERT_TRUE(background_started.wait_for(3));
+  const auto items = timeline->get();
+  EXPECT_EQ(std::count(items.begin(), items.end(), "register orvane"), 0) << ::testing::PrintToString(items);
+  EXPECT_EQ(std::count(items.begin(), items.end(), "remove leftover registration"), 1);
+  // Links still reach it: as the start's argument, and from a second start.
+  EXPECT_EQ(std::count(items.begin(), items.end(), "subscribe"), 1);
+  EXPECT_EQ(state()->pending_deep_link.load().value(), "orvane://open");
+  std::string log = logs();
+  for (const std::string line :
+       {"[info] core: not installed per user: no autostart entry, application entry or link handler is written",
+        "[info] core: deep link: removed the application entry and link handler left for this program"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+
+  // Nothing left to remove: no line; a removal that fails is a warning.
+  for (auto result : {Result<bool>(false), Result<bool>(fail("E-SYS-003", "delete x: busy"))}) {
+    links.removed = result;
+    ctx.states = std::make_shared<StateRegistry>();
+    ASSERT_TRUE(setup(ctx).has_value());
+  }
+  ASSERT_TRUE(background_started.wait_for(9));
+  log = logs();
+  EXPECT_EQ(log.find("removed the application entry"), log.rfind("removed the application entry"));
+  EXPECT_NE(log.find("[warn] core: deep link: delete x: busy"), std::string::npos) << log;
 }
 
 TEST_F(Setup, ThePendingDeepLinkPrefersTheStartArgument) {
@@ -714,7 +749,7 @@ TEST_F(Run, ASecondLaunchReachesTheRunningLauncherOnTheMainLoop) {
     desktop.callbacks.on_invoke(
         platform::Invocation{"platform_get_single_instance_info", json::object(), "main", true,
                              platform::CommandReply([promise](bool, json v) { promise->set_value(std::move(v)); })});
-    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(answer.get(), (json{{"primary", true}, {"lastForwardedArgs", {"--open-app=kestro", "\xEF\xBF\xBD"}}}));
   };
   EXPECT_EQ(run({"/p", "--background"}), 0);

@@ -142,6 +142,11 @@ class XdgAutostartEntry final : public AutostartEntry {
     return {};
   }
 
+  std::error_code remove() override {
+    if (!file_ || ::unlink(file_->c_str()) == 0 || errno == ENOENT) return {};
+    return std::error_code(errno, std::generic_category());
+  }
+
  private:
   std::optional<fs::path> file_;
 };
@@ -196,6 +201,39 @@ std::string quote_exec_argument(std::string_view argument) {
     }
   }
   out += '"';
+  return out;
+}
+
+std::optional<std::string> exec_line_program(std::string_view exec) {
+  // The string value's own escapes first (\s, \n, \t, \r, \\), then the quoting of the argument.
+  std::string value;
+  for (std::size_t i = 0; i < exec.size(); ++i) {
+    if (exec[i] != '\\' || i + 1 == exec.size()) {
+      value.push_back(exec[i]);
+      continue;
+    }
+    const char next = exec[++i];
+    value.push_back(next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next);
+  }
+  std::string program;
+  std::size_t i = 0;
+  while (i < value.size() && value[i] == ' ') ++i;
+  if (i < value.size() && value[i] == '"') {
+    for (++i;; ++i) {
+      if (i >= value.size()) return std::nullopt;
+      if (value[i] == '"') break;
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      program.push_back(value[i]);
+    }
+  } else {
+    for (; i < value.size() && value[i] != ' '; ++i) program.push_back(value[i]);
+  }
+  std::string out;
+  for (std::size_t k = 0; k < program.size(); ++k) {
+    out.push_back(program[k]);
+    if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%') ++k;
+  }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/error_codes.h"
+#include "platform/autostart.h"
 #include "platform/linux/posix_util.h"
+#include "platform/self_exe.h"
 
 namespace orvane::platform {
 
@@ -107,17 +109,24 @@ Result<std::string> desktop_file(const std::filesystem::path& exe, const std::ve
       exec, mime);
 }
 
-std::string set_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file_name) {
+namespace {
+
+std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> lines;
-  {
-    std::size_t start = 0;
-    while (start < mimeapps.size()) {
-      auto end = mimeapps.find('\n', start);
-      if (end == std::string_view::npos) end = mimeapps.size();
-      lines.emplace_back(mimeapps.substr(start, end - start));
-      start = end + 1;
-    }
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
   }
+  return lines;
+}
+
+}  // namespace
+
+std::string set_default_handler(std::string_view mimeapps, std::string_view mime, std::string_view desktop_file_name) {
+  std::vector<std::string> lines = split_lines(mimeapps);
   const std::string entry = fmt::format("{}={};", mime, desktop_file_name);
 
   std::optional<std::size_t> header;
@@ -175,6 +184,41 @@ std::string set_default_handler(std::string_view mimeapps, std::string_view mime
     out.push_back('\n');
   }
   return out;
+}
+
+std::string remove_default_handler(std::string_view mimeapps, std::string_view mime,
+                                   std::string_view desktop_file_name) {
+  const std::vector<std::string> lines = split_lines(mimeapps);
+  std::string out;
+  bool in_group = false;
+  bool changed = false;
+  for (const auto& line : lines) {
+    const std::string t = trim(line);
+    if (!t.empty() && t.front() == '[') in_group = t == "[Default Applications]";
+    const auto eq = t.find('=');
+    if (in_group && !t.starts_with("#") && eq != std::string::npos && trim(std::string_view(t).substr(0, eq)) == mime) {
+      std::string kept;
+      bool named = false;
+      std::string_view value = std::string_view(t).substr(eq + 1);
+      while (!value.empty()) {
+        const auto semi = value.find(';');
+        const std::string item = trim(value.substr(0, semi));
+        value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
+        if (item == desktop_file_name) {
+          named = true;
+        } else if (!item.empty()) {
+          kept += item + ";";
+        }
+      }
+      if (named) {
+        changed = true;
+        if (!kept.empty()) out += std::string(mime) + "=" + kept + "\n";
+        continue;
+      }
+    }
+    out += line + "\n";
+  }
+  return changed ? out : std::string(mimeapps);
 }
 
 }  // namespace desktop_entry
@@ -273,6 +317,40 @@ class DesktopDeepLinks final : public DeepLinks {
     }
     return write_if_changed(
         list, desktop_entry::set_default_handler(old, "x-scheme-handler/" + std::string(scheme), file_name), mode);
+  }
+
+  Result<bool> remove_leftover_registration() override {
+    auto data = xdg_dir(*env_, "XDG_DATA_HOME", ".local/share");
+    auto config = xdg_dir(*env_, "XDG_CONFIG_HOME", ".config");
+    if (!data || !config) return false;
+    const std::string file_name = desktop_id_ + ".desktop";
+    const auto entry = *data / "applications" / file_name;
+    auto text = linux_util::read_whole_file(entry);
+    if (!text) return false;
+    std::optional<std::string> program;
+    bool in_group = false;
+    for (const auto& line : desktop_entry::split_lines(*text)) {
+      if (line.starts_with("[")) in_group = line == "[Desktop Entry]";
+      if (in_group && line.starts_with("Exec=")) {
+        program = exec_line_program(std::string_view(line).substr(5));
+        break;
+      }
+    }
+    if (!program || !is_leftover_launcher_entry(*program, exe_)) return false;
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(system_error_errno(fmt::format("delete {}", entry.string()), errno));
+    }
+    const auto list = *config / "mimeapps.list";
+    struct stat st {};
+    if (::lstat(list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    auto old = linux_util::read_whole_file(list);
+    if (!old) return true;
+    std::string now = *old;
+    for (const auto& scheme : schemes_) {
+      now = desktop_entry::remove_default_handler(now, "x-scheme-handler/" + scheme, file_name);
+    }
+    ORVANE_TRY(write_if_changed(list, now, st.st_mode & 07777));
+    return true;
   }
 
   void on_urls(std::function<void(std::vector<std::string>)> handler) override { handler_ = std::move(handler); }

@@ -43,7 +43,7 @@ TEST(DesktopEntry, ExecQuotesTheProgramPathForTheDesktop) {
   EXPECT_FALSE(desktop_entry::exec_line("").has_value());
 }
 
-TEST(DesktopEntry, DefaultHandlerReplacesOnlyItsOwnLine) {
+TEST(DesktopEntry, DefaultHandlerReplacesAndRemovesOnlyItsOwnLine) {
   const std::string mime = "x-scheme-handler/orvane";
   const std::string id = "app.orvane.launcher.desktop";
   struct Case {
@@ -75,6 +75,26 @@ TEST(DesktopEntry, DefaultHandlerReplacesOnlyItsOwnLine) {
     // Applying it again changes nothing.
     EXPECT_EQ(desktop_entry::set_default_handler(c.after, mime, id), c.after) << c.what;
   }
+
+  // Taken out again: only this program's entry goes.
+  const Case removals[] = {
+      {"the only entry", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
+       "[Default Applications]\n"},
+      {"beside others",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n"
+       "x-scheme-handler/orvane = app.orvane.launcher.desktop;\n[Added Associations]\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n",
+       "# mine\n[Default Applications]\ntext/html=firefox.desktop;\n[Added Associations]\n"
+       "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n"},
+      {"one of a list", "[Default Applications]\nx-scheme-handler/orvane=app.orvane.launcher.desktop;other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/orvane=other.desktop;\n"},
+      {"another program's", "[Default Applications]\nx-scheme-handler/orvane=other.desktop;", ""},
+      {"none", "", ""},
+  };
+  for (const auto& c : removals) {
+    const std::string want = c.after.empty() ? c.before : c.after;
+    EXPECT_EQ(desktop_entry::remove_default_handler(c.before, mime, id), want) << c.what;
+  }
 }
 
 TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
@@ -104,6 +124,56 @@ TEST(DesktopDeepLinks, RegistersTheSchemeForTheUserAndFindsTheStartUrls) {
   auto urls = links->current_urls();
   ASSERT_TRUE(urls.has_value());
   EXPECT_EQ(*urls, (std::vector<std::string>{"ORVANE://x", "orvane:/y"}));
+}
+
+TEST(DesktopDeepLinks, ALeftoverRegistrationIsRemovedAndAnInstalledLaunchersIsKept) {
+  TempDir dir;
+  auto env = std::make_shared<fake::FakeEnvironment>();
+  env->set("XDG_DATA_HOME", (dir.path() / "data").string());
+  env->set("XDG_CONFIG_HOME", (dir.path() / "config").string());
+  const auto entry = dir.path() / "data" / "applications" / "app.orvane.launcher.desktop";
+  const auto list = dir.path() / "config" / "mimeapps.list";
+  const std::filesystem::path build = dir.path() / "clone" / "build" / "app" / "orvane";
+  const std::filesystem::path root = dir.path() / "opt" / "orvane-launcher";
+  std::filesystem::create_directories(root / "0.1.9");
+  std::filesystem::create_directory_symlink("0.1.9", root / "current");
+  { std::ofstream(root / "0.1.9" / "orvane") << ""; }
+  const std::string others = "[Default Applications]\ntext/html=firefox.desktop;\n";
+  std::filesystem::create_directories(dir.path() / "config");
+
+  struct Case {
+    const char* what;
+    std::filesystem::path registered;  // the program the existing registration starts
+    bool removed;
+  };
+  const Case cases[] = {
+      {"this program's", build, true},
+      {"a program that is gone", dir.path() / "gone" / "orvane", true},
+      {"the installed launcher's", root / "current" / "orvane", false},
+  };
+  for (const auto& c : cases) {
+    // The registration as a launcher started from `registered` writes it.
+    auto writer = desktop_deep_links(env, "app.orvane.launcher", c.registered, {"orvane"}, {});
+    { std::ofstream(list) << others; }
+    ASSERT_TRUE(writer->register_scheme("orvane").has_value()) << c.what;
+    const std::string entry_text = slurp(entry), list_text = slurp(list);
+
+    auto links = desktop_deep_links(env, "app.orvane.launcher", build, {"orvane"}, {});
+    auto removed = links->remove_leftover_registration();
+    ASSERT_TRUE(removed.has_value()) << c.what << ": " << removed.error();
+    EXPECT_EQ(*removed, c.removed) << c.what;
+    if (c.removed) {
+      EXPECT_FALSE(std::filesystem::exists(entry)) << c.what;
+      EXPECT_EQ(slurp(list), others) << c.what;
+    } else {
+      EXPECT_EQ(slurp(entry), entry_text) << c.what;
+      EXPECT_EQ(slurp(list), list_text) << c.what;
+    }
+    std::filesystem::remove(entry);
+  }
+  // Nothing registered: nothing to do.
+  auto links = desktop_deep_links(env, "app.orvane.launcher", build, {"orvane"}, {});
+  EXPECT_EQ(links->remove_leftover_registration(), Result<bool>(false));
 }
 
 TEST(DesktopDeepLinks, AFolderWhereTheListBelongsFailsTheRegistration) {

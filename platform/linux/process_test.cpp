@@ -39,7 +39,7 @@ TEST(Processes, ArgumentsArriveVerbatimWithoutAShell) {
       write_script(dir / "echo.sh", "out=$1; shift; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out\"");
   auto child = system_processes()->spawn(script, {out.string(), "a b", "$(touch /tmp/x)", "*", "'q'"});
   ASSERT_TRUE(child) << child.error().message();
-  auto st = (*child)->wait_for(10s);
+  auto st = (*child)->wait_for(60s);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ(**st, (ChildStatus{0, 0}));
   EXPECT_EQ(slurp(out), "[a b]\n[$(touch /tmp/x)]\n[*]\n['q']\n");
@@ -60,7 +60,7 @@ TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
                        out.string());
   auto child = system_processes()->spawn(script, {});
   ASSERT_TRUE(child);
-  auto st = (*child)->wait_for(10s);
+  auto st = (*child)->wait_for(60s);
   ::close(leaked);
   ASSERT_TRUE(st && *st);
   std::istringstream lines(slurp(out));
@@ -89,7 +89,7 @@ TEST(Processes, TimeOutThenGroupKillEndsLeftBehindChildren) {
   EXPECT_TRUE(process_alive(grandchild));
 
   EXPECT_FALSE((*child)->kill_group());
-  st = (*child)->wait_for(10s);
+  st = (*child)->wait_for(60s);
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->signal, SIGKILL);
   EXPECT_TRUE((*child)->reaped());

@@ -25,6 +25,19 @@ std::optional<LauncherInstall> launcher_install_of(const fs::path& exe) {
   return LauncherInstall{root, version_dir, exe.filename()};
 }
 
+std::optional<LauncherInstall> installed_launcher() {
+  auto exe = current_executable();
+  return exe ? launcher_install_of(*exe) : std::nullopt;
+}
+
+bool is_leftover_launcher_entry(const fs::path& program, const fs::path& own) {
+  if (!program.is_absolute()) return false;
+  if (launcher_install_of(program)) return false;
+  if (program == own) return true;
+  std::error_code ec;
+  return fs::symlink_status(program, ec).type() == fs::file_type::not_found;
+}
+
 std::optional<fs::path> launcher_program_path() {
   auto exe = current_executable();
   if (!exe) return std::nullopt;

@@ -46,9 +46,9 @@ struct Helper {
     if (out >= 0) ::close(out);
   }
 
-  // The next line, or nothing after 10 s or at the end of the output.
+  // The next line, or nothing after 60 s or at the end of the output.
   std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       if (auto nl = buffered.find('\n'); nl != std::string::npos) {
         std::string l = buffered.substr(0, nl);

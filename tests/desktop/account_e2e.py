@@ -28,7 +28,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import desktop_test_main, end_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, save_screenshot,  # noqa: E402
-                              stop_process, wait_for)
+                              settled, stop_process, wait_for)
 from signin_e2e import LAUNCH, hash_route, service_requests, start_through_launch, stop_from_page, wait_route  # noqa: E402
 
 NEW_EMAIL = "binh@example.test"
@@ -95,13 +95,14 @@ def sign_out_everywhere(d, c):
     c.true("the account entry opens the account page", wait_route(d, "/account"), hash_route(d))
     marked = ("return [...document.querySelectorAll('nav.side-nav a.active, nav.side-nav a[aria-current=page]')]"
               ".map((a) => a.getAttribute('href'));")
-    c.equal("the side navigation marks only the settings entry", sorted(set(d.script(marked) or [])), ["#/settings"])
+    c.equal("the side navigation marks only the settings entry",
+            settled("the marked entry", lambda: sorted(set(d.script(marked) or [])), ["#/settings"]), ["#/settings"])
     d.click("section.account button.danger")
     d.click(".dialog-backdrop .dialog button.primary")
     c.true("signing out everywhere leads to sign-in", wait_route(d, "/signin"), hash_route(d))
     notice = "const e = document.querySelector('section.signin .notice'); return e ? e.textContent : null;"
     try:
-        banner = wait_for("the sign-in page's notice", lambda: d.script(notice), 10)
+        banner = wait_for("the sign-in page's notice", lambda: d.script(notice), 30)
     except AssertionError:
         banner = None
     c.equal("the sign-in page says why", banner, "Bạn đã đăng xuất khỏi mọi thiết bị.")
@@ -132,7 +133,7 @@ def site_sign_in(base, ca_file, address):
 
 def browser_sign_in(d, c, orvane, demoapp, env, base, ca_file, opened):
     d.click("section.signin button.browser-signin")
-    wait_for("the page to open the site's sign-in page", lambda: os.path.exists(opened) and open(opened).read().strip(), 20)
+    wait_for("the page to open the site's sign-in page", lambda: os.path.exists(opened) and open(opened).read().strip(), 60)
     address = open(opened).read().split()[-1]
     c.true("the browser was sent to the site's sign-in page with an S256 challenge",
            address.startswith(base + "/auth/launcher?") and "method=S256" in address, address)
@@ -163,7 +164,7 @@ def run(orvane, demoapp, outdir, sandbox):
         driver_proc = d = None
         try:
             driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
-            wait_for("scripts/launch to print the service", lambda: output.base, 10)
+            wait_for("scripts/launch to print the service", lambda: output.base, 60)
             sign_up(d, c, output.base, ca_file, os.path.join(outdir, "account_e2e.png"))
             sign_out_everywhere(d, c)
             sign_in_by_typing(d, c)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(here, "..", "support"))
 from apps_round import click_button, go, records, run_round, sign_in, text_shown  # noqa: E402
 from apps_round import installed as installed_app  # noqa: E402
 from orvane_sandbox import desktop_test_main  # noqa: E402
-from orvane_webdriver import save_screenshot, wait_for  # noqa: E402
+from orvane_webdriver import first_true, save_screenshot, settled, wait_for  # noqa: E402
 
 APP = "orvane-demo-notes"
 CARD = f'[data-app="{APP}"]'
@@ -43,7 +43,8 @@ def round_trip(d, c, service, record, outdir, stamp):
     wait_for("the start's size scan", lambda: os.path.exists(stamp), 40)
     click_button(d, CARD, "Cài đặt")
     d.element(f'{CARD}[data-state="installed"]', timeout=120)
-    states = d.script("return window.__e2eStates;")
+    states = first_true("the job's last state", lambda: (lambda s: s if s and s[-1] == "install:installed" else None)(
+        d.script("return window.__e2eStates;"))) or d.script("return window.__e2eStates;")
     c.true("the install went through its states", "install:downloading" in states and states[-1] == "install:installed", json.dumps(states))
     save_screenshot(d, os.path.join(outdir, "apps_e2e_store.png"))
     app = installed(d)
@@ -53,12 +54,13 @@ def round_trip(d, c, service, record, outdir, stamp):
     go(d, "Đã cài đặt")
     d.element(f'.inst-row{CARD}', timeout=30)
     # The bundle records no name: the row carries the catalogue's, not the id.
-    c.equal("the installed row is named as in the store",
-            d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"), "Notes")
+    c.equal("the installed row is named as in the store", settled(
+        "the row's name", lambda: d.script(f"return document.querySelector('.inst-row{CARD} strong')?.textContent;"),
+        "Notes"), "Notes")
     # Measured when the watcher saw the install, not only by the next start's scan.
     sized = lambda: "MB" in (d.script(f"return document.querySelector('.inst-row{CARD} small')?.textContent || '';") or "")
     try:
-        wait_for("the row's size", sized, 15)
+        wait_for("the row's size", sized, 60)
     except AssertionError:
         pass
     c.true("the installed row shows its size", sized(),

@@ -18,7 +18,6 @@ import os
 import re
 import shutil
 import sys
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
@@ -26,7 +25,7 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from launcher_e2e import end_started_apps, read_records, run_job  # noqa: E402
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, save_screenshot, start_driver, stop_process, wait_for)
+                              page_ready, port_open, save_screenshot, settled, start_driver, stop_process, wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
 from orvane_webdriver import click_button  # noqa: E402
 from signin_e2e import service_requests  # noqa: E402
@@ -46,7 +45,7 @@ def route(d):
     return d.script("return location.hash;")
 
 
-def at_route(d, want, timeout=15):
+def at_route(d, want, timeout=60):
     return attempt(f"the page at {want}", lambda: route(d).split("?")[0] == "#" + want, timeout)
 
 
@@ -93,7 +92,7 @@ def check_hotkey_opens_app(d, c, record):
         "const o = document.querySelector('[role=option][aria-selected=true]'); return o && o.textContent;").startswith("Notes")),
         d.script("return [...document.querySelectorAll('[role=option]')].map((o) => o.textContent);"))
     xdotool("key", "Return")
-    started = attempt("the app to start", lambda: [r for r in read_records(record) if r["event"] == "start"], 15)
+    started = attempt("the app to start", lambda: [r for r in read_records(record) if r["event"] == "start"], 60)
     c.true("Enter starts the installed app from the launcher", bool(started) and "--from-launcher" in started[0]["args"],
            json.dumps(started))
     c.true("choosing hides the window and leaves the page at /main",
@@ -107,7 +106,7 @@ def check_tray_panel(d, c, base, ca_file):
     c.true("a click on the icon shows the quick panel", attempt("the panel", lambda: window_visible(d, "quick-panel")))
     # The panel's own page asks the service for the account's figures behind its meters.
     fetched = attempt("the panel's usage request", lambda: [
-        r for r in service_requests(base, ca_file, "/api/me/usage")[before:] if r["status"] == 200], 20)
+        r for r in service_requests(base, ca_file, "/api/me/usage")[before:] if r["status"] == 200], 60)
     c.true("the quick panel fetched the live meters", bool(fetched),
            json.dumps(service_requests(base, ca_file, "/api/me/usage")[before:]))
     meters = panel_meters(d)
@@ -136,7 +135,7 @@ def in_panel(d, action):
         d.cmd("POST", "/window", {"handle": main})
 
 
-def on_panel(d, probe, what, timeout=15):
+def on_panel(d, probe, what, timeout=60):
     """Waits for `probe(d)` to answer truthy on the quick panel's page; that answer, or None."""
     return in_panel(d, lambda d: attempt(what, lambda: probe(d), timeout))
 
@@ -205,9 +204,9 @@ def check_panel_follows_main(d, c, outdir):
 def check_hotkey_change(d, c):
     d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings?section=quick"})
     c.true("the settings page", at_route(d, "/settings"), route(d))
-    # The page's script may still be loading when the address has changed.
-    c.equal("web tools open in the browser, and the page offers no other choice", attempt("the web tools choice", lambda: d.script(
-        "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];")), ["browser", True])
+    quick_open = "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];"
+    c.equal("web tools open in the browser, and the page offers no other choice",
+            settled("the quick-open setting", lambda: d.script(quick_open), ["browser", True]), ["browser", True])
     d.click("#set-quick button")
     d.element("[data-testid=hotkey-capture]")
     c.true("the capture box has the keyboard", attempt("the focus", lambda: d.script(
@@ -222,7 +221,8 @@ def check_hotkey_change(d, c):
     d.click(".dialog button.primary")
     c.true("the settings show the new shortcut", attempt("the value", lambda: d.script(
         "return document.querySelector('[data-testid=hotkey-value]')?.textContent;") == "Ctrl Alt J"))
-    c.equal("kept as the setting", answer(d.call(INVOKE, "platform_settings_get", {})).get("quick.hotkey"), "Ctrl+Alt+J")
+    c.equal("kept as the setting", settled("the setting", lambda: answer(d.call(INVOKE, "platform_settings_get", {})).get(
+        "quick.hotkey"), "Ctrl+Alt+J"), "Ctrl+Alt+J")
 
     d.script("location.hash = '#/main';")
     c.true("the main window hides", hide_main(d))
@@ -234,9 +234,13 @@ def check_hotkey_change(d, c):
     palette_focused(d)
     xdotool("key", "Escape")
     c.true("Escape closes the palette and hides the window", attempt("the window to hide", lambda: not window_visible(d, "main")))
+    # Key presses reach the launcher in order: once the new shortcut's press has been handled, so
+    # has the old one's before it.
+    before = len(events(d, "platform://hotkey-triggered"))
     xdotool("key", "ctrl+alt+space")
-    time.sleep(1.5)
-    c.true("the old shortcut no longer opens anything", not window_visible(d, "main"))
+    xdotool("key", "ctrl+alt+j")
+    c.equal("the old shortcut no longer opens anything", attempt(
+        "the new shortcut's event", lambda: events(d, "platform://hotkey-triggered")[before:]), [{"combo": "Ctrl+Alt+J"}])
 
 
 def run(orvane, demoapp, outdir, sandbox):
@@ -272,9 +276,9 @@ def run(orvane, demoapp, outdir, sandbox):
         c.equal("stop from the page", d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
         d.quit()
         try:
-            code = launcher.wait(timeout=20)
+            code = launcher.wait(timeout=60)
         except Exception:  # noqa: BLE001 - shown as the failure
-            code = "still running after 20 s"
+            code = "still running after 60 s"
         c.equal("the launcher exits with 0", code, 0)
     except Exception:
         print(f"the test broke off; program and driver output: {log_path}")

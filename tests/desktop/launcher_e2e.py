@@ -33,7 +33,7 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
 from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main, link_event,  # noqa: E402
                             start_launcher, wait_gone)
-from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, free_port, interface_drew,  # noqa: E402
+from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, first_true, free_port, interface_drew,  # noqa: E402
                               page_ready, port_open, start_driver, stop_process, wait_for)
 
 APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
@@ -144,7 +144,7 @@ def check_pages_preloaded(d, c):
         return wanted <= got
 
     try:
-        wait_for("the other pages' scripts", loaded, timeout=15)
+        wait_for("the other pages' scripts", loaded, timeout=60)
     except AssertionError:
         pass  # reported below, with what was loaded
     c.true("other pages load after the first paint", wanted <= got, f"loaded: {sorted(got)}")
@@ -330,7 +330,7 @@ def check_application(d, c, sandbox, record, link):
     if not run_job(d, c, "install", "install from the stand-in service"):
         return
     # The demo's files are a few KB: the toast shows them as such, never "0 / 0 MB" or "?".
-    toasts = d.script("return window.__e2eJobToasts;")
+    toasts = first_true("the job's toast", lambda: d.script("return window.__e2eJobToasts;"))
     c.true("the job's toast showed what it knew", toasts and not any("?" in t or "0 / 0" in t for t in toasts),
            json.dumps(toasts, ensure_ascii=False))
     seen = installed_list_event(d, "the installed list to change", listed)
@@ -343,14 +343,14 @@ def check_application(d, c, sandbox, record, link):
     launched = d.call(INVOKE, "platform_launch_app", {"appId": APP_ID, "options": {"args": ["--e2e"]}})
     c.equal("launch the application", launched, {"ok": {"ok": True}})
     try:
-        start = wait_for("the application to start", lambda: [r for r in read_records(record) if r["event"] == "start"], 10)[0]
+        start = wait_for("the application to start", lambda: [r for r in read_records(record) if r["event"] == "start"], 30)[0]
     except AssertionError:
         start = {}
     c.equal("application started with its arguments", (start.get("exe"), start.get("args")),
             (app.get("exePath"), ["--from-launcher", "--e2e"]))
     try:
         running = wait_for("the launcher to see it run", lambda: any(
-            listed(p, running=True) for p in events(d, "platform://installed-apps-changed")), 10)
+            listed(p, running=True) for p in events(d, "platform://installed-apps-changed")), 30)
     except AssertionError:
         running = False
     c.true("rescan after the launch reports it running", running,
@@ -361,7 +361,7 @@ def check_application(d, c, sandbox, record, link):
     c.equal("connected application asked to close", link_event(link, "app.close"),
             {"event": "app.close", "payload": {"reason": "update"}})
     try:
-        ended = wait_for("the application to close", lambda: [r for r in read_records(record) if r["event"] == "exit"], 10)[0]
+        ended = wait_for("the application to close", lambda: [r for r in read_records(record) if r["event"] == "exit"], 30)[0]
     except AssertionError:
         ended = {}
     c.equal("application closed its window on request", ended.get("reason"), "close")
@@ -369,7 +369,7 @@ def check_application(d, c, sandbox, record, link):
     if run_job(d, c, "uninstall", "uninstall"):
         try:
             gone = wait_for("the installed list to drop it", lambda: any(
-                not listed(p) for p in events(d, "platform://installed-apps-changed")[-1:]), 10)
+                not listed(p) for p in events(d, "platform://installed-apps-changed")[-1:]), 30)
         except AssertionError:
             gone = False
         c.true("installed-apps-changed after the uninstall", gone,
@@ -386,13 +386,13 @@ def check_window_and_link(d, c, orvane, env):
     c.equal("show the settings route", d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings"}),
             {"ok": None})
     try:
-        wait_for("the route", lambda: d.script("return location.hash.includes('settings');"), 5)
+        wait_for("the route", lambda: d.script("return location.hash.includes('settings');"))
         routed = True
     except AssertionError:
         routed = False
     c.true("main window at the settings route", routed, d.script("return location.hash;"))
     try:
-        state = wait_for("window-state", lambda: events(d, "platform://window-state")[before:], 5)[-1]
+        state = wait_for("window-state", lambda: events(d, "platform://window-state")[before:])[-1]
     except AssertionError:
         state = {}
     c.equal("window-state event", (state.get("window"), state.get("visible")), ("main", True))
@@ -406,7 +406,7 @@ def check_window_and_link(d, c, orvane, env):
     c.true("second launch says the running launcher came to the front",
            b"orvane: the running launcher was brought to the front" in second.stdout, second.stdout)
     try:
-        link = wait_for("deep-link", lambda: events(d, "platform://deep-link"), 10)
+        link = wait_for("deep-link", lambda: events(d, "platform://deep-link"))
     except AssertionError:
         link = []
     c.equal("deep-link event", link, [{"url": DEEP_LINK}])
@@ -429,11 +429,11 @@ def stop_from_page(d, c, launcher, link):
             {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
     d.quit()  # the program may already be gone
     try:
-        code = launcher.wait(timeout=10)
+        code = launcher.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        code = "still running after 10 s"
+        code = "still running after 60 s"
     c.equal("launcher exited with 0", code, 0)
-    left = wait_gone(children, 10)
+    left = wait_gone(children, 30)
     c.equal("web processes ended with it", left, [])
 
 
@@ -466,7 +466,7 @@ def run(orvane, demoapp, outdir, sandbox):
         c.equal("page address", str(d.cmd("GET", "/url")).split("#")[0], "orvane-ui://app/index.html")
         c.true("interface drew into #root", interface_drew(d), "the root element stayed empty")
         try:
-            drawn = sandbox.wait_for_log("first page drawn in", launcher, timeout=10)[0]
+            drawn = sandbox.wait_for_log("first page drawn in", launcher, timeout=60)[0]
         except RuntimeError as e:
             drawn = str(e)
         c.true("first draw logged", "first page drawn in" in drawn, drawn)

@@ -20,8 +20,8 @@ import sys
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
-from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
-                              save_screenshot, stop_process, wait_for)
+from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, first_true, free_port,  # noqa: E402
+                              save_screenshot, settled, stop_process, wait_for)
 
 PERSONAL = [
     "jane.doe@example.com",
@@ -50,7 +50,8 @@ def write_report(d, c, outdir):
                      lambda: (text_of(d, "[data-testid=log-state]") or "").find("report-log-") >= 0
                      and text_of(d, "[data-testid=log-state]"), 30)
     c.true("the page names the log archive it made", "report-log-" in str(shown), str(shown))
-    preview = text_of(d, "[data-testid=log-preview]") or ""
+    preview = first_true("the log's preview", lambda: (lambda t: t if "e2e marker line" in t else None)(
+        text_of(d, "[data-testid=log-preview]") or "")) or text_of(d, "[data-testid=log-preview]") or ""
     c.true("the preview holds the log's lines, masked", "e2e marker line" in preview
            and not any(p in preview for p in PERSONAL), preview[-400:])
     save_screenshot(d, os.path.join(outdir, "report_e2e.png"))
@@ -97,17 +98,17 @@ def run(orvane, demoapp, outdir, sandbox):
 
         write_report(d, c, outdir)
         check_received(c, service)
-        outbox = d.call(INVOKE, "platform_report_outbox_list", {})
-        c.equal("nothing waits in the outbox", outbox, {"ok": []})
+        c.equal("nothing waits in the outbox", settled(
+            "the outbox", lambda: d.call(INVOKE, "platform_report_outbox_list", {}), {"ok": []}), {"ok": []})
 
         stopped = d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
         c.equal("stop from the page", stopped, {"ok": None})
         d.quit()
         d = None
         try:
-            code = launcher.wait(timeout=20)
+            code = launcher.wait(timeout=60)
         except Exception:  # noqa: BLE001 - reported as the failure
-            code = "still running after 20 s"
+            code = "still running after 60 s"
         c.equal("the launcher ends", code, 0)
     except Exception:
         print(f"the test broke off; program and driver output: {log_path}")

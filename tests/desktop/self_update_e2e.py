@@ -7,12 +7,15 @@ real program under a virtual display.
 In a throw-away home it makes the update package from the build (the CMake package target),
 installs it per user as version 0.1.9 (a version folder and the link "current"), and starts the
 stand-in web service, which offers the same package as version 0.2.0, signed with its minisign
-key. The launcher is started through "current" and driven through WebKitWebDriver: it lists an
-installed application's update and cleans its cache of its own files only; a check finds
-0.2.0; an apply killed while the package downloads leaves 0.1.9 whole and startable; an apply
-run to its end makes the launcher exit, and the new process runs from the 0.2.0 folder through
-"current" with the 0.1.9 folder kept. Everything stays inside the home and on 127.0.0.1. Exit
-status 77: a tool it needs is missing.
+key. First the program is started from its build folder, as a development run: it removes the
+autostart entry, application entry and link handler that such a run left, registers none, and
+refuses the update before downloading anything, before "ready" and before telling a connected
+application. Then the launcher is started through "current" (where it registers itself) and
+driven through WebKitWebDriver: it lists an installed application's update and cleans its cache
+of its own files only; a check finds 0.2.0; an apply killed while the package downloads leaves
+0.1.9 whole and startable; an apply run to its end makes the launcher exit, and the new process
+runs from the 0.2.0 folder through "current" with the 0.1.9 folder kept. Everything stays inside
+the home and on 127.0.0.1. Exit status 77: a tool it needs is missing.
 """
 
 import hashlib
@@ -24,8 +27,11 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
+from orvane_link_client import LinkClient  # noqa: E402
 from orvane_sandbox import Devservice, alive, desktop_test_main, end_launcher, start_launcher, wait_gone  # noqa: E402
-from orvane_webdriver import INVOKE, Checks, free_port, page_ready, start_driver, stop_process, wait_for  # noqa: E402
+from orvane_webdriver import INVOKE, Checks, free_port, page_ready, settled, start_driver, stop_process, wait_for  # noqa: E402
+from signin_e2e import service_requests  # noqa: E402
 
 OLD, NEW = "0.1.9", "0.2.0"
 EVENT = "platform://launcher-update"
@@ -115,6 +121,86 @@ class Launcher:
         self.d = self.driver_proc = None
 
 
+class Registration:
+    """The desktop's entries that start the launcher: autostart, the application entry that
+    handles orvane:// links, and that handler's line in mimeapps.list."""
+
+    def __init__(self, sandbox):
+        config, data = sandbox.env["XDG_CONFIG_HOME"], sandbox.env["XDG_DATA_HOME"]
+        self.autostart = os.path.join(config, "autostart", "orvane.desktop")
+        self.app_entry = os.path.join(data, "applications", "app.orvane.launcher.desktop")
+        self.mimeapps = os.path.join(config, "mimeapps.list")
+
+    def write_for(self, program):
+        """The entries as a launcher started as `program` wrote them before."""
+        for path, text in ((self.autostart, f'[Desktop Entry]\nType=Application\nName=orvane\nExec="{program}" --background\n'),
+                           (self.app_entry, f'[Desktop Entry]\nType=Application\nName=orvane\nExec="{program}" %u\n'
+                                            "MimeType=x-scheme-handler/orvane;\n"),
+                           (self.mimeapps, "[Default Applications]\ntext/html=browser.desktop;\n"
+                                           "x-scheme-handler/orvane=app.orvane.launcher.desktop;\n")):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+
+    def read(self):
+        """What each entry says: the Exec line of the two entries, the orvane:// default."""
+        def line(path, prefix):
+            try:
+                with open(path) as f:
+                    return next((l.rstrip("\n") for l in f if l.startswith(prefix)), None)
+            except FileNotFoundError:
+                return None
+        return {"autostart": line(self.autostart, "Exec="), "app entry": line(self.app_entry, "Exec="),
+                "link handler": line(self.mimeapps, "x-scheme-handler/orvane=")}
+
+
+def check_build_folder_run(c, orvane, env, sandbox, service, package, log_file):
+    """The program started from its build folder: what it leaves registered, and its refusal of
+    the update before anything is downloaded or announced."""
+    registration = Registration(sandbox)
+    registration.write_for(orvane)  # as this program wrote them before it knew better
+    launcher = Launcher(orvane, env, log_file)
+    link = None
+    try:
+        nothing = {"autostart": None, "app entry": None, "link handler": None}
+        c.equal("a development run leaves nothing registered for its own program",
+                settled("the leftovers to go", registration.read, nothing), nothing)
+        with open(registration.mimeapps) as f:
+            c.equal("other handlers stay", f.read(), "[Default Applications]\ntext/html=browser.desktop;\n")
+
+        link = LinkClient(sandbox.socket)
+        c.true("an application is connected", link.request("hello", app="orvane-demo-notes",
+                                                            payload={"protocol": 1}).get("ok") is True)
+        service.control({"op": "launcherRelease", "version": NEW, "file": package})
+        c.equal("a development run checks for updates", launcher.d.call(INVOKE, "platform_check_launcher_update", {}),
+                {"ok": {"state": "available", "version": NEW}})
+        refused = launcher.d.call(INVOKE, "platform_apply_launcher_update", {})
+        c.true("and refuses to apply them", isinstance(refused, dict) and "E-TRAY-002" in refused.get("err", "")
+               and "not installed per user" in refused.get("err", ""), json.dumps(refused))
+        c.equal("before any download or ready status", [e.get("state") for e in launcher.events()],
+                ["available", "error"])
+        # Events and answers share the connection's order: what was sent before this answer is here.
+        c.true("the socket still answers", link.request("ping").get("ok") is True)
+        c.equal("the connected application was told nothing", link.events, [])
+        c.equal("nothing was asked of the package", service_requests(
+            service.info["base"], service.info["caFile"], f"/releases/launcher/orvane-{NEW}-linux-x86_64.tar.gz"), [])
+        c.true("nothing was downloaded", not os.path.exists(os.path.join(sandbox.local, "cache", "launcher")))
+        c.equal("stop", launcher.d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
+        launcher.close_driver()
+        try:
+            code = launcher.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = "still running after 30 s"
+        c.equal("the development run exits with 0", code, 0)
+    finally:
+        if link:
+            link.close()
+        launcher.close_driver()
+        end_launcher(launcher.proc)
+    service.control({"op": "reset"})
+    return registration
+
+
 def run(orvane, demoapp, outdir, sandbox):
     # The build folder holds the program in app/ and the package target's configuration.
     build = os.path.dirname(os.path.dirname(orvane))
@@ -142,13 +228,14 @@ def run(orvane, demoapp, outdir, sandbox):
             print("SKIP: the stand-in service has no update key (package minisign)")
             return 77
         env = dict(sandbox.env, **service.env())
+        registration = check_build_folder_run(c, orvane, env, sandbox, service, package, log_file)
 
         # An installed application with an update on offer, and a cache with the launcher's own
         # files beside one of the user's.
         cache = os.path.join(sandbox.local, "cache")
         os.makedirs(os.path.join(cache, "downloads"))
         for name, size in (("downloads/vantel-1.0.0.exe", 3), ("downloads/vantel-1.0.0.part.meta", 2),
-                           ("report-log-e2e.zip", 5), ("downloads/notes.txt", 7)):
+                           ("downloads/vantel-v1.1.0.exe", 4), ("report-log-e2e.zip", 5), ("downloads/notes.txt", 7)):
             with open(os.path.join(cache, name), "wb") as f:
                 f.write(b"x" * size)
         app_exe = os.path.join(sandbox.root, "apps", "sketch", "orvane-demo-sketch")
@@ -162,6 +249,10 @@ def run(orvane, demoapp, outdir, sandbox):
         first = Launcher(through_current, env, log_file)
         launchers.append(first)
         c.equal("runs from the installed version", exe_of(first.proc.pid), old_program)
+        registered = {"autostart": f'Exec="{through_current}" --background', "app entry": f'Exec="{through_current}" %u',
+                      "link handler": "x-scheme-handler/orvane=app.orvane.launcher.desktop;"}
+        c.equal("the installed launcher registers itself through current",
+                settled("the registration", registration.read, registered), registered)
 
         updates = answer(first.d.call(INVOKE, "platform_check_updates", {}))
         c.true("update check lists the application", isinstance(updates, list) and len(updates) == 1
@@ -169,7 +260,7 @@ def run(orvane, demoapp, outdir, sandbox):
                and updates[0].get("latestVersion") == "1.1.0", json.dumps(updates))
         c.true("time of the check recorded", os.path.exists(os.path.join(sandbox.local, "state", "updates.json")))
         c.equal("cache cleaning frees the launcher's own files",
-                first.d.call(INVOKE, "platform_clean_cache", {}), {"ok": {"freedBytes": 10}})
+                first.d.call(INVOKE, "platform_clean_cache", {}), {"ok": {"freedBytes": 14}})
         c.equal("the user's file stays", sorted(os.listdir(os.path.join(cache, "downloads"))), ["notes.txt"])
 
         # A check, then an apply killed while the package downloads.

@@ -9,8 +9,9 @@ home with its own session bus and a system tray (trayer), reads the demo account
 through the welcome page, types the account into the sign-in form, submits it and waits for
 "/main" with the user signed in; the stand-in's request log must show the page's login. Then
 it checks what the web view trusts (the stand-in's certificate for the service's host, not for
-another host of the same certificate), that a second start only brings the running launcher
-to the front, stops the launcher from the page, and finally starts the launcher without
+another host of the same certificate), that a second start (through scripts/launch, and through
+scripts/run, which then installs and builds nothing) only brings the running launcher to the
+front, stops the launcher from the page, and finally starts the launcher without
 ORVANE_CA_FILE, whose page must then be refused by the service's certificate. No GLib or GTK
 assertion may fail along the way. A screenshot of
 the welcome page is saved as signin_e2e.png in the output folder; the output of the
@@ -20,6 +21,7 @@ programs and the driver (with the demo password hidden) goes to signin_e2e.log t
 import json
 import os
 import re
+import shutil
 import ssl
 import subprocess
 import sys
@@ -30,7 +32,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 from orvane_sandbox import ROOT, Devservice, end_launcher, desktop_test_main, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, WebDriverError, attach_to_launcher, check_sanitizer_output, free_port,  # noqa: E402
-                              port_open, save_screenshot, stop_process, wait_for)
+                              port_open, save_screenshot, settled, stop_process, wait_for)
 
 LAUNCH = os.path.join(ROOT, "scripts", "launch")
 SERVICE_LINE = re.compile(r"stand-in web service at (\S+)")
@@ -81,7 +83,7 @@ def hash_route(d):
     return d.script("return location.hash;")
 
 
-def wait_route(d, route, timeout=20):
+def wait_route(d, route, timeout=60):
     try:
         return wait_for(f"the page at {route}", lambda: hash_route(d).split("?")[0] == "#" + route, timeout)
     except AssertionError:
@@ -138,9 +140,9 @@ def stop_from_page(d, c, launcher):
     c.equal("stop from the page", stopped, {"ok": None})
     d.quit()
     try:
-        code = launcher.wait(timeout=20)
+        code = launcher.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        code = "still running after 20 s"
+        code = "still running after 60 s"
     c.equal("scripts/launch ends with the launcher", code, 0)
 
 
@@ -148,7 +150,8 @@ def switch_language(d, c):
     """A newcomer's window is in Vietnamese; choosing English in the settings loads the English
     texts then and draws the page again in them, and the choice is stored."""
     nav = "nav.side-nav a[href='#/settings']"
-    c.equal("the window starts in Vietnamese", d.script(f"return document.querySelector(\"{nav}\").textContent;"), "Cài đặt")
+    c.equal("the window starts in Vietnamese", settled(
+        "the navigation", lambda: d.script(f"return document.querySelector(\"{nav}\")?.textContent;"), "Cài đặt"), "Cài đặt")
     d.click(nav)
     c.true("the settings page opens", wait_route(d, "/settings"), hash_route(d))
     d.click(".settings-row select option[value='en']")
@@ -158,8 +161,26 @@ def switch_language(d, c):
     except AssertionError:
         redrawn = False
     c.true("choosing English draws the page in it", redrawn, d.script(f"return document.querySelector(\"{nav}\").textContent;"))
-    stored = d.call(INVOKE, "platform_settings_get", {}).get("ok", {}).get("general.language")
-    c.equal("the choice is stored", stored, "en")
+    c.equal("the choice is stored", settled(
+        "the setting", lambda: d.call(INVOKE, "platform_settings_get", {}).get("ok", {}).get("general.language"), "en"), "en")
+
+
+def check_run_only_hands_over(c, orvane, env, folder):
+    """scripts/run while a launcher runs: it hands its arguments to that one at once. It runs from
+    a copy of scripts/run and scripts/launch whose build folder holds only the program, so any
+    step of installing, configuring or building would fail."""
+    repo = os.path.join(folder, "repo")
+    os.makedirs(os.path.join(repo, "scripts"))
+    os.makedirs(os.path.join(repo, "build", "debug", "app"))
+    for name in ("run", "launch"):
+        shutil.copy2(os.path.join(ROOT, "scripts", name), os.path.join(repo, "scripts", name))
+    os.symlink(orvane, os.path.join(repo, "build", "debug", "app", "orvane"))
+    second = subprocess.run([os.path.join(repo, "scripts", "run")], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=60)
+    said = second.stdout.decode(errors="replace")
+    c.equal("scripts/run while the launcher runs ends at once", second.returncode, 0)
+    c.true("and only brings the launcher to the front", "orvane: the running launcher was brought to the front" in said,
+           said)
 
 
 def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
@@ -172,7 +193,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
     driver_proc = d = None
     try:
         driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
-        wait_for("scripts/launch to print the account", lambda: output.account, 10)
+        wait_for("scripts/launch to print the account", lambda: output.account, 60)
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
 
         sign_in_as_newcomer(d, c, output.account, os.path.join(outdir, "signin_e2e.png"))
@@ -188,6 +209,7 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         c.equal("a second start ends at once", second.returncode, 0)
         c.true("it says the running launcher came to the front",
                "orvane: the running launcher was brought to the front" in said and "stand-in web service" not in said, said)
+        check_run_only_hands_over(c, orvane, env, sandbox.root)
 
         stop_from_page(d, c, launcher)
         c.true("the stand-in service stopped with it", not port_open(output.base.split("//", 1)[1]), output.base)

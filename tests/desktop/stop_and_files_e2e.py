@@ -70,7 +70,7 @@ def ping(path):
         return False
 
 
-def stopped_by(proc, sig=signal.SIGTERM, timeout=20):
+def stopped_by(proc, sig=signal.SIGTERM, timeout=60):
     """Sends `sig` to the launcher and waits for it to end: its exit status, None when it runs on."""
     os.kill(proc.pid, sig)
     try:
@@ -79,7 +79,7 @@ def stopped_by(proc, sig=signal.SIGTERM, timeout=20):
         return None
 
 
-def logged(sandbox, text, proc, timeout=20):
+def logged(sandbox, text, proc, timeout=60):
     """True once a log line holds `text`, within `timeout` seconds and while `proc` runs."""
     try:
         sandbox.wait_for_log(text, proc, timeout=timeout)

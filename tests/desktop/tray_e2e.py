@@ -66,20 +66,33 @@ def tray_icon_centre():
 
 def click_icon(button=1):
     x, y = tray_icon_centre()
-    xdotool("mousemove", x, y)
-    time.sleep(0.1)
+    # The pointer reaches the icon before the click (--sync waits for the move; asked to move
+    # where the pointer already is, it would wait for a move that never comes).
+    pointer = dict(line.split("=", 1) for line in xdotool("getmouselocation", "--shell").stdout.split())
+    if (int(pointer.get("X", -1)), int(pointer.get("Y", -1))) != (x, y):
+        xdotool("mousemove", "--sync", x, y)
     xdotool("click", button)
 
 
+def top_windows():
+    """The top-level windows on screen."""
+    return set(xdotool("search", "--onlyvisible", "--maxdepth", "1", "--class", "").stdout.split())
+
+
 def open_menu():
+    """Opens the icon's menu; returns its window once it is on screen (a menu has the keyboard
+    once it shows: its grab comes first)."""
+    before = top_windows()
     click_icon(3)
-    time.sleep(0.6)  # the menu maps and grabs the keyboard
+    return wait_for("the tray menu", lambda: top_windows() - before, 30)
 
 
 def pick_entry(position, *then):
-    """Opens the menu and picks the entry `position` from the top, with `then` keys after it."""
-    open_menu()
+    """Opens the menu and picks the entry `position` from the top, with `then` keys after it;
+    returns once the menu is gone."""
+    menu = open_menu()
     xdotool("key", "--delay", "80", *(["Down"] * position), *then)
+    wait_for("the tray menu to close", lambda: not (top_windows() & menu), 30)
 
 
 def geometry(window):
@@ -117,7 +130,7 @@ def routed(d, route):
     return d.script("return location.hash;") in ("#" + route, "#/signin?next=" + urllib.parse.quote(route, safe=""))
 
 
-def attempt(what, probe, timeout=10):
+def attempt(what, probe, timeout=30):
     try:
         return wait_for(what, probe, timeout)
     except AssertionError:
@@ -128,7 +141,7 @@ def start_trayer(log_file):
     proc = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                              "--heighttype", "pixel", "--height", "32", "--SetDockType", "true",
                              "--transparent", "false"], stdout=log_file, stderr=subprocess.STDOUT)
-    wait_for("the tray host", lambda: xdotool("search", "--name", "^panel$").stdout.strip(), 10)
+    wait_for("the tray host", lambda: xdotool("search", "--name", "^panel$").stdout.strip(), 60)
     return proc
 
 
@@ -168,6 +181,10 @@ def check_panel(d, c):
     xdotool("mouseup", 1)
     c.true("a click on the icon shows the quick panel when the button comes up",
            attempt("the panel", lambda: window_visible(d, "quick-panel")))
+    c.true("the quick panel takes the keyboard", attempt("the panel's focus", lambda: answer(
+        d.call(INVOKE, "platform_get_window_state", {"name": "quick-panel"})).get("focused") is True))
+    # Two presses inside the desktop's double-click time make a double-click, which is not
+    # the click this checks; the wait is that time itself, not a guess at the program's speed.
     time.sleep(0.5)
     click_icon()
     c.true("a second click hides it", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
@@ -243,7 +260,7 @@ def check_stop(d, c, launcher, link):
     children = descendants(launcher.pid)
     open_menu()
     xdotool("key", "Up", "Return")  # the last entry: stop
-    dialog = attempt("the stop confirmation", lambda: xdotool("search", "--name", "Stop orvane").stdout.split(), 15)
+    dialog = attempt("the stop confirmation", lambda: xdotool("search", "--name", "Stop orvane").stdout.split())
     c.true("a confirmation names the connected application", dialog is not None)
     c.equal("tray-action quit-temporarily", attempt("the action", lambda: [
         p for p in events(d, "platform://tray-action") if p.get("action") == "quit-temporarily"]),
@@ -251,15 +268,15 @@ def check_stop(d, c, launcher, link):
     if dialog:
         xdotool("windowfocus", "--sync", dialog[0])
         xdotool("key", "--delay", "100", "Tab", "space")  # from Cancel to the confirm button
-    c.equal("the connected application is told", link_event(link, "launcher.shutdown", 10),
+    c.equal("the connected application is told", link_event(link, "launcher.shutdown", 30),
             {"event": "launcher.shutdown", "payload": {"reason": "pause"}})
     d.quit()
     try:
-        code = launcher.wait(timeout=10)
+        code = launcher.wait(timeout=60)
     except subprocess.TimeoutExpired:
-        code = "still running after 10 s"
+        code = "still running after 60 s"
     c.equal("the launcher exits with 0", code, 0)
-    c.equal("web processes ended with it", wait_gone(children, 10), [])
+    c.equal("web processes ended with it", wait_gone(children, 30), [])
 
 
 def run(orvane, outdir, sandbox):

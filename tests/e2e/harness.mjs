@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { isDeepStrictEqual } from 'node:util';
 import { chromium } from 'playwright-core';
 
 const require = createRequire(import.meta.url);
@@ -126,6 +127,8 @@ export async function openBrowser(stack, { data, manualJobs = true } = {}) {
     },
     { data: data ?? null, manualJobs },
   );
+  // Waits only guard against hangs: a busy machine may take long, never too long.
+  context.setDefaultTimeout(60_000);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
@@ -171,6 +174,27 @@ export const installedApp = (id, name) => ({
 
 /** The simulator's call log in the page. */
 export const simCalls = (page, command) => page.evaluate((c) => window.__orvaneSim.calls(c), command);
+/**
+ * Polls `probe` (an async function) until what it gives deep-equals `want`, and gives that; after
+ * `ms`, the last value it gave, for the assertion to show. For values the page draws in its own
+ * time (data that arrives later, a list sorted once names come).
+ */
+export async function settled(probe, want, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (isDeepStrictEqual(got, want) || Date.now() > end) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/**
+ * Resolves once the page has drawn two more frames: what the page's scripts did with an event
+ * handed to them before (a state change and its effects) has been drawn by then. For checks that
+ * something did not happen.
+ */
+export const drawn = (page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))));
 export const sim = (page, fn, arg) => page.evaluate(fn, arg);
 
 export async function signIn(page, email, password) {

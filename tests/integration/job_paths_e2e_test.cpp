@@ -391,8 +391,7 @@ class JobPaths : public ::testing::Test {
     std::string path = exe.string(), flag = "--from-launcher";
     char* argv[] = {path.data(), flag.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&demo_pid_, path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    ASSERT_TRUE(
-        orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }, 30s))
+    ASSERT_TRUE(orvane::testing::eventually([this] { return slurp(record_).find("\"start\"") != std::string::npos; }))
         << "the program did not start";
   }
 
@@ -613,6 +612,26 @@ TEST_F(JobPaths, InstallerApplicationIsInstalledUpdatedRepairedAndRemoved) {
               (std::distance(fs::directory_iterator(cache() / "rollback"), fs::directory_iterator()) == 1 &&
                fs::exists(jobs::rollback_index_path(cache()))));
   EXPECT_EQ(last_history(), (jobs::HistoryEntry{kSketch, "uninstall", "1.1.0", std::nullopt, last_history().at}));
+}
+
+TEST_F(JobPaths, InstallersOfAnyVersionTextAreFreedByTheCacheCleaning) {
+  // Releases whose installers fail, so that each stays in the downloads: one whose version begins
+  // with "v", one whose version is no version number at all (asked for by its text).
+  std::uint64_t sizes = 0;
+  for (const std::string version : {"v1.3.0", "r2024.5"}) {
+    publish_sketch_release(version, "#!/bin/sh\nexit 1\n");
+    const Answer started =
+        invoke("platform_start_job", {{"targetId", kSketch}, {"kind", "install"}, {"options", {{"version", version}}}});
+    ASSERT_TRUE(started.resolved) << started;
+    EXPECT_EQ(wait_end(started.value)["state"], "failed") << version;
+    const fs::path installer = cache() / "downloads" / (std::string(kSketch) + "-" + version + ".exe");
+    ASSERT_TRUE(fs::exists(installer)) << version;
+    sizes += fs::file_size(installer);
+  }
+  const Answer cleaned = invoke("platform_clean_cache", Json::object());
+  ASSERT_TRUE(cleaned.resolved) << cleaned;
+  EXPECT_EQ(cleaned.value, (Json{{"freedBytes", sizes}}));
+  EXPECT_TRUE(fs::is_empty(cache() / "downloads"));
 }
 
 // A published 1.2.0 whose installer breaks the installed copy and fails.

@@ -15,6 +15,7 @@
 #include "core/runtime.h"
 #include "core/test_files.h"
 #include "core/test_temp_dir.h"
+#include "core/trust.h"
 #include "prereq/cli.h"
 #include "prereq/install.h"
 #include "tests/prereq/registry_image.h"
@@ -48,6 +49,7 @@ class PrereqEndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (!development_trust_enabled()) GTEST_SKIP() << orvane::testing::kNeedsDevelopmentTrust;
     service_->reset();
     dirs.local = dir.path() / "local";
     dirs.programData = dir.path() / "machine";
@@ -234,21 +236,27 @@ TEST_F(PrereqEndToEnd, ACancelWhileDownloadingEndsTheRunAndASecondRunIsRefused) 
   comps.push_back(component("two", "exit 0", {{"kind", "launcher_marker"}}));
   write_catalog(comps);
 
-  std::optional<JoinHandle<Result<PrereqInstallResult>>> second;
-  PrereqContext ctx{dirs, cache(), [&](const json& p) {
-                      events.push_back(p);
-                      if (p["phase"] == "downloading" && p["index"] == 1 && !second) {
-                        second = runtime.spawn(install_prereqs(runtime, std::nullopt, PrereqContext{dirs, cache(), {}},
-                                                               catalog(), deps()));
-                        cancel_prereq_run();
-                      }
-                    }};
+  // The second run is answered before the cancel lets the first one end (the progress comes on
+  // a blocking thread, which may wait for a task); started and left alone, it could begin only
+  // after the first had ended, and then run.
+  std::optional<Result<PrereqInstallResult>> second;
+  PrereqContext ctx{
+      dirs, cache(), [&](const json& p) {
+        events.push_back(p);
+        if (p["phase"] == "downloading" && p["index"] == 1 && !second) {
+          second =
+              runtime.spawn(install_prereqs(runtime, std::nullopt, PrereqContext{dirs, cache(), {}}, catalog(), deps()))
+                  .wait();
+          cancel_prereq_run();
+        }
+      }};
   auto got = runtime.block_on(install_prereqs(runtime, std::nullopt, std::move(ctx), catalog(), deps()));
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(got->cancelled);
   EXPECT_TRUE(got->installed.empty());
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->wait().error(), AppError::make("E-PRQ-011", "system components are already being installed"));
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), AppError::make("E-PRQ-011", "system components are already being installed"));
   for (const auto& e : events) EXPECT_EQ(e["phase"], "downloading");  // no installing, no done
   EXPECT_TRUE(fs::exists(cache() / "prereq" / "one" / "setup.exe"));  // downloads stay
   EXPECT_FALSE(fs::exists(cache() / "prereq" / "two" / "setup.exe"));

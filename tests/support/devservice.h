@@ -27,6 +27,12 @@ extern char** environ;
 
 namespace orvane::testing {
 
+// What a test that talks to the stand-in service over https says where it cannot run: only a
+// development build (ORVANE_DEV_KEYS) trusts the certificate and key the service makes, so it is
+// skipped where development_trust_enabled() is false, as in a packager's plain Release build.
+inline constexpr const char* kNeedsDevelopmentTrust =
+    "needs ORVANE_DEV_KEYS: only a development build trusts the stand-in service's certificate and key";
+
 // The repository's top folder: ORVANE_SOURCE_DIR (set by ctest), else worked out from this file.
 inline std::filesystem::path source_dir() {
   if (const char* dir = std::getenv("ORVANE_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;

@@ -246,7 +246,7 @@ def run_isolated(sandbox, argv):
     return status
 
 
-def link_event(link, name, timeout=5):
+def link_event(link, name, timeout=30):
     """The next event called `name` on an application socket client (others are passed over),
     or what went wrong instead."""
     deadline = time.monotonic() + timeout

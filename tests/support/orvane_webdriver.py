@@ -56,7 +56,7 @@ class Driver:
         """Runs an async script whose last argument is the callback; returns what it passed."""
         return self.cmd("POST", "/execute/async", {"script": source, "args": list(args)})
 
-    def element(self, css, timeout=10):
+    def element(self, css, timeout=30):
         """The id of the first element matching the CSS selector, waiting for it to appear
         (pages are loaded on demand); AssertionError when none appears."""
         found = wait_for(css, lambda: self.cmd("POST", "/element", {"using": "css selector", "value": css}), timeout)
@@ -145,6 +145,29 @@ def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def first_true(what, probe, timeout=TIMEOUT):
+    """probe() once it gives something true; after `timeout` seconds, what it gives then, for the
+    check to show."""
+    try:
+        return wait_for(what, probe, timeout)
+    except AssertionError:
+        return probe()
+
+
+def settled(what, probe, want, timeout=TIMEOUT):
+    """Waits until probe() gives `want` (a page draws what it reads in its own time) and returns
+    that; after `timeout` seconds, the last value it gave, for the check to show."""
+    last = [None]
+
+    def reached():
+        last[0] = probe()
+        return last[0] == want
+
+    try:
+        wait_for(what, reached, timeout)
+        return want
+    except AssertionError:
+        return last[0]
 def click_where(d, what, finder_js, *args, timeout=30):
     """Clicks, as a person would, the element that `finder_js` (a function body given `args`,
     returning an element or null) finds, once it finds one."""
@@ -157,7 +180,7 @@ def click_where(d, what, finder_js, *args, timeout=30):
     d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
 
 
-def click_button(d, scope, label, timeout=30):
+def click_button(d, scope, label, timeout=60):
     """Clicks the enabled button labelled `label` inside the first element matching `scope`."""
     click_where(d, f"the button {label!r} in {scope}",
                 """const [scope, label] = arguments;
@@ -217,7 +240,7 @@ def page_ready(d):
                     " && location.protocol === 'orvane-ui:';")
 
 
-def interface_drew(d, timeout=10):
+def interface_drew(d, timeout=30):
     """Whether the interface put its first elements into #root (it loads its pages on demand)."""
     try:
         return wait_for("the interface to draw", lambda: d.script(

@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack } from '../harness.mjs';
+import { ARTIFACTS, drawn, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, settled, sim, simCalls, stack, useStack } from '../harness.mjs';
 
 const NOTES = 'orvane-demo-notes';
 const SKETCH = 'orvane-demo-sketch';
@@ -172,8 +172,10 @@ describe('installed', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/installed', data());
     await page.locator('.inst-row').first().waitFor();
-    const order = await page.locator('.inst-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-app')));
-    assert.deepEqual(order, [NOTES, 'notes-markdown', SKETCH, 'office-docs']);
+    // Rows are sorted by the names the catalogue gives, once it has arrived.
+    const wantOrder = [NOTES, 'notes-markdown', SKETCH, 'office-docs'];
+    const order = await settled(() => page.locator('.inst-row').evaluateAll((rows) => rows.map((r) => r.getAttribute('data-app'))), wantOrder);
+    assert.deepEqual(order, wantOrder);
     await page.screenshot({ path: path.join(ARTIFACTS, 'installed.png'), fullPage: true });
 
     await card(page, NOTES).getByRole('button', { name: 'Mở' }).click();
@@ -294,7 +296,10 @@ describe('updates', () => {
     await page.locator('.upd-row').nth(2).waitFor();
     await page.getByRole('button', { name: 'Cập nhật tất cả' }).click();
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_start_job').length === 2);
-    await new Promise((r) => setTimeout(r, 300));
+    // Both jobs are on the page (and so counted as taking the two places) before the third is
+    // judged not started.
+    await page.waitForFunction(() => document.querySelectorAll('.upd-row .row-note').length === 2);
+    await drawn(page);
     assert.equal((await simCalls(page, 'platform_start_job')).length, 2);
     const first = (await simCalls(page, 'platform_start_job'))[0].args.targetId;
     await stepUntil(page, first, 'installed');

@@ -4,7 +4,7 @@
 import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openBrowser, openSignedIn, PASSWORD, seededData, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, drawn, EMAIL, installedApp, openBrowser, openSignedIn, PASSWORD, seededData, settled, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
 
 const CATALOG = {
   apps: [
@@ -61,8 +61,10 @@ describe('home', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes'), installedApp('zz-local', 'Zeta')] }));
     await page.getByTestId('home-app-orvane-demo-notes').waitFor();
-    const tiles = await page.locator('[data-testid^=home-app-]').evaluateAll((els) => els.map((e) => e.dataset.testid));
-    assert.deepEqual(tiles, ['home-app-orvane-demo-notes', 'home-app-orvane-web-board', 'home-app-zz-local']);
+    // The catalogue's web application joins the installed ones when the catalogue arrives.
+    const wantTiles = ['home-app-orvane-demo-notes', 'home-app-orvane-web-board', 'home-app-zz-local'];
+    const tiles = await settled(() => page.locator('[data-testid^=home-app-]').evaluateAll((els) => els.map((e) => e.dataset.testid)), wantTiles);
+    assert.deepEqual(tiles, wantTiles);
     assert.match(await page.getByTestId('date-line').textContent(), /^Thứ|^Chủ nhật/);
     await page.getByRole('button', { name: 'Gộp PDF' }).waitFor();
     await page.getByRole('button', { name: 'Mở Notes' }).click();
@@ -114,7 +116,7 @@ describe('quick open', () => {
     await page.getByRole('combobox').waitFor();
     await page.getByText('Báo lỗi').waitFor(); // the first commands, with no query
     for (let i = 0; i < 2; i++) await sim(page, () => window.__orvaneSim.emit('hotkey-triggered', { combo: 'Ctrl+Alt+Space' }));
-    await page.waitForTimeout(100);
+    await drawn(page);
     assert.equal(await page.getByRole('combobox').count(), 1);
     await page.getByRole('combobox').fill('notes');
     await page.keyboard.press('Enter');
@@ -340,8 +342,7 @@ describe('settings', () => {
     await page.locator('#set-quick:not(.highlight)').waitFor();
     // Web tools open in the browser only; the page says so rather than offering a launcher window.
     const webOpen = page.getByLabel('Mở công cụ web trong');
-    assert.equal(await webOpen.inputValue(), 'browser');
-    assert.equal(await webOpen.isDisabled(), true);
+    assert.deepEqual(await settled(async () => [await webOpen.inputValue(), await webOpen.isDisabled()], ['browser', true]), ['browser', true]);
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-settings-vi.png'), fullPage: true });
 
     // Notifications: a topic goes to the account; a refusal restores the switch.
@@ -355,7 +356,7 @@ describe('settings', () => {
     const was = await promo.isChecked();
     await promo.click();
     await page.getByText('Không lưu được lựa chọn thông báo vào tài khoản của bạn.').waitFor();
-    assert.equal(await promo.isChecked(), was);
+    assert.equal(await settled(() => promo.isChecked(), was), was);
 
     // Pause for an hour, then resume.
     await page.getByLabel('Tạm dừng thông báo').selectOption('1h');

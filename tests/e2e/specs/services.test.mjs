@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, settled, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
 
 useStack();
 let browser;
@@ -64,14 +64,14 @@ describe('cloud and credit', () => {
     t.after(closeBrowser);
     const page = await signedInAt('/credit');
     await page.getByTestId('credit-balance').getByText('740 tín dụng').waitFor();
-    assert.equal(await page.locator('.chart .bar').count(), 30);
+    assert.equal(await settled(() => page.locator('.chart .bar').count(), 30), 30);
     await page.getByTestId('ledger').locator('li').nth(9).waitFor();
     await page.getByRole('button', { name: 'Xem thêm' }).click();
     await page.getByTestId('ledger').locator('li').nth(19).waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'services-credit.png'), fullPage: true });
 
     const threshold = page.locator('input[name=threshold]');
-    assert.equal(await threshold.inputValue(), '50');
+    assert.equal(await settled(() => threshold.inputValue(), '50'), '50');
     await threshold.fill('0');
     await page.getByRole('button', { name: 'Lưu', exact: true }).click();
     await page.getByText('Hãy nhập một số nguyên từ 1 đến 100.000.').waitFor();
@@ -127,8 +127,8 @@ describe('in English', () => {
     for (const [route, heading] of pages) {
       await page.evaluate((r) => (location.hash = '#' + r), route);
       await page.getByRole('heading', { level: 1, name: heading }).waitFor();
-      await page.waitForTimeout(300);
-      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true });
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(ARTIFACTS, `services${route.replace('/', '-')}-en.png`), fullPage: true, animations: 'disabled' });
     }
     await page.getByText('Mark all read').waitFor();
   });
@@ -245,7 +245,7 @@ describe('notifications', () => {
     // Promotions are off by default: not shown.
     assert.equal(await page.getByText('Giảm 30% gói credit').count(), 0);
     await page.getByRole('tab', { name: /Cập nhật/ }).click();
-    assert.equal(await page.locator('.noti-list li').count(), 1);
+    assert.equal(await settled(() => page.locator('.noti-list li').count(), 1), 1);
     await page.getByRole('tab', { name: /Tất cả/ }).click();
 
     await stack.svc.fault({ path: '/api/me/notifications/read', statuses: [503] });
@@ -269,7 +269,7 @@ describe('notifications', () => {
     const page = await signedInAt('/main');
     // The first load after sign-in only marks what exists as seen.
     await page.waitForFunction(() => window.__orvaneSim.calls().some((c) => c.command === 'platform_set_tray_state'));
-    await page.waitForTimeout(500);
+    await page.waitForFunction(() => localStorage.getItem('orvane.popup.seen.v1') !== null);
     await stack.svc.control({ op: 'pushNotification', email: EMAIL, notification: { type: 'urgent', title: 'Sự cố đăng nhập', body: 'Chúng tôi đang khắc phục.', channels: ['inbox', 'toast'] } });
     await sim(page, () => window.__orvaneSim.setMainVisible(false));
     await sim(page, () => window.__orvaneSim.emit('window-focus', { window: 'main', focused: true }));

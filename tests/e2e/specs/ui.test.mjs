@@ -3,7 +3,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, installedApp, openBrowser, PASSWORD, seededData, settled, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
 
 useStack();
 let browser;
@@ -144,8 +144,10 @@ describe('shell', () => {
       await waitHash(page, new RegExp('^#' + route.replace(/\//g, '\\/') + '$'));
       const nav = page.locator('nav.side-nav');
       await nav.waitFor();
-      const texts = await nav.locator('a[aria-current="page"]').allInnerTexts();
-      assert.deepEqual(texts.map((x) => x.trim()), marked ? [marked] : [], route);
+      // The mark follows the route once the page has drawn it.
+      const want = marked ? [marked] : [];
+      const texts = await settled(async () => (await nav.locator('a[aria-current="page"]').allInnerTexts()).map((x) => x.trim()), want);
+      assert.deepEqual(texts, want, route);
       assert.equal(await nav.locator('a.active').count(), marked ? 1 : 0, route);
     }
   });
