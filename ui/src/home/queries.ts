@@ -1,6 +1,6 @@
 // Server and core data of the daily pages, through one query-key factory.
 
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect } from 'react';
 import { t } from '../i18n/format';
 import type { InstalledApp } from '../platform';
@@ -23,10 +23,34 @@ export const dailyKeys = {
   device: ['daily', 'device'] as const,
 };
 
+// What home shows, asked for alike by its hooks and ahead of it (prefetchHome).
+const catalogQuery = (s: Services) => ({ queryKey: dailyKeys.catalog, queryFn: () => s.service.catalog(), staleTime: 5 * 60_000 });
+const installedQuery = (s: Services) => ({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
+const settingsQuery = (s: Services) => ({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
+// Only this window changes the pins, through the query data and then the store: a refetch while a
+// write is on its way would bring an older list back, so the list is read once.
+const pinsQuery = (s: Services) => ({
+  queryKey: dailyKeys.pins,
+  queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)),
+  staleTime: Infinity,
+});
+
+/**
+ * Starts asking for what home shows, for a start that will most likely show home: the answers
+ * are in the cache when it mounts, instead of being asked for only then, after the session is
+ * restored. Failures are left for home's own queries to meet again.
+ */
+export function prefetchHome(qc: QueryClient, s: Services): void {
+  void qc.prefetchQuery(catalogQuery(s));
+  void qc.prefetchQuery(installedQuery(s));
+  void qc.prefetchQuery(settingsQuery(s));
+  void qc.prefetchQuery(pinsQuery(s));
+}
+
 export function useCatalog() {
   const s = useServices();
   const online = useSlice(s.app, (a) => a.online);
-  return useQuery({ queryKey: dailyKeys.catalog, queryFn: () => s.service.catalog(), staleTime: 5 * 60_000, enabled: online, retry: false });
+  return useQuery({ ...catalogQuery(s), enabled: online, retry: false });
 }
 
 /** The installed applications, kept current by the core's change events. */
@@ -41,19 +65,17 @@ export function useInstalled() {
       }),
     [s, qc],
   );
-  return useQuery({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
+  return useQuery(installedQuery(s));
 }
 
 export function useSettings() {
   const s = useServices();
-  return useQuery({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
+  return useQuery(settingsQuery(s));
 }
 
 export function usePins() {
   const s = useServices();
-  // Only this window changes the pins, through the query data and then the store: a refetch while a
-  // write is on its way would bring an older list back, so the list is read once.
-  return useQuery({ queryKey: dailyKeys.pins, queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)), staleTime: Infinity });
+  return useQuery(pinsQuery(s));
 }
 
 export function usePaletteUsage() {
