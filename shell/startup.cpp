@@ -423,8 +423,10 @@ RunSeams default_run_seams() {
     // The state, the server and its handler live until exit.
     auto handler = link::request_handler(
         state, [state](std::vector<std::string> args) { handle_second_instance(*state, std::move(args)); });
-    auto start = link::start_ipc_server(std::move(name), std::move(handler));
-    ORVANE_ASSIGN_OR_RETURN(auto server, state->runtime->block_on(std::move(start)));
+    // On the runtime's socket thread: a request answered at once is read, answered and written
+    // there, with no hand-over between workers.
+    ORVANE_ASSIGN_OR_RETURN(auto server, link::start_ipc_server_on(state->runtime->socket_executor(), std::move(name),
+                                                                    std::move(handler)));
     return std::shared_ptr<AppLink>(server);
   };
   h.prepare_secret_store = [] { platform::prepare_system_secret_store(); };
