@@ -41,9 +41,9 @@ void sort_by_id(std::vector<RegistryEntry>& entries) {
                    [](const RegistryEntry& a, const RegistryEntry& b) { return a.manifest.id < b.manifest.id; });
 }
 
-json rows_to_json(const std::vector<InstalledApp>& rows) {
-  json out = json::array();
-  for (const auto& row : rows) out.push_back(json(installed_app_to_value(row)));
+ordered_json rows_to_json(const std::vector<InstalledApp>& rows) {
+  ordered_json out = ordered_json::array();
+  for (const auto& row : rows) out.push_back(installed_app_to_value(row));
   return out;
 }
 
@@ -272,7 +272,7 @@ void rescan_installed_apps(AppState& state) {
   state.emit("platform://installed-apps-changed", rows_to_json(*rows));
 }
 
-asio::awaitable<Result<json>> platform_list_installed_apps(AppState& state) {
+asio::awaitable<Result<ordered_json>> platform_list_installed_apps(AppState& state) {
   AppState* s = &state;
   auto body = [s] { return list_installed_apps(*s); };
   auto op = state.runtime->spawn_blocking(std::move(body));

@@ -108,6 +108,6 @@ std::vector<int> pids_of_exe(ProcessTable& table, const std::filesystem::path& e
 bool is_process_running(ProcessTable& table, const std::filesystem::path& exe);
 
 // Command body: the rows as a JSON array.
-asio::awaitable<Result<nlohmann::json>> platform_list_installed_apps(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_list_installed_apps(AppState& state);
 
 }  // namespace orvane

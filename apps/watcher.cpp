@@ -42,25 +42,40 @@ constexpr std::chrono::hours kFullScanAge{24};
 // map happens under this lock so that neither drops the other's entries.
 std::mutex g_sizes_mutex;
 
+// What measuring did to the size map.
+struct MeasureOutcome {
+  std::size_t measured = 0;
+  bool changed = false;  // a size was new or different (what the list shows changed)
+  bool dropped = false;  // entries of removed applications or plugins left the map
+};
+
 // Measures the folders of the installed applications and plugins into `sizes`; with
-// `only_unknown`, only those the map does not know yet. Counts into `measured`; true when a
-// size was new or different.
-bool measure_sizes(AppState& state, const RegistryScan& registry, SizeMap& sizes, bool only_unknown,
-                   std::size_t& measured) {
-  bool changed = false;
+// `only_unknown`, only those the map does not know yet. Entries of applications and plugins
+// that are no longer installed leave the map, so one installed again later is measured anew
+// instead of showing the size of its old folder.
+MeasureOutcome measure_sizes(AppState& state, const RegistryScan& registry, SizeMap& sizes, bool only_unknown) {
+  MeasureOutcome out;
+  SizeMap kept;
   auto measure = [&](const std::string& key, const fs::path& folder) {
     auto old = sizes.find(key);
-    if (only_unknown && old != sizes.end()) return;
+    if (only_unknown && old != sizes.end()) {
+      kept.insert(*old);
+      return;
+    }
     const std::uint64_t size = folder_size(folder);
-    ++measured;
-    if (old == sizes.end() || old->second != size) changed = true;
-    sizes[key] = size;
+    ++out.measured;
+    if (old == sizes.end() || old->second != size) out.changed = true;
+    kept[key] = size;
   };
   for (const auto& entry : registry.entries) measure(entry.manifest.id, app_install_path(entry.manifest));
   for (const auto& plugin : scan_plugins(state.dirs.plugins_dir(), *state.clock)) {
     measure(plugin.hostAppId + "/" + plugin.id, plugin.path);
   }
-  return changed;
+  for (const auto& [key, size] : sizes) {
+    if (!kept.contains(key)) out.dropped = true;
+  }
+  sizes = std::move(kept);
+  return out;
 }
 
 }  // namespace
@@ -85,11 +100,10 @@ void watch_manifests(AppState& state, const WatchedFolders& folders, const Watch
     return;
   }
 
+  // A folder that is not there yet (the machine-wide one before the first installer ran) is
+  // watched from its parent, so what an installer puts there later is seen at once.
   std::size_t watched = 0;
   for (const auto& folder : folders) {
-    std::error_code ec;
-    (void)fs::symlink_status(folder, ec);
-    if (ec) continue;  // a folder that is not there is not watched, now or later
     if (auto ok = (*watcher)->watch_recursive(folder); !ok) {
       log("warn", "core", fmt::format("watch {}: {}", path_text(folder), ok.error()));
       continue;
@@ -187,7 +201,9 @@ SizeScanOutcome installed_size_scan(AppState& state) {
   if (!registry) return outcome;
   outcome.ran = true;
 
-  outcome.changed = measure_sizes(state, *registry, sizes, outcome.kind == SizeScanKind::partial, outcome.measured);
+  const MeasureOutcome measured = measure_sizes(state, *registry, sizes, outcome.kind == SizeScanKind::partial);
+  outcome.measured = measured.measured;
+  outcome.changed = measured.changed;
 
   (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
   // Only a full scan resets the clock for the next one: partial scans at every start must not
@@ -203,10 +219,9 @@ std::size_t measure_new_installs(AppState& state) {
   auto registry = load_app_registry(state);
   if (!registry) return 0;
   SizeMap sizes = read_sizes(state.dirs.local);
-  std::size_t measured = 0;
-  (void)measure_sizes(state, *registry, sizes, /*only_unknown=*/true, measured);
-  if (measured > 0) (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
-  return measured;
+  const MeasureOutcome outcome = measure_sizes(state, *registry, sizes, /*only_unknown=*/true);
+  if (outcome.measured > 0 || outcome.dropped) (void)write_file_atomic(sizes_path(state.dirs.local), sizes_text(sizes));
+  return outcome.measured;
 }
 
 }  // namespace orvane

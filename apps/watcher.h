@@ -35,9 +35,9 @@ struct WatcherTiming {
 std::jthread manifest_watcher_thread_main(std::shared_ptr<AppState> state, WatchedFolders folders,
                                           WatcherTiming timing = {});
 
-// Watches the folders (each one that exists, recursively) and rescans once per batch of
-// settled changes; falls back to `poll_manifests` when the watcher cannot be made or no
-// folder could be watched. Returns when `stop` is requested or the watcher ends.
+// Watches the folders recursively (one that does not exist yet from the time it appears) and
+// rescans once per batch of settled changes; falls back to `poll_manifests` when the watcher
+// cannot be made or no folder could be watched. Returns when `stop` is requested or the watcher ends.
 void watch_manifests(AppState& state, const WatchedFolders& folders, const WatcherTiming& timing, std::stop_token stop);
 
 // One polling pass at a time over the direct entries of the three folders.
@@ -78,12 +78,14 @@ struct SizeScanOutcome {
 };
 
 // Full when "sizes.stamp" is missing, in the future or 24 hours old or older; otherwise only
-// applications and plugins missing from the map are measured. Writes "sizes.json" after every
-// scan and touches the stamp only after a full one; rescans when a size changed.
+// applications and plugins missing from the map are measured. Entries of applications and
+// plugins no longer installed are dropped. Writes "sizes.json" after every scan and touches the
+// stamp only after a full one; rescans when a size changed.
 SizeScanOutcome installed_size_scan(AppState& state);
 
-// Measures the applications and plugins that "sizes.json" does not know yet and writes the map
-// when there were any; never touches the stamp and announces nothing (the caller rescans). The
+// Measures the applications and plugins that "sizes.json" does not know yet, drops the entries
+// of those no longer installed, and writes the map when either happened; never touches the
+// stamp and announces nothing (the caller rescans). The
 // watcher calls it before each rescan, so a new install shows its size without waiting for the
 // next start's scan. Returns how many folders were measured; 0 when the registry cannot load.
 std::size_t measure_new_installs(AppState& state);

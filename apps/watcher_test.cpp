@@ -4,6 +4,7 @@
 #include <utime.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -123,7 +124,7 @@ TEST_F(SizeScanTest, KindOfScanFromTheStamp) {
     const auto outcome = installed_size_scan(*state);
     EXPECT_EQ(outcome.kind, c.kind) << c.clock_after_stamp;
     const SizeMap sizes = read_sizes(dirs.local);
-    EXPECT_EQ(sizes.at("gone"), 5u) << "entries are never removed";
+    EXPECT_FALSE(sizes.contains("gone")) << "the entry of an application no longer installed is dropped";
     EXPECT_EQ(sizes.at("kestro/p1"), 5u) << "missing keys are always measured";
     if (c.kind == SizeScanKind::partial) {
       EXPECT_EQ(sizes.at("a"), 1u) << "a partial scan keeps known sizes";
@@ -176,7 +177,7 @@ TEST_F(PollTest, FirstPassRecordsLaterChangesAreAnnounced) {
   EXPECT_FALSE(poller.pass(*state));  // empty folders: recorded
   EXPECT_FALSE(poller.pass(*state));
   // The first change after an empty pass is announced too.
-  put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
+  put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "inst/a/a"));
   EXPECT_TRUE(poller.pass(*state));
   EXPECT_FALSE(poller.pass(*state));
   set_mtime(manifest_path(user_apps(), "a"), 1'600'000'000);
@@ -247,11 +248,12 @@ TEST_F(WatchTest, EachBatchRescansOnceAndErrorsAreDropped) {
 TEST_F(WatchTest, ABatchMeasuresNewInstallsBeforeItsRescan) {
   for (const auto& f : watched_folders(*state)) fs::create_directories(f);
   // "old" is known to the map (with a stale number the next full scan will correct); "new"
-  // has just been installed.
+  // has just been installed; "removed" was uninstalled, so its old size must not come back
+  // when it is installed again.
   put(manifest_path(user_apps(), "old"), manifest_json("old", put_exe(tmp / "inst/old/old")));
   put(tmp / "inst/new/data", std::string(70, 'n'));
   put(manifest_path(user_apps(), "new"), manifest_json("new", put_exe(tmp / "inst/new/new")));
-  put(dirs.sizes_file(), R"({"old": 1})");
+  put(dirs.sizes_file(), R"({"old": 1, "removed": 9})");
   auto thread = start();
   push({user_apps() / "new.json"});
   ASSERT_TRUE(eventually([&] { return announcements() == 1; }));
@@ -268,18 +270,26 @@ TEST_F(WatchTest, ABatchMeasuresNewInstallsBeforeItsRescan) {
 
   // Nothing new: nothing measured, the map stays as it is.
   EXPECT_EQ(measure_new_installs(*state), 0u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"new", new_size}, {"old", 1}}));
+
+  // An uninstall alone (nothing to measure) still drops the entry.
+  fs::remove(manifest_path(user_apps(), "old"));
+  EXPECT_EQ(measure_new_installs(*state), 0u);
+  EXPECT_EQ(read_sizes(dirs.local), (SizeMap{{"new", new_size}}));
 }
 
-TEST_F(WatchTest, MissingFoldersAreSkippedSilently) {
-  fs::create_directories(dirs.plugins_dir());
+TEST_F(WatchTest, FoldersNotThereYetAreWatchedToo) {
+  // A fresh computer: no machine-wide folder until an installer makes it.
+  fs::remove_all(dirs.programData);
+  fs::create_directories(user_apps());
   auto thread = start();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(watch->mu);
-    return watch->watched.size() == 1;
+    return watch->watched.size() == 3;
   }));
   thread.request_stop();
   thread.join();
-  EXPECT_EQ(watch->watched, (std::vector<fs::path>{dirs.plugins_dir()}));
+  EXPECT_EQ(watch->watched, (std::vector<fs::path>{machine_apps(), user_apps(), dirs.plugins_dir()}));
   EXPECT_TRUE(log_lines_with("watch").empty());
 }
 
@@ -287,13 +297,19 @@ TEST_F(WatchTest, FallsBackToPolling) {
   struct Case {
     std::string name;
     bool watcher_fails;
-    std::string warn;
+    std::vector<std::string> warns;
+  };
+  auto cannot_watch = [](const fs::path& f) {
+    return "[warn] core: watch " + f.native() + ": cannot watch this folder";
   };
   const Case cases[] = {
-      {"no folder to watch", false, ""},
-      {"watcher cannot be made", true, "[warn] core: manifest watcher: no notifications; falling back to polling"},
+      {"no folder can be watched",
+       false,
+       {cannot_watch(machine_apps()), cannot_watch(user_apps()), cannot_watch(dirs.plugins_dir())}},
+      {"watcher cannot be made", true, {"[warn] core: manifest watcher: no notifications; falling back to polling"}},
   };
   for (const auto& c : cases) {
+    const std::size_t warned_before = log_lines_with("[warn]").size();
     fs::remove_all(dirs.local);
     fs::remove_all(dirs.programData);
     emitter->clear();
@@ -301,20 +317,35 @@ TEST_F(WatchTest, FallsBackToPolling) {
     if (c.watcher_fails) {
       p.make_watcher = platform::fake::FakeFolderWatcher::factory(watch, "no notifications");
       for (const auto& f : watched_folders(*state)) fs::create_directories(f);
+    } else {
+      for (const auto& f : watched_folders(*state)) watch->unwatchable.insert(f);
     }
     ScopedAppsPorts scoped(p);
     auto thread = start({.poll_interval = 10ms});
-    // Give the poll its first passes, then change something it sees.
-    std::this_thread::sleep_for(50ms);
-    put(manifest_path(user_apps(), "a"), manifest_json("a", "/a"));
-    EXPECT_TRUE(eventually([&] { return announcements() >= 1; })) << c.name;
+    // The poll's first pass only records what it finds, and nothing tells when it has run:
+    // write until a pass sees a change. (The app's folder is a small one of the test's: a new
+    // install is measured before the rescan.)
+    EXPECT_TRUE(eventually([&] {
+      put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "inst/a/a"));
+      return announcements() >= 1;
+    })) << c.name;
     thread.request_stop();
     thread.join();
-    if (!c.warn.empty()) {
-      EXPECT_EQ(log_lines_with(c.warn).size(), 1u) << c.name;
-    }
+    for (const auto& warn : c.warns) EXPECT_EQ(log_lines_with(warn).size(), 1u) << c.name << ": " << warn;
+    EXPECT_EQ(log_lines_with("[warn]").size() - warned_before, c.warns.size()) << c.name;
   }
-  EXPECT_TRUE(log_lines_with("watch ").empty());
+}
+
+// The paths a watcher reports, batch after batch, until one holds `wanted` (or it ends).
+std::set<fs::path> reported_until(platform::FolderWatcher& watcher, const fs::path& wanted, std::stop_token stop = {}) {
+  std::set<fs::path> seen;
+  while (!seen.contains(wanted)) {
+    auto batch = watcher.next(stop);
+    if (!batch) break;
+    EXPECT_FALSE(batch->error);
+    seen.insert(batch->paths.begin(), batch->paths.end());
+  }
+  return seen;
 }
 
 TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
@@ -324,22 +355,10 @@ TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
   fs::create_symlink(tmp / "outside", tmp / "root/link");
   auto watcher = platform::make_inotify_watcher(50ms);
   ASSERT_TRUE(watcher) << watcher.error();
-  auto missing = (*watcher)->watch_recursive(tmp / "none");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
   ASSERT_TRUE((*watcher)->watch_recursive(tmp / "root"));
 
   std::stop_source stop;
-  auto collect_until = [&](const fs::path& wanted) {
-    std::set<fs::path> seen;
-    while (!seen.contains(wanted)) {
-      auto batch = (*watcher)->next(stop.get_token());
-      if (!batch) break;
-      EXPECT_FALSE(batch->error);
-      seen.insert(batch->paths.begin(), batch->paths.end());
-    }
-    return seen;
-  };
+  auto collect_until = [&](const fs::path& wanted) { return reported_until(**watcher, wanted, stop.get_token()); };
 
   put(tmp / "outside/ignored", "x");  // behind a link: never reported
   put(tmp / "root/sub/a.json", "{}");
@@ -361,6 +380,77 @@ TEST(InotifyWatcherTest, BatchesOfSettledPathsFromTheWholeTree) {
   });
   EXPECT_FALSE((*watcher)->next(stop.get_token()));
   stopper.join();
+}
+
+TEST(InotifyWatcherTest, AFolderMadeLaterIsWatchedFromItsParentAndAgainAfterItsRemoval) {
+  testing::TempDir tmp;
+  const fs::path data = tmp / "var/lib/orvane";
+  const fs::path apps = data / "apps";
+  auto watcher = platform::make_inotify_watcher(20ms);
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch_recursive(apps));  // three levels not there yet
+  auto collect_until = [&](const fs::path& wanted) { return reported_until(**watcher, wanted); };
+
+  // An installer makes the folders one by one, the last one with its manifest already inside.
+  fs::create_directories(tmp / "var/lib");
+  put(tmp / "var/lib/unrelated", "x");
+  fs::create_directories(tmp / "staging/apps");
+  put(tmp / "staging/apps/a.json", "{}");
+  fs::create_directories(data);
+  fs::rename(tmp / "staging/apps", apps);
+  EXPECT_TRUE(collect_until(apps).contains(apps));
+  put(apps / "b.json", "{}");
+  EXPECT_TRUE(collect_until(apps / "b.json").contains(apps / "b.json"));
+
+  // Removed with its parents and made again: reported both times, and watched again.
+  fs::remove_all(tmp / "var");
+  EXPECT_TRUE(collect_until(apps).contains(apps));
+  fs::create_directories(apps / "sub");
+  collect_until(apps);
+  put(apps / "sub/c.json", "{}");
+  EXPECT_TRUE(collect_until(apps / "sub/c.json").contains(apps / "sub/c.json"));
+
+  // A file where the folder belongs is refused.
+  put(tmp / "file", "x");
+  auto file = (*watcher)->watch_recursive(tmp / "file");
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find("Not a directory"), std::string::npos) << file.error();
+}
+
+TEST_F(WatchTest, RealWatcherSeesTheMachineFolderTheFirstInstallerMakes) {
+  // A fresh computer: the machine-wide data folder does not exist when the launcher starts.
+  fs::remove_all(dirs.programData);
+  fs::create_directories(user_apps());
+  AppsPorts p = apps_ports();
+  p.make_watcher = platform::make_inotify_watcher;
+  ScopedAppsPorts scoped(p);
+  auto thread = manifest_watcher_thread_main(state, watched_folders(*state), {.debounce = 20ms});
+  auto listed = [&](std::string_view id) {
+    for (const auto& rows : emitter->payloads("platform://installed-apps-changed")) {
+      for (const auto& row : rows) {
+        if (row["id"] == id) return true;
+      }
+    }
+    return false;
+  };
+  // Once a change in the per-user folder is announced, the watches are in place.
+  put_exe(tmp / "bin/u");
+  // Nothing is written after the announcement, so no batch of these writes is still to come.
+  ASSERT_TRUE(eventually([&] {
+    if (listed("u")) return true;
+    put(manifest_path(user_apps(), "u"), manifest_json("u", tmp / "bin/u"));
+    std::this_thread::sleep_for(100ms);  // a change settles only after the debounce time
+    return false;
+  }));
+  // Only now does the installer make the machine-wide folder, with its manifest.
+  ASSERT_FALSE(fs::exists(dirs.programData));
+  put_exe(tmp / "bin/m");
+  put(tmp / "staging/m.json", manifest_json("m", tmp / "bin/m"));
+  fs::create_directories(dirs.programData);
+  fs::create_directories(machine_apps());
+  fs::rename(tmp / "staging/m.json", manifest_path(machine_apps(), "m"));
+  EXPECT_TRUE(eventually([&] { return listed("m"); }));
+  thread.request_stop();
 }
 
 TEST_F(WatchTest, RealWatcherThreadAnnouncesANewManifest) {

@@ -234,7 +234,7 @@ class AppState {
   const std::shared_ptr<platform::NetworkProbe> network_probe;
 
   // Emits through `emitter`; a state without an emitter drops the event.
-  void emit(std::string_view name, const nlohmann::json& payload) const {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) const {
     if (emitter) emitter->emit(name, payload);
   }
 

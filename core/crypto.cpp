@@ -211,15 +211,6 @@ const EVP_MD* sha256_md() {
 
 constexpr std::size_t kFileBlock = std::size_t{1} << 20;
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<SigningKey> parse_signing_key(std::string_view id, std::string_view base64) {

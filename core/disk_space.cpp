@@ -37,10 +37,8 @@ asio::awaitable<Result<nlohmann::json>> platform_get_disk_free(AppState& state, 
   std::string chosen;
   if (path) {
     chosen = std::move(*path);
-  } else if (auto dir = get_folder_setting(state.store.settings_file, "storage.install_dir")) {
-    chosen = dir->string();
   } else {
-    chosen = "/";
+    chosen = new_install_root(state.store.settings_file, state.dirs.local).string();
   }
   // The job is made before the co_await: g++ 12 destroys a temporary with a destructor that
   // appears inside a co_await expression twice.

@@ -24,8 +24,9 @@ Result<DiskSpace> disk_free(const std::filesystem::path& path, const platform::D
 Result<DiskSpace> disk_free(const std::filesystem::path& path);
 
 // Interface command: {"freeBytes", "path", "totalBytes"} for the given path, else for the
-// folder setting "storage.install_dir", else "/"; "path" is the path asked about, not the
-// ancestor measured. Fails with the error of disk_free.
+// folder new installs go into (`new_install_root`: the usable folder setting
+// "storage.install_dir", else the per-user "apps" folder); "path" is the path asked about, not
+// the ancestor measured. Fails with the error of disk_free.
 asio::awaitable<Result<nlohmann::json>> platform_get_disk_free(AppState& state, std::optional<std::string> path);
 
 }  // namespace orvane

@@ -69,7 +69,7 @@ TEST(DiskSpaceTest, TheRealVolumeOfAMissingFolderIsThatOfItsAncestor) {
   EXPECT_EQ(below->total_bytes, here->total_bytes);
 }
 
-TEST(DiskSpaceTest, CommandAsksAboutTheArgumentElseTheInstallFolderElseTheRoot) {
+TEST(DiskSpaceTest, CommandAsksAboutTheArgumentElseTheFolderNewInstallsGoInto) {
   auto disk = std::make_shared<FakeDisk>();
   TestState::Options options;
   options.disk_probe = disk;
@@ -86,11 +86,16 @@ TEST(DiskSpaceTest, CommandAsksAboutTheArgumentElseTheInstallFolderElseTheRoot) 
     json install_dir;  // the setting; null: not in the file
     std::string path;
   };
+  // The machine-wide default, the root and settings that name no folder leave installs in the
+  // per-user "apps" folder, as the job start does.
+  const std::string own = (t->dirs.local / "apps").string();
   const Case cases[] = {
-      {std::nullopt, nullptr, "/opt/orvane"},
+      {std::nullopt, nullptr, own},
+      {std::nullopt, "/OPT/orvane", own},
+      {std::nullopt, "/", own},
       {std::nullopt, "/srv/apps", "/srv/apps"},
-      {std::nullopt, 42, "/"},
-      {std::nullopt, "apps", "/"},
+      {std::nullopt, 42, own},
+      {std::nullopt, "apps", own},
       {"/mnt/games", "/srv/apps", "/mnt/games"},
   };
   for (const auto& c : cases) {

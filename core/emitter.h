@@ -1,5 +1,7 @@
 // EventEmitter: sends a named event ("platform://...") with a JSON payload to every page of the
-// interface; implementations are thread-safe and never report a failed delivery.
+// interface; implementations are thread-safe and never report a failed delivery. Payloads are
+// ordered JSON, so a record reaches the page with its fields in declaration order; a free-form
+// value built as `nlohmann::json` converts with its keys in byte order.
 #pragma once
 
 #include <mutex>
@@ -15,7 +17,7 @@ namespace orvane {
 class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
-  virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Keeps every emitted event, for tests.
@@ -23,10 +25,10 @@ class RecordingEmitter final : public EventEmitter {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     std::lock_guard lk(mu_);
     events_.push_back({std::string(name), payload});
   }
@@ -36,10 +38,18 @@ class RecordingEmitter final : public EventEmitter {
     return events_;
   }
 
-  // The payloads of the events with this name, in order.
+  // The payloads of the events with this name, in order (as plain JSON values: key order is
+  // not part of the comparison).
   std::vector<nlohmann::json> payloads(std::string_view name) const {
-    std::lock_guard lk(mu_);
     std::vector<nlohmann::json> out;
+    for (auto& payload : ordered_payloads(name)) out.emplace_back(std::move(payload));
+    return out;
+  }
+
+  // The same with their keys in the order the pages receive them.
+  std::vector<nlohmann::ordered_json> ordered_payloads(std::string_view name) const {
+    std::lock_guard lk(mu_);
+    std::vector<nlohmann::ordered_json> out;
     for (const auto& e : events_) {
       if (e.name == name) out.push_back(e.payload);
     }

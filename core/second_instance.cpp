@@ -54,7 +54,7 @@ void handle_second_instance(AppState& state, const std::vector<std::string>& arg
   for (const auto& a : args) {
     if (a.starts_with(kOpenAppPrefix)) {
       state.emit("platform://tray-action",
-                 nlohmann::json{{"action", "open-app"}, {"appId", a.substr(kOpenAppPrefix.size())}});
+                 nlohmann::ordered_json{{"action", "open-app"}, {"appId", a.substr(kOpenAppPrefix.size())}});
       return;
     }
   }

@@ -176,6 +176,17 @@ fs::path configured_install_dir(const fs::path& settings_file) {
   return fs::path(std::string(kDefaultInstallDir));
 }
 
+bool is_usable_install_dir(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
+  return !t.empty() && t != "/" && !equal_ignoring_ascii_case(t, kDefaultInstallDir);
+}
+
+fs::path new_install_root(const fs::path& settings_file, const fs::path& local) {
+  auto dir = get_folder_setting(settings_file, "storage.install_dir");
+  if (dir && is_usable_install_dir(dir->native())) return fs::path(std::string(trim_unicode(dir->native())));
+  return local / "apps";
+}
+
 std::string configured_channel(const fs::path& settings_file) {
   return get_setting_string(settings_file, "update.channel").value_or(std::string(kDefaultChannel));
 }

@@ -68,6 +68,16 @@ std::optional<std::filesystem::path> get_folder_setting(const std::filesystem::p
 // kDefaultInstallDir. Reads the file on every call, without the write lock.
 std::filesystem::path configured_install_dir(const std::filesystem::path& settings_file);
 
+// Whether a configured or asked install folder may be used: not blank after trimming, not the
+// root "/" and not the machine-wide default kDefaultInstallDir (ASCII letters in any case),
+// which a per-user launcher cannot write.
+bool is_usable_install_dir(std::string_view text);
+
+// The folder new installs go into when no folder is asked for: the folder setting
+// "storage.install_dir" when it is usable, else the "apps" folder of the per-user data folder
+// `local`. Reads the file on every call, without the write lock.
+std::filesystem::path new_install_root(const std::filesystem::path& settings_file, const std::filesystem::path& local);
+
 // The job service's channel callback: the text of "update.channel", else kDefaultChannel.
 std::string configured_channel(const std::filesystem::path& settings_file);
 

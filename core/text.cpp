@@ -155,6 +155,15 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(first, end - first);
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -25,6 +25,10 @@ bool is_unicode_space(char32_t c);
 // `text` without Unicode white space at either end. Ill-formed bytes count as content.
 std::string_view trim_unicode(std::string_view text);
 
+// True when `a` and `b` are equal with ASCII letters compared regardless of case (other bytes
+// must match exactly).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // `text` between double quotes, ready to show in a message: backslash, double quote, tab,
 // carriage return, line feed and NUL are written \\, \", \t, \r, \n and \0; any other control,
 // format, separator (other than the blank), private-use or unassigned character is written

@@ -176,8 +176,8 @@ Result<Moment> cutoff_for(std::uint64_t hours, system_clock::time_point now) {
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const LogZip& zip) {
-  out = nlohmann::json{{"path", zip.path}, {"sizeBytes", zip.sizeBytes}, {"hours", zip.hours}};
+void to_json(nlohmann::ordered_json& out, const LogZip& zip) {
+  out = nlohmann::ordered_json{{"path", zip.path}, {"sizeBytes", zip.sizeBytes}, {"hours", zip.hours}};
 }
 
 std::string log_zip_name(system_clock::time_point now) {
@@ -246,8 +246,8 @@ Result<LogZip> create_log_zip(const fs::path& log_dir, const std::optional<std::
   return LogZip{path_text(out), ec ? 0 : size, static_cast<std::uint32_t>(hours)};
 }
 
-void to_json(nlohmann::json& out, const LogText& t) {
-  out = nlohmann::json{{"name", t.name}, {"text", t.text}, {"truncated", t.truncated}};
+void to_json(nlohmann::ordered_json& out, const LogText& t) {
+  out = nlohmann::ordered_json{{"name", t.name}, {"text", t.text}, {"truncated", t.truncated}};
 }
 
 bool is_log_zip_name(std::string_view name) {
@@ -326,18 +326,18 @@ Result<LogText> read_log_zip_text(const fs::path& out_dir, std::string_view name
   return out;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_read_log_archive(AppState& state, std::string name) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_read_log_archive(AppState& state, std::string name) {
   auto job = [out_dir = state.cache_dir, name = std::move(name)] { return read_log_zip_text(out_dir, name); };
   ORVANE_CO_ASSIGN_OR_RETURN(LogText text, co_await state.runtime->spawn_blocking(std::move(job)));
-  co_return nlohmann::json(text);
+  co_return nlohmann::ordered_json(text);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
-                                                             std::uint64_t hours) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
+                                                                     std::uint64_t hours) {
   auto job = [log_dir = state.dirs.logs_dir(), out_dir = state.cache_dir, now = state.clock->now_utc(),
               appId = std::move(appId), hours] { return create_log_zip(log_dir, appId, out_dir, hours, now); };
   ORVANE_CO_ASSIGN_OR_RETURN(LogZip zip, co_await state.runtime->spawn_blocking(std::move(job)));
-  co_return nlohmann::json(zip);
+  co_return nlohmann::ordered_json(zip);
 }
 
 }  // namespace orvane::diagnostics

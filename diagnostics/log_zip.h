@@ -29,7 +29,7 @@ struct LogZip {
   bool operator==(const LogZip&) const = default;
 };
 
-void to_json(nlohmann::json& out, const LogZip& zip);
+void to_json(nlohmann::ordered_json& out, const LogZip& zip);
 
 // "report-log-<UTC %Y%m%d-%H%M%S>.zip".
 std::string log_zip_name(std::chrono::system_clock::time_point now);
@@ -61,7 +61,7 @@ struct LogText {
   bool operator==(const LogText&) const = default;
 };
 
-void to_json(nlohmann::json& out, const LogText& text);
+void to_json(nlohmann::ordered_json& out, const LogText& text);
 
 // True for the names log_zip_name gives: "report-log-" 8 digits "-" 6 digits ".zip".
 bool is_log_zip_name(std::string_view name);
@@ -73,10 +73,10 @@ Result<LogText> read_log_zip_text(const std::filesystem::path& out_dir, std::str
                                   std::size_t limit = kLogTextLimit);
 
 // Interface command: the state's log folder into an archive in its cache folder.
-asio::awaitable<Result<nlohmann::json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
-                                                             std::uint64_t hours);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_collect_log(AppState& state, std::optional<std::string> appId,
+                                                                     std::uint64_t hours);
 
 // Interface command: the text of an archive of the state's cache folder, read on the blocking pool.
-asio::awaitable<Result<nlohmann::json>> platform_read_log_archive(AppState& state, std::string name);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_read_log_archive(AppState& state, std::string name);
 
 }  // namespace orvane::diagnostics

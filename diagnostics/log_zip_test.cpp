@@ -387,7 +387,8 @@ TEST(CollectLogCommand, ArchivesTheStateLogsIntoItsCacheFolder) {
   auto answer = state.run(platform_collect_log(*state, std::nullopt, 24));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   const fs::path expected = state->cache_dir / log_zip_name(now);
-  EXPECT_EQ(*answer, (json{{"path", expected.string()}, {"sizeBytes", fs::file_size(expected)}, {"hours", 24}}));
+  EXPECT_EQ(*answer, (nlohmann::ordered_json{
+                         {"path", expected.string()}, {"sizeBytes", fs::file_size(expected)}, {"hours", 24}}));
   // The fake clock stands still, so the file's real time lies after the cutoff.
   EXPECT_EQ(read_with_python(expected), json::parse(R"([["launcher-2024-05-06.log","started, user [email]\n"]])"));
   EXPECT_EQ(log_zip_name(now), "report-log-20240506-070000.zip");

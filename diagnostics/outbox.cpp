@@ -49,9 +49,7 @@ nlohmann::ordered_json outbox_item_json(const OutboxItem& item) {
   return out;
 }
 
-void to_json(nlohmann::json& out, const OutboxItem& item) {
-  out = nlohmann::json{{"localId", item.localId}, {"json", item.json}, {"createdAt", item.createdAt}};
-}
+void to_json(nlohmann::ordered_json& out, const OutboxItem& item) { out = outbox_item_json(item); }
 
 Result<OutboxItem> enqueue_report(const std::filesystem::path& outbox_dir, std::string_view report,
                                   platform::UuidSource& uuids, const platform::Clock& clock) {
@@ -136,18 +134,18 @@ std::optional<std::string> normalize_uuid(std::string_view text) {
 // The jobs handed to the blocking pool are named locals: g++ 12 destroys a closure that is a
 // temporary of a co_await expression twice.
 
-asio::awaitable<Result<nlohmann::json>> platform_report_enqueue(AppState& state, std::string json) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_report_enqueue(AppState& state, std::string json) {
   auto job = [dir = state.report_outbox_dir, clock = state.clock, json = std::move(json)] {
     return enqueue_report(dir, json, *platform::system_uuid(), *clock);
   };
   ORVANE_CO_ASSIGN_OR_RETURN(auto item, co_await state.runtime->spawn_blocking(std::move(job)));
-  co_return nlohmann::json(item);
+  co_return nlohmann::ordered_json(item);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_report_outbox_list(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_report_outbox_list(AppState& state) {
   auto job = [dir = state.report_outbox_dir] { return read_report_outbox(dir); };
   auto items = co_await state.runtime->spawn_blocking(std::move(job));
-  co_return nlohmann::json(items);
+  co_return nlohmann::ordered_json(items);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_report_outbox_remove(AppState& state, std::string localId) {

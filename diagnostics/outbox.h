@@ -30,7 +30,7 @@ struct OutboxItem {
 
 // {"localId", "json", "createdAt"} in this order.
 nlohmann::ordered_json outbox_item_json(const OutboxItem& item);
-void to_json(nlohmann::json& out, const OutboxItem& item);
+void to_json(nlohmann::ordered_json& out, const OutboxItem& item);
 
 // Checks that `report` is one JSON value, then writes it as a new item file "<localId>.json" in
 // `outbox_dir` (created when missing). Errors: "E-SYS-002" "report is not JSON: <reader text>"
@@ -50,8 +50,8 @@ std::vector<OutboxItem> read_report_outbox(const std::filesystem::path& outbox_d
 std::optional<std::string> normalize_uuid(std::string_view text);
 
 // Interface commands.
-asio::awaitable<Result<nlohmann::json>> platform_report_enqueue(AppState& state, std::string json);
-asio::awaitable<Result<nlohmann::json>> platform_report_outbox_list(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_report_enqueue(AppState& state, std::string json);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_report_outbox_list(AppState& state);
 asio::awaitable<Result<nlohmann::json>> platform_report_outbox_remove(AppState& state, std::string localId);
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_save(AppState& state, nlohmann::json draft);
 asio::awaitable<Result<nlohmann::json>> platform_report_draft_load(AppState& state);

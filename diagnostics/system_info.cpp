@@ -22,24 +22,24 @@ const fs::path kSystemRoot = "/";
 
 }  // namespace
 
-void to_json(nlohmann::json& out, const DeviceInfo& info) {
-  out = nlohmann::json{{"deviceId", info.deviceId},
-                       {"deviceName", info.deviceName},
-                       {"os", info.os},
-                       {"osVersion", info.osVersion},
-                       {"arch", info.arch},
-                       {"launcherVersion", info.launcherVersion}};
+void to_json(nlohmann::ordered_json& out, const DeviceInfo& info) {
+  out = nlohmann::ordered_json{{"deviceId", info.deviceId},
+                               {"deviceName", info.deviceName},
+                               {"os", info.os},
+                               {"osVersion", info.osVersion},
+                               {"arch", info.arch},
+                               {"launcherVersion", info.launcherVersion}};
 }
 
-void to_json(nlohmann::json& out, const SystemInfo& info) {
-  out = nlohmann::json{{"os", info.os},
-                       {"osVersion", info.osVersion},
-                       {"arch", info.arch},
-                       {"cpu", info.cpu},
-                       {"ramBytes", info.ramBytes},
-                       {"gpu", info.gpu},
-                       {"launcherVersion", info.launcherVersion},
-                       {"appVersions", info.appVersions}};
+void to_json(nlohmann::ordered_json& out, const SystemInfo& info) {
+  out = nlohmann::ordered_json{{"os", info.os},
+                               {"osVersion", info.osVersion},
+                               {"arch", info.arch},
+                               {"cpu", info.cpu},
+                               {"ramBytes", info.ramBytes},
+                               {"gpu", info.gpu},
+                               {"launcherVersion", info.launcherVersion},
+                               {"appVersions", info.appVersions}};
 }
 
 std::string device_name(const fs::path& root) {
@@ -126,15 +126,16 @@ SystemInfo collect_system_info(std::map<std::string, std::string> versions, cons
 // The jobs handed to the blocking pool are named locals: g++ 12 destroys a closure that is a
 // temporary of a co_await expression twice.
 
-asio::awaitable<Result<nlohmann::json>> platform_get_device_info(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_get_device_info(AppState& state) {
   auto job = [file = device_file_path(state.dirs.local)] {
     return device_info(file, kSystemRoot, *platform::system_machine_id(), *platform::system_uuid());
   };
   auto info = co_await state.runtime->spawn_blocking(std::move(job));
-  co_return nlohmann::json(info);
+  co_return nlohmann::ordered_json(info);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_collect_sys_info(AppState& state, std::optional<std::string> appId) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_collect_sys_info(AppState& state,
+                                                                          std::optional<std::string> appId) {
   // The registry scan reads and may repair manifest files, so it runs on the blocking pool
   // too; a failed scan only leaves the versions empty.
   const AppState* s = &state;
@@ -150,7 +151,7 @@ asio::awaitable<Result<nlohmann::json>> platform_collect_sys_info(AppState& stat
     return collect_system_info(std::move(versions), kSystemRoot);
   };
   auto info = co_await state.runtime->spawn_blocking(std::move(job));
-  co_return nlohmann::json(info);
+  co_return nlohmann::ordered_json(info);
 }
 
 }  // namespace orvane::diagnostics

@@ -44,8 +44,8 @@ struct SystemInfo {
 };
 
 // The answers to the interface (its JSON keeps keys in byte order).
-void to_json(nlohmann::json& out, const DeviceInfo& info);
-void to_json(nlohmann::json& out, const SystemInfo& info);
+void to_json(nlohmann::ordered_json& out, const DeviceInfo& info);
+void to_json(nlohmann::ordered_json& out, const SystemInfo& info);
 
 // The computer's name: the host name when it can be read and is UTF-8, else empty.
 std::string device_name(const std::filesystem::path& root);
@@ -81,7 +81,8 @@ std::map<std::string, std::string> app_versions(const std::vector<AppVersionEntr
 SystemInfo collect_system_info(std::map<std::string, std::string> versions, const std::filesystem::path& root);
 
 // Interface commands.
-asio::awaitable<Result<nlohmann::json>> platform_get_device_info(AppState& state);
-asio::awaitable<Result<nlohmann::json>> platform_collect_sys_info(AppState& state, std::optional<std::string> appId);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_get_device_info(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_collect_sys_info(AppState& state,
+                                                                          std::optional<std::string> appId);
 
 }  // namespace orvane::diagnostics

@@ -157,11 +157,12 @@ TEST(DeviceInfoRecord, NameVersionsAndTheStoredIdentifier) {
   EXPECT_EQ(info, (DeviceInfo{derive_device_id("0123456789abcdef0123456789abcdef"), "workstation-7", "linux",
                               "Debian GNU/Linux 12 (bookworm); kernel 6.1.0", platform::os_arch().arch, "0.1.9"}));
   EXPECT_TRUE(fs::exists(device_file)) << "a missing device file is made";
-  EXPECT_EQ(json(info).dump(), json::parse(R"({"deviceId":")" + info.deviceId +
-                                           R"(","deviceName":"workstation-7","os":"linux",)"
-                                           R"("osVersion":"Debian GNU/Linux 12 (bookworm); kernel 6.1.0","arch":")" +
-                                           platform::os_arch().arch + R"(","launcherVersion":"0.1.9"})")
-                                   .dump());
+  // The record's keys in declaration order, as the bridge writes them for the page.
+  EXPECT_EQ(nlohmann::ordered_json(info).dump(), R"({"deviceId":")" + info.deviceId +
+                                                     R"(","deviceName":"workstation-7","os":"linux",)"
+                                                     R"("osVersion":"Debian GNU/Linux 12 (bookworm); kernel 6.1.0",)"
+                                                     R"("arch":")" +
+                                                     platform::os_arch().arch + R"(","launcherVersion":"0.1.9"})");
 
   // The host name falls back to the empty text when it is not UTF-8 or cannot be read.
   put(root / "proc/sys/kernel/hostname", "bad\xc3\n");

@@ -23,7 +23,7 @@ using testing::slurp;
 class OrderProbe final : public EventEmitter {
  public:
   OrderProbe(fs::path jobs_file, const LogCapture& logs) : jobs_file_(std::move(jobs_file)), logs_(logs) {}
-  void emit(std::string_view, const nlohmann::json& payload) override {
+  void emit(std::string_view, const nlohmann::ordered_json& payload) override {
     seen.push_back({payload.value("state", ""), slurp(jobs_file_), logs_.lines().size()});
   }
   struct Seen {

@@ -98,10 +98,10 @@ Status retry_job(JobService& service, std::string_view job_id) {
   return {};
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_list_jobs(AppState& state) {
-  nlohmann::json list = nlohmann::json::array();
+asio::awaitable<Result<nlohmann::ordered_json>> platform_list_jobs(AppState& state) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (auto service = job_service(state)) {
-    for (const auto& snap : list_job_snapshots(*service)) list.push_back(job_progress_payload(snap));
+    for (const auto& snap : list_job_snapshots(*service)) list.push_back(job_snapshot_json(snap));
   }
   co_return list;
 }

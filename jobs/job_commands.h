@@ -37,7 +37,7 @@ Status retry_job(JobService& service, std::string_view job_id);
 
 // The JSON array of every job's snapshot in table order; [] for an empty table or a broken
 // lock. Never fails.
-asio::awaitable<Result<nlohmann::json>> platform_list_jobs(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_list_jobs(AppState& state);
 // The job commands answer null.
 asio::awaitable<Result<nlohmann::json>> platform_pause_job(AppState& state, std::string jobId);
 asio::awaitable<Result<nlohmann::json>> platform_resume_job(AppState& state, std::string jobId);

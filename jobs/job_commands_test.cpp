@@ -61,7 +61,8 @@ TEST(ListJobs, ArrayInTableOrderAndEmptyWhenUnavailable) {
   auto list = f.runtime->block_on(platform_list_jobs(f.state));
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0], job_progress_payload(r.snap));
+  // The snapshots in field order (the job-progress event alone has its keys in byte order).
+  EXPECT_EQ((*list)[0].dump(), write_job_snapshot(r.snap));
   EXPECT_EQ((*list)[1]["jobId"], "job_2_1");
   EXPECT_FALSE((*list)[1].contains("errorCode"));
   break_table_lock(*f.service);

@@ -61,7 +61,7 @@ nlohmann::ordered_json launcher_update_payload(const LauncherUpdateEvent& status
 }
 
 void emit_launcher_update(AppState& state, const LauncherUpdateEvent& status) {
-  state.emit(kEvent, nlohmann::json(launcher_update_payload(status)));
+  state.emit(kEvent, launcher_update_payload(status));
 }
 
 AppError launcher_update_failed(AppState& state, const std::string& version, const AppError& error) {
@@ -85,7 +85,7 @@ Result<std::shared_ptr<LauncherUpdater>> obtain_launcher_updater(AppState& state
   return factory(state);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_check_launcher_update(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_check_launcher_update(AppState& state) {
   auto updater = obtain_launcher_updater(state);
   if (!updater) co_return fail(kCode, updater.error().message);
   auto checking = state.runtime->spawn_blocking([u = *updater] { return u->check(); });
@@ -103,7 +103,7 @@ asio::awaitable<Result<nlohmann::json>> platform_check_launcher_update(AppState&
     status = LauncherUpdateEvent{"available", version, {}, {}};
   }
   emit_launcher_update(state, status);
-  co_return nlohmann::json(launcher_update_payload(status));
+  co_return launcher_update_payload(status);
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState& state) {
@@ -140,7 +140,7 @@ asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState&
     downloaded += length;
     if (!total) return;
     const double progress = *total == 0 ? 0.0 : static_cast<double>(downloaded) / static_cast<double>(*total);
-    s->emit(kEvent, nlohmann::json{{"state", "downloading"}, {"version", version}, {"progress", progress}});
+    emit_launcher_update(*s, LauncherUpdateEvent{"downloading", version, progress, {}});
   };
   auto downloading = (*updater)->download(*update, std::move(chunk));
   auto package = co_await std::move(downloading);

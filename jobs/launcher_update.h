@@ -73,7 +73,7 @@ void set_launcher_updater_factory(LauncherUpdaterFactory factory);
 Result<std::shared_ptr<LauncherUpdater>> obtain_launcher_updater(AppState& state);
 
 // Interface commands.
-asio::awaitable<Result<nlohmann::json>> platform_check_launcher_update(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_check_launcher_update(AppState& state);
 // Refused while a job is "installing", "finalizing" or "rollingBack"; the install lock is held
 // from that check on, so no job installs before the restart. On success it never answers.
 asio::awaitable<Result<nlohmann::json>> platform_apply_launcher_update(AppState& state);

@@ -36,15 +36,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
   (void)fs::symlink_status(p, ec);
@@ -80,14 +71,6 @@ std::string job_id_now(JobService& service) {
 }
 
 }  // namespace
-
-bool is_usable_install_dir(std::string_view text) {
-  const std::string_view t = trim_unicode(text);
-  if (t.empty()) return false;
-  if (t == "/") return false;
-  if (ascii_iequals(t, "/opt/orvane")) return false;
-  return true;
-}
 
 fs::path choose_install_dir(const fs::path& local, std::string_view id, const StartJobOptions& options,
                             std::string_view configured, const std::optional<Manifest>& installed) {
@@ -265,14 +248,15 @@ asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> servi
   co_return snap;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std::string targetId, std::string kind,
-                                                           std::optional<StartJobOptions> options) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_start_job(AppState& state, std::string targetId,
+                                                                   std::string kind,
+                                                                   std::optional<StartJobOptions> options) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
   auto started = start_job(std::move(service), std::move(targetId), std::move(kind),
                            std::move(options).value_or(StartJobOptions{}));
   ORVANE_CO_ASSIGN_OR_RETURN(auto snap, co_await std::move(started));
-  co_return job_progress_payload(snap);
+  co_return job_snapshot_json(snap);
 }
 
 }  // namespace orvane::jobs

@@ -16,6 +16,7 @@
 #include "apps/manifest.h"
 #include "core/app_state.h"
 #include "core/error.h"
+#include "core/settings.h"
 #include "jobs/job_records.h"
 
 namespace orvane::jobs {
@@ -31,9 +32,8 @@ inline constexpr std::uint64_t kGiB = 1'073'741'824;
 // a + b, or the largest 64-bit value when the sum does not fit.
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
-// Whether a configured or asked install folder may be used: not blank after trimming, not the
-// root "/" and not the machine-wide default "/opt/orvane" (ASCII letters in any case).
-bool is_usable_install_dir(std::string_view text);
+// Whether a configured or asked install folder may be used (core/settings.h).
+using orvane::is_usable_install_dir;
 
 // The install folder of a bundle job:
 //   1. an asked `installDir` that is usable, joined with the id;
@@ -73,8 +73,9 @@ Result<std::optional<JobSnapshot>> insert_job_unless_active(JobService& service,
 // Interface command: starts an install, update, repair or uninstall of `targetId` (see the
 // module comment); answers the job's snapshot (the existing unfinished job of the target, the
 // new "queued" job, or a job refused by a late check as "failed").
-asio::awaitable<Result<nlohmann::json>> platform_start_job(AppState& state, std::string targetId, std::string kind,
-                                                           std::optional<StartJobOptions> options);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_start_job(AppState& state, std::string targetId,
+                                                                   std::string kind,
+                                                                   std::optional<StartJobOptions> options);
 // The same on a service (what the command does once it has the state's service).
 asio::awaitable<Result<JobSnapshot>> start_job(std::shared_ptr<JobService> service, std::string targetId,
                                                std::string kind, StartJobOptions options);

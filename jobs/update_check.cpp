@@ -77,12 +77,12 @@ Result<std::vector<UpdateInfo>> check_updates(const JobService& service) {
   return updates;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_check_updates(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_check_updates(AppState& state) {
   auto service = job_service(state);
   if (!service) co_return fail(job_state_error("lock"));
   auto check = service->runtime->spawn_blocking([service] { return check_updates(*service); });
   ORVANE_CO_ASSIGN_OR_RETURN(const std::vector<UpdateInfo> updates, co_await std::move(check));
-  co_return nlohmann::json(nlohmann::ordered_json(updates));
+  co_return nlohmann::ordered_json(updates);
 }
 
 }  // namespace orvane::jobs

@@ -40,6 +40,6 @@ void to_json(nlohmann::ordered_json& out, const UpdateInfo& info);
 Result<std::vector<UpdateInfo>> check_updates(const JobService& service);
 
 // Interface command: the compact JSON array of the updates found.
-asio::awaitable<Result<nlohmann::json>> platform_check_updates(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_check_updates(AppState& state);
 
 }  // namespace orvane::jobs

@@ -69,13 +69,14 @@ class UpdateCheckTest : public orvane::testing::ServiceTest {
     service_->fault({{"path", path}, {"statuses", json::array({status, status, status})}});
   }
 
-  Result<json> run() {
-    return runtime_->block_on([](std::shared_ptr<JobService> jobs) -> asio::awaitable<Result<json>> {
-      auto check = jobs->runtime->spawn_blocking([jobs] { return check_updates(*jobs); });
-      auto found = co_await std::move(check);
-      if (!found) co_return fail(found.error());
-      co_return json(nlohmann::ordered_json(*found));
-    }(jobs_));
+  // The command's answer as the bridge hands it to the page.
+  Result<nlohmann::ordered_json> run() {
+    AppStateDeps deps;
+    deps.runtime = runtime_;
+    deps.clock = clock_;
+    AppState state(DataDirs{home_ / "local", home_ / "machine"}, deps);
+    state.jobs = jobs_;
+    return runtime_->block_on(platform_check_updates(state));
   }
   fs::path updates_file() const { return home_ / "local" / "state" / "updates.json"; }
 
@@ -112,12 +113,10 @@ TEST_F(UpdateCheckTest, ListsNewerBundlesAndReleasesInIdOrderAndRecordsTheTime) 
   EXPECT_EQ((*answer)[1]["targetId"], "orvane-demo-sketch");
   EXPECT_EQ((*answer)[1]["installedVersion"], "");
   EXPECT_EQ((*answer)[1]["latestVersion"], "1.1.0");
-  EXPECT_EQ((*answer)[2], json::parse(R"({"targetId":"plain","installedVersion":"1.0.0","latestVersion":"1.5.0",
-      "channel":"stable","sizeBytes":777,"securityFix":false,"requiresClose":true})"));
-  // The written form keeps the field order.
-  EXPECT_EQ(
-      nlohmann::ordered_json(UpdateInfo{"a", "1", "2", "beta", 5, true, false}).dump(),
-      R"({"targetId":"a","installedVersion":"1","latestVersion":"2","channel":"beta","sizeBytes":5,"securityFix":true,"requiresClose":false})");
+  // The rows in field order, as the page receives them.
+  EXPECT_EQ((*answer)[2].dump(),
+            R"({"targetId":"plain","installedVersion":"1.0.0","latestVersion":"1.5.0","channel":"stable",)"
+            R"("sizeBytes":777,"securityFix":false,"requiresClose":true})");
 
   EXPECT_EQ(json::parse(slurp(updates_file())), json({{"lastCheckedAt", "2025-03-01T09:00:00Z"}}));
   int warns = 0;

@@ -171,7 +171,7 @@ struct ShellRecorder {
 // interface).
 class HookEmitter final : public EventEmitter {
  public:
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     recorder.emit(name, payload);
     std::function<void(std::string_view, const nlohmann::json&)> hook;
     {

@@ -18,18 +18,20 @@
 namespace orvane::platform {
 
 // The answer channel of one invocation. Copies share one channel; the first resolve or reject
-// (from any copy, any thread) is delivered, every later one is dropped.
+// (from any copy, any thread) is delivered, every later one is dropped. Answers are ordered
+// JSON, so a record reaches the page with its fields in declaration order; a free-form value
+// built as `nlohmann::json` converts with its keys in byte order.
 class CommandReply {
  public:
   // Receives the answer: `resolved` with the command's JSON result, else the rejection value.
-  using Sink = std::function<void(bool resolved, nlohmann::json value)>;
+  using Sink = std::function<void(bool resolved, nlohmann::ordered_json value)>;
 
   CommandReply() = default;  // a channel whose answer goes nowhere
   explicit CommandReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
   // True when this call delivered the answer; false when one was given before.
-  bool resolve(nlohmann::json value) const { return answer(true, std::move(value)); }
-  bool reject(nlohmann::json value) const { return answer(false, std::move(value)); }
+  bool resolve(nlohmann::ordered_json value) const { return answer(true, std::move(value)); }
+  bool reject(nlohmann::ordered_json value) const { return answer(false, std::move(value)); }
   bool answered() const { return state_ && state_->done.load(); }
 
  private:
@@ -39,7 +41,7 @@ class CommandReply {
     Sink sink;
   };
 
-  bool answer(bool resolved, nlohmann::json value) const {
+  bool answer(bool resolved, nlohmann::ordered_json value) const {
     if (!state_ || state_->done.exchange(true)) return false;
     if (state_->sink) state_->sink(resolved, std::move(value));
     return true;

@@ -26,8 +26,10 @@ class FolderWatcher {
 
   // Watches the folder and everything below it, also folders made there later, for created,
   // deleted, renamed and changed entries (content, times, attributes, permissions). Symbolic
-  // links are never followed. Fails with the watcher's own text when the folder cannot be
-  // watched.
+  // links are never followed. A folder that does not exist yet is waited for from its nearest
+  // existing parent: once it appears it is watched and reported as changed, and a watched
+  // folder that is removed is reported and waited for again. Fails with the watcher's own text
+  // when the folder (or, while it is missing, its parent) cannot be watched.
   virtual std::expected<void, std::string> watch_recursive(const std::filesystem::path& folder) = 0;
 
   // Waits for the next batch. Nothing when `stop` is requested or when the watcher can deliver

@@ -111,14 +111,14 @@ std::vector<PrereqStatus> prereq_statuses(const Catalog& catalog, const SystemPr
   return out;
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_prereq_check(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_prereq_check(AppState& state) {
   auto catalog = load_prereq_catalog();
   if (!catalog) co_return fail(catalog.error());
   // The registry and file reads are system queries: they run on the blocking pool.
   auto check = [dirs = state.dirs, catalog = std::move(*catalog)] {
     auto probe = make_system_probe(dirs);
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& s : prereq_statuses(catalog, *probe)) list.push_back(nlohmann::json(to_json(s)));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& s : prereq_statuses(catalog, *probe)) list.push_back(to_json(s));
     return list;
   };
   auto task = state.runtime->spawn_blocking(std::move(check));

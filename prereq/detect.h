@@ -48,6 +48,6 @@ std::vector<PrereqStatus> prereq_statuses(const Catalog& catalog, const SystemPr
 
 // Interface command: the built-in catalogue's states over a probe of the running system. Fails
 // with the catalogue's error.
-asio::awaitable<Result<nlohmann::json>> platform_prereq_check(AppState& state);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_prereq_check(AppState& state);
 
 }  // namespace orvane::prereq

@@ -118,10 +118,16 @@ bool ProgressThrottle::admit(std::chrono::steady_clock::time_point now, std::uin
   return true;
 }
 
-nlohmann::json downloading_payload(const Component& c, std::uint64_t done, std::uint64_t total, std::size_t index,
-                                   std::size_t count) {
-  return {{"phase", "downloading"}, {"id", c.id},     {"name", c.name}, {"done", done},
-          {"total", total},         {"index", index}, {"count", count}};
+nlohmann::ordered_json progress_payload(std::string_view phase, std::string_view id, std::string_view name,
+                                        std::uint64_t done, std::uint64_t total, std::uint64_t index,
+                                        std::uint64_t count) {
+  return {{"phase", phase}, {"id", id},       {"name", name},  {"done", done},
+          {"total", total}, {"index", index}, {"count", count}};
+}
+
+nlohmann::ordered_json downloading_payload(const Component& c, std::uint64_t done, std::uint64_t total,
+                                           std::size_t index, std::size_t count) {
+  return progress_payload("downloading", c.id, c.name, done, total, index, count);
 }
 
 asio::awaitable<Result<ComponentDownload>> download_component(const Component& c, std::size_t index, std::size_t count,

@@ -33,8 +33,8 @@ struct VendorHosts {
   std::string domain = "microsoft.com";
 };
 
-// Receives one progress payload ({phase, id, name, done, total, index, count}).
-using ProgressSink = std::function<void(const nlohmann::json& payload)>;
+// Receives one progress payload ({phase, id, name, done, total, index, count}, in this order).
+using ProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
 
 bool is_vendor_https_url(std::string_view text, const VendorHosts& hosts);
 
@@ -71,9 +71,14 @@ class ProgressThrottle {
   std::chrono::steady_clock::time_point last_;
 };
 
+// A progress payload, its keys in this order.
+nlohmann::ordered_json progress_payload(std::string_view phase, std::string_view id, std::string_view name,
+                                        std::uint64_t done, std::uint64_t total, std::uint64_t index,
+                                        std::uint64_t count);
+
 // The "downloading" payload of a component.
-nlohmann::json downloading_payload(const Component& component, std::uint64_t done, std::uint64_t total,
-                                   std::size_t index, std::size_t count);
+nlohmann::ordered_json downloading_payload(const Component& component, std::uint64_t done, std::uint64_t total,
+                                           std::size_t index, std::size_t count);
 
 // What a component download is given besides the component and its place in the plan.
 struct ComponentDownloadSetup {

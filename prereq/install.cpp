@@ -49,8 +49,8 @@ struct RunFlagGuard {
   }
 };
 
-nlohmann::json phase_payload(std::string_view phase, std::uint64_t n, std::uint64_t count) {
-  return {{"phase", phase}, {"id", ""}, {"name", ""}, {"done", n}, {"total", count}, {"index", n}, {"count", count}};
+nlohmann::ordered_json phase_payload(std::string_view phase, std::uint64_t n, std::uint64_t count) {
+  return progress_payload(phase, "", "", n, count, n, count);
 }
 
 // Adds the ids to the markers file; every failure is dropped.
@@ -173,7 +173,7 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
   // The helper writes only into a folder that exists and is the user's: it is made here.
   (void)ensure_dir(result_folder);
 
-  auto sink = [&ctx](const nlohmann::json& payload) {
+  auto sink = [&ctx](const nlohmann::ordered_json& payload) {
     if (ctx.progress) ctx.progress(payload);
   };
   sink(phase_payload("installing", 0, count));
@@ -250,15 +250,16 @@ void cancel_prereq_run() {
   if (g_slot) g_slot->cancel.store(true);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_prereq_install(AppState& state,
-                                                                std::optional<std::vector<std::string>> ids) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_prereq_install(AppState& state,
+                                                                        std::optional<std::vector<std::string>> ids) {
   ORVANE_CO_ASSIGN_OR_RETURN(Catalog catalog, load_prereq_catalog());
-  PrereqContext ctx{state.dirs, state.cache_dir,
-                    [&state](const nlohmann::json& payload) { state.emit("platform://prereq-progress", payload); }};
+  PrereqContext ctx{state.dirs, state.cache_dir, [&state](const nlohmann::ordered_json& payload) {
+                      state.emit("platform://prereq-progress", payload);
+                    }};
   auto run =
       install_prereqs(*state.runtime, std::move(ids), std::move(ctx), std::move(catalog), program_install_deps());
   ORVANE_CO_ASSIGN_OR_RETURN(const PrereqInstallResult result, co_await std::move(run));
-  co_return nlohmann::json(to_json(result));
+  co_return to_json(result);
 }
 
 nlohmann::json platform_prereq_cancel(AppState&) {

@@ -87,8 +87,8 @@ asio::awaitable<Result<PrereqInstallResult>> install_prereqs(Runtime& runtime,
 void cancel_prereq_run();
 
 // Interface commands.
-asio::awaitable<Result<nlohmann::json>> platform_prereq_install(AppState& state,
-                                                                std::optional<std::vector<std::string>> ids);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_prereq_install(AppState& state,
+                                                                        std::optional<std::vector<std::string>> ids);
 nlohmann::json platform_prereq_cancel(AppState& state);
 
 }  // namespace orvane::prereq

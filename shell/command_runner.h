@@ -33,6 +33,7 @@ nlohmann::json error_to_invoke_string(const AppError& error);
 namespace detail {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using platform::CommandReply;
 using platform::Invocation;
 
@@ -117,24 +118,25 @@ std::expected<typename C::values, std::string> decode_args(const json& args) {
   }(static_cast<typename C::args*>(nullptr));
 }
 
-// A body's value as the answer.
+// A body's value as the answer: a record (or a value built as ordered JSON) keeps its fields'
+// order, a free-form `json` value converts with its keys in byte order.
 template <class V>
-Result<json> to_answer(V&& v) {
+Result<ordered_json> to_answer(V&& v) {
   using T = std::remove_cvref_t<V>;
   if constexpr (is_result<T>::value) {
     if (!v) return std::unexpected(std::move(v.error()));
     if constexpr (std::is_void_v<typename T::value_type>) {
-      return json(nullptr);
+      return ordered_json(nullptr);
     } else {
-      return json(std::move(*v));
+      return ordered_json(std::move(*v));
     }
   } else {
-    return json(std::forward<V>(v));
+    return ordered_json(std::forward<V>(v));
   }
 }
 
 template <class C, auto& body>
-asio::awaitable<Result<json>> call_body(AppState& state, typename C::values& values) {
+asio::awaitable<Result<ordered_json>> call_body(AppState& state, typename C::values& values) {
   static_assert(!std::is_same_v<std::remove_cvref_t<decltype(body)>, std::nullptr_t>, "a command without a body");
   auto invoke = [&](auto&... v) { return std::invoke(body, state, std::move(v)...); };
   using R = decltype(std::apply(invoke, values));
@@ -142,13 +144,13 @@ asio::awaitable<Result<json>> call_body(AppState& state, typename C::values& val
     using V = typename R::value_type;
     if constexpr (std::is_void_v<V>) {
       co_await std::apply(invoke, values);
-      co_return json(nullptr);
+      co_return ordered_json(nullptr);
     } else {
       co_return to_answer(co_await std::apply(invoke, values));
     }
   } else if constexpr (std::is_void_v<R>) {
     std::apply(invoke, values);
-    co_return json(nullptr);
+    co_return ordered_json(nullptr);
   } else {
     co_return to_answer(std::apply(invoke, values));
   }
@@ -171,7 +173,7 @@ class AnswerGuard {
   CommandReply reply_;
 };
 
-inline void answer(const CommandReply& reply, Result<json> result) {
+inline void answer(const CommandReply& reply, Result<ordered_json> result) {
   if (!result) {
     reply.reject(error_to_invoke_string(result.error()));
     return;
@@ -195,7 +197,7 @@ asio::awaitable<void> run_command(std::shared_ptr<AppState> state, Invocation in
       inv.reply.reject(json(std::move(values.error())));
       co_return;
     }
-    Result<json> result = co_await call_body<C, body>(*state, *values);
+    Result<ordered_json> result = co_await call_body<C, body>(*state, *values);
     answer(inv.reply, std::move(result));
   } catch (const std::exception& e) {
     inv.reply.reject(error_to_invoke_string(AppError::make(codes::kSystem, e.what())));

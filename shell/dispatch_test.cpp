@@ -13,12 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/manifest.h"
+#include "apps/registry.h"
 #include "core/runtime.h"
+#include "core/second_instance.h"
+#include "core/test_files.h"
 #include "core/test_state.h"
+#include "jobs/job_service.h"
+#include "jobs/launcher_update.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/linux/webview_bridge.h"
+#include "prereq/download.h"
 #include "shell/command_description.h"
 #include "shell/command_list.h"
 #include "shell/command_runner.h"
+#include "shell/page_emitter.h"
 
 namespace orvane::shell {
 namespace {
@@ -363,6 +372,104 @@ TEST_F(Bridge, ATaskDroppedByTheRuntimeStillAnswers) {
   EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
   runtime->shutdown();
   EXPECT_EQ(await(future), rejected("E-SYS-003: the command was stopped before it answered"));
+}
+
+// The keys of the answer's value (of its first element, for a list) in the order the text has
+// them.
+std::vector<std::string> keys_in_envelope(const std::string& envelope) {
+  auto value = nlohmann::ordered_json::parse(envelope).at("value");
+  if (value.is_array()) value = value.at(0);
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(Bridge, AnswersReachThePageWithRecordsInFieldOrderAndFreeFormObjectsInByteOrder) {
+  // Something in each list: an installed application.
+  testing::put(manifest_path(state->dirs.local_apps_dir(), "notes"),
+               R"({"id": "notes", "exe": "/opt/notes/notes", "version": "1.0.0"})");
+  struct Case {
+    std::string command;
+    json args;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"platform_get_device_info",
+       json::object(),
+       {"deviceId", "deviceName", "os", "osVersion", "arch", "launcherVersion"}},
+      {"platform_collect_sys_info",
+       json::object(),
+       {"os", "osVersion", "arch", "cpu", "ramBytes", "gpu", "launcherVersion", "appVersions"}},
+      {"platform_collect_log", {{"hours", 1}}, {"path", "sizeBytes", "hours"}},
+      {"platform_register_hotkey", {{"combo", "Ctrl+Alt+Space"}}, {"registered", "conflict"}},
+      {"platform_get_window_state", {{"name", "main"}}, {"window", "visible", "focused", "width", "height"}},
+      {"platform_prereq_check", json::object(), {"id", "name", "version", "size", "state", "optional"}},
+      {"platform_prereq_install", {{"ids", json::array()}}, {"installed", "failed", "rebootRequired", "cancelled"}},
+      {"platform_list_installed_apps",
+       json::object(),
+       {"id", "name", "version", "channel", "installPath", "exePath", "installedSizeBytes", "installedAt", "running",
+        "requiresClose"}},
+      {"platform_report_enqueue", {{"json", "{}"}}, {"localId", "json", "createdAt"}},
+      {"platform_get_autostart_status", json::object(), {"enabled", "disabledByUser"}},
+      // Objects the Parts build free-form keep their keys in byte order.
+      {"platform_get_network_state", json::object(), {"metered", "online"}},
+      {"platform_get_disk_free", {{"path", state->dirs.local.string()}}, {"freeBytes", "path", "totalBytes"}},
+      {"platform_get_single_instance_info", json::object(), {"lastForwardedArgs", "primary"}},
+  };
+  for (const auto& c : cases) {
+    // What the web view's script receives: the envelope of the answer, written by the shell.
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto text = promise->get_future();
+    platform::CommandReply reply([promise](bool resolved, nlohmann::ordered_json value) {
+      promise->set_value(resolved ? platform::gtk::resolve_value_envelope(value) : "rejected " + value.dump());
+    });
+    ASSERT_TRUE(dispatch_command(context, platform::Invocation{c.command, c.args, "main", true, reply}));
+    ASSERT_EQ(text.wait_for(20s), std::future_status::ready) << c.command;
+    const std::string envelope = text.get();
+    ASSERT_TRUE(envelope.starts_with(R"({"ok":true,"value":)")) << c.command << ": " << envelope;
+    EXPECT_EQ(keys_in_envelope(envelope), c.keys) << c.command << ": " << envelope;
+  }
+}
+
+TEST(PageEvents, RecordsKeepTheirFieldOrderAndFreeFormPayloadsTheirKeysByteOrder) {
+  testing::TempDir dir;
+  auto shell = std::make_shared<FakeShell>();
+  shell->add_window({.label = "main", .inner = {800, 600}});
+  AppStateDeps deps;
+  deps.shell = shell;
+  deps.emitter = std::make_shared<PageEmitter>(shell);
+  deps.clock = std::make_shared<platform::fake::FakeClock>(std::chrono::sys_days{std::chrono::year{2025} / 3 / 1});
+  AppState state(DataDirs{dir / "local", dir / "machine"}, deps);
+  testing::put(
+      manifest_path(state.dirs.local_apps_dir(), "notes"),
+      R"({"id": "notes", "exe": "/opt/notes/notes", "version": "1.0.0", "installedAt": "2025-01-01T00:00:00Z"})");
+
+  jobs::emit_launcher_update(state, jobs::LauncherUpdateEvent{"downloading", "1.2.0", 0.5, {}});
+  handle_second_instance(state, {"--open-app=notes"});
+  state.emit("platform://prereq-progress", prereq::progress_payload("downloading", "vc", "VC++", 5, 10, 0, 2));
+  rescan_installed_apps(state);
+  jobs::JobSnapshot snap;
+  snap.jobId = "job_1_1";
+  snap.targetId = "notes";
+  snap.kind = jobs::JobKind::install;
+  snap.state = jobs::JobState::queued;
+  snap.startedAt = snap.updatedAt = "2025-03-01T00:00:00Z";
+  jobs::emit_job_progress(*state.emitter, snap);
+
+  std::map<std::string, std::string> texts;
+  for (const auto& e : shell->page_events()) texts[e.name] = e.payload_json;
+  EXPECT_EQ(texts["platform://launcher-update"], R"({"state":"downloading","version":"1.2.0","progress":0.5})");
+  EXPECT_EQ(texts["platform://tray-action"], R"({"action":"open-app","appId":"notes"})");
+  EXPECT_EQ(texts["platform://prereq-progress"],
+            R"({"phase":"downloading","id":"vc","name":"VC++","done":5,"total":10,"index":0,"count":2})");
+  EXPECT_EQ(texts["platform://installed-apps-changed"],
+            R"([{"id":"notes","name":"notes","version":"1.0.0","channel":"stable","installPath":"/opt/notes",)"
+            R"("exePath":"/opt/notes/notes","installedSizeBytes":0,"installedAt":"2025-01-01T00:00:00Z",)"
+            R"("running":false,"requiresClose":true}])");
+  // The job-progress event alone is built free-form: its keys in byte order.
+  EXPECT_EQ(texts["platform://job-progress"],
+            R"({"bytesDone":0,"bytesTotal":0,"jobId":"job_1_1","kind":"install","startedAt":"2025-03-01T00:00:00Z",)"
+            R"("state":"queued","targetId":"notes","updatedAt":"2025-03-01T00:00:00Z"})");
 }
 
 // The interface's tests check their method table and the simulator against this file.

@@ -50,14 +50,15 @@ class GtkDesktop final : public platform::DesktopShell {
 // program's own pages that passed its key and permission checks.
 platform::Invocation to_invocation(gtk::Invocation inv) {
   auto reply = std::make_shared<gtk::InvocationReply>(std::move(inv.reply));
-  return platform::Invocation{std::move(inv.command), std::move(inv.args), std::move(inv.window_label), true,
-                              platform::CommandReply([reply](bool resolved, nlohmann::json value) {
-                                if (resolved) {
-                                  reply->resolve_value(value);
-                                } else {
-                                  reply->reject(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-                                }
-                              })};
+  return platform::Invocation{
+      std::move(inv.command), std::move(inv.args), std::move(inv.window_label), true,
+      platform::CommandReply([reply](bool resolved, nlohmann::ordered_json value) {
+        if (resolved) {
+          reply->resolve_value(value);
+        } else {
+          reply->reject(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        }
+      })};
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 
 namespace orvane::shell {
 
-void to_json(nlohmann::json& j, const HotkeyResult& result) {
-  j = nlohmann::json{{"registered", result.registered}, {"conflict", result.conflict}};
+void to_json(nlohmann::ordered_json& j, const HotkeyResult& result) {
+  j = nlohmann::ordered_json{{"registered", result.registered}, {"conflict", result.conflict}};
 }
 
 HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
@@ -40,13 +40,13 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo) {
   return {true, false};
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_register_hotkey(AppState& state, std::string combo) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_register_hotkey(AppState& state, std::string combo) {
   // A named closure: see the note on temporaries passed to coroutines in docs/ARCHITECTURE.md.
   auto work = [&state, combo] { return register_quick_hotkey(state, combo); };
   auto registration = state.runtime->spawn_blocking(std::move(work));
   const HotkeyResult result = co_await std::move(registration);
   if (result.registered) (void)set_setting(state.store, "quick.hotkey", combo, *state.clock);
-  co_return nlohmann::json(result);
+  co_return nlohmann::ordered_json(result);
 }
 
 void handle_quick_hotkey(AppState& state) {

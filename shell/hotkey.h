@@ -21,7 +21,7 @@ struct HotkeyResult {
 };
 
 // {"registered": ..., "conflict": ...}
-void to_json(nlohmann::json& j, const HotkeyResult& result);
+void to_json(nlohmann::ordered_json& j, const HotkeyResult& result);
 
 // Text that does not parse: (false, false) and a warn line, nothing unregistered. Otherwise the
 // previous combination is unregistered and this one registered: (true, false) and it becomes
@@ -30,7 +30,7 @@ HotkeyResult register_quick_hotkey(AppState& state, const std::string& combo);
 
 // Command body: register_quick_hotkey (on the blocking pool); once registered, the setting
 // "quick.hotkey" is written with the text as given (a failed write is ignored).
-asio::awaitable<Result<nlohmann::json>> platform_register_hotkey(AppState& state, std::string combo);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_register_hotkey(AppState& state, std::string combo);
 
 // A press of the hotkey: the main window at "/palette" and "platform://hotkey-triggered" with
 // the registered combination (else the default).

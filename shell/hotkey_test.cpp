@@ -68,8 +68,7 @@ struct HotkeyTest : ::testing::Test {
 TEST_F(HotkeyTest, RegistersReplacesAndStoresOnlyWhatTheSystemAccepted) {
   auto answer = t.state.run(platform_register_hotkey(*t.state, " ctrl + alt + space "));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (json{{"registered", true}, {"conflict", false}}));
-  EXPECT_EQ(answer->dump(), R"({"conflict":false,"registered":true})");
+  EXPECT_EQ(answer->dump(), R"({"registered":true,"conflict":false})");
   EXPECT_EQ(t.shell->hotkey(), " ctrl + alt + space ");
   EXPECT_EQ(get_setting(t.state->store, "quick.hotkey"), " ctrl + alt + space ");
 
@@ -81,7 +80,7 @@ TEST_F(HotkeyTest, RegistersReplacesAndStoresOnlyWhatTheSystemAccepted) {
   // Not a combination: nothing unregistered, nothing stored.
   t.shell->clear_calls();
   answer = t.state.run(platform_register_hotkey(*t.state, "Ctrl+Banana"));
-  EXPECT_EQ(*answer, (json{{"registered", false}, {"conflict", false}}));
+  EXPECT_EQ(answer->dump(), R"({"registered":false,"conflict":false})");
   EXPECT_TRUE(t.shell->calls().empty());
   EXPECT_EQ(get_setting(t.state->store, "quick.hotkey"), " ctrl + alt + space ");
   EXPECT_EQ(logs.matching("not a valid").back(), "[warn] core: hotkey \"Ctrl+Banana\" is not a valid combination");
@@ -89,7 +88,7 @@ TEST_F(HotkeyTest, RegistersReplacesAndStoresOnlyWhatTheSystemAccepted) {
   // Taken by another program: a conflict, the old one is gone and the setting stays.
   t.shell->set_hotkey_outcome({false, true, "the key combination is taken by another program"});
   answer = t.state.run(platform_register_hotkey(*t.state, "Alt+F1"));
-  EXPECT_EQ(*answer, (json{{"registered", false}, {"conflict", true}}));
+  EXPECT_EQ(answer->dump(), R"({"registered":false,"conflict":true})");
   EXPECT_EQ(t.shell->hotkey(), std::nullopt);
   EXPECT_EQ(get_setting(t.state->store, "quick.hotkey"), " ctrl + alt + space ");
   EXPECT_EQ(logs.matching("E-MAIN-005").back(),

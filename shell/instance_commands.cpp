@@ -9,23 +9,15 @@
 
 namespace orvane::shell {
 
-namespace {
-
-nlohmann::json status_json(const AutostartStatus& status) {
-  return nlohmann::json{{"enabled", status.enabled}, {"disabledByUser", status.disabledByUser}};
-}
-
-}  // namespace
-
-asio::awaitable<Result<nlohmann::json>> platform_ensure_autostart(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_ensure_autostart(AppState& state) {
   auto work = [env = state.env] { return ensure_autostart(*env); };
   ORVANE_CO_ASSIGN_OR_RETURN(auto status, co_await state.runtime->spawn_blocking(std::move(work)));
-  co_return status_json(status);
+  co_return nlohmann::ordered_json(status);
 }
 
-asio::awaitable<Result<nlohmann::json>> platform_get_autostart_status(AppState& state) {
+asio::awaitable<Result<nlohmann::ordered_json>> platform_get_autostart_status(AppState& state) {
   auto work = [env = state.env] { return autostart_status(launcher_exe_path(), *env); };
-  co_return status_json(co_await state.runtime->spawn_blocking(std::move(work)));
+  co_return nlohmann::ordered_json(co_await state.runtime->spawn_blocking(std::move(work)));
 }
 
 asio::awaitable<Result<nlohmann::json>> platform_get_single_instance_info(AppState& state) {

@@ -13,6 +13,7 @@ namespace orvane::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 orvane::testing::TestState::Options with_config(const std::filesystem::path& folder) {
   orvane::testing::TestState::Options options;
@@ -25,7 +26,7 @@ struct Autostart : ::testing::Test {
   orvane::testing::TestState t{with_config(config.path())};
   std::filesystem::path file = config.path() / "autostart" / "orvane.desktop";
 
-  Result<json> run(asio::awaitable<Result<json>> task) { return t.runtime->block_on(std::move(task)); }
+  Result<ordered_json> run(asio::awaitable<Result<ordered_json>> task) { return t.runtime->block_on(std::move(task)); }
 
   std::string entry() {
     std::ostringstream ss;
@@ -35,8 +36,9 @@ struct Autostart : ::testing::Test {
 };
 
 TEST_F(Autostart, StatusRepairAndTheUsersSwitch) {
-  const json off{{"enabled", false}, {"disabledByUser", false}};
-  const json on{{"enabled", true}, {"disabledByUser", false}};
+  // In the record's order, as the page receives it.
+  const ordered_json off{{"enabled", false}, {"disabledByUser", false}};
+  const ordered_json on{{"enabled", true}, {"disabledByUser", false}};
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), off);
   EXPECT_EQ(run(platform_ensure_autostart(*t.state)), on);
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), on);
@@ -44,7 +46,7 @@ TEST_F(Autostart, StatusRepairAndTheUsersSwitch) {
 
   // The user switches it off: reported, never overridden.
   std::ofstream(file, std::ios::app) << "Hidden=true\n";
-  const json switched_off{{"enabled", false}, {"disabledByUser", true}};
+  const ordered_json switched_off{{"enabled", false}, {"disabledByUser", true}};
   EXPECT_EQ(run(platform_ensure_autostart(*t.state)), switched_off);
   EXPECT_EQ(run(platform_get_autostart_status(*t.state)), switched_off);
   EXPECT_NE(entry().find("Hidden=true"), std::string::npos);
@@ -57,7 +59,8 @@ TEST_F(Autostart, ARepairThatCannotWriteRejects) {
   EXPECT_EQ(r.error().code, "E-SYS-003");
   EXPECT_TRUE(r.error().message.starts_with("open Run key: ")) << r.error().message;
   // The status never fails.
-  EXPECT_EQ(run(platform_get_autostart_status(*t.state)), (json{{"enabled", false}, {"disabledByUser", false}}));
+  EXPECT_EQ(run(platform_get_autostart_status(*t.state)),
+            (ordered_json{{"enabled", false}, {"disabledByUser", false}}));
 }
 
 TEST(SingleInstanceInfo, CopiesTheArgumentsOfTheLastSecondLaunch) {

@@ -18,10 +18,10 @@ class PageEmitter final : public EventEmitter {
   explicit PageEmitter(std::weak_ptr<platform::ShellPort> shell) : shell_(std::move(shell)) {}
 
   // Text that is not UTF-8 inside the payload is written as U+FFFD; nothing is reported.
-  void emit(std::string_view name, const nlohmann::json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     auto shell = shell_.lock();
     if (!shell) return;
-    shell->emit_to_pages(name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    shell->emit_to_pages(name, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 
  private:

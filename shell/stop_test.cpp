@@ -51,7 +51,7 @@ class FakeLink final : public AppLink {
 class JournalEmitter final : public EventEmitter {
  public:
   explicit JournalEmitter(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
-  void emit(std::string_view name, const json& payload) override {
+  void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
     journal_->add("event " + std::string(name) + " " + payload.dump());
   }
 

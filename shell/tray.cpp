@@ -107,11 +107,11 @@ std::string tray_tooltip(std::string_view language, const TrayStateInput& input,
     lines.push_back(fill_placeholder(tray_text(language, "tray.tooltip.attention"), "reason", *input.attention));
   }
   if (input.updates > 0) {
-    lines.push_back(fill_placeholder(tray_text(language, "tray.tooltip.update"), "n", std::to_string(input.updates)));
+    lines.push_back(tray_count_text(language, "tray.tooltip.update", input.updates, std::to_string(input.updates)));
   }
   if (!input.online) lines.push_back(tray_text(language, "tray.tooltip.offline"));
   if (input.unread > 0) {
-    lines.push_back(fill_placeholder(tray_text(language, "tray.tooltip.unread"), "n", short_count(input.unread)));
+    lines.push_back(tray_count_text(language, "tray.tooltip.unread", input.unread, short_count(input.unread)));
   }
   if (lines.empty()) lines.push_back(tray_text(language, "tray.tooltip.default"));
   if (lines.size() > 3) lines.resize(3);

@@ -25,6 +25,7 @@ namespace orvane::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kPanelReopenGuard = 300ms;
@@ -38,10 +39,10 @@ bool same_local_time(const std::tm& a, int year, int month, int day, int hour) {
 void pause_for(AppState& state, SystemTime until) {
   const std::string text = format_rfc3339_utc(until);
   if (!store_notification_pause(state, text)) return;
-  emit_tray_action(state, json{{"action", "pause-set"}, {"until", text}});
+  emit_tray_action(state, ordered_json{{"action", "pause-set"}, {"until", text}});
 }
 
-void open_at(AppState& state, std::optional<std::string> route, json payload) {
+void open_at(AppState& state, std::optional<std::string> route, const ordered_json& payload) {
   show_main_window(state, std::move(route));
   emit_tray_action(state, payload);
 }
@@ -81,7 +82,7 @@ std::string shown_text(std::string_view raw, std::size_t limit) {
 
 }  // namespace
 
-void emit_tray_action(AppState& state, const json& payload) { state.emit("platform://tray-action", payload); }
+void emit_tray_action(AppState& state, const ordered_json& payload) { state.emit("platform://tray-action", payload); }
 
 SystemTime pause_until_tomorrow(SystemTime now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -121,19 +122,19 @@ SystemTime pause_until_tomorrow(SystemTime now) {
 void handle_tray_menu(AppState& state, const std::string& id, const ExitDeps& exit) {
   ORVANE_ASSERT_MAIN_THREAD();
   if (id == "open") {
-    open_at(state, std::nullopt, json{{"action", "open-launcher"}});
+    open_at(state, std::nullopt, ordered_json{{"action", "open-launcher"}});
   } else if (id == "quick") {
-    open_at(state, "/palette", json{{"action", "open-palette"}});
+    open_at(state, "/palette", ordered_json{{"action", "open-palette"}});
   } else if (id == "cloud" || id == "credit" || id == "notifications") {
     const std::string route = "/" + id;
-    open_at(state, route, json{{"action", "open-launcher"}, {"route", route}});
+    open_at(state, route, ordered_json{{"action", "open-launcher"}, {"route", route}});
   } else if (id == "settings") {
-    open_at(state, "/settings", json{{"action", "open-settings"}});
+    open_at(state, "/settings", ordered_json{{"action", "open-settings"}});
   } else if (id == "report") {
-    open_at(state, "/report", json{{"action", "open-report"}});
+    open_at(state, "/report", ordered_json{{"action", "open-report"}});
   } else if (id == "resume") {
     if (!store_notification_pause(state, std::nullopt)) return;
-    emit_tray_action(state, json{{"action", "pause-clear"}});
+    emit_tray_action(state, ordered_json{{"action", "pause-clear"}});
   } else if (id == "pause-1h") {
     pause_for(state, state.clock->now_utc() + 3600s);
   } else if (id == "pause-3d") {
@@ -158,7 +159,7 @@ void handle_tray_icon_event(const std::shared_ptr<AppState>& state, const platfo
   if (!state || !state->shell) return;
   platform::ShellPort& shell = *state->shell;
   if (event.click == platform::TrayClick::double_left) {
-    open_at(*state, std::nullopt, json{{"action", "open-launcher"}});
+    open_at(*state, std::nullopt, ordered_json{{"action", "open-launcher"}});
     return;
   }
   if (event.click != platform::TrayClick::left) return;
@@ -206,7 +207,7 @@ std::string stop_message(const std::string& language, const std::vector<std::str
   }
   if (jobs > 0) {
     if (!message.empty()) message += "\n\n";
-    message += fill_placeholder(tray_text(language, "tray.stop.tasks"), "n", std::to_string(jobs));
+    message += tray_count_text(language, "tray.stop.tasks", jobs, std::to_string(jobs));
   }
   message += "\n\n" + tray_text(language, "tray.stop.note");
   return message;
@@ -226,7 +227,7 @@ void stop_confirmation(AppState& state, const ExitDeps& exit) {
   spec.message = stop_message(language, names, jobs);
   spec.confirm_label = tray_text(language, "tray.stop.confirm");
   spec.cancel_label = tray_text(language, "common.cancel");
-  emit_tray_action(state, json{{"action", "quit-temporarily"}});
+  emit_tray_action(state, ordered_json{{"action", "quit-temporarily"}});
   if (!state.shell) return;
   AppState* target = &state;
   state.shell->ask_confirmation(std::move(spec), [target, exit](bool confirmed) {

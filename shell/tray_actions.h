@@ -21,8 +21,9 @@ namespace orvane::shell {
 // The longest application name the stop confirmation shows, in characters.
 inline constexpr std::size_t kMaxShownAppName = 64;
 
-// "platform://tray-action" with the payload ({action, ...}); dropped without an emitter.
-void emit_tray_action(AppState& state, const nlohmann::json& payload);
+// "platform://tray-action" with the payload ({action, ...}, action first); dropped without an
+// emitter.
+void emit_tray_action(AppState& state, const nlohmann::ordered_json& payload);
 
 // 08:00 local time on the next morning: tomorrow's date from 05:00 local on, today's before.
 // When that time occurs twice the earlier instant; when the day has no such time, now + 10 h.

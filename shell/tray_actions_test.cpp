@@ -220,7 +220,7 @@ TEST_F(StopTest, TheDialogNamesTheApplicationsAndTheDownloadsAndAConfirmationSto
   EXPECT_EQ(dialog.message, "These apps need orvane: " + shown_odd + ", Kestro Studio, vantel" +
                                 ". If you stop now they switch to offline use, and Cloud, Credit AI and plugins are "
                                 "off until orvane runs again.\n\n2 downloads will pause.\n\norvane starts again when "
-                                "you open an app or sign in to Windows.");
+                                "you open an app or next sign in to your computer.");
   EXPECT_EQ(t.state.emitter->payloads("platform://tray-action"), (std::vector<json>{{{"action", "quit-temporarily"}}}));
   EXPECT_FALSE(t.state->stopping.load());
 
@@ -236,7 +236,7 @@ TEST_F(StopTest, DownloadsAloneStartTheMessageAndACancelKeepsRunning) {
   ASSERT_EQ(t.shell->dialogs().size(), 1u);
   EXPECT_EQ(
       t.shell->dialogs().front().message,
-      "Đang tải 2 mục sẽ tạm dừng.\n\norvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập Windows lần sau.");
+      "Đang tải 2 mục sẽ tạm dừng.\n\norvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập máy tính lần sau.");
   EXPECT_EQ(t.shell->dialogs().front().confirm_label, "Dừng tạm thời");
   ASSERT_TRUE(t.shell->answer_dialog(false));
   EXPECT_FALSE(t.state->stopping.load());

@@ -22,6 +22,32 @@ TEST(TrayText, EnglishOnlyForExactlyEnAndPlaceholdersFilled) {
   EXPECT_EQ(tray_text("vi", "tray.menu.report"), "Báo cáo sự cố\xE2\x80\xA6");
   EXPECT_EQ(tray_text("vi", "tray.tooltip.unread"), "orvane \xE2\x80\x94 {n} thông báo chưa đọc");
   EXPECT_EQ(tray_text("en", "tray.nothing"), "");
+}
+
+TEST(TrayText, EnglishCountsOfOneTakeTheSingular) {
+  struct Case {
+    const char* language;
+    const char* key;
+    std::uint64_t count;
+    const char* shown;
+    std::string expected;
+  };
+  const std::string dash = " \xE2\x80\x94 ";
+  const Case cases[] = {
+      {"en", "tray.tooltip.unread", 1, "1", "orvane" + dash + "1 unread notification"},
+      {"en", "tray.tooltip.unread", 2, "2", "orvane" + dash + "2 unread notifications"},
+      {"en", "tray.tooltip.unread", 12, "9+", "orvane" + dash + "9+ unread notifications"},
+      {"en", "tray.tooltip.update", 1, "1", "orvane" + dash + "1 update available"},
+      {"en", "tray.tooltip.update", 0, "0", "orvane" + dash + "0 updates available"},
+      {"en", "tray.stop.tasks", 1, "1", "1 download will pause."},
+      {"en", "tray.stop.tasks", 3, "3", "3 downloads will pause."},
+      {"vi", "tray.stop.tasks", 1, "1", "Đang tải 1 mục sẽ tạm dừng."},
+      {"en-US", "tray.tooltip.update", 1, "1", "orvane" + dash + "Có 1 bản cập nhật"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray_count_text(c.language, c.key, c.count, c.shown), c.expected)
+        << c.language << " " << c.key << " " << c.count;
+  }
 
   EXPECT_EQ(fill_placeholder("{n} of {n} {m} {n", "n", "3"), "3 of 3 {m} {n");
   EXPECT_EQ(fill_placeholder("a {apps}.", "apps", "{apps}"), "a {apps}.");
@@ -69,7 +95,7 @@ TEST(TrayTooltip, LinesInOrderAtMostThreeAndThePausedLine) {
   const Case cases[] = {
       {"all zero and online", {0, 0, true, nullptr, false}, false, "orvane"},
       {"twelve unread", {12, 0, true, nullptr, false}, false, "orvane" + dash + "9+ unread notifications"},
-      {"one unread", {1, 0, true, nullptr, false}, false, "orvane" + dash + "1 unread notifications"},
+      {"one unread", {1, 0, true, nullptr, false}, false, "orvane" + dash + "1 unread notification"},
       {"attention, updates, offline; unread dropped",
        {2, 3, false, "Sign in again", false},
        false,
@@ -92,7 +118,7 @@ TEST(TrayTooltip, LinesInOrderAtMostThreeAndThePausedLine) {
       {"a reason with line feeds counts its own lines",
        {0, 1, true, "a\nb", false},
        true,
-       "orvane" + dash + "a\nb. Click to fix.\norvane" + dash + "1 updates available"},
+       "orvane" + dash + "a\nb. Click to fix.\norvane" + dash + "1 update available"},
   };
   for (const auto& c : cases) {
     TrayStateInput input{c.input.unread, c.input.updates, c.input.online, std::nullopt, c.input.paused};

@@ -1,6 +1,7 @@
 #include "shell/tray_text.h"
 
 #include <array>
+#include <utility>
 
 namespace orvane::shell {
 namespace {
@@ -40,13 +41,30 @@ constexpr std::array<TrayTextEntry, 26> kTexts{{
      "These apps need orvane: {apps}. If you stop now they switch to offline use, and Cloud, Credit AI and plugins "
      "are off until orvane runs again."},
     {"tray.stop.tasks", "Đang tải {n} mục sẽ tạm dừng.", "{n} downloads will pause."},
-    {"tray.stop.note", "orvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập Windows lần sau.",
-     "orvane starts again when you open an app or sign in to Windows."},
+    {"tray.stop.note", "orvane tự chạy lại khi bạn mở một ứng dụng hoặc đăng nhập máy tính lần sau.",
+     "orvane starts again when you open an app or next sign in to your computer."},
     {"tray.stop.confirm", "Dừng tạm thời", "Stop for now"},
     {"common.cancel", "Hủy", "Cancel"},
 }};
 
+// English singular forms of the counting keys, for a count of one.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kEnglishOne{{
+    {"tray.tooltip.unread", "orvane \u2014 {n} unread notification"},
+    {"tray.tooltip.update", "orvane \u2014 {n} update available"},
+    {"tray.stop.tasks", "{n} download will pause."},
+}};
+
 }  // namespace
+
+std::string tray_count_text(std::string_view language, std::string_view key, std::uint64_t count,
+                            std::string_view shown) {
+  if (language == "en" && count == 1) {
+    for (const auto& [one_key, text] : kEnglishOne) {
+      if (one_key == key) return fill_placeholder(text, "n", shown);
+    }
+  }
+  return fill_placeholder(tray_text(language, key), "n", shown);
+}
 
 std::string tray_text(std::string_view language, std::string_view key) {
   for (const auto& entry : kTexts) {

@@ -15,6 +15,7 @@ namespace orvane::shell {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 // The script that sets the main window's hash to "#" + route.
 std::string hash_script(const std::string& route) {
@@ -50,21 +51,21 @@ void hide_quick_panel(platform::ShellPort& shell) {
   if (shell.is_visible(kQuickPanel).value_or(false)) (void)shell.hide(kQuickPanel);
 }
 
-json window_state_payload(platform::ShellPort& shell, std::string_view name) {
+ordered_json window_state_payload(platform::ShellPort& shell, std::string_view name) {
   auto label = resolve_window_label(name);
   if (!label || !shell.window_exists(*label)) {
-    return json{{"window", name}, {"visible", false}, {"focused", false}, {"width", 0}, {"height", 0}};
+    return ordered_json{{"window", name}, {"visible", false}, {"focused", false}, {"width", 0}, {"height", 0}};
   }
   const bool visible = shell.is_visible(*label).value_or(false);
   const bool focused = shell.is_focused(*label).value_or(false);
   const auto [w, h] = shell.inner_size(*label).value_or(std::pair<double, double>{0.0, 0.0});
   const double scale = shell.scale_factor(*label).value_or(1.0);
-  auto logical = [scale](double physical) -> json {
+  auto logical = [scale](double physical) -> ordered_json {
     const double v = std::round(physical / scale);
     if (!std::isfinite(v)) return nullptr;
     return v;
   };
-  return json{
+  return ordered_json{
       {"window", name}, {"visible", visible}, {"focused", focused}, {"width", logical(w)}, {"height", logical(h)}};
 }
 
@@ -147,10 +148,10 @@ asio::awaitable<Result<json>> platform_hide_window(AppState& state, std::string 
   co_return co_await window_work(state, std::move(work));
 }
 
-asio::awaitable<Result<json>> platform_get_window_state(AppState& state, std::string name) {
+asio::awaitable<Result<ordered_json>> platform_get_window_state(AppState& state, std::string name) {
   ORVANE_CO_TRY(resolve_window_label(name));
   if (!state.shell) co_return std::unexpected(no_shell());
-  auto work = [&state, name]() -> Result<json> { return window_state_payload(*state.shell, name); };
+  auto work = [&state, name]() -> Result<ordered_json> { return window_state_payload(*state.shell, name); };
   co_return co_await window_work(state, std::move(work));
 }
 

@@ -35,7 +35,7 @@ void hide_quick_panel(platform::ShellPort& shell);
 // {window, visible, focused, width, height} of the window that `name` (one of the three names)
 // means: sizes in logical pixels, rounded, as floating-point numbers (null when not finite);
 // failed queries read as false, 0 and a scale of 1; a missing window gives false, false, 0, 0.
-nlohmann::json window_state_payload(platform::ShellPort& shell, std::string_view name);
+nlohmann::ordered_json window_state_payload(platform::ShellPort& shell, std::string_view name);
 
 // Emits window_state_payload as "platform://window-state"; nothing without an emitter.
 void emit_window_state(platform::ShellPort& shell, EventEmitter* emitter, std::string_view name);
@@ -54,7 +54,7 @@ void handle_main_window_event(platform::ShellPort& shell, EventEmitter* emitter,
 asio::awaitable<Result<nlohmann::json>> platform_show_window(AppState& state, std::string name,
                                                              std::optional<std::string> route);
 asio::awaitable<Result<nlohmann::json>> platform_hide_window(AppState& state, std::string name);
-asio::awaitable<Result<nlohmann::json>> platform_get_window_state(AppState& state, std::string name);
+asio::awaitable<Result<nlohmann::ordered_json>> platform_get_window_state(AppState& state, std::string name);
 asio::awaitable<Result<nlohmann::json>> platform_get_pending_deep_link(AppState& state);
 
 }  // namespace orvane::shell

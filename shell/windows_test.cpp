@@ -36,7 +36,10 @@ struct Windows : ::testing::Test {
 
   void add_quick_panel(bool visible) { shell->add_window({.label = "quick-panel", .visible = visible}); }
 
-  Result<json> run(asio::awaitable<Result<json>> task) { return runtime->block_on(std::move(task)); }
+  template <class J>
+  Result<J> run(asio::awaitable<Result<J>> task) {
+    return runtime->block_on(std::move(task));
+  }
 
   std::vector<json> states() const { return events->payloads("platform://window-state"); }
 };
@@ -117,10 +120,10 @@ TEST_F(Windows, ShowMainWindowWithoutAWindowDoesNothingAndAFailedNavigationIsLog
 TEST_F(Windows, WindowStateIsInLogicalPixelsWithFallbacks) {
   // 150 %: 1200 x 900 physical pixels are 800 x 600.
   EXPECT_EQ(window_state_payload(*shell, "palette").dump(),
-            R"({"focused":false,"height":600.0,"visible":false,"width":800.0,"window":"palette"})");
+            R"({"window":"palette","visible":false,"focused":false,"width":800.0,"height":600.0})");
   // No such window: whole zeros.
   EXPECT_EQ(window_state_payload(*shell, "quick-panel").dump(),
-            R"({"focused":false,"height":0,"visible":false,"width":0,"window":"quick-panel"})");
+            R"({"window":"quick-panel","visible":false,"focused":false,"width":0,"height":0})");
 
   struct Case {
     const char* what;

@@ -39,13 +39,16 @@ class InotifyWatcher final : public FolderWatcher {
 
   std::expected<void, std::string> watch_recursive(const fs::path& folder) override {
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::unexpected(errno_text(errno));
+      // Not there yet: watched from its nearest existing parent until it appears.
+      if (auto waiting = wait_for(folder); !waiting) return waiting;
+      roots_.push_back(folder);
+      return {};
+    }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kWatchMask);
-    if (wd < 0) return std::unexpected(errno_text(errno));
-    folders_[wd] = folder;
+    if (auto added = add_tree(folder); !added) return added;
     roots_.push_back(folder);
-    add_subfolders(folder);
     return {};
   }
 
@@ -62,9 +65,9 @@ class InotifyWatcher final : public FolderWatcher {
       if (auto batch = take_settled(now); !batch.empty()) return WatchBatch{std::move(batch), std::nullopt};
 
       int timeout_ms = -1;
-      if (!pending_.empty()) {
+      if (!changed_.empty()) {
         auto earliest = Clock::time_point::max();
-        for (const auto& [path, last] : pending_) earliest = std::min(earliest, last + debounce_);
+        for (const auto& [path, last] : changed_) earliest = std::min(earliest, last + debounce_);
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - now);
         timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
       }
@@ -95,10 +98,10 @@ class InotifyWatcher final : public FolderWatcher {
 
   std::vector<fs::path> take_settled(Clock::time_point now) {
     std::vector<fs::path> out;
-    for (auto it = pending_.begin(); it != pending_.end();) {
+    for (auto it = changed_.begin(); it != changed_.end();) {
       if (now - it->second >= debounce_) {
         out.push_back(it->first);
-        it = pending_.erase(it);
+        it = changed_.erase(it);
       } else {
         ++it;
       }
@@ -128,19 +131,48 @@ class InotifyWatcher final : public FolderWatcher {
 
   void handle(const inotify_event& ev, Clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      // Notifications were lost: every watched tree may have changed.
-      for (const auto& root : roots_) pending_[root] = now;
+      // Notifications were lost: every watched tree may have changed, and a folder waited for
+      // may have appeared meanwhile.
+      for (const auto& root : roots_) changed_[root] = now;
+      for (const auto& [wd, targets] : std::map(waiting_)) recheck(wd, targets, now);
       return;
+    }
+    const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
+    if (auto it = waiting_.find(ev.wd); it != waiting_.end()) {
+      const bool gone = (ev.mask & IN_IGNORED) != 0;
+      const bool folder_came = (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO));
+      if (gone) {
+        // The parent itself went away: wait further up.
+        const auto targets = std::move(it->second);
+        waiting_.erase(it);
+        for (const auto& target : targets) (void)wait_for(target, now);
+      } else if (folder_came) {
+        recheck(ev.wd, it->second, now, name);
+      } else if ((ev.mask & IN_MOVE_SELF) && !folders_.contains(ev.wd)) {
+        ::inotify_rm_watch(fd_, ev.wd);  // its IN_IGNORED moves the wait further up
+      }
     }
     auto it = folders_.find(ev.wd);
     if (it == folders_.end()) return;
     if (ev.mask & IN_IGNORED) {
+      const fs::path gone = it->second;
       folders_.erase(it);
+      if (auto root = root_wds_.find(gone); root != root_wds_.end() && root->second == ev.wd) {
+        // A watched folder was removed: say so, and watch for it to come back.
+        root_wds_.erase(root);
+        changed_[gone] = now;
+        (void)wait_for(gone, now);
+      }
+      return;
+    }
+    if ((ev.mask & IN_MOVE_SELF) && root_wds_.contains(it->second) && root_wds_.at(it->second) == ev.wd) {
+      // The folder was moved away: what is there now is not it. Its IN_IGNORED comes next.
+      ::inotify_rm_watch(fd_, ev.wd);
       return;
     }
     fs::path path = it->second;
-    if (ev.len > 0 && ev.name[0] != '\0') path /= ev.name;
-    pending_[path] = now;
+    if (!name.empty()) path /= name;
+    changed_[path] = now;
     if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
       const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
       if (wd >= 0) {
@@ -148,6 +180,70 @@ class InotifyWatcher final : public FolderWatcher {
         add_subfolders(path);
       }
     }
+  }
+
+  // Watches `root` and every folder below it.
+  std::expected<void, std::string> add_tree(const fs::path& root) {
+    const int wd = ::inotify_add_watch(fd_, root.c_str(), kWatchMask);
+    if (wd < 0) return std::unexpected(errno_text(errno));
+    folders_[wd] = root;
+    root_wds_[root] = wd;
+    add_subfolders(root);
+    return {};
+  }
+
+  // Watches the nearest existing parent of `target` for the next step towards it; once
+  // `target` itself is there, its whole tree is watched and reported as changed. Folders that
+  // appear between the look and the watch are caught by looking again after it.
+  std::expected<void, std::string> wait_for(const fs::path& target, Clock::time_point now = Clock::now()) {
+    waiting_at_.erase(target);
+    for (;;) {
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (auto added = add_tree(target); !added) return added;
+        changed_[target] = now;
+        return {};
+      }
+      fs::path parent = target.parent_path();
+      while (!(::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        if (parent == parent.parent_path()) return std::unexpected(errno_text(ENOENT));
+        parent = parent.parent_path();
+      }
+      // Parents may be links (a data folder on another disk); the watched folder may not.
+      const int wd = ::inotify_add_watch(fd_, parent.c_str(), kWatchMask & ~IN_DONT_FOLLOW);
+      if (wd < 0) return std::unexpected(errno_text(errno));
+      const fs::path step = parent / *target.lexically_relative(parent).begin();
+      if (::stat(step.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        release(wd);
+        continue;  // it appeared meanwhile: one step further
+      }
+      waiting_[wd].push_back(target);
+      waiting_at_[target] = parent;
+      return {};
+    }
+  }
+
+  // Looks again at the folders waited for at `wd`: those whose next step is `name` (every one
+  // when no name is given) move on.
+  void recheck(int wd, std::vector<fs::path> targets, Clock::time_point now, std::string_view name = {}) {
+    for (const auto& target : targets) {
+      auto at = waiting_at_.find(target);
+      if (at == waiting_at_.end()) continue;
+      if (!name.empty() && target.lexically_relative(at->second).begin()->native() != name) continue;
+      auto& list = waiting_[wd];
+      list.erase(std::remove(list.begin(), list.end(), target), list.end());
+      waiting_at_.erase(at);
+      (void)wait_for(target, now);
+    }
+    release(wd);
+  }
+
+  // Drops the watch of a parent that nothing waits at any more, unless it is part of a tree.
+  void release(int wd) {
+    auto it = waiting_.find(wd);
+    if (it != waiting_.end() && !it->second.empty()) return;
+    if (it != waiting_.end()) waiting_.erase(it);
+    if (!folders_.contains(wd)) ::inotify_rm_watch(fd_, wd);
   }
 
   // Watches every folder below `top`, never following symbolic links. Folders that vanish or
@@ -165,9 +261,12 @@ class InotifyWatcher final : public FolderWatcher {
   const int fd_;
   const int wake_fd_;
   const std::chrono::milliseconds debounce_;
-  std::unordered_map<int, fs::path> folders_;
-  std::vector<fs::path> roots_;
-  std::map<fs::path, Clock::time_point> pending_;
+  std::unordered_map<int, fs::path> folders_;      // every watched folder of the trees
+  std::map<fs::path, int> root_wds_;               // the trees' top folders being watched
+  std::vector<fs::path> roots_;                    // every folder asked for, there or not
+  std::map<int, std::vector<fs::path>> waiting_;   // parents watched for folders not there yet
+  std::map<fs::path, fs::path> waiting_at_;        // each such folder and the parent it waits at
+  std::map<fs::path, Clock::time_point> changed_;  // paths with changes not settled yet
   bool closed_ = false;
 };
 

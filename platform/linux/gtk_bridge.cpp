@@ -112,9 +112,7 @@ void InvocationReply::resolve(std::string json_text) {
   settle(resolve_envelope(json_text));
 }
 
-void InvocationReply::resolve_value(const nlohmann::json& value) {
-  settle(resolve_envelope(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-}
+void InvocationReply::resolve_value(const nlohmann::ordered_json& value) { settle(resolve_value_envelope(value)); }
 
 void InvocationReply::reject(std::string json_text) {
   if (!nlohmann::json::accept(json_text)) {

@@ -36,7 +36,8 @@ struct ShellWindow {
   int y = -1;
 };
 
-// The tray icon, on GtkStatusIcon where an XEmbed tray exists, else as a status notifier item.
+// The tray icon, on GtkStatusIcon where an XEmbed tray exists, else as a status notifier item
+// where a status notifier host runs, else on GtkStatusIcon waiting for a tray.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -46,6 +47,13 @@ class TrayIcon {
   virtual Status set_visible(bool visible) = 0;
 };
 Result<std::unique_ptr<TrayIcon>> make_tray_icon(TraySpec spec);
+// The status notifier item (gtk_status_notifier.cpp), and whether a host's watcher is on the
+// session bus to show one.
+Result<std::unique_ptr<TrayIcon>> make_status_notifier_tray(TraySpec spec);
+bool status_notifier_host_present();
+// Runs a tray menu or icon handler from a GTK or D-Bus callback; what it throws is logged as
+// "<what> handler failed: ..." and goes no further.
+void call_tray_handler(const std::function<void()>& call, std::string_view what);
 
 // The one global hotkey.
 class Hotkey {

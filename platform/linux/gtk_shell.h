@@ -47,7 +47,7 @@ class InvocationReply {
   // The command's result as JSON text. Text that is not valid JSON turns into a rejection
   // "E-SYS-003: the command's answer is not valid JSON".
   void resolve(std::string json_text);
-  void resolve_value(const nlohmann::json& value);
+  void resolve_value(const nlohmann::ordered_json& value);
   // The rejection value as JSON text (usually a JSON string such as "\"E-SYS-002: ...\"").
   void reject(std::string json_text);
   // Rejects with `text` as a JSON string.

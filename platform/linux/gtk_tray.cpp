@@ -1,18 +1,15 @@
 // The tray icon: GtkStatusIcon where an XEmbed system tray runs (it reports every click and
-// the icon's rectangle), else a status notifier item through libayatana-appindicator where a
-// status notifier host runs (the desktop shows the menu; no clicks or rectangle are
-// reported), else GtkStatusIcon again, which shows itself once a tray appears.
-#include <libayatana-appindicator/app-indicator.h>
-
+// the icon's rectangle), else a status notifier item where a status notifier host runs
+// (gtk_status_notifier.cpp: the host reports clicks and draws the menu), else GtkStatusIcon
+// again, which shows itself once a tray appears.
 #include <array>
-#include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/linux/gtk_internal.h"
+#include "platform/linux/gtk_tray_clicks.h"
 
 namespace orvane::platform::gtk {
 namespace {
@@ -39,12 +36,7 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
   auto* owner = static_cast<MenuOwner*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "orvane-item-id"));
   if (id == nullptr || !owner->on_menu) return;
-  auto handler = owner->on_menu;
-  try {
-    handler(id);
-  } catch (const std::exception& e) {
-    log("error", "shell", fmt::format("tray menu handler failed: {}", e.what()));
-  }
+  call_tray_handler([handler = owner->on_menu, item = std::string(id)] { handler(item); }, "tray menu");
 }
 
 void fill_menu(GtkMenuShell* shell, const std::vector<TrayMenuItem>& items, MenuOwner* owner) {
@@ -82,8 +74,7 @@ GtkWidget* build_menu(const std::vector<TrayMenuItem>& items, MenuOwner* owner) 
   return menu;
 }
 
-// New items in the same menu: the status notifier code keeps using the menu object it was
-// given (replacing it and destroying the old one crashes it), so the menu itself stays.
+// New items in the same menu, which the status icon keeps.
 void refill_menu(GtkWidget* menu, const std::vector<TrayMenuItem>& items, MenuOwner* owner) {
   gtk_container_foreach(
       GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
@@ -112,6 +103,7 @@ class StatusIconTray final : public TrayIcon {
     gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip.c_str());
     menu_ = build_menu(spec_.menu, &owner_);
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
     gtk_status_icon_set_visible(icon_, TRUE);
   }
@@ -170,33 +162,37 @@ class StatusIconTray final : public TrayIcon {
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<StatusIconTray*>(data);
+    ButtonEvent kind = ButtonEvent::press;
+    switch (event->type) {
+      case GDK_BUTTON_PRESS:
+        kind = ButtonEvent::press;
+        break;
+      case GDK_2BUTTON_PRESS:
+        kind = ButtonEvent::double_press;
+        break;
+      case GDK_3BUTTON_PRESS:
+        kind = ButtonEvent::triple_press;
+        break;
+      case GDK_BUTTON_RELEASE:
+        kind = ButtonEvent::release;
+        break;
+      default:
+        return FALSE;
+    }
+    const auto click = self->clicks_.read(kind, event->button);
+    if (!click) return event->button <= 3;
     TrayIconEvent report;
-    if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
-      report.click = TrayClick::double_left;
-    } else if (event->type != GDK_BUTTON_PRESS) {
-      return TRUE;
-    } else if (event->button == 1) {
-      report.click = TrayClick::left;
-    } else if (event->button == 2) {
-      report.click = TrayClick::middle;
-    } else if (event->button == 3) {
-      report.click = TrayClick::right;
-    } else {
-      return FALSE;
-    }
+    report.click = *click;
     report.icon_rect = self->icon_rect();
-    if (self->spec_.on_icon) {
-      auto handler = self->spec_.on_icon;
-      try {
-        handler(report);
-      } catch (const std::exception& e) {
-        log("error", "shell", fmt::format("tray icon handler failed: {}", e.what()));
-      }
-    }
+    self->report(report);
     const bool menu_click =
         report.click == TrayClick::right || (report.click == TrayClick::left && self->spec_.menu_on_left_click);
     if (menu_click) self->popup(event->button, event->time);
     return TRUE;
+  }
+
+  void report(const TrayIconEvent& event) {
+    if (spec_.on_icon) call_tray_handler([handler = spec_.on_icon, event] { handler(event); }, "tray icon");
   }
 
   static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
@@ -205,134 +201,29 @@ class StatusIconTray final : public TrayIcon {
 
   TraySpec spec_;
   MenuOwner owner_;
+  TrayClickReader clicks_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-class IndicatorTray final : public TrayIcon {
- public:
-  static Result<std::unique_ptr<IndicatorTray>> make(TraySpec spec, GdkPixbuf* pixbuf) {
-    GError* error = nullptr;
-    gchar* dir = g_dir_make_tmp("orvane-tray-XXXXXX", &error);
-    if (dir == nullptr) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      return fail(codes::kSystem, "tray icon folder: " + why);
-    }
-    auto tray = std::unique_ptr<IndicatorTray>(new IndicatorTray(std::move(spec), dir));
-    g_free(dir);
-    auto name = tray->write_icon(pixbuf);
-    if (!name) return std::unexpected(name.error());
-    tray->indicator_ = app_indicator_new_with_path(tray->spec_.id.c_str(), name->c_str(),
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->dir_.c_str());
-    app_indicator_set_title(tray->indicator_, tray->spec_.tooltip.c_str());
-    tray->menu_ = build_menu(tray->spec_.menu, &tray->owner_);
-    app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
-    app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return tray;
-  }
-
-  ~IndicatorTray() override {
-    if (indicator_ != nullptr) {
-      app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(indicator_);
-    }
-    drop_menu(menu_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  Status set_icon(const RgbaImage& icon) override {
-    auto pixbuf = pixbuf_of(icon);
-    if (!pixbuf) return std::unexpected(pixbuf.error());
-    auto name = write_icon(*pixbuf);
-    g_object_unref(*pixbuf);
-    if (!name) return std::unexpected(name.error());
-    app_indicator_set_icon_full(indicator_, name->c_str(), spec_.tooltip.c_str());
-    return {};
-  }
-
-  Status set_tooltip(std::string_view text) override {
-    spec_.tooltip = std::string(text);
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
-    return {};
-  }
-
-  Status set_menu(std::vector<TrayMenuItem> menu) override {
-    spec_.menu = std::move(menu);
-    refill_menu(menu_, spec_.menu, &owner_);
-    return {};
-  }
-
-  Status set_visible(bool visible) override {
-    app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
-    return {};
-  }
-
- private:
-  IndicatorTray(TraySpec spec, const char* dir) : spec_(std::move(spec)), dir_(dir) { owner_.on_menu = spec_.on_menu; }
-
-  // Each picture gets a new name: the desktop keeps icons by name.
-  Result<std::string> write_icon(GdkPixbuf* pixbuf) {
-    const std::string name = fmt::format("icon-{}", ++icon_count_);
-    const std::string path = fmt::format("{}/{}.png", dir_, name);
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr)) {
-      std::string why = error != nullptr ? error->message : "unknown error";
-      g_clear_error(&error);
-      return fail(codes::kSystem, "tray icon: " + why);
-    }
-    if (!current_icon_.empty()) std::remove(current_icon_.c_str());
-    current_icon_ = path;
-    return name;
-  }
-
-  TraySpec spec_;
-  MenuOwner owner_;
-  std::string dir_;
-  std::string current_icon_;
-  unsigned icon_count_ = 0;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
-};
-
-// Whether a status notifier host listens on the session bus.
-bool status_notifier_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  g_object_unref(bus);
-  return owned != FALSE;
-}
-
 }  // namespace
 
+void call_tray_handler(const std::function<void()>& call, std::string_view what) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    log("error", "shell", fmt::format("{} handler failed: {}", what, e.what()));
+  }
+}
+
 Result<std::unique_ptr<TrayIcon>> make_tray_icon(TraySpec spec) {
+  // With neither kind of tray the status icon waits for one.
+  if (!xembed_tray_present() && status_notifier_host_present()) return make_status_notifier_tray(std::move(spec));
   auto pixbuf = pixbuf_of(spec.icon);
   if (!pixbuf) return std::unexpected(pixbuf.error());
-  std::unique_ptr<TrayIcon> tray;
-  // With neither kind of tray the status icon waits for one; the notifier library would fall
-  // back to a status icon of its own, whose code reads past the icon search path.
-  if (xembed_tray_present() || !status_notifier_host_present()) {
-    tray = std::make_unique<StatusIconTray>(std::move(spec), *pixbuf);
-  } else {
-    auto indicator = IndicatorTray::make(std::move(spec), *pixbuf);
-    if (!indicator) {
-      g_object_unref(*pixbuf);
-      return std::unexpected(indicator.error());
-    }
-    tray = std::move(*indicator);
-  }
+  std::unique_ptr<TrayIcon> tray = std::make_unique<StatusIconTray>(std::move(spec), *pixbuf);
   g_object_unref(*pixbuf);
   return tray;
 }

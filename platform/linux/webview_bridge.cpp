@@ -190,6 +190,10 @@ std::string resolve_envelope(std::string_view result_json) {
   return text;
 }
 
+std::string resolve_value_envelope(const nlohmann::ordered_json& result) {
+  return resolve_envelope(result.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 std::string reject_envelope(std::string_view rejection_json) {
   std::string text = R"({"ok":false,"error":)";
   text += rejection_json;

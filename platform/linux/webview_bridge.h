@@ -65,6 +65,9 @@ std::string resolve_envelope(std::string_view result_json);
 std::string reject_envelope(std::string_view rejection_json);
 // reject_envelope of `text` written as a JSON string.
 std::string reject_text_envelope(std::string_view text);
+// resolve_envelope of a command's result value, written as the page receives it: a record's
+// fields in their order, text that is not UTF-8 as U+FFFD.
+std::string resolve_value_envelope(const nlohmann::ordered_json& result);
 
 // The invocation keys of one web view. Each page load gets a fresh key: it becomes pending
 // when the load starts (the injected script of the coming page carries it), current when the

@@ -26,8 +26,9 @@ sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from launcher_e2e import end_started_apps, read_records, run_job  # noqa: E402
 from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, start_driver, stop_process, wait_for)
+                              page_ready, port_open, save_screenshot, start_driver, stop_process, wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
+from orvane_webdriver import click_button  # noqa: E402
 from signin_e2e import service_requests  # noqa: E402
 from tray_e2e import attempt, click_icon, start_trayer, tray_icon_centre, window_visible, xdotool  # noqa: E402
 
@@ -37,7 +38,7 @@ EVENTS = ["platform://hotkey-triggered", "platform://job-progress", "platform://
 SEEDED_SETTINGS = {
     "firstrun.done": True,
     "consent.terms": {"version": "2026-10-15", "acceptedAt": "2026-10-20T08:00:00Z"},
-    "general.language": "en",
+    "general.language": "vi",
 }
 
 
@@ -61,10 +62,21 @@ def palette_focused(d):
 
 def sign_in(d, c):
     c.true("a signed-out start shows the sign-in page", at_route(d, "/signin", 30), route(d))
+    # The language is chosen before signing in, on the sign-in page itself.
+    c.true("the sign-in page is in Vietnamese", attempt("the heading", lambda: heading(d) == "Đăng nhập"), heading(d))
+    click_button(d, "[data-testid=language-choice]", "English")
+    c.true("choosing English turns the page English at once", attempt("the heading", lambda: heading(d) == "Sign in"),
+           heading(d))
+    c.equal("and keeps it as the setting the tray reads too",
+            answer(d.call(INVOKE, "platform_settings_get", {})).get("general.language"), "en")
     d.type("section.signin input[name=email]", EMAIL)
     d.type("section.signin input[name=password]", PASSWORD)
     d.click("section.signin button[type=submit]")
     c.true("signed in, the page is at /main", at_route(d, "/main", 30), route(d))
+
+
+def heading(d):
+    return d.script("return document.querySelector('h1')?.textContent || null;")
 
 
 def check_hotkey_opens_app(d, c, record):
@@ -99,38 +111,103 @@ def check_tray_panel(d, c, base, ca_file):
     c.true("the quick panel fetched the live meters", bool(fetched),
            json.dumps(service_requests(base, ca_file, "/api/me/usage")[before:]))
     meters = panel_meters(d)
-    c.true("the panel shows the credit meter with its figures", re.fullmatch(r"Credit: [\d,.]+ of [\d,.]+ left", meters.get("credit") or ""),
+    # The stand-in's account holds more credit than its plan grants a month: the balance alone.
+    c.true("the panel shows the credit meter with its figures", re.fullmatch(r"Credit: [\d,.]+ (of [\d,.]+ )?left", meters.get("credit") or ""),
            json.dumps(meters))
     c.true("and the cloud meter in GB", re.fullmatch(r"Cloud: [\d.]+ of [\d.]+ GB", meters.get("cloud") or ""), json.dumps(meters))
     xdotool("key", "Escape")
     c.true("Escape hides the panel", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
 
 
-def panel_meters(d):
-    """The quick panel's meter texts, read from the panel's own page (the driver sees it as a
-    second window); the driver is back on the main window's page afterwards."""
+def in_panel(d, action):
+    """Runs `action(d)` on the quick panel's own page (the driver sees it as a second window)
+    and returns its answer (None without a panel); the driver is back on the main window's
+    page afterwards."""
     main = d.cmd("GET", "/window")
-    read = "const t = (id) => document.querySelector(`[data-testid=${id}] span`)?.textContent; " \
-           "return location.hash === '#/tray-panel' ? {credit: t('meter-credit'), cloud: t('meter-cloud')} : null;"
     try:
         for handle in d.cmd("GET", "/window/handles"):
             if handle == main:
                 continue
             d.cmd("POST", "/window", {"handle": handle})
-            found = attempt("the panel's meters", lambda: (lambda m: m if m and m["credit"] and "of" in m["credit"] else None)(
-                d.script(read)), 15)
-            if found:
-                return found
-        return {}
+            if d.script("return location.hash;") == "#/tray-panel":
+                return action(d)
+        return None
     finally:
         d.cmd("POST", "/window", {"handle": main})
+
+
+def on_panel(d, probe, what, timeout=15):
+    """Waits for `probe(d)` to answer truthy on the quick panel's page; that answer, or None."""
+    return in_panel(d, lambda d: attempt(what, lambda: probe(d), timeout))
+
+
+PANEL_TEXTS = """
+const q = (css) => document.querySelector(css)?.textContent ?? null;
+const panel = document.querySelector('[data-testid=tray-panel]');
+return panel && {
+  header: q('[data-testid=tray-panel] header'),
+  credit: q('[data-testid=meter-credit] span'),
+  cloud: q('[data-testid=meter-cloud] span'),
+  news: document.querySelectorAll('#panel-news + ul li').length,
+  open: q('.tray-panel-foot button.primary'),
+  text: panel.innerText,
+};"""
+
+
+def panel_texts(d):
+    return d.script(PANEL_TEXTS)
+
+
+def panel_meters(d):
+    """The quick panel's meter texts once its figures are in."""
+    found = on_panel(d, lambda d: (lambda m: m if m and m["credit"] and m["credit"].endswith("left") else None)(
+        panel_texts(d)), "the panel's meters")
+    return found or {}
+
+
+def check_panel_follows_main(d, c, outdir):
+    """The quick panel is hidden while the main window has the keyboard: what the main window
+    changes must be in the panel's page at once, before the tray icon shows it again."""
+    d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings"})
+    c.true("the settings page", at_route(d, "/settings"), route(d))
+    c.true("the quick panel is hidden", not window_visible(d, "quick-panel"))
+    c.true("the panel's page is in English before the switch", on_panel(
+        d, lambda d: (panel_texts(d) or {}).get("open") == "Open orvane", "the English panel"))
+
+    d.click("#set-general select option[value=vi]")
+    c.true("the main window turns Vietnamese", attempt("the heading", lambda: heading(d) == "Cài đặt"), heading(d))
+    vi = on_panel(d, lambda d: (lambda p: p if p and p["open"] == "Mở orvane" else None)(panel_texts(d)), "the Vietnamese panel")
+    c.true("the hidden panel follows the language at once", vi is not None and not window_visible(d, "quick-panel"),
+           json.dumps(vi))
+
+    click_button(d, "#set-account", "Đăng xuất")
+    click_button(d, ".dialog", "Đăng xuất")
+    c.true("signed out, the main window is at the sign-in page", at_route(d, "/signin"), route(d))
+    out = on_panel(d, lambda d: (lambda p: p if p and "Bạn chưa đăng nhập." in p["header"] else None)(panel_texts(d)),
+                   "the signed-out panel")
+    c.true("the hidden panel drops the account at once: no name, plan, figures or news",
+           out is not None and "Nguyễn An" not in out["text"] and "Plus" not in out["text"]
+           and out["credit"] == "Tín dụng" and out["cloud"] == "Đám mây" and out["news"] == 0, json.dumps(out))
+
+    c.true("the main window hides", hide_main(d))
+    click_icon()
+    c.true("a click on the icon shows the quick panel", attempt("the panel", lambda: window_visible(d, "quick-panel")))
+    shown = on_panel(d, lambda d: panel_texts(d), "the shown panel")
+    c.true("shown, the panel is Vietnamese and signed out, with its meters leading to sign-in",
+           shown is not None and shown["open"] == "Mở orvane" and "Bạn chưa đăng nhập." in shown["header"]
+           and "Nguyễn An" not in shown["text"] and shown["news"] == 0, json.dumps(shown))
+    in_panel(d, lambda d: (save_screenshot(d, os.path.join(outdir, "daily_panel_signed_out.png")),
+                           d.click("[data-testid=meter-credit]")))
+    c.true("its credit meter leads the main window to sign-in",
+           attempt("the main window", lambda: window_visible(d, "main") and route(d).startswith("#/signin")), route(d))
 
 
 def check_hotkey_change(d, c):
     d.call(INVOKE, "platform_show_window", {"name": "main", "route": "/settings?section=quick"})
     c.true("the settings page", at_route(d, "/settings"), route(d))
-    c.equal("web tools open in the browser, and the page offers no other choice", d.script(
-        "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];"), ["browser", True])
+    # The page's script may still be loading when the address has changed.
+    c.equal("web tools open in the browser, and the page offers no other choice", attempt("the web tools choice", lambda: d.script(
+        "const s = document.querySelector('#set-quick select'); return s && [s.value, s.disabled];")), ["browser", True])
     d.click("#set-quick button")
     d.element("[data-testid=hotkey-capture]")
     c.true("the capture box has the keyboard", attempt("the focus", lambda: d.script(
@@ -191,6 +268,7 @@ def run(orvane, demoapp, outdir, sandbox):
             check_hotkey_opens_app(d, c, record)
         check_tray_panel(d, c, base, ca_file)
         check_hotkey_change(d, c)
+        check_panel_follows_main(d, c, outdir)
         c.equal("stop from the page", d.call(INVOKE, "platform_launcher_stop", {"reason": "user"}), {"ok": None})
         d.quit()
         try:

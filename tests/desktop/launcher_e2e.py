@@ -7,7 +7,8 @@ It starts the stand-in web service and the `orvane` program (a build with automa
 throw-away home with its own data folders, socket and session bus, attaches WebKitWebDriver to
 the program's main window, and from the page, through the bridge, reads and changes settings
 and stored values, reads the network state, free disk space and the device and system
-information and an archive of its logs, installs an application of
+information and an archive of its logs, sees an application listed at once that an installer
+puts into the machine-wide data folder it makes after the start, installs an application of
 the stand-in service through a job, starts it, asks it to close and removes it again, shows the
 settings route, takes a deep link from a second launch, and finally stops the launcher from
 the page. It also checks that the other pages' scripts load after the first page is drawn. Along the way it waits for the events the core emits and checks the socket the
@@ -53,6 +54,23 @@ new MutationObserver(() => {
 Promise.all(names.map((n) => window.__orvane.listen(n, (p) => window.__e2eEvents.push([n, p]))))
   .then(() => done(true), (e) => done('listen failed: ' + e));
 """
+# The keys of a command's answer (of its first element, for a list) in the order the page's script
+# sees them (WebDriver's copy of a returned object does not keep that order).
+ANSWER_KEYS = """
+const [command, args, done] = arguments;
+window.__orvane.invoke(command, args).then((value) => {
+  const v = Array.isArray(value) ? value[0] : value;
+  done(v !== null && typeof v === 'object' ? Object.keys(v) : 'not an object: ' + JSON.stringify(value));
+}, (reason) => done('rejected: ' + reason));
+"""
+DEVICE_KEYS = ["deviceId", "deviceName", "os", "osVersion", "arch", "launcherVersion"]
+SYSTEM_KEYS = ["os", "osVersion", "arch", "cpu", "ramBytes", "gpu", "launcherVersion", "appVersions"]
+ROW_KEYS = ["id", "name", "version", "channel", "installPath", "exePath", "installedSizeBytes", "installedAt",
+            "running", "requiresClose"]
+WINDOW_KEYS = ["window", "visible", "focused", "width", "height"]
+SNAPSHOT_KEYS = ["jobId", "targetId", "kind", "state", "version", "bytesDone", "bytesTotal", "speedBps", "pauseCause",
+                 "errorCode", "startedAt", "updatedAt"]
+
 EVENTS = [
     "platform://installed-apps-changed",
     "platform://job-progress",
@@ -65,6 +83,31 @@ EVENTS = [
 
 def events(d, name):
     return [p for n, p in d.script("return window.__e2eEvents;") if n == name]
+
+
+def event_keys(d, name):
+    """The keys of each payload of the event (of its first element, for a list) as the page's
+    script received them."""
+    return d.script("""return window.__e2eEvents.filter(([n]) => n === arguments[0]).map(([, p]) => {
+        const v = Array.isArray(p) ? p[0] : p;
+        return v !== null && typeof v === 'object' ? Object.keys(v) : null; });""", name)
+
+
+def answer_keys(d, command, args):
+    return d.call(ANSWER_KEYS, command, args)
+
+
+def installed_list_event(d, what, test, latest_only=False, timeout=15):
+    """Whether an "installed-apps-changed" payload (the latest one, with `latest_only`) passes
+    `test` within `timeout` seconds."""
+    def seen():
+        payloads = events(d, "platform://installed-apps-changed")
+        return any(test(p) for p in (payloads[-1:] if latest_only else payloads))
+    try:
+        wait_for(what, seen, timeout)
+        return True
+    except AssertionError:
+        return False
 
 
 def answer(result):
@@ -153,6 +196,17 @@ def check_read_commands(d, c, sandbox):
             {"err": "E-SYS-002: unknown component no-such"})
     c.equal("cancel with nothing running", d.call(INVOKE, "platform_prereq_cancel", {}), {"ok": None})
 
+    # Records reach the page with their fields in declaration order; objects built free-form
+    # keep their keys in byte order.
+    for command, args, keys in [
+            ("platform_prereq_check", {}, ["id", "name", "version", "size", "state", "optional"]),
+            ("platform_prereq_install", {"ids": []}, ["installed", "failed", "rebootRequired", "cancelled"]),
+            ("platform_register_hotkey", {"combo": "Ctrl+Alt+Space"}, ["registered", "conflict"]),
+            ("platform_get_window_state", {"name": "main"}, WINDOW_KEYS),
+            ("platform_get_network_state", {}, ["metered", "online"]),
+            ("platform_get_disk_free", {"path": sandbox.root}, ["freeBytes", "path", "totalBytes"])]:
+        c.equal(f"{command}: keys in the order the page reads them", answer_keys(d, command, args), keys)
+
 
 def check_diagnostics(d, c, sandbox):
     """Device and system information for problem reports, read from the page."""
@@ -165,6 +219,10 @@ def check_diagnostics(d, c, sandbox):
              os.uname().machine, "0.1.9", socket.gethostname()))
     c.true("device os version names the kernel", os.uname().release in str(device.get("osVersion")),
            json.dumps(device))
+    c.equal("device info fields in their order on the page", answer_keys(d, "platform_get_device_info", {}),
+            DEVICE_KEYS)
+    c.equal("system info fields in their order on the page", answer_keys(d, "platform_collect_sys_info", {}),
+            SYSTEM_KEYS)
     system = answer(d.call(INVOKE, "platform_collect_sys_info", {"appId": None}))
     c.true("system info", isinstance(system, dict) and system.get("osVersion") == device.get("osVersion")
            and str(system.get("cpu", "")).endswith(" threads)") and system.get("ramBytes", 0) > 0
@@ -191,6 +249,8 @@ def check_diagnostics(d, c, sandbox):
            f"{bad} {sorted(entries)}")
     c.equal("application log redacted in the archive", entries.get(f"{APP_ID}/notes.log"),
             "sync as [email]\nAuthorization: Bearer [token]\n")
+    c.equal("log archive fields in their order on the page", answer_keys(d, "platform_collect_log", {"hours": 1}),
+            ["path", "sizeBytes", "hours"])
     refused = d.call(INVOKE, "platform_collect_log", {"hours": -1})
     c.true("bad hours refused", str(refused.get("err", "")).startswith("invalid args `hours`"), json.dumps(refused))
 
@@ -207,6 +267,11 @@ def run_job(d, c, kind, name):
     c.true(f"{name}: job started", job_id is not None and started.get("kind") == kind, json.dumps(started))
     if job_id is None:
         return False
+    # Snapshots reach the page in their fields' order (WebDriver's copy of a value does not keep
+    # its keys' order, so the page's script lists them); the job-progress event in byte order.
+    listed = answer_keys(d, "platform_list_jobs", {})
+    c.equal(f"{name}: the listed jobs' fields in their order on the page", listed,
+            [k for k in SNAPSHOT_KEYS if k in listed])
     try:
         wait_for(f"the {kind} job to end", lambda: set(job_states(d, job_id)) & {"installed", "failed", "cancelled"}, 60)
     except AssertionError:
@@ -215,7 +280,43 @@ def run_job(d, c, kind, name):
     last = [p for p in events(d, "platform://job-progress") if p.get("jobId") == job_id][-1:]
     c.true(f"{name}: job-progress events up to installed", states[:1] == ["queued"] and states[-1:] == ["installed"],
            f"states {states}, last {json.dumps(last)}")
+    keys = event_keys(d, "platform://job-progress")
+    c.true(f"{name}: job-progress payloads with their keys in byte order", keys and all(k == sorted(k) for k in keys),
+           json.dumps(keys[-1:]))
     return states[-1:] == ["installed"]
+
+
+def check_machine_folder_made_later(d, c, sandbox):
+    """On a fresh computer the machine-wide data folder does not exist when the launcher
+    starts; the first installer makes it, with its manifest inside. The application is listed
+    at once, and gone again when its manifest is removed."""
+    c.true("no machine-wide data folder at start", not os.path.exists(sandbox.programdata), sandbox.programdata)
+    app_id = "e2e-machine-app"
+    exe = os.path.join(sandbox.root, "machine-app", "machine-app")
+    os.makedirs(os.path.dirname(exe))
+    with open(exe, "w") as f:
+        f.write("#!/bin/sh\n")
+    os.chmod(exe, 0o755)
+    staging = os.path.join(sandbox.root, "installer-staging")
+    os.makedirs(staging)
+    with open(os.path.join(staging, app_id + ".json"), "w") as f:
+        json.dump({"id": app_id, "name": "Machine app", "version": "2.0.0", "exe": exe}, f)
+    os.makedirs(sandbox.programdata, mode=0o755)
+    os.rename(staging, os.path.join(sandbox.programdata, "apps"))
+
+    def listed(rows):
+        return any(r.get("id") == app_id and r.get("version") == "2.0.0" for r in rows)
+
+    seen = installed_list_event(d, "the installed list to show it", listed)
+    c.true("an app in a machine-wide folder made after the start is announced", seen,
+           json.dumps(events(d, "platform://installed-apps-changed")))
+    c.true("and listed", listed(answer(d.call(INVOKE, "platform_list_installed_apps", {})) or []))
+    c.equal("its row's fields in their order on the page", answer_keys(d, "platform_list_installed_apps", {}),
+            ROW_KEYS)
+    c.equal("in the event too", event_keys(d, "platform://installed-apps-changed")[-1:], [ROW_KEYS])
+    os.remove(os.path.join(sandbox.programdata, "apps", app_id + ".json"))
+    gone = installed_list_event(d, "the installed list to drop it", lambda p: not listed(p), latest_only=True)
+    c.true("its removal is announced", gone, json.dumps(events(d, "platform://installed-apps-changed")[-1:]))
 
 
 def check_application(d, c, sandbox, record, link):
@@ -232,12 +333,7 @@ def check_application(d, c, sandbox, record, link):
     toasts = d.script("return window.__e2eJobToasts;")
     c.true("the job's toast showed what it knew", toasts and not any("?" in t or "0 / 0" in t for t in toasts),
            json.dumps(toasts, ensure_ascii=False))
-    try:
-        wait_for("the installed list to change", lambda: any(
-            listed(p) for p in events(d, "platform://installed-apps-changed")), 15)
-        seen = True
-    except AssertionError:
-        seen = False
+    seen = installed_list_event(d, "the installed list to change", listed)
     c.true("installed-apps-changed after the install", seen, json.dumps(events(d, "platform://installed-apps-changed")))
     apps = answer(d.call(INVOKE, "platform_list_installed_apps", {}))
     app = next((a for a in apps if a.get("id") == APP_ID), {}) if isinstance(apps, list) else {}
@@ -300,6 +396,8 @@ def check_window_and_link(d, c, orvane, env):
     except AssertionError:
         state = {}
     c.equal("window-state event", (state.get("window"), state.get("visible")), ("main", True))
+    c.equal("window-state fields in their order on the page", event_keys(d, "platform://window-state")[-1:],
+            [WINDOW_KEYS])
     c.equal("window state", answer(d.call(INVOKE, "platform_get_window_state", {"name": "main"})).get("visible"), True)
 
     # A second launch hands its deep link to this one and ends.
@@ -351,6 +449,8 @@ def run(orvane, demoapp, outdir, sandbox):
         # WebKitWebDriver attaches to the program through WebKit's inspector server, which a
         # build with automation turns on when WEBKIT_INSPECTOR_SERVER is set.
         env = dict(sandbox.env, **service.env(), ORVANE_DEMOAPP_RECORD=record)
+        # As on a fresh computer: no installer has made the machine-wide data folder yet.
+        os.rmdir(sandbox.programdata)
         launcher = start_launcher(orvane, dict(env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
 
         def listening():
@@ -381,6 +481,7 @@ def run(orvane, demoapp, outdir, sandbox):
         check_settings_and_storage(d, c, sandbox)
         check_read_commands(d, c, sandbox)
         check_diagnostics(d, c, sandbox)
+        check_machine_folder_made_later(d, c, sandbox)
         check_application(d, c, sandbox, record, link)
         check_window_and_link(d, c, orvane, env)
 

@@ -26,10 +26,10 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Sandbox, descendants, end_launcher, link_event, run_isolated,  # noqa: E402
-                            session_sandbox, start_launcher, wait_gone)
+from orvane_sandbox import (Sandbox, descendants, end_launcher, launch_attached, link_event,  # noqa: E402
+                            run_isolated, session_sandbox, wait_gone)
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, driver_missing,  # noqa: E402
-                              free_port, page_ready, start_driver, stop_process, wait_for)
+                              stop_process, wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
 
 RECORDER = os.path.join(here, "..", "support", "notification_recorder.py")
@@ -132,12 +132,22 @@ def start_trayer(log_file):
     return proc
 
 
-def start_recorder(record, log_file):
-    proc = subprocess.Popen([SYSTEM_PYTHON, RECORDER, record], stdout=subprocess.PIPE, stderr=log_file, text=True)
-    line = proc.stdout.readline()
-    if line.strip() != "ready":
-        raise RuntimeError("the notification recorder did not start")
+def start_service(script, record, log_file, what):
+    """Starts one of the test's desktop services (a Python script of tests/support run by
+    Debian's python3) recording into `record`, once it says it is ready."""
+    proc = subprocess.Popen([SYSTEM_PYTHON, script, record], stdout=subprocess.PIPE, stderr=log_file, text=True)
+    if proc.stdout.readline().strip() != "ready":
+        raise RuntimeError(f"the {what} did not start")
     return proc
+
+
+def start_english_launcher(orvane, sandbox, log_file):
+    """The launcher with English texts (so the tray reads as these tests expect), WebKitWebDriver
+    attached to its page: (launcher, driver process, driver)."""
+    os.makedirs(sandbox.local, exist_ok=True)
+    with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
+        json.dump({"general.language": "en"}, f)
+    return launch_attached(orvane, sandbox.env, log_file)
 
 
 def notices(record):
@@ -149,16 +159,24 @@ def notices(record):
 
 def check_panel(d, c):
     c.true("tray icon docked in the tray host", attempt("the icon", tray_icon_centre) is not None)
-    click_icon()
-    c.true("a click on the icon shows the quick panel", attempt("the panel", lambda: window_visible(d, "quick-panel")))
+    # As desktop trays do, the click acts when the button comes up, not when it goes down.
+    x, y = tray_icon_centre()
+    xdotool("mousemove", x, y)
+    xdotool("mousedown", 1)
+    c.true("pressing the button alone does not show the panel",
+           attempt("the panel not to show", lambda: window_visible(d, "quick-panel"), timeout=1.5) is None)
+    xdotool("mouseup", 1)
+    c.true("a click on the icon shows the quick panel when the button comes up",
+           attempt("the panel", lambda: window_visible(d, "quick-panel")))
     time.sleep(0.5)
     click_icon()
     c.true("a second click hides it", attempt("the panel to hide", lambda: not window_visible(d, "quick-panel")))
 
 
-def check_menu_settings(d, c):
+def check_menu_settings(d, c, pick=lambda: pick_entry(MENU_SETTINGS, "Return")):
+    """The menu's Settings entry, picked by `pick` (by default with the mouse and keyboard)."""
     before = len(events(d, "platform://tray-action"))
-    pick_entry(MENU_SETTINGS, "Return")
+    pick()
     c.true("menu Settings opens the main window at /settings",
            attempt("the route", lambda: routed(d, "/settings") and window_visible(d, "main")),
            d.script("return location.hash;"))
@@ -252,16 +270,8 @@ def run(orvane, outdir, sandbox):
     trayer = recorder = launcher = driver_proc = d = link = None
     try:
         trayer = start_trayer(log_file)
-        recorder = start_recorder(record, log_file)
-        # English texts, so the tooltip reads as this test expects.
-        os.makedirs(sandbox.local, exist_ok=True)
-        with open(os.path.join(sandbox.local, "settings.json"), "w") as f:
-            json.dump({"general.language": "en"}, f)
-        inspector = f"127.0.0.1:{free_port()}"
-        launcher = start_launcher(orvane, dict(sandbox.env, WEBKIT_INSPECTOR_SERVER=inspector), log_file)
-        driver_proc, d = start_driver(free_port(), log_file, target=inspector)
-        d.start()
-        wait_for("the interface page with its bridge", lambda: page_ready(d))
+        recorder = start_service(RECORDER, record, log_file, "notification recorder")
+        launcher, driver_proc, d = start_english_launcher(orvane, sandbox, log_file)
         c.equal("listen to the core's events", d.call(LISTEN, EVENTS), True)
         link = LinkClient(sandbox.socket)
         hello = link.request("hello", app=APP_ID, payload={"protocol": 1})
@@ -294,31 +304,34 @@ def run(orvane, outdir, sandbox):
     return c.summary(log_path)
 
 
-def tools_missing():
-    for tool in ("trayer", "xdotool", "dbus-send"):
+def tools_missing(tools):
+    for tool in tools:
         if shutil.which(tool) is None:
             return f"{tool} is not installed (packages trayer, xdotool, dbus)"
     probe = subprocess.run([SYSTEM_PYTHON, "-c", "import dbus, gi"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL) if os.path.exists(SYSTEM_PYTHON) else None
     if probe is None or probe.returncode != 0:
-        return "Debian's python3 with python3-dbus and python3-gi is needed for the notification service"
+        return "Debian's python3 with python3-dbus and python3-gi is needed for the test's desktop services"
     return driver_missing()
 
 
-def main():
+def tray_test_main(script, run, prefix, tools):
+    """The entry of a tray test called as `<script> <orvane> <output folder>`: inside its
+    session, `run(orvane, outdir, sandbox)`; outside, the same script again under a private
+    session bus in a fresh sandbox. Exit status 77 when one of `tools` is missing."""
     if len(sys.argv) != 3:
-        print("usage: tray_e2e.py <orvane> <output folder>", file=sys.stderr)
+        print(f"usage: {os.path.basename(script)} <orvane> <output folder>", file=sys.stderr)
         return 2
     orvane, outdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     sandbox = session_sandbox()
     if sandbox:
         return run(orvane, outdir, sandbox)
-    missing = tools_missing()
+    missing = tools_missing(tools)
     if missing:
         print(f"SKIP: {missing}")
         return 77
-    return run_isolated(Sandbox(prefix="orvane-tray-"), [sys.executable, os.path.abspath(__file__), orvane, outdir])
+    return run_isolated(Sandbox(prefix=prefix), [sys.executable, os.path.abspath(script), orvane, outdir])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(tray_test_main(__file__, run, "orvane-tray-", ("trayer", "xdotool", "dbus-send")))

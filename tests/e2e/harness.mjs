@@ -229,3 +229,12 @@ export async function stepUntil(page, target, state, max = 40) {
   }
   throw new Error(`${target} never reached ${state}`);
 }
+
+/** Waits until `probe` answers truthy, asking every 50 ms, for at most `ms`. */
+export async function until(probe, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (!(await probe())) {
+    if (Date.now() > end) throw new Error('timed out waiting for ' + probe);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -1,6 +1,6 @@
 """What the real-window tests of the application pages share: a person's clicks on the page
-(a button by its label, a side-navigation link by its text), the demo program's record, the
-core's installed list, and one run of the launcher against the stand-in web service with a
+(from orvane_webdriver), the demo program's record, the core's installed list, and one run
+of the launcher against the stand-in web service with a
 signed-up user, from the start to the checks' summary.
 
 Python 3 standard library only.
@@ -9,8 +9,9 @@ Python 3 standard library only.
 import json
 import os
 
-from orvane_sandbox import Devservice, end_launcher, launch_attached, unlock_keyring
-from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for
+from orvane_sandbox import Devservice, end_attached, launch_attached, unlock_keyring
+from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, click_button, click_where, save_screenshot, wait_for  # noqa: F401
+from orvane_webdriver import follow_nav_link as go, read_jsonl as records  # noqa: F401
 
 EMAIL = "an@example.test"
 PASSWORD = "correct horse 1"
@@ -18,43 +19,6 @@ PASSWORD = "correct horse 1"
 
 def text_shown(d, text):
     return d.script("return document.body.innerText.includes(arguments[0]);", text)
-
-
-def click_where(d, what, finder_js, *args, timeout=30):
-    """Clicks the element that `finder_js` (a function body given `args`, returning an element or
-    null) finds, once it finds one."""
-    def find():
-        return d.script(
-            "const e = (function () {" + finder_js + "}).apply(null, arguments);"
-            "if (!e) return false; e.setAttribute('data-e2e-target', '1'); return true;", *args)
-    wait_for(what, find, timeout)
-    d.click('[data-e2e-target="1"]')
-    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
-
-
-def click_button(d, scope, label, timeout=30):
-    """Clicks the enabled button labelled `label` inside the first element matching `scope`."""
-    click_where(d, f"the button {label!r} in {scope}",
-                """const [scope, label] = arguments;
-                const root = document.querySelector(scope);
-                return (root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled)) || null;""",
-                scope, label, timeout=timeout)
-
-
-def go(d, label):
-    """Follows a side-navigation link by its text."""
-    click_where(d, f"the navigation link {label!r}",
-                "return [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0])) || null;",
-                label)
-
-
-def records(path):
-    """The demo program's record: one JSON object a line (start and exit events)."""
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 def installed(d, app_id):
@@ -95,13 +59,7 @@ def run_round(name, orvane, demoapp, outdir, sandbox, body, prepare=None, suite_
             print(f"the test broke off; program and driver output: {log_path}")
             raise
         finally:
-            if d:
-                d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
-                d.quit()
-            if launcher:
-                end_launcher(launcher)
-            if driver_proc:
-                stop_process(driver_proc)
+            end_attached(launcher, driver_proc, d)
             service.stop()
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)

@@ -158,14 +158,14 @@ class Devservice:
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))
 
-    def requests(self, path):
-        """The request log's entries for `path`, oldest first (see tools/devservice/README.md)."""
+    def requests(self, path=None):
+        """The requests the service received so far (its request log), those to `path` only when given."""
         import ssl
         import urllib.parse
         import urllib.request
         context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
-        url = self.info["base"] + "/__log?" + urllib.parse.urlencode({"path": path})
-        with urllib.request.urlopen(url, timeout=60, context=context) as resp:
+        query = "" if path is None else "?path=" + urllib.parse.quote(path, safe="")
+        with urllib.request.urlopen(self.info["base"] + "/__log" + query, timeout=60, context=context) as resp:
             return json.loads(resp.read())["requests"]
 
     def stop(self):
@@ -296,6 +296,19 @@ def launch_attached(binary, env, output, timeout=60):
             stop_process(driver_proc)
         raise
     return launcher, driver_proc, d
+
+
+def end_attached(launcher, driver_proc, d):
+    """Ends what launch_attached started (any of the three may be None): the launcher is asked
+    to stop through its page, then ended for sure, and the driver goes with it."""
+    from orvane_webdriver import INVOKE, stop_process
+    if d:
+        d.call(INVOKE, "platform_launcher_stop", {"reason": "user"})
+        d.quit()
+    if launcher:
+        end_launcher(launcher)
+    if driver_proc:
+        stop_process(driver_proc)
 
 
 def start_launcher(binary, env, output, args=()):

@@ -145,6 +145,43 @@ def wait_for(what, probe, timeout=TIMEOUT, interval=0.1):
     raise AssertionError(f"timed out waiting for {what} (last: {last})")
 
 
+def click_where(d, what, finder_js, *args, timeout=30):
+    """Clicks, as a person would, the element that `finder_js` (a function body given `args`,
+    returning an element or null) finds, once it finds one."""
+    def find():
+        return d.script(
+            "const e = (function () {" + finder_js + "}).apply(null, arguments);"
+            "if (!e) return false; e.setAttribute('data-e2e-target', '1'); return true;", *args)
+    wait_for(what, find, timeout)
+    d.click('[data-e2e-target="1"]')
+    d.script("document.querySelectorAll('[data-e2e-target]').forEach((e) => e.removeAttribute('data-e2e-target'));")
+
+
+def click_button(d, scope, label, timeout=30):
+    """Clicks the enabled button labelled `label` inside the first element matching `scope`."""
+    click_where(d, f"the button {label!r} in {scope}",
+                """const [scope, label] = arguments;
+                const root = document.querySelector(scope);
+                return (root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === label && !x.disabled)) || null;""",
+                scope, label, timeout=timeout)
+
+
+def follow_nav_link(d, label, timeout=30):
+    """Follows a link of the side navigation by its text."""
+    click_where(d, f"the navigation link {label!r}",
+                "return [...document.querySelectorAll('.side-nav a')].find((x) => x.textContent.includes(arguments[0])) || null;",
+                label, timeout=timeout)
+
+
+def read_jsonl(path):
+    """The JSON lines of a file (a program's record of what it did); none while it is missing."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 class Checks:
     """Named checks that print "ok"/"FAIL" and collect the failures instead of stopping."""
 

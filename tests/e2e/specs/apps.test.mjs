@@ -66,7 +66,7 @@ describe('store', () => {
     await page.getByRole('heading', { name: 'Coming soon' }).waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'store-en.png'), fullPage: true });
     for (const [route, text, file] of [
-      ['/installed', 'Install folder /opt/orvane', 'installed-en.png'],
+      ['/installed', 'Install folder /home/user/.local/share/orvane/apps', 'installed-en.png'],
       ['/updates', 'Every app is up to date.', 'updates-en.png'],
       ['/office', 'Download all', 'office-en.png'],
       ['/store/plugins', 'Comes with the app; it is not installed separately here.', 'plugins-en.png'],

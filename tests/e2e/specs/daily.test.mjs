@@ -4,7 +4,7 @@
 import { beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, installedApp, openSignedIn, PASSWORD, seededData, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, installedApp, openBrowser, openSignedIn, PASSWORD, seededData, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
 
 const CATALOG = {
   apps: [
@@ -42,6 +42,18 @@ const waitCall = (page, command, n = 1) => page.waitForFunction(([c, k]) => wind
 async function signedInAt(route, data = seededData()) {
   browser = await openSignedIn(stack, route, { data, email: EMAIL, password: PASSWORD });
   return browser.page;
+}
+
+/** A browser at `route` after signing in, with `prepare(page)` run before the page first loads. */
+async function signedInWith(route, data, prepare) {
+  browser = await openBrowser(stack, { data });
+  const { page } = browser;
+  await prepare(page);
+  await page.goto(`${stack.origin}/#${route}`);
+  await waitHash(page, /^#\/signin/);
+  await signIn(page, EMAIL, PASSWORD);
+  await waitHash(page, new RegExp('^#' + route.replace(/[?/]/g, (c) => '\\' + c)));
+  return page;
 }
 
 describe('home', () => {
@@ -155,25 +167,58 @@ describe('pins', () => {
 });
 
 describe('quick panel', () => {
-  test('profile, live meters, news and apps; navigation shows the main window and hides the panel', async (t) => {
+  test('profile, live meters, news and the apps that open; main buttons stay at the bottom edge; navigation shows the main window', async (t) => {
     t.after(closeBrowser);
-    const page = await signedInAt('/main');
-    let balance = 320;
-    await page.route('**/api/me/usage*', (r) => r.fulfill({ json: { ...USAGE, credit: { ...USAGE.credit, wallet: { balance } } } }));
-    await page.route('**/api/me/notifications', (r) =>
-      r.fulfill({ json: { items: [{ id: 'n1', type: 'news', title: 'Bản tin tháng 12', createdAt: new Date(Date.now() - 120_000).toISOString() }, { id: 'n2', type: 'news', title: 'Đã đọc', read: true }] } }),
+    // The account's figures arrive only when the test lets them, to see the panel before and after.
+    let release;
+    const arrived = new Promise((r) => (release = r));
+    const at = (s) => new Date(Date.now() - s * 1000).toISOString();
+    const news = [
+      { id: 'n1', type: 'news', title: 'Bản tin tháng 12', createdAt: at(120) },
+      { id: 'n2', type: 'news', title: 'Đã đọc', read: true },
+      { id: 'n3', type: 'news', title: 'Một tin khá dài để chiếm chỗ trong khung nhỏ của bảng', createdAt: at(300) },
+      { id: 'n4', type: 'update', title: 'Bản cập nhật mới cho ứng dụng của bạn', createdAt: at(600) },
+    ];
+    const later = (json) => async (r) => {
+      await arrived;
+      await r.fulfill({ json });
+    };
+    const page = await signedInWith('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes')] }), (page) =>
+      Promise.all([page.route('**/api/me/usage*', later(USAGE)), page.route('**/api/me/notifications', later({ items: news }))]),
     );
+    await page.setViewportSize({ width: 320, height: 480 });
     await page.evaluate(() => (location.hash = '#/tray-panel'));
     const panel = page.getByTestId('tray-panel');
     await panel.getByText('NA').waitFor();
+    const open = panel.getByRole('button', { name: 'Mở orvane' });
+    const before = await open.boundingBox();
+    release();
     await panel.getByText('Plus').waitFor();
     await page.getByTestId('meter-credit').getByText('Tín dụng: còn 320/500').waitFor();
     await page.getByTestId('meter-cloud').getByText('Đám mây: 1,3/5,0 GB').waitFor();
     await panel.getByText('Bản tin tháng 12').waitFor();
     assert.equal(await panel.getByText('Đã đọc').count(), 0);
+    // Only what opens from here: the installed desktop app and the web app; Sketch is not installed.
     const apps = await panel.locator('#panel-apps + ul button').allTextContents();
-    assert.deepEqual(apps, ['Sketch', 'Notes', 'Board']);
+    assert.deepEqual(apps, ['Notes', 'Board']);
+    const after = await open.boundingBox();
+    assert.deepEqual(after, before, 'the main buttons did not move when the data arrived');
+    assert.ok(after.y + after.height <= 480, `the main buttons stay above the fold: ${JSON.stringify(after)}`);
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-tray-panel-vi.png') });
+
+    // A web app opens in the browser; a desktop app that cannot start says so in the panel.
+    await panel.getByTestId('panel-app-orvane-web-board').click();
+    await waitCall(page, 'platform_open_external');
+    assert.match(decodeURIComponent((await lastCall(page, 'platform_open_external')).args.url), /^https:\/\/halvix\.example\/.*\/board\//);
+    await sim(page, () => window.__orvaneSim.fail('platform_launch_app', 'E-MAIN-003: could not start', 1));
+    await panel.getByTestId('panel-app-orvane-demo-notes').click();
+    await panel.getByRole('alert').getByText('Không mở được ứng dụng. Vui lòng thử lại.').waitFor();
+    assert.deepEqual((await lastCall(page, 'platform_launch_app')).args, { appId: 'orvane-demo-notes' });
+    await sim(page, () => window.__orvaneSim.setOnline(false));
+    await panel.getByTestId('panel-app-orvane-web-board').click();
+    await panel.getByRole('alert').getByText('Bạn đang ngoại tuyến. Mục này cần Internet.').waitFor();
+    await panel.getByText('Bạn đang ngoại tuyến.', { exact: true }).waitFor();
+    await sim(page, () => window.__orvaneSim.setOnline(true));
 
     // The simulated main window follows the route in this same page, so each navigation is
     // checked from a freshly shown panel.
@@ -184,9 +229,106 @@ describe('quick panel', () => {
     await page.waitForFunction(() => window.__orvaneSim.calls('platform_hide_window').length >= 2);
     assert.deepEqual((await lastCall(page, 'platform_show_window')).args, { name: 'main', route: '/palette' });
     assert.deepEqual((await lastCall(page, 'platform_hide_window')).args, { name: 'quick-panel' });
+    assert.deepEqual(browser.errors, []);
+  });
+
+  test('signed out: no account figures or news, and the meters lead to sign-in', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: seededData() });
+    const { page } = browser;
+    await page.setViewportSize({ width: 320, height: 480 });
+    await page.goto(`${stack.origin}/#/tray-panel`);
+    const panel = page.getByTestId('tray-panel');
+    await panel.getByText('Bạn chưa đăng nhập.').waitFor();
+    await page.getByTestId('meter-credit').getByText('Tín dụng', { exact: true }).waitFor();
+    await page.getByTestId('meter-credit').click();
+    await page.waitForFunction(() => window.__orvaneSim.calls('platform_show_window').some((c) => c.args.route === '/signin'));
+    await waitHash(page, /^#\/signin/);
     await page.evaluate(() => (location.hash = '#/tray-panel'));
+    await page.getByTestId('meter-cloud').click();
+    await page.waitForFunction(() => window.__orvaneSim.calls('platform_show_window').filter((c) => c.args.route === '/signin').length === 2);
+    assert.equal((await stack.svc.requests('/api/me/usage')).length, 0);
+    assert.equal((await stack.svc.requests('/api/me/notifications')).length, 0);
+    assert.deepEqual(browser.errors, []);
+  });
+});
+
+describe('the kept catalogue', () => {
+  /** A browser at "/main" after signing in, with `route` answering the catalogue from the start. */
+  const signedInWithCatalog = (data, route) => signedInWith('/main', data, (page) => page.route('**/api/catalog.json', route));
+
+  test('home, quick open and the panel show the last catalogue when the service fails, named from it; retry, and again when back online', async (t) => {
+    t.after(closeBrowser);
+    const data = seededData({ installed: [installedApp('orvane-demo-notes', 'orvane-demo-notes')] });
+    data.store['catalog.cache.json'] = JSON.stringify({ fetchedAt: Date.parse('2026-11-02T08:30:00Z'), data: CATALOG });
+    let failing = true;
+    let asked = 0;
+    const page = await signedInWithCatalog(data, (r) => {
+      asked += 1;
+      return failing ? r.abort('connectionrefused') : r.continue();
+    });
+    const stale = page.locator('.notice', { hasText: 'Đang hiện dữ liệu lưu lúc' });
+    await stale.waitFor();
+    // Its retry asks the service again (which still fails).
+    const before = asked;
+    await stale.getByRole('button', { name: 'Thử lại' }).click();
+    await until(() => asked > before);
+    await stale.waitFor();
+    // The installed app carries the catalogue's name, not the id its core row has.
+    await page.getByTestId('home-app-orvane-demo-notes').getByText('Notes', { exact: true }).waitFor();
+    await page.getByTestId('home-app-orvane-web-board').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Gộp PDF' }).isEnabled(), true);
+
+    // Offline too, web apps and tools stay in quick open (marked as needing the network).
     await sim(page, () => window.__orvaneSim.setOnline(false));
-    await panel.getByText('Bạn đang ngoại tuyến.').waitFor();
+    await page.keyboard.press('Control+k');
+    await page.getByRole('combobox').fill('board');
+    await page.locator('[role=option]', { hasText: 'Board' }).getByText('cần Internet', { exact: false }).waitFor();
+    await page.getByRole('combobox').fill('gop pdf');
+    await page.locator('[role=option]').getByText('Gộp PDF').waitFor();
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => (location.hash = '#/tray-panel'));
+    await page.getByTestId('panel-app-orvane-web-board').waitFor();
+    await page.getByTestId('panel-app-orvane-demo-notes').getByText('Notes', { exact: true }).waitFor();
+    await page.evaluate(() => (location.hash = '#/main'));
+    await stale.waitFor();
+
+    // Back online, with the service answering again, the page asks at once.
+    failing = false;
+    await sim(page, () => window.__orvaneSim.setOnline(true));
+    await stale.waitFor({ state: 'detached' });
+    await page.getByTestId('home-app-orvane-web-board').waitFor();
+    assert.deepEqual(browser.errors, []);
+  });
+
+  test('with nothing kept: a loading state, then the no-catalogue card and its retry, on home and in quick open', async (t) => {
+    t.after(closeBrowser);
+    let mode = 'hold';
+    let decided;
+    let decision = new Promise((r) => (decided = r));
+    const decide = (m) => {
+      mode = m;
+      decided();
+      decision = new Promise((r) => (decided = r));
+    };
+    const page = await signedInWithCatalog(seededData(), async (r) => {
+      while (mode === 'hold') await decision;
+      if (mode === 'fail') await r.fulfill({ status: 404, json: { code: 'NOT_FOUND', message: 'no catalogue' } });
+      else await r.continue();
+    });
+    await page.locator('.page-loading', { hasText: 'Đang tải…' }).waitFor();
+    decide('fail');
+    const card = page.locator('[data-state=nocatalog]');
+    await card.waitFor();
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-home-nocatalog-vi.png'), fullPage: true });
+    await page.keyboard.press('Control+k');
+    await page.getByRole('dialog').getByText('Chưa có danh mục ứng dụng').waitFor();
+    await page.keyboard.press('Escape');
+    decide('pass');
+    await card.getByRole('button', { name: 'Thử lại' }).click();
+    await page.getByTestId('home-app-orvane-web-board').waitFor();
+    await card.waitFor({ state: 'detached' });
+    assert.deepEqual(browser.errors, []);
   });
 });
 
@@ -288,8 +430,86 @@ describe('settings', () => {
   });
 });
 
+describe('language before sign-in', () => {
+  test('welcome, sign-in, sign-up and recovery offer the language; the choice is kept and applied at once', async (t) => {
+    t.after(closeBrowser);
+    browser = await openBrowser(stack, { data: { ...seededData(), settings: {} } });
+    const { page } = browser;
+    await page.goto(`${stack.origin}/#/welcome`);
+    const choice = page.getByRole('group', { name: 'Ngôn ngữ' });
+    await page.getByRole('heading', { name: 'Chào mừng đến với orvane' }).waitFor();
+    assert.equal(await choice.getByRole('button', { name: 'Tiếng Việt' }).getAttribute('aria-pressed'), 'true');
+    await choice.getByRole('button', { name: 'English' }).click();
+    await page.getByRole('heading', { name: 'Welcome to orvane' }).waitFor();
+    await page.waitForFunction(() => window.__orvaneSim.data().settings['general.language'] === 'en');
+    assert.equal(await page.getByRole('group', { name: 'Language' }).getByRole('button', { name: 'English' }).getAttribute('aria-pressed'), 'true');
+    await page.screenshot({ path: path.join(ARTIFACTS, 'daily-welcome-language-en.png') });
+    for (const [route, heading] of [
+      ['/signin', 'Sign in'],
+      ['/signup', 'Create an account'],
+      ['/recover', 'Forgot your password'],
+    ]) {
+      await page.evaluate((r) => (location.hash = '#' + r), route);
+      await page.getByRole('heading', { name: heading, exact: true }).waitFor();
+      await page.getByRole('group', { name: 'Language' }).waitFor();
+    }
+    // Back to Vietnamese from the recovery page, from the keyboard.
+    await page.getByRole('group', { name: 'Language' }).getByRole('button', { name: 'Tiếng Việt' }).focus();
+    await page.keyboard.press('Enter');
+    await page.getByRole('heading', { name: 'Quên mật khẩu' }).waitFor();
+    await page.waitForFunction(() => window.__orvaneSim.data().settings['general.language'] === 'vi');
+
+    // A choice the core cannot keep changes nothing and says so.
+    await sim(page, () => window.__orvaneSim.fail('platform_settings_set', 'E-SYS-003: disk full', 1));
+    await page.getByRole('group', { name: 'Ngôn ngữ' }).getByRole('button', { name: 'English' }).click();
+    await page.getByText('Không lưu được cài đặt.').waitFor();
+    assert.equal(await page.getByRole('heading', { name: 'Quên mật khẩu' }).count(), 1);
+    // Signed-in pages do not show it.
+    await page.evaluate(() => (location.hash = '#/states'));
+    await page.locator('[data-state=nocatalog]').waitFor();
+    assert.equal(await page.getByTestId('language-choice').count(), 0);
+    assert.deepEqual(browser.errors, []);
+  });
+});
+
+describe('layout', () => {
+  test('the side search is one line in both languages at the smallest window; the quick-open box stays put as results change', async (t) => {
+    t.after(closeBrowser);
+    const page = await signedInAt('/main', seededData({ installed: [installedApp('orvane-demo-notes', 'Notes')] }));
+    await page.setViewportSize({ width: 960, height: 600 });
+    const search = page.getByTestId('side-search');
+    const oneLine = () =>
+      search.evaluate((el) => {
+        const text = el.querySelector('.search-text');
+        const line = parseFloat(getComputedStyle(el).lineHeight) || 20;
+        return { whole: text.scrollWidth <= text.clientWidth, height: el.clientHeight, line };
+      });
+    for (const lang of ['vi', 'en']) {
+      if (lang === 'en') {
+        await page.evaluate(() => (location.hash = '#/settings'));
+        await page.getByLabel('Ngôn ngữ').selectOption('en');
+        await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
+      }
+      const got = await oneLine();
+      assert.ok(got.whole && got.height < 2 * got.line, `${lang}: ${JSON.stringify(got)}`);
+    }
+
+    await search.click();
+    const box = page.getByRole('dialog').getByRole('combobox');
+    await box.waitFor();
+    const at = async () => (await box.boundingBox()).y;
+    const first = await at();
+    for (const query of ['p', 'pdf', 'zzzzzz', 'notes', '']) {
+      await box.fill(query);
+      await page.waitForFunction((q) => document.querySelector('[role=dialog] [role=combobox]').value === q, query);
+      assert.equal(await at(), first, `the box moved for "${query}"`);
+    }
+    assert.deepEqual(browser.errors, []);
+  });
+});
+
 describe('in English', () => {
-  test('the palette, the pin editor and the quick panel draw in English (screenshots)', async (t) => {
+  test('the palette, the pin editor and the quick panel draw in English (screenshots); a balance above the plan reads as a balance', async (t) => {
     t.after(closeBrowser);
     const page = await signedInAt('/palette', seededData({ settings: { 'general.language': 'en' } }));
     await page.getByText('Report a problem').waitFor();
@@ -297,9 +517,11 @@ describe('in English', () => {
     await page.evaluate(() => (location.hash = '#/pins'));
     await page.getByTestId('pins-count').getByText('6 of 12 pinned').waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-pins-en.png'), fullPage: true });
-    await page.route('**/api/me/usage*', (r) => r.fulfill({ json: USAGE }));
+    // The stand-in's account holds 740 credits on a plan that grants 500 a month.
+    await page.setViewportSize({ width: 320, height: 480 });
     await page.evaluate(() => (location.hash = '#/tray-panel'));
-    await page.getByTestId('meter-cloud').getByText('Cloud: 1.3 of 5.0 GB').waitFor();
+    await page.getByTestId('meter-credit').getByText('Credit: 740 left', { exact: true }).waitFor();
+    await page.getByTestId('meter-cloud').getByText('Cloud: 12.5 of 20.0 GB').waitFor();
     await page.screenshot({ path: path.join(ARTIFACTS, 'daily-tray-panel-en.png') });
     assert.deepEqual(browser.errors, []);
   });

@@ -4,7 +4,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, useStack, waitHash } from '../harness.mjs';
+import { ARTIFACTS, EMAIL, openBrowser, PASSWORD, seededData, signIn, sim, simCalls, stack, until, useStack, waitHash } from '../harness.mjs';
 
 useStack();
 let browser;
@@ -13,13 +13,6 @@ const closeBrowser = async () => {
   browser = null;
 };
 
-async function until(probe, ms = 10_000) {
-  const end = Date.now() + ms;
-  while (!(await probe())) {
-    if (Date.now() > end) throw new Error('timed out waiting for ' + probe);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 const posts = async (p) => (await stack.svc.requests(p)).filter((r) => r.method !== 'GET' && r.method !== 'OPTIONS');
 
 async function signedInAt(route, data = seededData()) {

@@ -60,6 +60,8 @@ export interface Session {
   complete(answer: SignInAnswer): Promise<void>;
   end(reason?: BannerReason): Promise<void>;
   signOut(): Promise<void>;
+  /** Forgets the user in this page only, leaving what is stored alone (another page ended the session). */
+  forget(): void;
   /** Reads and forgets the reason the last session ended. */
   takeBanner(): Promise<BannerReason | null>;
   isSignedIn(): boolean;
@@ -244,6 +246,7 @@ export function createSession(deps: SessionDeps): Session {
     complete,
     end,
     signOut,
+    forget: () => store.setState({ status: 'signedOut', user: null, accessToken: null }),
     takeBanner,
     isSignedIn: () => store.getState().status === 'signedIn',
   };

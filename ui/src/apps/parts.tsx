@@ -37,16 +37,7 @@ interface ViewStateProps {
 /** Nothing while data is shown fresh; the stale line, the loading line or the no-catalogue card otherwise. */
 export function ViewState({ isPending, isError, stale, fetchedAt, busyRetry, onRetry }: ViewStateProps) {
   if (isPending) return <p className="page-loading">{t('common.loading')}</p>;
-  if (isError) {
-    return (
-      <>
-        <StateCard kind="nocatalog" />
-        <button type="button" onClick={onRetry}>
-          {t('common.retry')}
-        </button>
-      </>
-    );
-  }
+  if (isError) return <StateCard kind="nocatalog" onRetry={onRetry} />;
   if (stale && busyRetry !== undefined) return <StateCard kind="server" retryInSeconds={busyRetry} onRetry={onRetry} />;
   if (stale && fetchedAt) {
     return (

@@ -9,6 +9,7 @@ import {
   freeDownloadSlots,
   installedRows,
   installedSizeText,
+  installedTotalText,
   lastCheckedText,
   mayAutoUpdate,
   recentUpdates,
@@ -241,6 +242,17 @@ describe('installed list', () => {
     [2.26 * GIB, '2,3 GB'],
   ])('size of %i bytes', (bytes, want) => {
     expect(installedSizeText(bytes)).toBe(want);
+  });
+
+  const sized = (installedSizeBytes: number, exePath = '/x') => ({ installedSizeBytes, exePath });
+  it.each([
+    ['nothing installed', [], '0 B'],
+    ['every size known', [sized(300 * MIB), sized(400 * MIB)], '700 MB'],
+    ['one not measured yet', [sized(300 * MIB), sized(0)], 'Đang tính…'],
+    ['a missing program counts with what it measured', [sized(300 * MIB), sized(0, '')], '300 MB'],
+    ['only missing programs', [sized(0, '')], '0 B'],
+  ])('the total of %s', (_name, apps, want) => {
+    expect(installedTotalText(apps)).toBe(want);
   });
 });
 

@@ -295,3 +295,14 @@ export function installedSizeText(bytes: number): string {
   if (bytes >= GIB) return formatNumber(Math.round((bytes / GIB) * 10) / 10, 1) + ' GB';
   return formatNumber(Math.max(1, Math.round(bytes / MIB))) + ' MB';
 }
+
+/**
+ * The header's total: unknown while an item's size is not measured yet (the core lists 0 until
+ * it is); an item whose program is missing counts with what it measured. Nothing installed is
+ * a known total of "0 B".
+ */
+export function installedTotalText(apps: readonly Pick<InstalledApp, 'installedSizeBytes' | 'exePath'>[]): string {
+  if (apps.some((a) => !(a.installedSizeBytes > 0) && a.exePath)) return t('inst.size.calculating');
+  const total = apps.reduce((n, a) => n + Math.max(0, a.installedSizeBytes || 0), 0);
+  return total > 0 ? installedSizeText(total) : formatNumber(0) + ' B';
+}

@@ -20,6 +20,7 @@ export interface StateCardProps {
   kind: StateKind;
   /** server: seconds until the next try. */
   retryInSeconds?: number;
+  /** server, verify and nocatalog: the retry button's action (nocatalog draws one only with it). */
   onRetry?: () => void;
   /** disk: bytes missing, the drives to choose from. */
   needBytes?: number;
@@ -80,6 +81,17 @@ export function StateCard(props: StateCardProps) {
           </>
         );
       }
+      case 'nocatalog':
+        return (
+          <>
+            <p>{t('state.nocatalog.body')}</p>
+            {props.onRetry && (
+              <button type="button" onClick={props.onRetry}>
+                {t('common.retry')}
+              </button>
+            )}
+          </>
+        );
       default:
         return <p>{t(`state.${props.kind}.body`)}</p>;
     }

@@ -36,7 +36,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
   const items = useMemo(() => {
     const st = settings.data ?? {};
     const all = quickItems({
-      catalog: catalog.data ?? EMPTY_CATALOG,
+      catalog: catalog.data?.data ?? EMPTY_CATALOG,
       installed: installed.data ?? [],
       pins: pins.data ?? [],
       signedIn,
@@ -113,7 +113,7 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
   const pinnable = current && (current.group === 'tools' || current.group === 'pinned');
   // Applications carry the same mark as on the store, home and installed pages.
   const markOf = (id: string) => {
-    const who = appIdentity(id, catalog.data);
+    const who = appIdentity(id, catalog.data?.data);
     return { color: who.color, icon: who.icon };
   };
   return (
@@ -134,8 +134,21 @@ export function QuickOpen({ onClose, fill = false }: { onClose: (navigated: bool
             setSelected(0);
           }}
         />
+        {catalog.isPending && (
+          <p className="muted palette-state" role="status">
+            {t('common.loading')}
+          </p>
+        )}
+        {catalog.isError && (
+          <p className="notice palette-state" role="alert">
+            {t('state.nocatalog.title')}{' '}
+            <button type="button" className="link" onClick={() => void catalog.refetch()}>
+              {t('common.retry')}
+            </button>
+          </p>
+        )}
         <div id="palette-list" role="listbox" aria-label={t('frame.quickOpen.title')} className="palette-list">
-          {sections.length === 0 && <p className="muted palette-empty">{query.trim() === '' ? t('common.loading') : t('pal.empty')}</p>}
+          {sections.length === 0 && !catalog.isPending && <p className="muted palette-empty">{t('pal.empty')}</p>}
           {sections.map((g) => (
             <div key={g.label} role="group" aria-label={t(g.label)}>
               <h3 className="palette-group">{t(g.label)}</h3>

@@ -1,7 +1,9 @@
 // The quick panel's figures: initials, the credit and cloud meters, the news it shows and the
 // applications it offers.
 
-import type { CatalogApp } from '../api/service';
+import type { Catalog } from '../api/service';
+import type { InstalledApp } from '../platform';
+import { homeApps, type HomeApp } from './catalog';
 import { GIB } from '../i18n/format';
 import { unreadItems, type NotificationPrefs, type ServerNotification } from '../notify/serverNotifications';
 
@@ -23,8 +25,19 @@ export function cloudMeter(usedBytes: number, quotaBytes: number): { used: numbe
   return { used: Math.max(0, used), quota: Math.max(0, quota), ratio };
 }
 
-export function creditMeter(balance: number, grant: number): { left: number; grant: number; ratio: number } {
-  return { left: balance, grant, ratio: grant > 0 ? Math.max(0, Math.min(1, balance / grant)) : 0 };
+/**
+ * The credit meter: the balance against the plan's monthly grant ("320 of 500 left"). A balance
+ * above the grant (bought credit on top of the plan), or an account without a grant, shows the
+ * balance alone with a full bar, never "740 of 500 left".
+ */
+export function creditMeter(balance: number, grant: number): { left: number; grant: number; ratio: number; text: 'tray.panel.creditLeft' | 'tray.panel.creditBalance' } {
+  const ofGrant = grant > 0 && balance <= grant;
+  return {
+    left: balance,
+    grant,
+    ratio: grant > 0 ? Math.max(0, Math.min(1, balance / grant)) : balance > 0 ? 1 : 0,
+    text: ofGrant ? 'tray.panel.creditLeft' : 'tray.panel.creditBalance',
+  };
 }
 
 /** Up to three unread, unexpired items that pass the preferences and the pause, newest first. */
@@ -35,11 +48,18 @@ export function panelNews(items: readonly ServerNotification[], prefs: Notificat
     .slice(0, 3);
 }
 
-/** Up to five available applications: the suite's main ones first in their fixed order. */
-export function panelApps(apps: readonly CatalogApp[], mainOrder: readonly string[]): CatalogApp[] {
-  const available = apps.filter((a) => a.status !== 'coming-soon');
-  const main = mainOrder.map((id) => available.find((a) => a.id === id)).filter((a): a is CatalogApp => a !== undefined);
-  const rest = available.filter((a) => !mainOrder.includes(a.id));
+export type PanelApp = Exclude<HomeApp, { kind: 'local' }>;
+
+/**
+ * Up to five catalogue applications that can be opened from here: web applications and the
+ * installed desktop ones (never those coming soon); the suite's main ones (the catalogue's
+ * "mainApps") first in their order.
+ */
+export function panelApps(catalog: Catalog, installed: readonly InstalledApp[]): PanelApp[] {
+  const mainOrder = Array.isArray(catalog.mainApps) ? catalog.mainApps.filter((x): x is string => typeof x === 'string') : [];
+  const openable = homeApps(catalog, installed).filter((a): a is PanelApp => a.kind !== 'local');
+  const main = mainOrder.map((id) => openable.find((a) => a.app.id === id)).filter((a): a is PanelApp => a !== undefined);
+  const rest = openable.filter((a) => !mainOrder.includes(a.app.id));
   return [...main, ...rest].slice(0, 5);
 }
 

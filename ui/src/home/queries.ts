@@ -1,7 +1,8 @@
 // Server and core data of the daily pages, through one query-key factory.
 
 import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
+import { catalogQuery, useCatalog as useKeptCatalog } from '../apps/data';
 import { t } from '../i18n/format';
 import type { InstalledApp } from '../platform';
 import { useServices, useSlice } from '../shell/context';
@@ -10,7 +11,6 @@ import { PINS_KEY, pinsText, readPins, type Pin } from './pins';
 import { PALETTE_USAGE_KEY, readPaletteUsage } from './usage';
 
 export const dailyKeys = {
-  catalog: ['catalog'] as const,
   installed: ['installed-apps'] as const,
   settings: ['settings'] as const,
   pins: ['daily', 'pins'] as const,
@@ -24,7 +24,6 @@ export const dailyKeys = {
 };
 
 // What home shows, asked for alike by its hooks and ahead of it (prefetchHome).
-const catalogQuery = (s: Services) => ({ queryKey: dailyKeys.catalog, queryFn: () => s.service.catalog(), staleTime: 5 * 60_000 });
 const installedQuery = (s: Services) => ({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
 const settingsQuery = (s: Services) => ({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
 // Only this window changes the pins, through the query data and then the store: a refetch while a
@@ -47,10 +46,23 @@ export function prefetchHome(qc: QueryClient, s: Services): void {
   void qc.prefetchQuery(pinsQuery(s));
 }
 
+/**
+ * The catalogue of home, quick open, the pins and the quick panel: the one the store views keep
+ * (apps/data), so that offline or after a failed fetch they show the last kept copy; asked
+ * again when the network comes back while only a kept copy, or nothing, is shown.
+ */
 export function useCatalog() {
   const s = useServices();
   const online = useSlice(s.app, (a) => a.online);
-  return useQuery({ ...catalogQuery(s), enabled: online, retry: false });
+  const query = useKeptCatalog(s);
+  const { refetch } = query;
+  const missing = query.isError || query.data?.stale === true;
+  const wasOnline = useRef(online);
+  useEffect(() => {
+    if (online && !wasOnline.current && missing) void refetch();
+    wasOnline.current = online;
+  }, [online, missing, refetch]);
+  return query;
 }
 
 /** The installed applications, kept current by the core's change events. */

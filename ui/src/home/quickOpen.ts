@@ -1,6 +1,7 @@
 // Quick open: the items it searches, their folding, and the ranking of the matches.
 
 import type { Catalog } from '../api/service';
+import { displayName } from '../apps/names';
 import type { InstalledApp } from '../platform';
 import { catalogAi, catalogTools, homeApps, OFFICE_PRODUCT, officeApps, officeMode } from './catalog';
 import { fold, queryWords } from './fold';
@@ -72,7 +73,7 @@ export function quickItems(src: ItemSources): QuickItem[] {
   for (const a of homeApps(src.catalog, src.installed)) {
     if (a.kind === 'web') out.push(item('app:' + a.app.id, 'apps', a.app.id, a.app.name, { kind: 'web', url: a.url }, true, a.app.summary));
     else if (a.kind === 'desktop') out.push(item('app:' + a.app.id, 'apps', a.app.id, a.app.name, { kind: 'launch', appId: a.app.id }, false, a.app.summary));
-    else out.push(item('app:' + a.installed.id, 'apps', a.installed.id, a.installed.name || a.installed.id, { kind: 'launch', appId: a.installed.id }, false));
+    else out.push(item('app:' + a.installed.id, 'apps', a.installed.id, displayName(a.installed, src.catalog), { kind: 'launch', appId: a.installed.id }, false));
   }
   for (const o of officeApps(src.catalog, src.installed)) {
     const mode = officeMode(o, src.preferOffline, src.online);

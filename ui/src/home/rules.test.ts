@@ -6,7 +6,7 @@ import type { Answer, SeenRequest } from '../test/http';
 import { homeApps, officeApps, officeMode } from './catalog';
 import { dateLine, msUntilMidnight } from './dateLine';
 import { fold, queryWords } from './fold';
-import { cloudMeter, initials, panelApps, panelNews } from './panel';
+import { cloudMeter, creditMeter, initials, panelApps, panelNews } from './panel';
 import { addPin, DEFAULT_PINS, MAX_PINS, movePin, readPins, removePin, type Pin } from './pins';
 import { emptyQueryView, quickItems, rankOf, searchItems, type QuickItem } from './quickOpen';
 import { countToolOpen, readToolUsage, recordAiOpen } from './usage';
@@ -202,9 +202,32 @@ describe('quick panel figures', () => {
     expect(panelNews(items, DEFAULT_PREFS, now, Date.parse('2026-01-02T12:00:00Z'), true).map((x) => x.id)).toEqual(['u', 'c', 'a']);
   });
 
-  it('apps: the main ones first in their order, at most five, never coming soon', () => {
-    const apps = ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((id) => ({ id, name: id, status: id === 'a' ? ('coming-soon' as const) : ('available' as const) }));
-    expect(panelApps(apps, ['f', 'a', 'c', 'zz']).map((a) => a.id)).toEqual(['f', 'c', 'b', 'd', 'e']);
+  it('apps: only those that open from here (web apps, installed desktop apps), the main ones first, at most five', () => {
+    const app = (id: string, extra: Record<string, unknown> = {}) => ({ id, name: id.toUpperCase(), status: 'available', kind: 'desktop', ...extra });
+    const catalog = normaliseCatalog({
+      mainApps: ['f', 'soon', 'w1', 'a', 'zz', 'c'],
+      apps: [
+        app('a'),
+        app('soon', { status: 'coming-soon', kind: 'web', url: 'https://halvix.example/soon/' }),
+        ...['c', 'd', 'e', 'f', 'g'].map((id) => app(id)),
+        app('w1', { kind: 'web', url: 'https://halvix.example/w1/' }),
+        app('w2', { kind: 'web' }),
+      ],
+    });
+    const copies = ['c', 'd', 'e', 'f', 'g', 'soon', 'local-only'].map((id) => installed(id));
+    expect(panelApps(catalog, copies).map((a) => `${a.kind}:${a.app.name}`)).toEqual(['desktop:F', 'web:W1', 'desktop:C', 'desktop:D', 'desktop:E']);
+    expect(panelApps(normaliseCatalog({}), copies)).toEqual([]);
+  });
+
+  it.each([
+    [320, 500, 'tray.panel.creditLeft', 0.64],
+    [500, 500, 'tray.panel.creditLeft', 1],
+    [-5, 500, 'tray.panel.creditLeft', 0],
+    [740, 500, 'tray.panel.creditBalance', 1],
+    [20, 0, 'tray.panel.creditBalance', 1],
+    [0, 0, 'tray.panel.creditBalance', 0],
+  ])('credit %d with a grant of %d reads as %s with a bar at %d', (balance, grant, text, ratio) => {
+    expect(creditMeter(balance, grant)).toEqual({ left: balance, grant, text, ratio });
   });
 });
 

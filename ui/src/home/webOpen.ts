@@ -131,8 +131,13 @@ export function aiToolUrl(base: string | null, path: string): string | null {
   return u.protocol === 'https:' && u.hostname.toLowerCase() === hostOf(base) ? u.href : null;
 }
 
-/** Tells the user why an open did not happen: no network, no browser, or an address refused. */
+/** Why an open did not happen (no network, no browser, or an address refused); null when it did. */
+export function openProblemKey(result: ToolOpen): string | null {
+  return result === 'offline' ? 'pal.err.offline' : result === 'failed' ? 'pal.err.browser' : result === 'refused' ? 'pal.err.address' : null;
+}
+
+/** Tells the user why an open did not happen. */
 export function showOpenProblem(s: Services, result: ToolOpen): void {
-  const key = result === 'offline' ? 'pal.err.offline' : result === 'failed' ? 'pal.err.browser' : result === 'refused' ? 'pal.err.address' : null;
+  const key = openProblemKey(result);
   if (key) s.notify.toasts.show({ kind: 'warning', code: key, title: t(key), userInitiated: true, dedupeKey: key });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatCount, formatDate, formatGB, formatNumber, formatTime, t } from './format';
+import { formatCount, formatDate, formatGB, formatNumber, formatTime, loadTable, placeholderNames, setLanguage, t } from './format';
 
 describe('texts', () => {
   const table = { 'a.one': 'Có {n} mục cho {app}', 'a.plain': 'Xin chào' };
@@ -10,6 +10,31 @@ describe('texts', () => {
     ['a.missing', { n: 1 }, 'a.missing'],
   ])('%s with %j reads "%s"', (key, vars, out) => {
     expect(t(key, vars, table)).toBe(out);
+  });
+
+  it.each<['vi' | 'en', string | number, string]>([
+    ['en', 1, '1 app is running'],
+    ['en', 0, '0 apps are running'],
+    ['en', 2, '2 apps are running'],
+    ['en', 1.5, '1.5 apps are running'],
+    ['en', '1', '1 app is running'],
+    ['en', '1,001', '1,001 apps are running'],
+    ['en', 'many', 'many apps are running'],
+    ['vi', 1, '1 apps are running'],
+    ['vi', '1.001', '1.001 apps are running'],
+  ])('in "%s" the plural choice for %j reads "%s"', async (lang, n, out) => {
+    await loadTable(lang);
+    setLanguage(lang);
+    try {
+      expect(t('a.count', { n }, { 'a.count': '{n} {n|app is|apps are} running' })).toBe(out);
+    } finally {
+      setLanguage('vi');
+    }
+  });
+
+  it('keeps a plural choice without its value as written, and names each placeholder once', () => {
+    expect(t('a.count', { m: 1 }, { 'a.count': '{n} {n|app|apps}' })).toBe('{n} {n|app|apps}');
+    expect(placeholderNames('{n} {n|app|apps} for {app}')).toEqual(['app', 'n']);
   });
 
   it('keeps the quoted texts of the tables exactly', () => {

@@ -57,16 +57,46 @@ export function setLanguage(lang: Language): void {
   formats = null;
 }
 
+/** "{name}", or the plural choice "{name|form for one|form for every other count}". */
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)(?:\|([^{}|]*)\|([^{}|]*))?\}/g;
+
+/** The names of a text's placeholders and plural choices, each once, sorted. */
+export function placeholderNames(text: string): string[] {
+  return [...new Set([...text.matchAll(PLACEHOLDER)].map((m) => m[1]!))].sort();
+}
+
 /**
- * The text of `key` with each "{name}" placeholder replaced by its value. A placeholder without
- * a value stays as written; a key missing from the tables shows the key itself.
+ * The count a value stands for: a number as it is, a text as written by `formatNumber` in the
+ * current language (its group separators dropped).
+ */
+function countOf(value: string | number): number {
+  if (typeof value === 'number') return value;
+  const decimal = current === 'vi' ? ',' : '.';
+  const digits = value.replace(new RegExp(`[^0-9${decimal}-]`, 'g'), '').replace(decimal, '.');
+  return digits === '' ? Number.NaN : Number(digits);
+}
+
+/**
+ * The text of `key` with each "{name}" placeholder replaced by its value, and each plural choice
+ * "{name|one|other}" by the form the current language's plural rules pick for that value ("1 app",
+ * "2 apps"). A placeholder without a value stays as written; a key missing from the tables
+ * shows the key itself.
  */
 export function t(key: string, vars?: Vars, table: Table = tables[current]!): string {
   const text = Object.prototype.hasOwnProperty.call(table, key) ? table[key]! : key;
   if (!vars) return text;
-  return text.replace(/\{([A-Za-z0-9_]+)\}/g, (whole, name: string) =>
-    Object.prototype.hasOwnProperty.call(vars, name) ? String(vars[name]) : whole,
-  );
+  return text.replace(PLACEHOLDER, (whole, name: string, one: string | undefined, other: string | undefined) => {
+    if (!Object.prototype.hasOwnProperty.call(vars, name)) return whole;
+    if (one === undefined) return String(vars[name]);
+    const n = countOf(vars[name]!);
+    return Number.isFinite(n) && pluralRules().select(n) === 'one' ? one : other!;
+  });
+}
+
+let plurals: { lang: Language; rules: Intl.PluralRules } | null = null;
+function pluralRules(): Intl.PluralRules {
+  if (plurals?.lang !== current) plurals = { lang: current, rules: new Intl.PluralRules(current) };
+  return plurals.rules;
 }
 
 export function formatNumber(n: number, decimals = 0): string {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { allTables, formatGB, formatNumber, setLanguage, t } from './format';
+import { allTables, formatGB, formatNumber, placeholderNames, setLanguage, t } from './format';
 
 const TABLES = await allTables();
 
@@ -38,8 +38,6 @@ export function usedKeys(code: string): { looked: Set<string>; keys: Set<string>
   return { looked, keys, shapes };
 }
 
-const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
-
 describe('string tables', () => {
   it('reads the sources', () => {
     expect(Object.keys(SOURCES)).toContain('../pages/SignIn.tsx');
@@ -62,7 +60,7 @@ describe('string tables', () => {
   it('both languages hold the same keys with the same placeholders', () => {
     expect(Object.keys(TABLES.en).sort()).toEqual(Object.keys(TABLES.vi).sort());
     const differ = Object.keys(TABLES.vi).filter(
-      (k) => placeholders(TABLES.vi[k]!).join() !== placeholders(TABLES.en[k] ?? '').join(),
+      (k) => placeholderNames(TABLES.vi[k]!).join() !== placeholderNames(TABLES.en[k] ?? '').join(),
     );
     expect(differ).toEqual([]);
   });

@@ -45,7 +45,7 @@ const screens = {
 
 const frame = {
   'frame.nav.label': 'Điều hướng chính',
-  'frame.search.placeholder': 'Tìm ứng dụng, công cụ… (Ctrl K)',
+  'frame.search.placeholder': 'Tìm kiếm…',
   'frame.nav.home': 'Trang chủ',
   'frame.nav.store': 'Cửa hàng',
   'frame.nav.business': 'Doanh nghiệp',
@@ -98,6 +98,7 @@ const pop = {
   'pop.t03.paused': 'Đã tạm dừng',
   'pop.t03.verifying': 'Đang kiểm tra tệp đã tải',
   'pop.t03.installing': 'Đang cài đặt',
+  'pop.t03.waitTitle': 'Đang chờ đóng {app}',
   'pop.t03.waitClose': 'Cần đóng {app} để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.',
   'pop.t03.closeApp': 'Đóng {app}',
   'pop.t03.cancel': 'Hủy tải',
@@ -416,8 +417,6 @@ const inst = {
   'inst.plugin.enabled': 'Bật',
   'inst.plugin.restartHint': 'Khởi động lại ứng dụng để áp dụng thay đổi.',
   'inst.plugin.thirdParty': 'Tiện ích chưa xác minh: hãy cho phép tiện ích bên thứ ba trong Cài đặt.',
-  'inst.err.010': 'Không tìm thấy tệp chạy. Hãy sửa chữa ứng dụng.',
-  'inst.err.011': 'Không mở được ứng dụng.',
   'inst.err.012': 'Không rõ thư mục cài đặt của ứng dụng này.',
   'inst.err.021': 'Gỡ cài đặt không thành công.',
   'inst.err.030': 'Không lưu được thay đổi.',
@@ -823,6 +822,7 @@ const daily = {
   'tray.panel.settings': 'Cài đặt',
   'tray.panel.creditTitle': 'Tín dụng',
   'tray.panel.creditLeft': 'Tín dụng: còn {left}/{grant}',
+  'tray.panel.creditBalance': 'Tín dụng: còn {left}',
   'tray.panel.cloudTitle': 'Đám mây',
   'tray.panel.cloudUse': 'Đám mây: {used}/{quota} GB',
   'tray.panel.updatedAt': 'Cập nhật lần cuối {time}',

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { launchApp } from './launch';
+import { t } from '../i18n/format';
+import { launchAppWithCode, launchProblemKey } from './launch';
 import { flush } from '../test/fakes';
 import { testPage, type TestPage } from '../test/page';
 import type { Answer, SeenRequest } from '../test/http';
@@ -67,9 +68,12 @@ describe('launch operation', () => {
   ])('a failure %s shows its toast', async (_code, answer, title, repair) => {
     const p = await page(() => ({ status: 200, body: { token: 't' } }), false);
     const platform = { ...p.services.platform, launchApp: answer } as typeof p.services.platform;
-    expect(await launchApp({ ...p.services.launch, platform }, { appId: 'notes', args: [] })).toBe('failed');
+    const failed = await launchAppWithCode({ ...p.services.launch, platform }, { appId: 'notes', args: [] });
+    expect(failed.outcome).toBe('failed');
     const [toast] = p.services.notify.toasts.store.getState().visible;
     expect(toast!.title).toBe(title);
+    // The installed page's row shows the toast's text.
+    expect(t(launchProblemKey(failed.code!))).toBe(title);
     expect(toast!.actions?.map((a) => a.name) ?? []).toEqual(repair ? ['repair'] : []);
     if (repair) {
       toast!.actions![0]!.run!();

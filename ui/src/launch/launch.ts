@@ -21,6 +21,11 @@ export interface LaunchDeps {
   navigate: (route: string) => void;
 }
 
+/** The one text of a failed launch (toast and row alike): the program is missing (repair it), or it did not start. */
+export function launchProblemKey(code: string): 'main.err.exeMissing' | 'main.err.spawn' {
+  return EXE_MISSING.has(code) ? 'main.err.exeMissing' : 'main.err.spawn';
+}
+
 export type LaunchOutcome = 'launched' | 'signin' | 'failed';
 
 /** Remembers a launch until sign-in and moves the page to the sign-in page. */
@@ -32,36 +37,37 @@ export function deferToSignIn(deps: LaunchDeps, launch: PendingLaunch): LaunchOu
 }
 
 export async function launchApp(deps: LaunchDeps, launch: PendingLaunch): Promise<LaunchOutcome> {
+  return (await launchAppWithCode(deps, launch)).outcome;
+}
+
+/** The launch operation, also answering the failure's code (the installed page shows its text on the row). */
+export async function launchAppWithCode(deps: LaunchDeps, launch: PendingLaunch): Promise<{ outcome: LaunchOutcome; code?: string }> {
   const args = [...launch.args, ENV_ARG];
   if (deps.session.isSignedIn()) {
     try {
       const { token } = await deps.service().launchToken(launch.appId);
       args.push(TOKEN_ARG + token);
     } catch (err) {
-      if (isApiError(err) && err.status === 401 && !deps.session.isSignedIn()) return deferToSignIn(deps, launch);
+      if (isApiError(err) && err.status === 401 && !deps.session.isSignedIn()) return { outcome: deferToSignIn(deps, launch) };
       deps.notify.toasts.show({ kind: 'warning', code: 'main.err.launchToken', title: t('main.err.launchToken'), dedupeKey: 'launch-token' });
     }
   }
   let code: string | undefined;
   try {
     const result = await deps.platform.launchApp(launch.appId, { args });
-    if (result.ok) return 'launched';
+    if (result.ok) return { outcome: 'launched' };
     code = result.errorCode ?? 'E-MAIN-002';
   } catch {
     code = 'E-MAIN-002';
   }
-  if (EXE_MISSING.has(code)) {
-    deps.notify.toasts.show({
-      kind: 'error',
-      code,
-      title: t('main.err.exeMissing'),
-      dedupeKey: 'launch:' + launch.appId,
-      actions: [{ label: t('main.err.repair'), name: 'repair', run: () => deps.navigate('/installed') }],
-    });
-  } else {
-    deps.notify.toasts.show({ kind: 'error', code, title: t('main.err.spawn'), dedupeKey: 'launch:' + launch.appId });
-  }
-  return 'failed';
+  deps.notify.toasts.show({
+    kind: 'error',
+    code,
+    title: t(launchProblemKey(code)),
+    dedupeKey: 'launch:' + launch.appId,
+    actions: EXE_MISSING.has(code) ? [{ label: t('main.err.repair'), name: 'repair', run: () => deps.navigate('/installed') }] : undefined,
+  });
+  return { outcome: 'failed', code };
 }
 
 /** A launch link's launch: signed in it runs, else it waits for sign-in. */

@@ -30,6 +30,8 @@ export interface JobToastDeps {
   nameOf(targetId: string): string;
   /** Targets whose jobs their own page follows (no outcome toast). */
   selfManaged(targetId: string): boolean;
+  /** Update jobs whose success the open updates page tells itself. */
+  pageTellsSuccess?(jobId: string): boolean;
 }
 
 const STATE_TEXT: Partial<Record<JobState, string>> = {
@@ -80,15 +82,17 @@ export function createJobToasts(deps: JobToastDeps) {
 
   function progressInput(job: JobSnapshot) {
     const app = deps.nameOf(job.targetId);
-    const cancel = { label: t('pop.t03.cancel'), name: 'cancel', run: () => deps.cancel(job.jobId), closes: false };
+    // Waiting for the application to close: nothing downloads any more.
+    const waiting = job.state === 'waitingClose';
+    const cancel = { label: t(waiting ? 'common.cancel' : 'pop.t03.cancel'), name: 'cancel', run: () => deps.cancel(job.jobId), closes: false };
     const closeApp = { label: t('pop.t03.closeApp', { app }), name: 'close-app', run: () => deps.closeApp(job.targetId), closes: false };
     return {
       kind: 'progress' as const,
       code: 'T-03',
-      title: t('pop.t03.title', { app }),
+      title: t(waiting ? 'pop.t03.waitTitle' : 'pop.t03.title', { app }),
       body: progressBody(job, app),
-      progress: job.state === 'waitingClose' ? undefined : percentOf(job),
-      actions: job.state === 'waitingClose' ? [closeApp, cancel] : [cancel],
+      progress: waiting ? undefined : percentOf(job),
+      actions: waiting ? [closeApp, cancel] : [cancel],
     };
   }
 
@@ -132,11 +136,13 @@ export function createJobToasts(deps: JobToastDeps) {
     closeJobToast(job.jobId);
     if (!deps.selfManaged(job.targetId)) {
       const app = deps.nameOf(job.targetId);
-      if (job.state === 'installed') {
+      const update = job.kind === 'update';
+      if (job.state === 'installed' && !(update && deps.pageTellsSuccess?.(job.jobId))) {
+        // An update says what it updated to, never that the application "is installed".
         deps.toasts.show({
           kind: 'success',
           code: 'T-05',
-          title: t('pop.t05.title', { app }),
+          title: update ? t('upd.done.toast', { app, version: job.version ?? '' }) : t('pop.t05.title', { app }),
           dedupeKey: 'job:' + job.jobId,
           actions: [{ label: t('pop.t05.open'), name: 'open', run: () => deps.open(job.targetId) }],
         });
@@ -158,5 +164,10 @@ export function createJobToasts(deps: JobToastDeps) {
     render();
   }
 
-  return { onJob, activeCount: () => active().length };
+  return {
+    onJob,
+    activeCount: () => active().length,
+    /** Whether an install or update of the target runs now. */
+    isActive: (targetId: string) => active().some((j) => j.targetId === targetId),
+  };
 }

@@ -77,7 +77,7 @@ describe('job toasts', () => {
     ...extra,
   });
 
-  function setup(selfManaged: string[] = []) {
+  function setup(selfManaged: string[] = [], pageTells: string[] = []) {
     const toasts = createToastCenter({ isSnoozed: () => false, isPaused: () => false, isMainVisible: () => true });
     const calls: string[] = [];
     const jt = createJobToasts({
@@ -89,6 +89,7 @@ describe('job toasts', () => {
       open: (id) => calls.push('open ' + id),
       nameOf: (id) => id.toUpperCase(),
       selfManaged: (id) => selfManaged.includes(id),
+      pageTellsSuccess: (id) => pageTells.includes(id),
     });
     const titles = () => [...toasts.store.getState().visible, ...toasts.store.getState().queue].map((t) => t.title);
     return { jt, toasts, calls, titles };
@@ -110,13 +111,17 @@ describe('job toasts', () => {
     expect(body).not.toMatch(/\?|0 \/ 0/);
   });
 
-  it('a job waiting for its application offers to close it, without a progress figure', () => {
+  it('a job waiting for its application says so and offers to close it, without a progress figure', () => {
     const { jt, toasts, calls } = setup();
-    jt.onJob(job('1', 'waitingClose', { bytesDone: 48 * 1_048_576 }));
-    const toast = toasts.store.getState().visible.find((t) => t.code === 'T-03')!;
+    jt.onJob(job('1', 'downloading', { kind: 'update' }));
+    jt.onJob(job('1', 'waitingClose', { kind: 'update', bytesDone: 48 * 1_048_576 }));
+    const shown = toasts.store.getState().visible.filter((t) => t.code === 'T-03');
+    expect(shown).toHaveLength(1);
+    const toast = shown[0]!;
+    expect(toast.title).toBe('Đang chờ đóng T1');
     expect(toast.body).toBe('Cần đóng T1 để cài đặt. Việc cài đặt tiếp tục ngay khi ứng dụng đóng.');
     expect(toast.progress).toBeUndefined();
-    expect(toast.actions!.map((a) => a.label)).toEqual(['Đóng T1', 'Hủy tải']);
+    expect(toast.actions!.map((a) => a.label)).toEqual(['Đóng T1', 'Hủy']);
     toast.actions![0]!.run!();
     expect(calls).toEqual(['close t1']);
   });
@@ -138,6 +143,25 @@ describe('job toasts', () => {
     jt.onJob(job('2', 'installed'));
     expect(titles()).toContain('Đã cài đặt T2');
     expect(titles().filter((t) => t.startsWith('Đang tải'))).toEqual([]);
+  });
+
+  it('an update ends in one result toast saying what it updated to: from here, or from the updates page that follows it', () => {
+    const { jt, toasts, calls } = setup([], ['2']);
+    for (const state of ['queued', 'downloading', 'verifying', 'installing', 'installed'] as const) {
+      jt.onJob(job('1', state, { kind: 'update', version: '1.1.0' }));
+      jt.onJob(job('2', state, { kind: 'update', version: '2.0.0' }));
+    }
+    const results = toasts.store.getState().visible.filter((t) => t.code === 'T-05');
+    expect(results.map((t) => t.title)).toEqual(['Đã cập nhật T1 lên 1.1.0.']);
+    expect(toasts.store.getState().visible.filter((t) => t.code === 'T-03')).toEqual([]);
+    results[0]!.actions![0]!.run!();
+    expect(calls).toEqual(['open t1']);
+    // A failed update is still told here: the updates page shows it on its row only.
+    jt.onJob(job('3', 'failed', { kind: 'update', errorCode: 'E-UPD-021' }));
+    expect(toasts.store.getState().visible.filter((t) => t.code === 'T-06')).toHaveLength(1);
+    expect(jt.isActive('t1')).toBe(false);
+    jt.onJob(job('4', 'paused', { kind: 'update' }));
+    expect(jt.isActive('t4')).toBe(true);
   });
 
   it('gives a self-managed target no outcome toast, and ignores repair and uninstall jobs', () => {

@@ -20,9 +20,11 @@ export default function EditPins() {
   const [dragFrom, setDragFrom] = useState<number | null>(null);
   const [said, setSaid] = useState('');
   const pins = pinsQ.data ?? [];
-  const tools = catalogTools(catalogQ.data ?? normaliseCatalog({}));
+  const tools = catalogTools(catalogQ.data?.data ?? normaliseCatalog({}));
   const known = new Set(tools.map((x) => x.id));
 
+  // The list as last changed: two quick changes between draws each build on the one before.
+  const latest = () => qc.getQueryData<Pin[]>(dailyKeys.pins) ?? pins;
   const apply = async (next: Pin[]) => {
     qc.setQueryData(dailyKeys.pins, next);
     if (!(await savePins(s, next))) void qc.invalidateQueries({ queryKey: dailyKeys.pins });
@@ -56,7 +58,7 @@ export default function EditPins() {
   };
 
   const add = (pin: Pin) => {
-    const change = addPin(pins, pin);
+    const change = addPin(latest(), pin);
     if (!change.ok) {
       if (change.reason === 'full') s.notify.toasts.show({ kind: 'warning', code: 'editpins.err.full', title: t('editpins.err.full'), userInitiated: true });
       return;
@@ -64,7 +66,7 @@ export default function EditPins() {
     void apply(change.pins);
   };
   const remove = (id: string) => {
-    const change = removePin(pins, id);
+    const change = removePin(latest(), id);
     if (change.ok) void apply(change.pins);
   };
   const done = async () => {

@@ -4,13 +4,14 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useSearchParams } from 'react-router-dom';
-import { fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
+import { appsKeys, fetchReleases, readStored, useCatalog, useNow } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
 import { appIdentity, displayName, type AppIdentity } from '../apps/names';
 import { AppMark, useJobView } from '../apps/parts';
-import { installedRows, installedSizeText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
+import { installedRows, installedSizeText, installedTotalText, isActiveJob, updErrorKey, type InstalledFilter, type InstalledRow } from '../apps/rules';
 import { chooseRelease } from '../apps/versions';
 import { t } from '../i18n/format';
+import { launchAppWithCode, launchProblemKey } from '../launch/launch';
 import type { InstalledApp, JobKind, JobSnapshot, Settings } from '../platform';
 import { useServices, useSlice } from '../shell/context';
 import { routeFor, routeWith } from '../shell/routes';
@@ -75,8 +76,9 @@ function Row({ row, who, job, isNew, note, setNote, settings, verified }: {
     setNote(undefined);
     setOpening(true);
     setTimeout(() => setOpening(false), OPENING_MS);
-    const outcome = await s.open(app.id, [], app.name);
-    if (outcome === 'failed') setNote({ text: t(missing ? 'inst.err.010' : 'inst.err.011') });
+    // The row says what the launch's toast says.
+    const { outcome, code } = await launchAppWithCode(s.launch, { appId: app.id, args: [], name: app.name });
+    if (outcome === 'failed') setNote({ text: t(launchProblemKey(code ?? '')) });
   };
 
   const startJob = async (kind: JobKind) => {
@@ -233,6 +235,7 @@ export default function Installed() {
   const loaded = useJobView((v) => v.loaded);
   const jobs = useJobView((v) => v.jobs);
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
+  const installRoot = useQuery({ queryKey: appsKeys.installRoot(), queryFn: () => s.platform.getDiskFree(), retry: false });
   const catalog = useCatalog(s);
   const catalogData = catalog.data?.data;
   const installed = useMemo(() => listed.map((a) => ({ ...a, name: displayName(a, catalogData) })), [listed, catalogData]);
@@ -301,8 +304,10 @@ export default function Installed() {
   }, [s]);
 
   const rows = installedRows(installed, filter);
-  const total = installed.reduce((n, a) => n + Math.max(0, a.installedSizeBytes), 0);
-  const folder = typeof settings.data?.['storage.install_dir'] === 'string' ? (settings.data['storage.install_dir'] as string) : '';
+  // Where new installs really go, as the core decides it (the per-user folder unless a usable
+  // folder is set); the setting only when the core cannot say.
+  const setFolder = typeof settings.data?.['storage.install_dir'] === 'string' ? (settings.data['storage.install_dir'] as string) : '';
+  const folder = installRoot.data?.path ?? (installRoot.isError ? setFolder : '…');
   const pluginInfo = new Map((Array.isArray(catalog.data?.data.plugins) ? (catalog.data!.data.plugins as { id?: string; verified?: boolean }[]) : []).map((p) => [p.id, p.verified !== false]));
   const isNew = (a: InstalledApp) => {
     const at = appearedAt.get(a.id);
@@ -312,7 +317,7 @@ export default function Installed() {
   return (
     <section className="page installed" data-page="INST">
       <h1>{t('screens.INST')}</h1>
-      <p className="muted">{t('inst.usage', { size: installedSizeText(total), folder })}</p>
+      <p className="muted" data-testid="inst-usage">{t('inst.usage', { size: installedTotalText(listed), folder })}</p>
       <div className="tabs" role="group" aria-label={t('inst.filter.label')}>
         {(['all', 'apps', 'plugins'] as const).map((f) => (
           <button key={f} type="button" aria-pressed={filter === f} className={filter === f ? 'active' : undefined} onClick={() => setParams(f === 'all' ? {} : { filter: f })}>

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
 import { normaliseCatalog } from '../api/service';
 import { appIdentity } from '../apps/names';
+import { ViewState } from '../apps/parts';
 import { AppMark } from '../components/AppMark';
 import { homeApps, officeApps, officeMode, suggestedApps, catalogTools, type HomeApp, type OfficeApp } from '../home/catalog';
 import { dateLine, msUntilMidnight } from '../home/dateLine';
@@ -11,11 +12,11 @@ import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries'
 import { hostOf, openWebTool, showOpenProblem } from '../home/webOpen';
 import { language, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
-import { StateCard } from '../components/StateCard';
 import { useFirstPageReady } from '../shell/firstPage';
 import '../home/daily.css';
 
 const BUSY_MS = 5_000;
+const EMPTY_CATALOG = normaliseCatalog({});
 
 function useToday(): Date {
   const s = useServices();
@@ -42,7 +43,7 @@ export default function Main() {
   // left off while offline) waits for nothing.
   useFirstPageReady([catalogQ, installedQ, pinsQ, settings].every((q) => !q.isPending || q.fetchStatus === 'idle'));
   const [busy, setBusy] = useState<Record<string, boolean>>({});
-  const catalog = catalogQ.data ?? normaliseCatalog({});
+  const catalog = catalogQ.data?.data ?? EMPTY_CATALOG;
   const installed = installedQ.data ?? [];
   const apps = homeApps(catalog, installed);
   const hasDesktop = apps.some((a) => a.kind !== 'web');
@@ -95,7 +96,7 @@ export default function Main() {
 
       <section aria-labelledby="home-apps">
         <h2 id="home-apps">{t('home.apps.title')}</h2>
-        {catalogQ.isError && apps.length === 0 && <StateCard kind="nocatalog" onRetry={() => void catalogQ.refetch()} />}
+        <ViewState isPending={catalogQ.isPending} isError={catalogQ.isError} stale={catalogQ.data?.stale} fetchedAt={catalogQ.data?.fetchedAt} busyRetry={catalogQ.data?.busyRetry} onRetry={() => void catalogQ.refetch()} />
         <div className="tile-grid">
           {apps.map((a) => {
             const who = appIdentity(a.kind === 'local' ? a.installed.id : a.app.id, catalog, a.kind === 'local' ? a.installed.name : undefined);
@@ -160,11 +161,14 @@ export default function Main() {
           </div>
         </div>
         <div className="tile-grid">
-          {(pinsQ.data ?? []).map((p) => (
-            <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tools.some((x) => x.id === p.id)}>
-              {p.name}
-            </button>
-          ))}
+          {(pinsQ.data ?? []).map((p) => {
+            const tool = tools.find((x) => x.id === p.id);
+            return (
+              <button type="button" className="tile" key={p.id} onClick={() => openPin(p.id)} disabled={!tool}>
+                {tool?.name ?? p.name}
+              </button>
+            );
+          })}
         </div>
         <p className="muted">{t('home.pins.note')}</p>
       </section>

@@ -2,7 +2,7 @@
 // for the network, mark all with undo); signed out, the public announcements.
 
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useSearchParams } from 'react-router-dom';
 import { formatCount, formatDateTime, t } from '../i18n/format';
 import { openLink } from '../notify/externalLinks';
@@ -18,12 +18,12 @@ import {
   markFailure,
   PUBLIC_READ_KEY,
   PUBLIC_REFRESH_MS,
-  ReadQueue,
   TABS,
   type Group,
   type ReadMark,
   type Tab,
 } from '../notifications/inbox';
+import { readMarks } from '../notifications/readMarks';
 import { BUILD } from '../shell/config';
 import { useServices, useSlice } from '../shell/context';
 import { useNow } from '../services/useUsage';
@@ -103,6 +103,7 @@ function Inbox({ items, onOpen, highlight, tab }: { items: Item[]; onOpen: (n: I
 
 function PublicAnnouncements() {
   const s = useServices();
+  const qc = useQueryClient();
   const [readIds, setReadIds] = useState<string[]>(() => readLocal<string[]>(s.local, PUBLIC_READ_KEY, [], Array.isArray));
   const now = useNow();
   const pub = useQuery({
@@ -111,6 +112,7 @@ function PublicAnnouncements() {
     refetchInterval: PUBLIC_REFRESH_MS,
     retry: false,
   });
+  useEffect(() => s.platform.on('window-focus', () => void qc.invalidateQueries({ queryKey: publicKey })), [s, qc]);
   const items = keptInbox(pub.data?.items ?? [], now).map((n) => ({ ...n, read: readIds.includes(n.id) }));
   const open = (n: Item) => {
     if (readIds.includes(n.id)) return;
@@ -152,7 +154,7 @@ function SignedInInbox() {
   const online = useSlice(s.app, (a) => a.online);
   const [tab, setTab] = useState<Tab>('all');
   const [error, setError] = useState<string | null>(null);
-  const queue = useMemo(() => new ReadQueue(s.local), [s]);
+  const marks = readMarks(s);
   const highlight = params.get('id');
   const now = useNow();
 
@@ -178,19 +180,17 @@ function SignedInInbox() {
     s.app.setState({ unread: unreadCount(list.data.items ?? [], p, Date.now(), rs.pauseStartedAt, s.notify.isPaused()) });
   }, [s, list.data, p]);
 
-  const send = (m: ReadMark) => s.api.post('/api/me/notifications/read', m, { idempotent: true });
-  // Marks that waited for the network go out when it is back.
+  // The window coming to the front, and marks that waited for the network going out (the
+  // background work sends them), bring the list up to date.
   useEffect(() => {
-    const replay = () =>
-      void queue.replay(send).then((n) => {
-        if (n > 0) void qc.invalidateQueries({ queryKey: listKey });
-      });
-    if (s.app.getState().online) replay();
-    return s.platform.on('network-changed', (n) => {
-      if (n?.online) replay();
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [s, queue, qc]);
+    const refetch = () => void qc.invalidateQueries({ queryKey: ['notifications'] });
+    const offFocus = s.platform.on('window-focus', refetch);
+    const offReplayed = marks.onReplayed(refetch);
+    return () => {
+      offFocus();
+      offReplayed();
+    };
+  }, [s, qc, marks]);
 
   const setRead = (ids: string[], read: boolean) =>
     qc.setQueryData<{ items?: Item[] }>(listKey, (old) => (old ? { ...old, items: (old.items ?? []).map((n) => (ids.includes(n.id) ? { ...n, read } : n)) } : old));
@@ -199,9 +199,9 @@ function SignedInInbox() {
     setError(null);
     setRead(ids, read);
     try {
-      await send(m);
+      await marks.send(m);
     } catch (err) {
-      if (markFailure(err) === 'queue') queue.push(m);
+      if (markFailure(err) === 'queue') marks.queue.push(m);
       else {
         setRead(ids, !read);
         setError('noti.err.mark');

@@ -32,7 +32,9 @@ import {
   type Severity,
   type SysInfoBlock,
 } from '../report/rules';
-import { clientId, collectLog, type CollectedLog, crashItemFor, outboxSender, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { outboxItemSize } from '../report/outbox';
+import { clientId, collectLog, type CollectedLog, crashItemFor, rememberAnonReport, reportKeys, sendReport, sysInfoBlock } from '../report/send';
+import { reportTasks } from '../report/tasks';
 import { useAppNames } from '../apps/data';
 import { useJobView } from '../apps/parts';
 import { useServices, useSlice } from '../shell/context';
@@ -204,28 +206,17 @@ export default function Report() {
       .catch(() => setCrashSig(null));
   }, [s, crash, form.app, outboxTick]);
 
-  // The outbox's sender: at the start and whenever the network comes back.
+  // The outbox's sender runs with the main page's background work; the page sends what waits
+  // when it opens and shows what the runs and the claim changed.
   useEffect(() => {
-    const sender = outboxSender({
-      platform: s.platform,
-      api: s.api,
-      signedIn: () => s.session.isSignedIn(),
-      onExpired: () => s.notify.toasts.show({ kind: 'warning', code: 'E-POP-001', title: t('report.queue.expired') }),
-      onSent: (code) => s.notify.toasts.show({ kind: 'success', code: 'T-11', title: t('report.sent.toast'), body: code ?? undefined }),
+    const tasks = reportTasks(s);
+    const off = tasks.changed(() => {
+      setOutboxTick((n) => n + 1);
+      void qc.invalidateQueries({ queryKey: reportKeys.list() });
+      void qc.invalidateQueries({ queryKey: reportKeys.anon() });
     });
-    const run = () =>
-      void sender
-        .run()
-        .catch(() => {})
-        .finally(() => {
-          setOutboxTick((n) => n + 1);
-          void qc.invalidateQueries({ queryKey: reportKeys.list() });
-          void qc.invalidateQueries({ queryKey: reportKeys.anon() });
-        });
-    if (s.app.getState().online) run();
-    return s.platform.on('network-changed', (n) => {
-      if (n?.online) run();
-    });
+    void tasks.sendOutbox();
+    return off;
   }, [s, qc]);
 
   const set = <K extends keyof ReportForm>(k: K, v: ReportForm[K]) => {
@@ -288,7 +279,7 @@ export default function Report() {
       if (!s.app.getState().online) {
         const json = JSON.stringify(report);
         const items = await s.platform.reportOutboxList();
-        if (!outboxAdmits(items.map((i) => outboxSize(i.json, [])), outboxSize(json, files))) {
+        if (!outboxAdmits(items.map((i) => outboxItemSize(i.json)), outboxSize(json, files))) {
           setFailure({ key: 'report.err.040', detail: null, danger: false });
           return;
         }

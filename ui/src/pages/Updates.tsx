@@ -4,7 +4,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router-dom';
-import { fetchReleases, readStored, useCatalog, useNow, writeStored } from '../apps/data';
+import { readStored, useCatalog, useNow, writeStored } from '../apps/data';
 import { jobViewOf } from '../apps/jobView';
 import { appIdentity, displayName } from '../apps/names';
 import { AppMark, JobBar, useJobView } from '../apps/parts';
@@ -24,7 +24,8 @@ import {
   type FailureRecord,
   type HistoryEntry,
 } from '../apps/rules';
-import { addHistory, buildRow, checkErrorKey, CHECKED_KEY, FAILURES_KEY, HISTORY_KEY, ROWS_KEY, shouldCheck, type UpdateRow } from '../apps/updates';
+import { dropRow, keptCheck, runUpdateCheck } from '../apps/updateCheck';
+import { addHistory, checkErrorKey, FAILURES_KEY, HISTORY_KEY, shouldCheck, type UpdateRow } from '../apps/updates';
 import { formatDate, formatSize, t } from '../i18n/format';
 import type { JobSnapshot, Settings } from '../platform';
 import { useServices, useSlice } from '../shell/context';
@@ -166,8 +167,10 @@ export default function Updates() {
   const installedApps = useJobView((v) => v.installed);
   const catalog = useCatalog(s);
   const now = useNow(1000);
-  const [rows, setRows] = useState<UpdateRow[] | null>(null);
-  const [checkedAt, setCheckedAt] = useState<number | null>(null);
+  // The kept check the badge counts: the page shows it as it is and keeps it current.
+  const kept = useSlice(s.app, (a) => a.updateCheck);
+  const rows = kept?.rows ?? null;
+  const checkedAt = kept?.checkedAt ?? null;
   const [history, setHistory] = useState<HistoryEntry[]>([]);
   const [failures, setFailures] = useState<Record<string, FailureRecord>>({});
   const [banner, setBanner] = useState<string | null>(null);
@@ -177,26 +180,14 @@ export default function Updates() {
   const settings = useQuery({ queryKey: ['settings'], queryFn: () => s.platform.settingsGet(), retry: false });
   // The name every dialog and toast of the page gives an application.
   const nameOf = (id: string) => appIdentity(id, catalog.data?.data, rows?.find((r) => r.update.targetId === id)?.name ?? installedApps.find((a) => a.id === id)?.name).name;
-  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>() });
+  const st = useRef({ loaded: false, auto: new Set<string>(), bulk: { queue: [] as UpdateRow[], started: new Set<string>(), failed: 0, active: false }, asked: new Set<string>(), dismissed: new Set<string>(), handled: new Set<string>(), mine: new Set<string>(), rowOf: new Map<string, UpdateRow>() });
 
   const check = useCallback(
     async (byUser: boolean) => {
       setChecking(true);
       setBanner(null);
       try {
-        const [updates, installed, set] = await Promise.all([s.platform.checkUpdates(), s.platform.listInstalledApps(), s.platform.settingsGet().catch(() => ({}) as Settings)]);
-        const channel = settingText(set, 'update.channel', 'stable');
-        const built: UpdateRow[] = [];
-        for (const u of updates) {
-          const doc = await fetchReleases(s.api, u.targetId);
-          const row = buildRow(u, doc.releases, installed, channel);
-          if (row) built.push(row);
-        }
-        const at = Date.now();
-        setRows(built);
-        setCheckedAt(at);
-        void writeStored(s, ROWS_KEY, built);
-        void writeStored(s, CHECKED_KEY, { lastCheckedAt: at });
+        const built = await runUpdateCheck(s);
         if (byUser && built.length === 0) s.notify.toasts.show({ kind: 'success', title: t('upd.allUpToDate'), userInitiated: true });
       } catch (err) {
         setBanner(checkErrorKey(err));
@@ -207,24 +198,20 @@ export default function Updates() {
     [s],
   );
 
-  // Opening: the stored values, then a check when one is due.
+  // Opening: the stored values and the kept check, then a check when the kept one is old.
   useEffect(() => {
     let live = true;
     void (async () => {
-      const [checked, hist, fails, stored] = await Promise.all([
-        readStored<{ lastCheckedAt?: number } | null>(s, CHECKED_KEY, null),
+      const [hist, fails, last] = await Promise.all([
         readStored<HistoryEntry[]>(s, HISTORY_KEY, []),
         readStored<Record<string, FailureRecord>>(s, FAILURES_KEY, {}),
-        readStored<UpdateRow[] | null>(s, ROWS_KEY, null),
+        keptCheck(s),
       ]);
       if (!live) return;
-      const last = typeof checked?.lastCheckedAt === 'number' ? checked.lastCheckedAt : null;
-      setCheckedAt(last);
       setHistory(Array.isArray(hist) ? hist : []);
       setFailures(fails && typeof fails === 'object' ? fails : {});
-      setRows(Array.isArray(stored) ? stored : []);
       st.current.loaded = true;
-      if (shouldCheck(s.app.getState().online, last, Array.isArray(stored) ? stored.length : null, Date.now())) void check(false);
+      if (shouldCheck(s.app.getState().online, last.checkedAt, last.checkedAt === null ? null : last.rows.length, Date.now())) void check(false);
     })();
     void s.platform.getNetworkState().then((n) => live && setMetered(n.metered)).catch(() => {});
     const off = s.platform.on('network-changed', (n) => {
@@ -236,6 +223,15 @@ export default function Updates() {
       off();
     };
   }, [s, check]);
+
+  // The update jobs this page follows tell their success here, not in a second toast; those
+  // still running when the page closes are told by the background work again.
+  useEffect(() => {
+    const c = st.current;
+    return () => {
+      for (const id of c.mine) s.updatesPageJobs.delete(id);
+    };
+  }, [s]);
 
   const start = useCallback(
     async (row: UpdateRow, automatic: boolean): Promise<JobSnapshot | null> => {
@@ -252,6 +248,7 @@ export default function Updates() {
         }
         const job = await s.platform.startJob(row.update.targetId, 'update', { version: row.update.latestVersion, channel, installDir: installDir || null, automatic });
         st.current.mine.add(job.jobId);
+        s.updatesPageJobs.add(job.jobId);
         if (automatic) st.current.auto.add(job.jobId);
         jobViewOf(s.platform).take(job);
         if (job.state === 'failed' && job.errorCode === 'E-UPD-010' && !automatic) diskDialog(s, installDir || inst.path, null);
@@ -311,6 +308,8 @@ export default function Updates() {
   // Job outcomes, the update-all queue, the close and metered dialogs, automatic updates.
   useEffect(() => {
     const c = st.current;
+    // A row as last shown: a check may drop it before its job's outcome is handled here.
+    for (const r of rows ?? []) c.rowOf.set(r.update.targetId, r);
     const all = Object.values(jobs);
     for (const job of all) {
       if (job.kind !== 'update') continue;
@@ -351,11 +350,13 @@ export default function Updates() {
       }
       if (isActiveJob(job)) {
         c.mine.add(job.jobId);
+        s.updatesPageJobs.add(job.jobId);
         continue;
       }
       if (!c.mine.has(job.jobId) || c.handled.has(job.jobId)) continue;
       c.handled.add(job.jobId);
-      const row = rows?.find((r) => r.update.targetId === job.targetId);
+      s.updatesPageJobs.delete(job.jobId);
+      const row = c.rowOf.get(job.targetId);
       const from = row?.update.installedVersion ?? '';
       const to = job.version ?? row?.update.latestVersion ?? '';
       if (job.state === 'installed') {
@@ -364,11 +365,7 @@ export default function Updates() {
           void writeStored(s, HISTORY_KEY, next);
           return next;
         });
-        setRows((rs) => {
-          const next = (rs ?? []).filter((r) => r.update.targetId !== job.targetId);
-          void writeStored(s, ROWS_KEY, next);
-          return next;
-        });
+        dropRow(s, job.targetId);
         setFailures((f) => {
           const next = { ...f };
           delete next[job.targetId];

@@ -1,17 +1,18 @@
 // The report page's lists: reports waiting in the outbox, the reports already sent (the
-// account's, or the ones sent anonymously from this computer) with one report's replies, the
-// claim of anonymous reports after sign-in, and the similar-report hint.
+// account's, or the ones sent anonymously from this computer, a copy with its note while the
+// service cannot be reached) with one report's replies, and the similar-report hint.
 
 import { useInfiniteQuery, useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { path } from '../api/client';
-import { formatDateTime, formatNumber, t } from '../i18n/format';
+import { formatDateTime, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
 import { routeWith } from '../shell/routes';
 import { isCrashItem, readOutboxReport } from './outbox';
-import { claimable, LIMITS, LIST_CACHE_KEY, replyAllowed, similarReport, statusKey, STORE_KEYS } from './rules';
+import { LIMITS, LIST_CACHE_KEY, replyAllowed, similarReport, statusKey } from './rules';
+import { markReportSeen } from './watch';
 import { useNow } from '../services/useUsage';
-import { cachedReports, cacheReports, readAnon, reportKeys, reportPath, writeAnon } from './send';
+import { cachedReports, cacheReports, readAnon, reportKeys, reportPath } from './send';
 import { LoadError } from '../components/LoadError';
 
 export const LIST_REFRESH_MS = 60_000;
@@ -69,6 +70,7 @@ function Detail({ id, onClose }: { id: string; onClose: () => void }) {
   const qc = useQueryClient();
   const [text, setText] = useState('');
   const now = useNow();
+  const user = useSlice(s.session.store, (st) => st.user?.userId ?? null);
   const one = useQuery({ queryKey: reportKeys.one(id), queryFn: () => s.api.get<SentReport>(reportPath(id)), retry: false });
   const reply = useMutation({
     mutationFn: () => s.api.post<SentReport>(path`/api/me/reports/${id}/replies`, { text: text.trim() }, { idempotent: true }),
@@ -79,6 +81,10 @@ function Detail({ id, onClose }: { id: string; onClose: () => void }) {
     },
   });
   const r = one.data;
+  // What the user reads here (and their own replies) is no news for the report toasts.
+  useEffect(() => {
+    if (r && user) markReportSeen(s.local, user, r);
+  }, [s, r, user]);
   return (
     <div className="card report-detail" data-testid="report-detail">
       <div className="row spread">
@@ -166,61 +172,6 @@ function AnonList() {
   );
 }
 
-/** After sign-in: offer the anonymous reports of this computer to the account. */
-function useClaim() {
-  const s = useServices();
-  const qc = useQueryClient();
-  const signedIn = useSlice(s.session.store, (st) => st.status === 'signedIn');
-  const asked = useRef(false);
-  useEffect(() => {
-    if (!signedIn || asked.current) return;
-    asked.current = true;
-    void (async () => {
-      const list = await readAnon(s.platform);
-      let declined: string[] = [];
-      try {
-        const v: unknown = JSON.parse((await s.platform.storageGet(STORE_KEYS.claimDeclined)) ?? '[]');
-        if (Array.isArray(v)) declined = v.filter((x) => typeof x === 'string');
-      } catch {
-        declined = [];
-      }
-      const offer = claimable(list, declined, Date.now());
-      if (offer.length === 0) return;
-      s.notify.dialogs.open({
-        code: 'D-00',
-        title: t('report.claim.confirm', { count: formatNumber(offer.length) }),
-        priority: 'decision',
-        buttons: [
-          {
-            label: t('report.claim.no'),
-            name: 'decline',
-            run: () => void s.platform.storageSet(STORE_KEYS.claimDeclined, JSON.stringify([...declined, ...offer.map((r) => r.id)])).catch(() => {}),
-          },
-          {
-            label: t('report.claim.yes'),
-            name: 'claim',
-            primary: true,
-            run: () =>
-              void (async () => {
-                const claimed: string[] = [];
-                for (const r of offer) {
-                  try {
-                    await s.api.post(path`/api/reports/${r.code}/claim`, { clientId: r.clientId }, { idempotent: true });
-                    claimed.push(r.code);
-                  } catch {
-                    // Skipped; offered again next time.
-                  }
-                }
-                await writeAnon(s.platform, (await readAnon(s.platform)).filter((r) => !claimed.includes(r.code)));
-                void qc.invalidateQueries({ queryKey: reportKeys.list() });
-              })(),
-          },
-        ],
-      });
-    })().catch(() => {});
-  }, [s, qc, signedIn]);
-}
-
 export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTick: number; onOutboxChanged: () => void; openId: string | null }) {
   const s = useServices();
   const signedIn = useSlice(s.session.store, (st) => st.status === 'signedIn');
@@ -231,9 +182,12 @@ export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTic
   const setOpen = (id: string | null) => setPicked({ id, from: openId });
   const list = useSentReports();
   const outbox = useQuery({ queryKey: [...reportKeys.outbox(), outboxTick], queryFn: () => s.platform.reportOutboxList(), retry: false });
-  useClaim();
 
-  const cached = list.isError ? cachedReports<SentReport>(s.local, LIST_CACHE_KEY) : null;
+  // Offline or when the service cannot be reached, the list is a copy: what this page fetched
+  // before, else the first page as last fetched (kept in local storage), with the note.
+  const unreachable = list.isError || !online;
+  const cached = unreachable && !list.data ? cachedReports<SentReport>(s.local, LIST_CACHE_KEY) : null;
+  const copy = unreachable && (!!list.data || !!cached);
   const sent = list.data?.pages.flatMap((p) => p?.items ?? []) ?? cached ?? [];
   const queued = (outbox.data ?? []).map((item) => {
     const r = readOutboxReport(item.json);
@@ -276,7 +230,7 @@ export function ReportLists({ outboxTick, onOutboxChanged, openId }: { outboxTic
         )}
         {signedIn ? (
           <>
-            {list.isError && cached && <p className="notice">{t('report.list.cached')}</p>}
+            {copy && <p className="notice" data-testid="report-list-cached">{t('report.list.cached')}</p>}
             {list.isError && !cached && (
               <LoadError text={t('report.list.error')} onRetry={() => void list.refetch()} />
             )}

@@ -3,7 +3,7 @@
 
 import { isApiError } from '../api/errors';
 import type { ReportOutboxItem } from '../platform';
-import { LIMITS, type OutboxReport } from './rules';
+import { LIMITS, outboxSize, type OutboxReport } from './rules';
 
 /** What a send's failure means for the queued item. */
 export type SendOutcome = 'sent' | 'keep' | 'drop';
@@ -48,6 +48,12 @@ export function readOutboxReport(json: string): OutboxReport | null {
   };
 }
 
+/** The room a queued item takes in the outbox: its text plus the attachments it names. */
+export function outboxItemSize(json: string): number {
+  const named = (readOutboxReport(json)?.attachments ?? []).filter((f) => typeof f?.size === 'number' && f.size >= 0);
+  return outboxSize(json, named);
+}
+
 export interface SendAnswer {
   id: string;
   code: string;
@@ -61,7 +67,7 @@ export interface SenderDeps {
   signedIn(): boolean;
   now(): number;
   onExpired(item: ReportOutboxItem): void;
-  onSent(r: OutboxReport, answer: SendAnswer | null): void;
+  onSent(r: OutboxReport, answer: SendAnswer | null): void | Promise<void>;
 }
 
 export interface RunSummary {
@@ -98,25 +104,25 @@ async function runOnce(d: SenderDeps): Promise<RunSummary> {
       continue;
     }
     if (report.signedIn && !d.signedIn()) continue;
+    let answer: SendAnswer | null;
     try {
-      const answer = await d.send(report);
-      await d.remove(item.localId);
-      sum.sent++;
-      d.onSent(report, answer);
+      answer = await d.send(report);
     } catch (err) {
       const outcome = failureOutcome(err);
-      if (outcome === 'sent') {
-        await d.remove(item.localId);
-        sum.sent++;
-        d.onSent(report, null);
-      } else if (outcome === 'drop') {
+      if (outcome === 'drop') {
         await d.remove(item.localId);
         sum.dropped++;
-      } else {
+        continue;
+      }
+      if (outcome === 'keep') {
         sum.stopped = true;
         break;
       }
+      answer = null; // it had arrived before
     }
+    await d.remove(item.localId);
+    sum.sent++;
+    await d.onSent(report, answer);
   }
   return sum;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { ApiError } from '../api/errors';
 import type { ReportOutboxItem } from '../platform';
-import { createOutboxSender, failureOutcome, type SenderDeps } from './outbox';
+import { createOutboxSender, failureOutcome, outboxItemSize, type SenderDeps } from './outbox';
 import {
   addFiles,
   buildPayload,
@@ -51,6 +51,16 @@ describe('form limits', () => {
     expect(outboxAdmits([1, 1, 1, 1, 1], 1)).toBe(false);
     expect(outboxAdmits([40 * MIB], 10 * MIB)).toBe(true);
     expect(outboxAdmits([40 * MIB], 10 * MIB + 1)).toBe(false);
+  });
+
+  test('a queued report takes the room of its text and of the files it names', () => {
+    const json = JSON.stringify({ idempotencyKey: 'k', payload: { app: 'launcher' }, attachments: [{ name: 'a.zip', size: 20 * MIB, type: '' }, { name: 'b.png', size: 5 * MIB, type: '' }] });
+    expect(outboxItemSize(json)).toBe(json.length + 25 * MIB);
+    // A crash queued by an application, and a broken text, count with their text only.
+    expect(outboxItemSize('{"kind":"crash","app":"x","payload":{}}')).toBe(39);
+    expect(outboxItemSize('{"attachments":[{"size":"big"}]}')).toBe(32);
+    // Two such reports leave no room for a third of 1 MiB.
+    expect(outboxAdmits([outboxItemSize(json), outboxItemSize(json)], MIB)).toBe(false);
   });
 });
 
@@ -163,7 +173,7 @@ describe('outbox sender', () => {
       signedIn: () => signedIn,
       now: () => now,
       onExpired: (i) => expired.push(i.localId),
-      onSent: (r) => sent.push(r.idempotencyKey),
+      onSent: (r) => void sent.push(r.idempotencyKey),
     };
     return { s: createOutboxSender(deps), deps, removed, sent, expired };
   }

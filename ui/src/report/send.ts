@@ -104,7 +104,8 @@ export interface SenderHooks {
   api: ApiClient;
   signedIn(): boolean;
   onExpired(): void;
-  onSent(code: string | null): void;
+  /** A queued report reached the service (the answer is null when it had arrived before). */
+  onSent(answer: SendAnswer | null, report: OutboxReport): void;
 }
 
 /** The outbox's sender over the core's commands and the web service. */
@@ -116,9 +117,9 @@ export function outboxSender(h: SenderHooks) {
     signedIn: h.signedIn,
     now: () => Date.now(),
     onExpired: h.onExpired,
-    onSent: (r, answer) => {
-      void rememberAnonReport(h.platform, r, answer).catch(() => {});
-      h.onSent(answer?.code ?? null);
+    onSent: async (r, answer) => {
+      await rememberAnonReport(h.platform, r, answer).catch(() => {});
+      h.onSent(answer, r);
     },
   });
 }

@@ -1,6 +1,7 @@
 // Page-wide state shared by the frame, the background tasks and the pages.
 
 import { createStore } from 'zustand/vanilla';
+import type { KeptCheck } from '../apps/updateCheck';
 import type { LauncherUpdateStatus } from '../platform';
 
 export interface PendingLaunch {
@@ -19,6 +20,8 @@ export interface AppState {
   quickOpen: boolean;
   /** A launch waiting for sign-in. */
   pendingLaunch: PendingLaunch | null;
+  /** The last update check's rows (the badge counts them); null until read or made. */
+  updateCheck: KeptCheck | null;
 }
 
 export type AppStore = ReturnType<typeof createAppStore>;
@@ -31,5 +34,6 @@ export function createAppStore() {
     launcherUpdate: null,
     quickOpen: false,
     pendingLaunch: null,
+    updateCheck: null,
   }));
 }

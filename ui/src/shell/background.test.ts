@@ -31,8 +31,19 @@ function seed(storage: MemoryStorage, data: { installed?: InstalledApp[]; update
   storage.setItem('orvane.webplatform.v1', JSON.stringify({ settings: data.settings ?? {}, store: {}, installed: data.installed ?? [], updates: data.updates ?? [], jobs: [], outbox: [], deviceId: 'dev_1', pendingDeepLink: null }));
 }
 
+/** The service's releases of an app: the versions the simulated core offers for it. */
+function releasesRoute(storage: MemoryStorage) {
+  return (r: { url: string }) => {
+    const id = /\/api\/apps\/([^/]+)\/releases\.json$/.exec(new URL(r.url).pathname)?.[1];
+    if (!id) return { status: 503 };
+    const data = JSON.parse(storage.getItem('orvane.webplatform.v1') ?? '{"updates":[]}') as { updates: AvailableUpdate[] };
+    return { status: 200, body: { releases: data.updates.filter((u) => u.targetId === id).map((u) => ({ version: u.latestVersion, channel: 'stable' })) } };
+  };
+}
+
 async function start(options: { storage?: MemoryStorage; role?: 'main' | 'panel'; visible?: boolean; hash?: string } = {}) {
-  const page = testPage(() => ({ status: 503 }), { storage: options.storage, role: options.role, visible: options.visible });
+  const storage = options.storage ?? new MemoryStorage();
+  const page = testPage(releasesRoute(storage), { storage, role: options.role, visible: options.visible });
   const replaced: string[] = [];
   const stop = startPage(page.services, options.hash ?? '#/main', (h) => replaced.push(h));
   live.push({ page, stop });
@@ -125,6 +136,53 @@ describe('update reminders', () => {
   });
 });
 
+describe('the update check', () => {
+  it('offers no update that already runs, and offers it again once its job failed', async () => {
+    const storage = new MemoryStorage();
+    seed(storage, { installed: [app('a')], updates: [update('a', '1.1.0')] });
+    const data = JSON.parse(storage.getItem('orvane.webplatform.v1')!);
+    data.jobs = [{ jobId: 'job_1_1', targetId: 'a', kind: 'update', state: 'downloading', version: '1.1.0', bytesDone: 1, bytesTotal: 10, speedBps: 0, startedAt: '', updatedAt: '' }];
+    storage.setItem('orvane.webplatform.v1', JSON.stringify(data));
+    const { page } = await start({ storage });
+    const offers = () => page.services.notify.toasts.store.getState().visible.filter((t) => t.code === 'T-02');
+    expect(offers()).toEqual([]);
+    expect(page.services.app.getState().updates).toBe(1);
+
+    page.sim.test.emit('job-progress', { ...data.jobs[0], state: 'failed', errorCode: 'E-UPD-021' });
+    page.sim.test.emit('installed-apps-changed', data.installed as never);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(offers().map((t) => t.title)).toEqual(['A có bản cập nhật 1.1.0']);
+  });
+
+  it('the badge starts from the kept check and follows every check; the kept rows are what the updates page shows', async () => {
+    const storage = new MemoryStorage();
+    seed(storage, { installed: [app('a'), app('b')], updates: [update('a', '1.1.0')] });
+    // A check of an earlier run found two updates; this run's check finds one.
+    const data = JSON.parse(storage.getItem('orvane.webplatform.v1')!);
+    const kept = [update('a', '1.1.0'), update('b', '2.0.0')].map((u) => ({ update: u, release: { version: u.latestVersion }, name: u.targetId, kind: 'app', hostId: null, running: false }));
+    data.store['updates.rows'] = JSON.stringify(kept);
+    data.store['updates.json'] = JSON.stringify({ lastCheckedAt: START - 60_000 });
+    storage.setItem('orvane.webplatform.v1', JSON.stringify(data));
+    const page = testPage(() => new Promise(() => {}), { storage });
+    const stop = startPage(page.services, '#/main', () => {});
+    live.push({ page, stop });
+    await vi.advanceTimersByTimeAsync(10);
+    // The releases do not answer yet: the badge and the tray show the kept check.
+    expect(page.services.app.getState().updates).toBe(2);
+    expect(trayStates(page).at(-1)!.updates).toBe(2);
+    expect(page.services.app.getState().updateCheck).toMatchObject({ checkedAt: START - 60_000 });
+    page.sim.dispose();
+    stop();
+    live.pop();
+
+    const { page: next } = await start({ storage });
+    const check = next.services.app.getState().updateCheck!;
+    expect(check.rows.map((r) => r.update.targetId)).toEqual(['a']);
+    expect(next.services.app.getState().updates).toBe(1);
+    expect(JSON.parse(next.sim.test.data().store['updates.rows']!).length).toBe(1);
+  });
+});
+
 describe('main page and quick panel', () => {
   it('the panel page runs no background work; the main page takes the "launch" parameter of its first address only', async () => {
     const panel = await start({ role: 'panel', hash: '#/tray-panel?launch=notes' });
@@ -167,7 +225,7 @@ describe('main page and quick panel', () => {
     await vi.advanceTimersByTimeAsync(10);
     expect(page.navigated).toEqual(['/settings', '/report']);
     expect(page.services.app.getState().online).toBe(false);
-    expect(page.sim.test.calls('checkUpdates').length).toBeGreaterThan(0);
+    expect(page.sim.test.calls('listJobs').length).toBeGreaterThan(0);
     expect(trayStates(page).at(-1)).toMatchObject({ online: false });
 
     // Later events pass straight on, once each.

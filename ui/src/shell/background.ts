@@ -4,6 +4,8 @@
 
 import { isApiError } from '../api/errors';
 import { cacheKey, displayName } from '../apps/names';
+import { keptCheck, runUpdateCheck } from '../apps/updateCheck';
+import type { UpdateRow } from '../apps/updates';
 import { t } from '../i18n/format';
 import { isLaunchId } from '../launch/links';
 import { createJobToasts } from '../notify/jobToasts';
@@ -17,6 +19,8 @@ import {
   type ServerNotification,
 } from '../notify/serverNotifications';
 import { cloudLevel, createUsageAlerts } from '../notify/usageAlerts';
+import { readMarks } from '../notifications/readMarks';
+import { reportTasks } from '../report/tasks';
 import type { AvailableUpdate, InstalledApp, TrayStateInput } from '../platform';
 import { isSafeTarget, routeWith } from './routes';
 import type { Services } from './services';
@@ -71,6 +75,9 @@ export function startBackground(s: Services): () => void {
     );
   const nameOf = (id: string) => displayName(installed.find((a) => a.id === id) ?? { id, name: '' }, catalog);
   readCatalog();
+  quietly(platform.listInstalledApps().then((apps) => (installed = apps)));
+  const reports = reportTasks(s);
+  const marks = readMarks(s);
 
   // Online state, reconnection toast, offline banner.
   const setOnline = (online: boolean) => {
@@ -81,6 +88,9 @@ export function startBackground(s: Services): () => void {
     if (online && !was) {
       notify.toasts.show({ kind: 'success', code: 'T-14', title: t('pop.t14.title'), dedupeKey: 'reconnected' });
       void reminders();
+      // What waited for the network: queued reports and read marks.
+      void reports.sendOutbox();
+      void marks.replay();
     }
   };
   quietly(platform.getNetworkState().then((n) => setOnline(n.online)));
@@ -108,16 +118,49 @@ export function startBackground(s: Services): () => void {
     }),
   );
 
-  // 2. The update count for the badge.
-  const countUpdates = () => quietly(platform.checkUpdates().then((u) => app.setState({ updates: u.length })));
-  countUpdates();
-  every(UPDATE_COUNT_MS, countUpdates);
+  // 4. Job toasts (first: an update that already runs is not offered again).
+  const jobs = createJobToasts({
+    toasts: notify.toasts,
+    navigate: s.navigate,
+    cancel: (id) => quietly(platform.cancelJob(id)),
+    closeApp: (id) => quietly(platform.requestCloseApp(id)),
+    retry: (id) => quietly(platform.retryJob(id)),
+    open: (id) => void s.open(id, [], nameOf(id)),
+    nameOf,
+    selfManaged: (id) => s.selfManagedTargets.has(id),
+    pageTellsSuccess: (jobId) => s.updatesPageJobs.has(jobId),
+  });
+  const jobsLoaded = platform
+    .listJobs()
+    .then((list) => list.forEach(jobs.onJob))
+    .catch(() => {});
+  stops.push(
+    platform.on('job-progress', (job) => {
+      // A new job's name may be in a catalogue fetched since the last read.
+      if (job.state === 'queued') readCatalog();
+      jobs.onJob(job);
+    }),
+  );
+
+  // 2. The update check behind the badge and the tray: the kept one at once, then checked
+  // every 10 minutes. The updates page shows the same kept rows.
+  quietly(keptCheck(s));
+  const checkUpdates = async (): Promise<UpdateRow[] | null> => {
+    if (!app.getState().online) return null;
+    try {
+      return await runUpdateCheck(s);
+    } catch {
+      return null; // the kept rows stay; next interval
+    }
+  };
+  every(UPDATE_COUNT_MS, () => void checkUpdates());
 
   // 3. Update reminders.
   const updateSeen = new SeenList(storage, UPDATE_SEEN_KEY, 200);
   const announce = (u: AvailableUpdate) => {
     const key = `${u.targetId}@${u.latestVersion}`;
-    if (updateSeen.has(key)) return;
+    // An update that already runs needs no offer; it is offered again should it fail.
+    if (updateSeen.has(key) || jobs.isActive(u.targetId)) return;
     updateSeen.add(key);
     const app = nameOf(u.targetId);
     const target = routeWith('/updates', { app: u.targetId });
@@ -149,15 +192,9 @@ export function startBackground(s: Services): () => void {
     }
   };
   const reminders = async () => {
-    if (!app.getState().online) return;
-    try {
-      const [updates, apps] = await Promise.all([platform.checkUpdates(), platform.listInstalledApps()]);
-      installed = apps;
-      app.setState({ updates: updates.length });
-      updates.forEach(announce);
-    } catch {
-      // Next interval.
-    }
+    await jobsLoaded;
+    const rows = await checkUpdates();
+    rows?.forEach((r) => announce(r.update));
   };
   void reminders();
   every(REMINDER_MS, () => void reminders());
@@ -165,26 +202,6 @@ export function startBackground(s: Services): () => void {
     platform.on('installed-apps-changed', (apps) => {
       if (Array.isArray(apps)) installed = apps;
       void reminders();
-    }),
-  );
-
-  // 4. Job toasts.
-  const jobs = createJobToasts({
-    toasts: notify.toasts,
-    navigate: s.navigate,
-    cancel: (id) => quietly(platform.cancelJob(id)),
-    closeApp: (id) => quietly(platform.requestCloseApp(id)),
-    retry: (id) => quietly(platform.retryJob(id)),
-    open: (id) => void s.open(id, [], nameOf(id)),
-    nameOf,
-    selfManaged: (id) => s.selfManagedTargets.has(id),
-  });
-  quietly(platform.listJobs().then((list) => list.forEach(jobs.onJob)));
-  stops.push(
-    platform.on('job-progress', (job) => {
-      // A new job's name may be in a catalogue fetched since the last read.
-      if (job.state === 'queued') readCatalog();
-      jobs.onJob(job);
     }),
   );
 
@@ -339,6 +356,7 @@ export function startBackground(s: Services): () => void {
   const refreshServerData = () => {
     void loadNotifications();
     void loadUsage();
+    void reports.watch();
   };
   const openPendingLaunch = () => {
     const pending = app.getState().pendingLaunch;
@@ -347,9 +365,21 @@ export function startBackground(s: Services): () => void {
       void s.open(pending.appId, pending.args, pending.name);
     }
   };
+  // The signed-in user's waiting work: their queued reports and read marks, then the offer to
+  // add this computer's anonymous reports (those just sent included) to the account.
+  const afterSignIn = () => {
+    void marks.replay();
+    void reports
+      .sendOutbox()
+      .then(() => reports.offerClaim())
+      .catch(() => {});
+  };
   let wasSignedIn = s.session.isSignedIn();
   // A launch that waited for a sign-in made before this work started.
-  if (wasSignedIn) openPendingLaunch();
+  if (wasSignedIn) {
+    openPendingLaunch();
+    afterSignIn();
+  } else void reports.sendOutbox();
   stops.push(
     s.session.store.subscribe((st) => {
       const now = st.status === 'signedIn';
@@ -357,6 +387,7 @@ export function startBackground(s: Services): () => void {
         server.reset();
         refreshServerData();
         openPendingLaunch();
+        afterSignIn();
       }
       if (!now && wasSignedIn) {
         app.setState({ unread: 0 });

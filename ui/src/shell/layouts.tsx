@@ -65,8 +65,9 @@ export function ShellLayout() {
   return (
     <div className="layout-shell">
       <nav className="side-nav" aria-label={t('frame.nav.label')}>
-        <button type="button" className="search-box" onClick={() => s.app.setState({ quickOpen: true })}>
-          {t('frame.search.placeholder')}
+        <button type="button" className="search-box" data-testid="side-search" onClick={() => s.app.setState({ quickOpen: true })}>
+          <span className="search-text">{t('frame.search.placeholder')}</span>
+          <kbd>Ctrl K</kbd>
         </button>
         <ul>
           {NAV.map((n) => (

@@ -2,9 +2,11 @@
 // page, 320 pixels wide); the `shell` layout is in layouts.tsx.
 
 import { Suspense } from 'react';
-import { Outlet } from 'react-router-dom';
+import { Outlet, useLocation } from 'react-router-dom';
+import { LanguageChoice } from '../components/LanguageChoice';
 import { t } from '../i18n/format';
 import { BannerStrip, DialogHost, ToastHost } from './hosts';
+import { findRoute } from './routes';
 
 export function PageFallback() {
   return <div className="page-loading">{t('common.loading')}</div>;
@@ -24,9 +26,14 @@ export function PageArea() {
   );
 }
 
+/** The pages before sign-in, where the language can be chosen. */
+const LANGUAGE_ROUTES: ReadonlySet<string> = new Set(['WEL', 'SIGNIN', 'SIGNUP', 'REC']);
+
 export function FullLayout() {
+  const { pathname } = useLocation();
   return (
     <div className="layout-full">
+      {LANGUAGE_ROUTES.has(findRoute(pathname)?.code ?? '') && <LanguageChoice />}
       <PageArea />
       <ToastHost />
       <DialogHost />

@@ -9,7 +9,7 @@ import type { Toast, ToastInput } from '../notify/toasts';
 
 export function ToastView({ toast, onClose, onAction }: { toast: Omit<ToastInput, 'duration' | 'persistent'> & { id?: string }; onClose?: () => void; onAction?: (name: string, closes: boolean) => void }) {
   return (
-    <div className={`toast toast-${toast.kind}`} role={toast.kind === 'error' ? 'alert' : 'status'} data-code={toast.code} data-testid="toast">
+    <div className={`toast toast-${toast.kind}`} role={toast.kind === 'error' ? 'alert' : 'status'} data-code={toast.code} data-id={toast.id} data-testid="toast">
       <div className="toast-text">
         <div className="toast-title">{toast.title}</div>
         {toast.body && <div className="toast-body">{toast.body}</div>}

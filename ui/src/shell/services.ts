@@ -27,6 +27,8 @@ export interface Services {
   readonly launch: LaunchDeps;
   /** Targets whose jobs their own page follows. */
   readonly selfManagedTargets: Set<string>;
+  /** Update jobs whose success the open updates page tells itself (one result toast each). */
+  readonly updatesPageJobs: Set<string>;
   /** The page's local storage (memos of the notification runtime). */
   readonly local: LocalStore | null;
   navigate(route: string): void;
@@ -78,6 +80,7 @@ export function createServices(platform: Platform, options: ServicesOptions): Se
     deepLinks,
     launch,
     selfManagedTargets: new Set(),
+    updatesPageJobs: new Set(),
     local,
     navigate,
     startSettings: () => (startSettings ??= platform.settingsGet().catch(() => null)),

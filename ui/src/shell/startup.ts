@@ -5,6 +5,7 @@ import { applyStoredLanguage } from '../i18n/language';
 import { isLaunchId } from '../launch/links';
 import { launchFromLink } from '../launch/launch';
 import { holdEvents } from './heldEvents';
+import { syncPages } from './pageSync';
 import { hashPath, sessionDecidesStart, startRoute } from './routes';
 import type { PageRole, Services } from './services';
 
@@ -60,8 +61,10 @@ export async function firstRoute(s: Services, hash: string): Promise<string | nu
 export function startPage(s: Services, firstHash: string, replaceHash: (hash: string) => void, backgroundWhen: Promise<unknown> = Promise.resolve()): () => void {
   void applyStoredLanguage(s.startSettings());
   const restored = s.session.restore().catch(() => undefined);
-  if (s.role !== 'main') return () => {};
-  const stops: (() => void)[] = [];
+  // The quick panel follows the main page's language and session at once.
+  const sync = syncPages(s);
+  if (s.role !== 'main') return sync;
+  const stops: (() => void)[] = [sync];
   stops.push(s.notify.start());
   const held = holdEvents(s.platform);
   let stopped = false;

@@ -52,6 +52,11 @@ describe('simulated applications', () => {
     const { t, platform } = setup();
     t.setDiskFree(1234);
     expect((await platform.getDiskFree()).freeBytes).toBe(1234);
+    // Left out, the path is where new installs go: the machine-wide default is not writable.
+    expect((await platform.getDiskFree()).path).toBe('/home/user/.local/share/orvane/apps');
+    await platform.settingsSet('storage.install_dir', '/srv/apps');
+    expect((await platform.getDiskFree()).path).toBe('/srv/apps');
+    expect((await platform.getDiskFree('/mnt')).path).toBe('/mnt');
     t.setRunning('notes', false);
     const job = await platform.startJob('notes', 'repair');
     t.pauseJob(job.jobId, 'metered');

@@ -6,7 +6,7 @@
 import type { InstalledApp, JobSnapshot, JsonValue } from '../types';
 import { optText, text, type Commands, type SimContext } from './context';
 import { fail } from './decode';
-import { settingText } from './settings';
+import { installRoot } from './settings';
 import type { SimData } from './state';
 
 /** Free and total bytes the simulated disk reports, unless a test sets another figure. */
@@ -102,7 +102,7 @@ export function createSimApps(ctx: SimContext): SimApps {
       },
 
       getDiskFree(a) {
-        const path = optText(a, 'path') ?? settingText(store.load(), 'storage.install_dir') ?? '/';
+        const path = optText(a, 'path') ?? installRoot(store.load());
         return { path, freeBytes: diskFree, totalBytes: SIM_DISK_TOTAL };
       },
 

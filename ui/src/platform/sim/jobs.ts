@@ -6,7 +6,7 @@ import { afterVerify, sortedInstalled } from './apps';
 import { text, type Commands, type SimContext } from './context';
 import { Rejection, fail } from './decode';
 import { isValidAppId, quoted, rfc3339Seconds } from './rules';
-import { settingText } from './settings';
+import { installRoot, settingText } from './settings';
 import type { SimData } from './state';
 
 /** Job states in which a job still has work to do. */
@@ -113,7 +113,7 @@ export function createSimJobs(
       data.installed = data.installed.filter((a) => a.id !== job.targetId);
     } else {
       const previous = data.installed.find((a) => a.id === job.targetId);
-      const root = settingText(data, 'storage.install_dir') ?? '/opt/orvane';
+      const root = installRoot(data);
       const installPath = `${root}/${job.targetId}`;
       const app: InstalledApp = {
         id: job.targetId,

@@ -44,6 +44,20 @@ export function settingText(data: SimData, key: string): string | null {
   return typeof v === 'string' ? v : null;
 }
 
+/** The simulated user's own apps folder, where installs go when no usable folder is set. */
+export const SIM_OWN_APPS_DIR = '/home/user/.local/share/orvane/apps';
+
+/**
+ * The folder new installs go into, as the core decides it: the folder setting unless it is
+ * blank, relative, the root or the machine-wide default (which a per-user launcher cannot
+ * write), else the user's own apps folder.
+ */
+export function installRoot(data: SimData): string {
+  const set = (settingText(data, 'storage.install_dir') ?? '').trim();
+  const usable = set.startsWith('/') && set !== '/' && set.toLowerCase() !== '/opt/orvane';
+  return usable ? set : SIM_OWN_APPS_DIR;
+}
+
 /** A boolean switch: true when absent or not a boolean. */
 export function settingSwitch(data: SimData, key: string): boolean {
   const v = settingsOf(data)[key];
