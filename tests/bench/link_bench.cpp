@@ -5,7 +5,9 @@
 // launcher), and beside it the floor that reading each request with the launcher's JSON library
 // sets (the echo server reading every frame with it); the link with the launcher's log file,
 // which gets a line for every request ("link_logged/"); and the 99th percentile of one client's
-// round trip. Clients keep 16 pings in flight each. "link/transport"
+// round trip, beside it with the link on the runtime's shared workers (a completed read handed
+// from one worker to another), the arrangement the socket thread replaced. Clients keep 16 pings
+// in flight each. "link/transport"
 // runs the link with a handler that answers null at once: the transport's share of the cost,
 // for diagnosis.
 #include <poll.h>
@@ -52,7 +54,7 @@ constexpr int kServingThreads = 1;
 // log file (a line for every request), with a handler that answers null at once (the
 // transport's share), the C echo server, or the C echo server reading each frame with the JSON
 // library (the floor that reading requests with it sets).
-enum class Server { link, link_logged, transport, echo, echo_json };
+enum class Server { link, link_on_workers, link_logged, transport, echo, echo_json };
 
 // The baseline server, a process of its own (`program`) on `path` with `threads` epoll
 // threads; ended (SIGKILL) with this object.
@@ -190,8 +192,8 @@ struct Bench {
     // The log is the process's: later benchmarks of this process write none.
     if (logging) init_logging({}, clock);
   }
-  // Starts `kind` on the link's socket thread, or as a process of its own with kServingThreads
-  // threads, and returns its socket path.
+  // Starts `kind` on the link's socket thread (link_on_workers: on the runtime's workers), or as
+  // a process of its own with kServingThreads threads, and returns its socket path.
   std::string start(Server kind) {
     std::string path = (dir / "bench.sock").string();
     if (kind == Server::echo || kind == Server::echo_json) {
@@ -207,7 +209,8 @@ struct Bench {
       init_logging(dir / "logs", clock);
       logging = true;
     }
-    auto s = start_ipc_server_on(runtime->socket_executor(), path, handler);
+    auto s = start_ipc_server_on(kind == Server::link_on_workers ? runtime->executor() : runtime->socket_executor(),
+                                 path, handler);
     if (!s) throw std::runtime_error(s.error().display());
     server = *s;
     return path;
@@ -303,6 +306,10 @@ BENCHMARK_CAPTURE(pings, logged, Server::link_logged)
     ->UseRealTime()
     ->MinTime(0.5);
 BENCHMARK_CAPTURE(round_trip, link, Server::link)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
+BENCHMARK_CAPTURE(round_trip, link_on_workers, Server::link_on_workers)
+    ->Name("link/round_trip_workers")
+    ->UseRealTime()
+    ->Iterations(20000);
 BENCHMARK_CAPTURE(round_trip, echo, Server::echo)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
 
 }  // namespace
