@@ -629,7 +629,8 @@ TEST(LoadTest, ManyClientsWithPipelinedPingsEachGetEveryAnswerOnce) {
   testing::StateFixture f;
   auto path = f.dir / "link.sock";
   // On the socket thread, as in the launcher: every connection on one thread.
-  auto started = start_ipc_server_on(f.runtime->socket_executor(), path.string(), request_handler(f.state, f.focus_hook()));
+  auto started =
+      start_ipc_server_on(f.runtime->socket_executor(), path.string(), request_handler(f.state, f.focus_hook()));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto server = *started;
   const std::size_t descriptors_before = testing::open_descriptor_count();

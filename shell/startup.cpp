@@ -318,7 +318,8 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   if (ctx.states) ctx.states->set(state);
 
   start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
-  if (hooks.prepare_secret_store && ctx.runtime) ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
+  if (hooks.prepare_secret_store && ctx.runtime)
+    ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
   return state;
 }
 
@@ -425,8 +426,8 @@ RunSeams default_run_seams() {
         state, [state](std::vector<std::string> args) { handle_second_instance(*state, std::move(args)); });
     // On the runtime's socket thread: a request answered at once is read, answered and written
     // there, with no hand-over between workers.
-    ORVANE_ASSIGN_OR_RETURN(auto server, link::start_ipc_server_on(state->runtime->socket_executor(), std::move(name),
-                                                                    std::move(handler)));
+    ORVANE_ASSIGN_OR_RETURN(
+        auto server, link::start_ipc_server_on(state->runtime->socket_executor(), std::move(name), std::move(handler)));
     return std::shared_ptr<AppLink>(server);
   };
   h.prepare_secret_store = [] { platform::prepare_system_secret_store(); };

@@ -270,7 +270,8 @@ void on_first_draw(GObject* view, GAsyncResult* result, gpointer) {
   const auto ms = ms_since_process_start();
   std::string line = ms ? fmt::format("first page drawn in {} ms", *ms) : std::string("first page drawn");
   // The interface's own routes are short printable ASCII; anything else is left out.
-  const bool plain = route.size() <= 64 && std::all_of(route.begin(), route.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  const bool plain =
+      route.size() <= 64 && std::all_of(route.begin(), route.end(), [](char c) { return c > 0x20 && c < 0x7F; });
   if (!route.empty() && plain) line += " at " + route;
   log("info", "shell", line);
 }
