@@ -171,25 +171,36 @@ Runtime::Runtime(RuntimeOptions options)
   }
 }
 
-void Runtime::start_workers(std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    workers_.emplace_back([this] {
-      tl_worker_of = this;
-      for (;;) {
-        try {
-          io_->run();
-          return;
-        } catch (...) {
-          // Task frames keep their own exceptions; this is a handler that threw. Report it and
-          // keep the worker serving.
-          try {
-            (*on_detached_exception_)(std::current_exception());
-          } catch (...) {
-          }
-        }
+void Runtime::run_worker(asio::io_context& io) {
+  tl_worker_of = this;
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      // Task frames keep their own exceptions; this is a handler that threw. Report it and
+      // keep the worker serving.
+      try {
+        (*on_detached_exception_)(std::current_exception());
+      } catch (...) {
       }
-    });
+    }
   }
+}
+
+void Runtime::start_workers(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { run_worker(*io_); });
+}
+
+asio::any_io_executor Runtime::socket_executor() {
+  std::lock_guard lock(socket_mutex_);
+  if (!socket_io_) {
+    // One thread runs it: the loop needs no locking of its own.
+    socket_io_ = std::make_unique<asio::io_context>(1);
+    socket_work_.emplace(socket_io_->get_executor());
+    socket_thread_ = std::thread([this] { run_worker(*socket_io_); });
+  }
+  return socket_io_->get_executor();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -219,9 +230,20 @@ void Runtime::shutdown() {
   stopped_ = true;
   work_.reset();
   io_->stop();
+  std::unique_ptr<asio::io_context> socket_io;
+  {
+    std::lock_guard socket_lock(socket_mutex_);
+    socket_io = std::move(socket_io_);
+  }
+  if (socket_io) {
+    socket_work_.reset();
+    socket_io->stop();
+    socket_thread_.join();
+  }
   for (auto& t : workers_) t.join();
-  // Jobs still running post their answers to the stopped context; they are dropped with it.
+  // Jobs still running post their answers to the stopped contexts; they are dropped with them.
   blocking_->shutdown();
+  socket_io.reset();
   io_.reset();
 }
 

@@ -245,6 +245,12 @@ class Runtime {
   asio::any_io_executor executor() const;
   std::size_t worker_count() const { return workers_.size(); }
 
+  // The executor of one thread of its own (made on first use), for socket servers that answer
+  // most requests at once: a connection's reads, answers and writes then stay on that thread,
+  // where the workers' shared loop would hand every completed read to another thread. What runs
+  // on it must not block, as on the workers, and it counts as a worker. Any thread.
+  asio::any_io_executor socket_executor();
+
   // Starts `task` on the workers. Any thread. The handle answers exactly once: the task's value,
   // its exception, or TaskAbandoned when the runtime stopped before the task ended.
   template <class T>
@@ -290,9 +296,15 @@ class Runtime {
   void start_workers(std::size_t count);
   void submit_blocking(std::move_only_function<void()> job);
 
+  void run_worker(asio::io_context& io);
+
   std::unique_ptr<asio::io_context> io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
+  std::mutex socket_mutex_;
+  std::unique_ptr<asio::io_context> socket_io_;  // guarded by socket_mutex_ until shutdown
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> socket_work_;
+  std::thread socket_thread_;
   std::unique_ptr<detail::BlockingPool> blocking_;
   std::shared_ptr<const std::function<void(std::exception_ptr)>> on_detached_exception_;
   std::mutex shutdown_mutex_;

@@ -1,6 +1,7 @@
 #include "core/runtime.h"
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -34,6 +35,8 @@ asio::awaitable<int> throw_non_standard() {
 }
 
 asio::awaitable<void> sleep_long() { co_await sleep_for(1h); }
+
+asio::awaitable<std::thread::id> current_thread() { co_return std::this_thread::get_id(); }
 
 TEST(RuntimeTest, EverySpawnedTaskAnswersExactlyOnce) {
   Runtime rt(RuntimeOptions{.workers = 4});
@@ -255,6 +258,54 @@ TEST(RuntimeDeathTest, BlockingCallsOnAWorkerAbort) {
         rt.spawn(wait_inside(rt)).wait();
       },
       "JoinHandle::wait must not be called on a runtime worker thread");
+}
+
+// Where a task on the socket thread runs: before and after a timer, after a blocking job, the
+// blocking job's own thread, and whether the runtime counts it as a worker.
+struct SocketThreadSeen {
+  std::vector<std::thread::id> threads;
+  bool counts_as_worker = false;
+};
+
+asio::awaitable<SocketThreadSeen> on_socket_thread(Runtime& rt) {
+  SocketThreadSeen seen;
+  seen.threads.push_back(std::this_thread::get_id());
+  co_await sleep_for(1ms);
+  seen.threads.push_back(std::this_thread::get_id());
+  auto job = rt.spawn_blocking([] { return std::this_thread::get_id(); });
+  const std::thread::id blocking = co_await std::move(job);
+  seen.threads.push_back(std::this_thread::get_id());
+  seen.threads.push_back(blocking);
+  seen.counts_as_worker = rt.is_worker_thread();
+  co_return seen;
+}
+
+SocketThreadSeen run_on_socket_thread(Runtime& rt) {
+  std::promise<SocketThreadSeen> answer;
+  asio::co_spawn(rt.socket_executor(), on_socket_thread(rt), [&answer](std::exception_ptr e, SocketThreadSeen seen) {
+    if (e) {
+      answer.set_exception(e);
+    } else {
+      answer.set_value(std::move(seen));
+    }
+  });
+  return answer.get_future().get();
+}
+
+TEST(RuntimeTest, TheSocketThreadRunsItsTasksOnOneThreadOfItsOwn) {
+  Runtime rt(RuntimeOptions{.workers = 2});
+  const SocketThreadSeen first = run_on_socket_thread(rt);
+  const SocketThreadSeen again = run_on_socket_thread(rt);
+  const std::thread::id loop = first.threads[0];
+  EXPECT_EQ(first.threads[1], loop);
+  EXPECT_EQ(first.threads[2], loop) << "a blocking job resumes its task on the socket thread";
+  EXPECT_NE(first.threads[3], loop) << "blocking work runs on the blocking pool";
+  EXPECT_EQ(again.threads[0], loop) << "one thread for every use";
+  EXPECT_TRUE(first.counts_as_worker) << "nothing may block there";
+  EXPECT_NE(rt.spawn(current_thread()).wait(), loop) << "the workers are other threads";
+  // A task still suspended on it is dropped by shutdown, which then returns.
+  asio::co_spawn(rt.socket_executor(), sleep_long(), asio::detached);
+  rt.shutdown();
 }
 
 TEST(RuntimeTest, WorkerCountHasAFloorOfTwo) {

@@ -183,12 +183,7 @@ class RequestReader {
   }
   bool key(std::string& k) {
     if (depth_ == 1) {
-      field_ = k == "v"         ? Field::v
-               : k == "id"      ? Field::id
-               : k == "type"    ? Field::type
-               : k == "app"     ? Field::app
-               : k == "payload" ? Field::payload
-                                : Field::other;
+      field_ = field_of(k);
       if (field_ == Field::other) {
         if (std::find(other_keys_.begin(), other_keys_.end(), k) != other_keys_.end()) return false;
         other_keys_.push_back(std::move(k));
@@ -219,6 +214,24 @@ class RequestReader {
 
  private:
   enum class Field { v, id, type, app, payload, other };
+
+  // The field a key of the request object names; one comparison at most, by its length.
+  static Field field_of(std::string_view k) {
+    switch (k.size()) {
+      case 1:
+        return k == "v" ? Field::v : Field::other;
+      case 2:
+        return k == "id" ? Field::id : Field::other;
+      case 3:
+        return k == "app" ? Field::app : Field::other;
+      case 4:
+        return k == "type" ? Field::type : Field::other;
+      case 7:
+        return k == "payload" ? Field::payload : Field::other;
+      default:
+        return Field::other;
+    }
+  }
 
   // A value that is not a container, at any depth.
   bool scalar(json&& v) {

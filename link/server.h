@@ -1,7 +1,7 @@
 // IpcServer: the local socket server through which the suite's applications talk to the
 // launcher (accept loop, one reader and one writer task per connection, a task for each request
-// that has to wait, the registry of open connections). It runs on the runtime's workers; its
-// methods may be called from any thread.
+// that has to wait, the registry of open connections). It runs on the executor it is started
+// on (the launcher's: the runtime's socket thread); its methods may be called from any thread.
 #pragma once
 
 #include <cstddef>

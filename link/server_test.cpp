@@ -70,13 +70,21 @@ HandlerAnswer answer_request(std::shared_ptr<Gate> gate, std::uint64_t connectio
   return transport_handler(std::move(gate), connection, std::move(r));
 }
 
-class ServerTest : public ::testing::Test {
+// Where the server runs: the runtime's workers (reads and writes may hop between four threads),
+// or its socket thread, as in the launcher.
+enum class Loop { workers, socket_thread };
+
+class ServerTest : public ::testing::TestWithParam<Loop> {
  protected:
   void TearDown() override { shut_down(); }
 
+  asio::any_io_executor executor() {
+    return GetParam() == Loop::workers ? runtime->executor() : runtime->socket_executor();
+  }
+
   void start(ServerLimits limits = {}) {
     auto started = start_ipc_server_on(
-        runtime->executor(), path.string(),
+        executor(), path.string(),
         [gate = gate](std::uint64_t c, Request r) { return answer_request(gate, c, std::move(r)); }, limits);
     ASSERT_TRUE(started.has_value()) << started.error();
     server = *started;
@@ -99,7 +107,7 @@ class ServerTest : public ::testing::Test {
 
 std::string request(std::string_view id, std::string_view type) { return json{{"id", id}, {"type", type}}.dump(); }
 
-TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
+TEST_P(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
   start();
   Client c(path);
   struct Case {
@@ -173,7 +181,7 @@ TEST_F(ServerTest, AnswersEveryKindOfFrameAndKeepsTheConnection) {
   EXPECT_EQ(server->connection_count(), 1u);
 }
 
-TEST_F(ServerTest, FragmentedFramesAreReassembled) {
+TEST_P(ServerTest, FragmentedFramesAreReassembled) {
   start();
   Client c(path);
   std::string bytes = encode_frame(request("f1", "echo")) + encode_frame(request("f2", "echo"));
@@ -185,7 +193,7 @@ TEST_F(ServerTest, FragmentedFramesAreReassembled) {
   EXPECT_EQ(c.read_frame(), R"({"id":"f2","ok":true,"payload":{"type":"echo"}})");
 }
 
-TEST_F(ServerTest, ALengthOverTheLimitEndsTheConnectionWithoutAnAnswer) {
+TEST_P(ServerTest, ALengthOverTheLimitEndsTheConnectionWithoutAnAnswer) {
   LogCapture logs;
   start();
   Client c(path);
@@ -197,7 +205,7 @@ TEST_F(ServerTest, ALengthOverTheLimitEndsTheConnectionWithoutAnAnswer) {
       << logs.text();
 }
 
-TEST_F(ServerTest, AnAnswerTooLargeForAFrameIsReplacedByAnError) {
+TEST_P(ServerTest, AnAnswerTooLargeForAFrameIsReplacedByAnError) {
   start();
   Client c(path);
   EXPECT_EQ(
@@ -209,7 +217,7 @@ TEST_F(ServerTest, AnAnswerTooLargeForAFrameIsReplacedByAnError) {
   EXPECT_EQ(c.call(json{{"id", "after"}, {"type", "echo"}}), R"({"id":"after","ok":true,"payload":{"type":"echo"}})");
 }
 
-TEST_F(ServerTest, ASlowRequestDoesNotHoldUpLaterOnes) {
+TEST_P(ServerTest, ASlowRequestDoesNotHoldUpLaterOnes) {
   start();
   Client c(path);
   c.send_body(request("slow1", "slow"));
@@ -219,7 +227,7 @@ TEST_F(ServerTest, ASlowRequestDoesNotHoldUpLaterOnes) {
   EXPECT_EQ(c.read_frame(), R"({"id":"slow1","ok":true,"payload":{"slow":"slow1"}})");
 }
 
-TEST_F(ServerTest, RequestsInFlightAreCappedPerConnection) {
+TEST_P(ServerTest, RequestsInFlightAreCappedPerConnection) {
   start(ServerLimits{.max_requests_in_flight = 2});
   Client c(path);
   constexpr int kRequests = 10;
@@ -238,7 +246,7 @@ TEST_F(ServerTest, RequestsInFlightAreCappedPerConnection) {
   EXPECT_EQ(gate->max_running, 2);
 }
 
-TEST_F(ServerTest, AnswersGivenAtOnceTakeNoPermit) {
+TEST_P(ServerTest, AnswersGivenAtOnceTakeNoPermit) {
   start(ServerLimits{.max_requests_in_flight = 1});
   Client c(path);
   c.send_body(request("slow1", "slow"));
@@ -254,7 +262,7 @@ TEST_F(ServerTest, AnswersGivenAtOnceTakeNoPermit) {
 // Answers given at once leave in the order of their requests, also when the application reads
 // them only after far more than its socket holds has piled up, and while events are sent to it
 // from another thread.
-TEST_F(ServerTest, AnswersKeepTheirOrderWhenTheApplicationReadsLate) {
+TEST_P(ServerTest, AnswersKeepTheirOrderWhenTheApplicationReadsLate) {
   start();
   Client c(path);
   constexpr int kRequests = 6000;  // about 1.5 MB of answers
@@ -284,7 +292,7 @@ TEST_F(ServerTest, AnswersKeepTheirOrderWhenTheApplicationReadsLate) {
   EXPECT_EQ(c.call(json{{"id", "end"}, {"type", "now"}}), R"({"id":"end","ok":true,"payload":{"now":"end"}})");
 }
 
-TEST_F(ServerTest, ConnectionIdsCountUpAndAreNeverReused) {
+TEST_P(ServerTest, ConnectionIdsCountUpAndAreNeverReused) {
   start();
   {
     Client a(path), b(path);
@@ -297,7 +305,7 @@ TEST_F(ServerTest, ConnectionIdsCountUpAndAreNeverReused) {
   EXPECT_EQ(c.call(json{{"id", "c"}, {"type", "conn"}}), R"({"id":"c","ok":true,"payload":3})");
 }
 
-TEST_F(ServerTest, HelloAndByeSetAndClearTheConnectionsApplication) {
+TEST_P(ServerTest, HelloAndByeSetAndClearTheConnectionsApplication) {
   start();
   Client c(path);
   auto app = [&] { return server->connection_app(1); };
@@ -313,7 +321,7 @@ TEST_F(ServerTest, HelloAndByeSetAndClearTheConnectionsApplication) {
   EXPECT_EQ(app(), "kestro");
 }
 
-TEST_F(ServerTest, AClientLeavingMidRequestStillHasItsRequestFinished) {
+TEST_P(ServerTest, AClientLeavingMidRequestStillHasItsRequestFinished) {
   start();
   {
     Client c(path);
@@ -327,7 +335,7 @@ TEST_F(ServerTest, AClientLeavingMidRequestStillHasItsRequestFinished) {
   EXPECT_EQ(next.call(json{{"id", "n"}, {"type", "echo"}}), R"({"id":"n","ok":true,"payload":{"type":"echo"}})");
 }
 
-TEST_F(ServerTest, WritingToAClosedPeerRaisesNoSignal) {
+TEST_P(ServerTest, WritingToAClosedPeerRaisesNoSignal) {
   struct sigaction old {};
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -347,7 +355,7 @@ TEST_F(ServerTest, WritingToAClosedPeerRaisesNoSignal) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
-TEST_F(ServerTest, AConnectionThatStopsReadingIsClosedAtTheQueueLimit) {
+TEST_P(ServerTest, AConnectionThatStopsReadingIsClosedAtTheQueueLimit) {
   LogCapture logs;
   start();
   Client idle(path);
@@ -372,7 +380,7 @@ TEST_F(ServerTest, AConnectionThatStopsReadingIsClosedAtTheQueueLimit) {
       << logs.text();
 }
 
-TEST_F(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
+TEST_P(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
   LogCapture logs;
   start(ServerLimits{.max_queued_bytes = 64 * 1024});
   Client c(path);
@@ -389,7 +397,7 @@ TEST_F(ServerTest, AnswersCountAgainstTheQueueLimitToo) {
       << logs.text();
 }
 
-TEST_F(ServerTest, NoClientCanFillTheLog) {
+TEST_P(ServerTest, NoClientCanFillTheLog) {
   using namespace std::chrono_literals;
   LogCapture logs;
   auto clock = std::make_shared<platform::fake::FakeClock>();
@@ -427,7 +435,7 @@ TEST_F(ServerTest, NoClientCanFillTheLog) {
   EXPECT_TRUE(logs.contains("after the flood"));
 }
 
-TEST_F(ServerTest, ThePeerMustBeThisUser) {
+TEST_P(ServerTest, ThePeerMustBeThisUser) {
   LogCapture logs;
   start();
   sockaddr_un addr{};
@@ -489,9 +497,9 @@ int bind_by_hand(const std::filesystem::path& path, bool listen_too) {
   return fd;
 }
 
-TEST_F(ServerTest, StartClaimsThePathSafely) {
+TEST_P(ServerTest, StartClaimsThePathSafely) {
   auto try_start = [&](const std::filesystem::path& p) {
-    return start_ipc_server_on(runtime->executor(), p.string(), [gate = gate](std::uint64_t c, Request r) {
+    return start_ipc_server_on(executor(), p.string(), [gate = gate](std::uint64_t c, Request r) {
       return transport_handler(gate, c, std::move(r));
     });
   };
@@ -569,7 +577,7 @@ TEST_F(ServerTest, StartClaimsThePathSafely) {
   EXPECT_EQ(message(long_path), "create pipe " + long_path.string() + ": File name too long (os error 36)");
 }
 
-TEST_F(ServerTest, StartsFromATaskOfTheRuntime) {
+TEST_P(ServerTest, StartsFromATaskOfTheRuntime) {
   auto s = runtime->block_on(start_ipc_server(
       path.string(), [](std::uint64_t, Request) -> asio::awaitable<Result<json>> { co_return json("up"); }));
   ASSERT_TRUE(s.has_value()) << s.error();
@@ -581,7 +589,7 @@ TEST_F(ServerTest, StartsFromATaskOfTheRuntime) {
   EXPECT_TRUE(eventually([&] { return (*s)->connection_count() == 0; }));
 }
 
-TEST_F(ServerTest, EventsReachAllConnectionsOrThoseOfOneApplication) {
+TEST_P(ServerTest, EventsReachAllConnectionsOrThoseOfOneApplication) {
   start();
   Client k1(path), k2(path), v(path), anon(path);
   k1.call(json{{"id", "h"}, {"type", "hello"}, {"app", "kestro"}});
@@ -620,6 +628,11 @@ TEST_F(ServerTest, EventsReachAllConnectionsOrThoseOfOneApplication) {
   EXPECT_EQ(server->connected_app_names(), (std::vector<std::string>{"kestro", "vantel"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Loops, ServerTest, ::testing::Values(Loop::workers, Loop::socket_thread),
+                         [](const ::testing::TestParamInfo<Loop>& info) {
+                           return info.param == Loop::workers ? std::string("Workers") : std::string("SocketThread");
+                         });
+
 TEST(ShutdownPayloadTest, CarriesTheRestartDelayOnlyForAnUpdate) {
   EXPECT_EQ(compact_json(shutdown_payload("update")), R"({"reason":"update","restartInSec":10})");
   EXPECT_EQ(compact_json(shutdown_payload("pause")), R"({"reason":"pause"})");
@@ -653,7 +666,9 @@ TEST(StateLinkTest, TheStatesSlotDecidesWhetherEventsGoAnywhere) {
 TEST(LoadTest, ManyClientsWithPipelinedPingsEachGetEveryAnswerOnce) {
   testing::StateFixture f;
   auto path = f.dir / "link.sock";
-  auto started = start_ipc_server_on(f.runtime->executor(), path.string(), request_handler(f.state, f.focus_hook()));
+  // On the socket thread, as in the launcher: every connection on one thread.
+  auto started =
+      start_ipc_server_on(f.runtime->socket_executor(), path.string(), request_handler(f.state, f.focus_hook()));
   ASSERT_TRUE(started.has_value()) << started.error();
   auto server = *started;
   const std::size_t descriptors_before = testing::open_descriptor_count();

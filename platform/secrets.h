@@ -79,4 +79,9 @@ class SecretStore {
 // a reachable service every call fails with Kind::unavailable.
 std::shared_ptr<SecretStore> system_secret_store();
 
+// Connects to that service and opens the session its secrets travel in, which the first read
+// otherwise does first; failures are left for that read to meet. Blocks (call it off the
+// workers and the main thread).
+void prepare_system_secret_store();
+
 }  // namespace orvane::platform

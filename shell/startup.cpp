@@ -31,6 +31,7 @@
 #include "platform/data_folder.h"
 #include "platform/exit_codes.h"
 #include "platform/launcher_process.h"
+#include "platform/secrets.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
 #include "prereq/cli.h"
@@ -77,6 +78,14 @@ void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks
   }
   state.ipc_server.store(std::move(*server));
   log("info", "core", "ipc listening on " + name);
+}
+
+// The secret store's first use opens a session with the user's secret service, tens of
+// milliseconds and more on a busy machine, which the interface's session restore would wait for
+// at every start; it is opened while the desktop shell is being built.
+asio::awaitable<void> prepare_secret_store(std::shared_ptr<Runtime> runtime, std::function<void()> prepare) {
+  auto job = runtime->spawn_blocking(std::move(prepare));
+  co_await std::move(job);
 }
 
 Status build_tray(const std::shared_ptr<AppState>& state, const SetupHooks& hooks) {
@@ -326,6 +335,8 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   if (ctx.states) ctx.states->set(state);
 
   start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
+  if (hooks.prepare_secret_store && ctx.runtime)
+    ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
   return state;
 }
 
@@ -439,10 +450,13 @@ RunSeams default_run_seams() {
     // The state, the server and its handler live until exit.
     auto handler = link::request_handler(
         state, [state](std::vector<std::string> args) { handle_second_instance(*state, std::move(args)); });
-    auto start = link::start_ipc_server(std::move(name), std::move(handler));
-    ORVANE_ASSIGN_OR_RETURN(auto server, state->runtime->block_on(std::move(start)));
+    // On the runtime's socket thread: a request answered at once is read, answered and written
+    // there, with no hand-over between workers.
+    ORVANE_ASSIGN_OR_RETURN(
+        auto server, link::start_ipc_server_on(state->runtime->socket_executor(), std::move(name), std::move(handler)));
     return std::shared_ptr<AppLink>(server);
   };
+  h.prepare_secret_store = [] { platform::prepare_system_secret_store(); };
   h.make_jobs = jobs::job_service_factory(jobs::job_runner());
   h.restore_jobs = [](AppState& s) { jobs::restore_jobs(s); };
   // Both run until the process ends; nothing joins them.

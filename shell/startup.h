@@ -75,8 +75,8 @@ struct AutostartReport {
 // The parts of start-up that other subsystems provide, one std::function each. The state, the
 // settings reads and the tray hooks are required (set-up fails naming the first one that is
 // empty; plain_setup_hooks gives stand-ins for them, chosen explicitly). An empty step hook
-// (job service, running check, socket server, hotkey, tray refresh, autostart, job restore,
-// background work) leaves its step out.
+// (job service, running check, socket server, secret store, hotkey, tray refresh, autostart, job
+// restore, background work) leaves its step out.
 struct SetupHooks {
   // The application state (the program's: AppState::make). Required.
   std::function<Result<std::shared_ptr<AppState>>(DataDirs dirs, AppStateDeps deps)> make_state;
@@ -86,6 +86,9 @@ struct SetupHooks {
   std::function<bool(ProcessTable& table, const std::filesystem::path& exe)> process_running;
   // The socket server for the suite's applications, started on `name`.
   std::function<Result<std::shared_ptr<AppLink>>(std::shared_ptr<AppState> state, std::string name)> start_pipe_server;
+  // Opens the way to the user's secret store ahead of the interface's first credential read; run
+  // on the blocking pool once the socket answers, while the desktop shell is built.
+  std::function<void()> prepare_secret_store;
 
   // Settings reads. Required.
   std::function<std::string(AppState& state)> ui_language;

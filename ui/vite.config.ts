@@ -60,7 +60,8 @@ export default defineConfig({
     __LAUNCHER_VERSION__: JSON.stringify(launcherVersion()),
   },
   build: {
-    outDir: 'dist',
+    // A build of the program names a folder of its own (config/build-ui.cmake).
+    outDir: process.env.ORVANE_UI_OUT ?? 'dist',
     emptyOutDir: true,
     assetsDir: 'assets',
     // A page's script is fetched by its import alone: a preload link beside it would fetch it a

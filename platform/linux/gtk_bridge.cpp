@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -258,9 +259,21 @@ void on_first_draw(GObject* view, GAsyncResult* result, gpointer) {
     g_clear_error(&error);
     return;
   }
+  // The route the page showed (its query left out), so a reader can tell which page was timed.
+  std::string route;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    route = text != nullptr ? text : "";
+    g_free(text);
+  }
   g_object_unref(value);
   const auto ms = ms_since_process_start();
-  log("info", "shell", ms ? fmt::format("first page drawn in {} ms", *ms) : std::string("first page drawn"));
+  std::string line = ms ? fmt::format("first page drawn in {} ms", *ms) : std::string("first page drawn");
+  // The interface's own routes are short printable ASCII; anything else is left out.
+  const bool plain =
+      route.size() <= 64 && std::all_of(route.begin(), route.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+  if (!route.empty() && plain) line += " at " + route;
+  log("info", "shell", line);
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

@@ -129,6 +129,14 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
+void prepare_system_secret_store() {
+  GError* error = nullptr;
+  // The library keeps the service it opens here and hands it to every later call.
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service) g_object_unref(service);
+  if (error) g_error_free(error);
+}
+
 std::shared_ptr<SecretStore> system_secret_store() {
   static const std::shared_ptr<SecretStore> store = std::make_shared<SecretServiceStore>();
   return store;

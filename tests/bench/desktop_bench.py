@@ -5,15 +5,20 @@ web view window set up as the launcher sets up its own (tests/bench/webview_base
 for the link, a plain C program that binds a socket and answers the framed ping
 (tests/bench/link_echo_server.c).
 
-    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder> [<baseline loading the launcher's libraries>]]
+    xvfb-run -a python3 desktop_bench.py cold-start <orvane> <baseline> <runs> <target ratio> [<floor page folder> [<baseline loading the launcher's libraries>]] [--credential <orvane-bench-credential>]
     xvfb-run -a python3 desktop_bench.py idle-memory <orvane> <baseline> <runs> <target ratio> [idle s] [--background] [--floor <floor page folder> [<baseline loading the launcher's libraries>]]
     xvfb-run -a python3 desktop_bench.py exec-to-ping <orvane> <echo program> <runs> <target ratio> [<echo loading the launcher's libraries>]
 
 cold-start: the time from starting the program until it says "first page drawn" (the launcher
-in its log once the main window's page has put the interface into #root and drawn two frames
-since; the baseline on its output after two frames), each run with fresh data folders. One run
-of each first warms the file cache and the session's services and is not counted; the figure
-is the ratio of the medians of the others. Given the folder of the floor page (ui/bench/floor,
+in its log once the main window's page shows its first page with its data and has drawn two
+frames since, with the page's route; the baseline on its output after two frames), for two
+pages of the launcher, both against the stand-in web service: the first run's welcome page,
+each run with fresh data folders, and, given --credential (tests/bench/seed_credential.cpp), a
+returning user's home with its data: one home whose user has signed in before (first run done,
+the session's refresh token in the secret store, the stand-in's demo account), started again
+for each run. A run whose page is not the one meant fails the figure. One run of each first
+warms the file cache and the session's services (and, for the returning user, leaves what a
+start leaves) and is not counted; each figure is the ratio of the medians of the others. Given the folder of the floor page (ui/bench/floor,
 built: the interface's libraries alone, drawing one line), the bare window showing it is timed
 alike and shown beside: the floor that those libraries set; given also the bare window built to
 load every shared library the launcher loads, that window showing the floor page as well: the
@@ -38,9 +43,11 @@ The launcher's and the baseline's runs alternate, all on one private session bus
 Prints the figure in one line; exit status 3 when the launcher misses its target.
 """
 
+import json
 import os
 import re
 import select
+import shutil
 import socket
 import statistics
 import struct
@@ -49,8 +56,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from orvane_sandbox import (Sandbox, descendants, end_launcher, memory_kib, process_name,  # noqa: E402
-                            run_in_session, session_sandbox, start_launcher)
+from orvane_sandbox import (Devservice, Sandbox, descendants, end_launcher, memory_kib, process_name,  # noqa: E402
+                            run_in_session, session_sandbox, start_launcher, unlock_keyring)
 
 DRAWN = "first page drawn"
 LOADED = "page loaded"
@@ -132,19 +139,23 @@ def spread(values, unit, digits=0):
     return f"{len(values)} runs, {low:.{digits}f}-{high:.{digits}f}{unit}"
 
 
-def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
-    """Starts the program in fresh folders and waits until it has drawn its first page (`until`
-    "drawn"), loaded it ("loaded", the bare window only) or answered a ping on its socket
-    ("ping"); returns (ms until then as seen from here, ms the launcher logged or None,
-    [(process name, PSS KiB, private dirty KiB)] after the idle time or None)."""
-    sandbox = Sandbox(prefix="orvane-bench-")
+def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn", home=None, env=None, route=None):
+    """Starts the program in fresh folders (or, for the launcher, in the folders of `home`, a
+    Sandbox kept from run to run, with `env` added to its environment) and waits until it has
+    drawn its first page (`until` "drawn"; the launcher's must be at `route` when one is given),
+    loaded it ("loaded", the bare window only) or answered a ping on its socket ("ping"); returns
+    (ms until then as seen from here, ms the launcher logged or None, [(process name, PSS KiB,
+    private dirty KiB)] after the idle time or None)."""
+    sandbox = home or Sandbox(prefix="orvane-bench-")
+    if home:
+        shutil.rmtree(home.logs_dir, ignore_errors=True)  # the line looked for is this run's
     output = open(os.path.join(sandbox.root, "output.log"), "wb")
     proc = None
     try:
         logged = None
         if is_launcher:
             started = time.monotonic()
-            proc = start_launcher(program, sandbox.env, output, args)
+            proc = start_launcher(program, dict(sandbox.env, **(env or {})), output, args)
         elif until == "ping":
             started = time.monotonic()
             proc = subprocess.Popen([program, sandbox.socket], env=sandbox.env, stdout=output, stderr=output,
@@ -158,6 +169,11 @@ def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
         elif is_launcher:
             line, seen = sandbox.wait_for_log(DRAWN, proc, timeout=60)
             logged = re.search(r"first page drawn in (\d+) ms", line)
+            shown = re.search(r" at (\S+)$", line.rstrip())
+            if route and (not shown or shown.group(1) != route):
+                warnings = [x for x in sandbox.log_text().splitlines() if "[warn]" in x or "[error]" in x]
+                raise RuntimeError(f"the launcher's first page was {shown.group(1) if shown else 'not named'}, not {route}: "
+                                   f"{line.strip()}; its warnings and errors: {warnings[-10:]}")
         else:
             _, seen = wait_for_output(proc, LOADED if until == "loaded" else DRAWN, timeout=60)
         memory = None
@@ -171,7 +187,8 @@ def one_run(program, is_launcher, idle_seconds=None, args=(), until="drawn"):
             if proc.stdout:
                 proc.stdout.close()
         output.close()
-        sandbox.remove()
+        if not home:
+            sandbox.remove()
 
 
 def verdict(ratio, target):
@@ -182,27 +199,91 @@ def verdict(ratio, target):
 FLOOR_PAGE = "the bare window showing the interface's libraries alone (React, the router, the query library)"
 
 
-def cold_start(orvane, baseline, runs, target, floor_page=None, loaded=None):
+# The stand-in's account of the returning user, and the pages each start must show.
+DEMO_EMAIL = "bench@example.test"
+WELCOME, HOME = "#/welcome", "#/main"
+
+
+def returning_home():
+    """The folders of a user who has signed in before: the first run done and the terms
+    accepted (sign_in adds the session)."""
+    home = Sandbox(prefix="orvane-bench-home-")
+    os.makedirs(home.local, mode=0o700, exist_ok=True)
+    with open(os.path.join(home.local, "settings.json"), "w") as f:
+        json.dump({"firstrun.done": True, "consent.terms": {"version": "2026-10-15", "acceptedAt": "2026-10-20T08:00:00Z"}}, f)
+    return home
+
+
+def credential_tool(credential, home, *args, secret=b""):
+    done = subprocess.run([credential, *args], input=secret, env=home.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        raise RuntimeError(f"{os.path.basename(credential)} {' '.join(args)}: {done.stdout.decode(errors='replace')}")
+
+
+def signed_in_run(service, credential, home, run):
+    """`run()` with a signed-in session of the stand-in's demo account in `home`: its refresh
+    token in the secret store, as the launcher keeps it, for this run only. The secret store is
+    the session bus's and so shared by every run: the first run's starts must find none, and a
+    start ended while it replaced the token would leave a used one behind."""
+    account = service.info["demoAccount"]
+    session = service.api("POST", "/api/auth/login", {"email": account["email"], "password": account["password"],
+                                                      "device": {"id": "dev_bench", "name": "bench"}})
+    credential_tool(credential, home, "orvane/session", secret=session["refreshToken"].encode())
+    try:
+        return run()
+    finally:
+        credential_tool(credential, home, "--delete", "orvane/session")
+
+
+def cold_start(session, orvane, baseline, runs, target, floor_page=None, loaded=None, credential=None):
+    """Both pages against one stand-in web service on the session; the secret store is unlocked
+    as a desktop log-in leaves it."""
+    unlock_keyring(session)
+    with open(os.path.join(session.root, "devservice.log"), "wb") as talk:
+        service = Devservice(os.path.join(session.root, "devservice"), output=talk, demo_account=DEMO_EMAIL)
+        home = None
+        try:
+            home = returning_home() if credential else None
+            return timed_starts(orvane, baseline, runs, target, service, credential, home, floor_page, loaded)
+        finally:
+            if home:
+                home.remove()
+            service.stop()
+
+
+def timed_starts(orvane, baseline, runs, target, service, credential, home, floor_page, loaded):
     floor_args = (floor_page,) if floor_page else None
     loaded = loaded if floor_args else None
-    one_run(orvane, True)  # warm-up
+    env = service.env()
+    first_run = lambda: one_run(orvane, True, env=env, route=WELCOME)  # noqa: E731
+    returning = lambda: signed_in_run(service, credential, home,  # noqa: E731
+                                      lambda: one_run(orvane, True, home=home, env=env, route=HOME))
+    first_run()  # warm-up
+    if home:
+        returning()
     one_run(baseline, False)
     if floor_args:
         one_run(baseline, False, args=floor_args)
     if loaded:
         one_run(loaded, False, args=floor_args)
-    seen, logged, floor, libraries, with_loaded = [], [], [], [], []
+    seen, logged, again, again_logged, floor, libraries, with_loaded = [], [], [], [], [], [], []
     for _ in range(runs):
-        ms, own, _ = one_run(orvane, True)
+        ms, own, _ = first_run()
         seen.append(ms)
         if own is not None:
             logged.append(own)
+        if home:
+            ms, own, _ = returning()
+            again.append(ms)
+            if own is not None:
+                again_logged.append(own)
         floor.append(one_run(baseline, False)[0])
         if floor_args:
             libraries.append(one_run(baseline, False, args=floor_args)[0])
         if loaded:
             with_loaded.append(one_run(loaded, False, args=floor_args)[0])
-    ours, base = statistics.median(seen), statistics.median(floor)
+    base = statistics.median(floor)
+    ours = statistics.median(seen)
     ok, text = verdict(ours / base, target)
     own = f"; {statistics.median(logged):.0f} ms by the launcher's own clock" if logged else ""
     beside = ""
@@ -213,9 +294,19 @@ def cold_start(orvane, baseline, runs, target, floor_page=None, loaded=None):
         lib = statistics.median(with_loaded)
         beside += (f"; the same in the bare window loading the launcher's shared libraries {lib:.0f} ms, "
                    f"{lib / base:.3f} times the bare window, ours {ours / lib:.2f} times that")
-    return ok, (f"exec to first page drawn (first run's welcome page) vs a bare web view window: {text}   [medians: "
-                f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; spread: ours {spread(seen, ' ms')}, "
-                f"bare window {spread(floor, ' ms')}]")
+    lines = [f"exec to first page drawn (first run's welcome page) vs a bare web view window: {text}   [medians: "
+             f"{ours:.0f} ms{own}, bare window {base:.0f} ms{beside}; spread: ours {spread(seen, ' ms')}, "
+             f"bare window {spread(floor, ' ms')}]"]
+    if home:
+        ours = statistics.median(again)
+        home_ok, text = verdict(ours / base, target)
+        ok = ok and home_ok
+        own = f"; {statistics.median(again_logged):.0f} ms by the launcher's own clock" if again_logged else ""
+        lines.append(f"exec to first page drawn (returning user's home with its data: session restored from the "
+                     f"secret store, catalogue from the stand-in service) vs a bare web view window: {text}   [medians: "
+                     f"{ours:.0f} ms{own}, bare window {base:.0f} ms; spread: ours {spread(again, ' ms')}, "
+                     f"bare window {spread(floor, ' ms')}]")
+    return ok, "\n".join(lines)
 
 
 def idle_memory(orvane, baseline, runs, target, idle_seconds, background, floor_page=None, loaded=None):
@@ -295,7 +386,11 @@ def main():
     rest = args[5:]
     background = "--background" in rest
     rest = [a for a in rest if a != "--background"]
-    floor_page = loaded = None
+    floor_page = loaded = credential = None
+    if "--credential" in rest:
+        at = rest.index("--credential")
+        credential = os.path.abspath(rest[at + 1])
+        del rest[at:at + 2]
     if "--floor" in rest:
         at = rest.index("--floor")
         floor_page = os.path.abspath(rest[at + 1])
@@ -327,7 +422,7 @@ def main():
         return status
     if mode == "cold-start":
         pages = [os.path.abspath(a) for a in rest[:2]]
-        ok, line = cold_start(orvane, baseline, runs, target, *pages)
+        ok, line = cold_start(session, orvane, baseline, runs, target, *pages, credential=credential)
     elif mode == "exec-to-ping":
         ok, line = exec_to_ping(orvane, baseline, runs, target, os.path.abspath(rest[0]) if rest else None)
     else:

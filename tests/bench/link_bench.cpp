@@ -1,8 +1,13 @@
 // Pings per second through the launcher's local link, for 1 and for 200 connected clients,
 // against a plain C epoll server on the same kind of socket that speaks the same framing and
-// sends every whole frame back (tests/bench/link_echo_server.c, its own process; for 200
-// clients with as many threads as the link's runtime has workers); and the 99th
-// percentile of one client's round trip. Clients keep 16 pings in flight each. "link/transport"
+// sends every whole frame back (tests/bench/link_echo_server.c, its own process, with as many
+// threads as the link serves its connections on: the runtime's one socket thread, as in the
+// launcher), and beside it the floor that reading each request with the launcher's JSON library
+// sets (the echo server reading every frame with it); the link with the launcher's log file,
+// which gets a line for every request ("link_logged/"); and the 99th percentile of one client's
+// round trip, beside it with the link on the runtime's shared workers (a completed read handed
+// from one worker to another), the arrangement the socket thread replaced. Clients keep 16 pings
+// in flight each. "link/transport"
 // runs the link with a handler that answers null at once: the transport's share of the cost,
 // for diagnosis.
 #include <poll.h>
@@ -24,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "core/log.h"
 #include "core/runtime.h"
 #include "core/test_temp_dir.h"
 #include "link/protocol.h"
@@ -38,16 +44,23 @@ namespace {
 
 constexpr int kWindow = 16;
 
-// The worker threads of the link's runtime here; the echo server runs as many threads when many
-// clients come, so both sides have the same threads to serve them.
+// The worker threads of the link's runtime here (the link itself runs on its socket thread).
 constexpr int kWorkers = 4;
+// The threads that serve the link's connections, and so the echo server's threads: both sides
+// have the same threads to serve their clients.
+constexpr int kServingThreads = 1;
 
-// The baseline server, a process of its own on `path` with `threads` epoll threads; ended
-// (SIGKILL) with this object.
+// What serves the clients: the link with the launcher's handler, with it and the launcher's
+// log file (a line for every request), with a handler that answers null at once (the
+// transport's share), the C echo server, or the C echo server reading each frame with the JSON
+// library (the floor that reading requests with it sets).
+enum class Server { link, link_on_workers, link_logged, transport, echo, echo_json };
+
+// The baseline server, a process of its own (`program`) on `path` with `threads` epoll
+// threads; ended (SIGKILL) with this object.
 class EchoProcess {
  public:
-  EchoProcess(const std::string& path, int threads) {
-    const char* program = ORVANE_BENCH_ECHO_PROGRAM;
+  EchoProcess(const char* program, const std::string& path, int threads) {
     std::string count = std::to_string(threads);
     std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(path.c_str()), count.data(), nullptr};
     if (::posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) {
@@ -176,22 +189,30 @@ struct Bench {
     server.reset();
     echo.reset();
     runtime->shutdown();
+    // The log is the process's: later benchmarks of this process write none.
+    if (logging) init_logging({}, clock);
   }
-  // Starts the link (ours) or the echo baseline (with `echo_threads` threads) and returns its
-  // socket path.
-  std::string start(bool ours, bool trivial_handler = false, int echo_threads = 1) {
+  // Starts `kind` on the link's socket thread (link_on_workers: on the runtime's workers), or as
+  // a process of its own with kServingThreads threads, and returns its socket path.
+  std::string start(Server kind) {
     std::string path = (dir / "bench.sock").string();
-    if (ours) {
-      RequestHandler handler = request_handler(state, {});
-      if (trivial_handler) {
-        handler = [](std::uint64_t, Request) -> HandlerAnswer { return Result<nlohmann::json>(nullptr); };
-      }
-      auto s = start_ipc_server_on(runtime->executor(), path, handler);
-      if (!s) throw std::runtime_error(s.error().display());
-      server = *s;
-    } else {
-      echo = std::make_unique<EchoProcess>(path, echo_threads);
+    if (kind == Server::echo || kind == Server::echo_json) {
+      echo = std::make_unique<EchoProcess>(
+          kind == Server::echo ? ORVANE_BENCH_ECHO_PROGRAM : ORVANE_BENCH_ECHO_JSON_PROGRAM, path, kServingThreads);
+      return path;
     }
+    RequestHandler handler = request_handler(state, {});
+    if (kind == Server::transport) {
+      handler = [](std::uint64_t, Request) -> HandlerAnswer { return Result<nlohmann::json>(nullptr); };
+    }
+    if (kind == Server::link_logged) {
+      init_logging(dir / "logs", clock);
+      logging = true;
+    }
+    auto s = start_ipc_server_on(kind == Server::link_on_workers ? runtime->executor() : runtime->socket_executor(),
+                                 path, handler);
+    if (!s) throw std::runtime_error(s.error().display());
+    server = *s;
     return path;
   }
 
@@ -201,15 +222,15 @@ struct Bench {
   std::shared_ptr<AppState> state;
   std::shared_ptr<IpcServer> server;
   std::unique_ptr<EchoProcess> echo;
+  bool logging = false;
 };
 
-void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
+void pings(benchmark::State& st, Server kind) {
   const int clients = static_cast<int>(st.range(0));
   const int per_client = clients == 1 ? 4000 : 40;
   const int driver_threads = std::min(clients, 4);
   Bench b;
-  // One client keeps one thread busy on either side; many meet the same thread count on both.
-  std::string path = b.start(ours, trivial_handler, clients == 1 ? 1 : kWorkers);
+  std::string path = b.start(kind);
   std::vector<std::vector<ClientConn>> groups(static_cast<std::size_t>(driver_threads));
   for (int i = 0; i < clients; ++i)
     groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
@@ -222,9 +243,9 @@ void pings(benchmark::State& st, bool ours, bool trivial_handler = false) {
 }
 
 // One client, one ping at a time: the 99th percentile of the round trip, in microseconds.
-void round_trip(benchmark::State& st, bool ours) {
+void round_trip(benchmark::State& st, Server kind) {
   Bench b;
-  std::string path = b.start(ours);
+  std::string path = b.start(kind);
   ClientConn c(connect_to(path));
   std::vector<ClientConn> one;
   std::vector<double> micros;
@@ -247,29 +268,49 @@ void round_trip(benchmark::State& st, bool ours) {
   ::close(c.fd);
 }
 
-BENCHMARK_CAPTURE(pings, link, true)
+BENCHMARK_CAPTURE(pings, link, Server::link)
     ->Name("link/pings")
     ->Arg(1)
     ->Arg(200)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(0.5);
-BENCHMARK_CAPTURE(pings, transport, true, true)
+BENCHMARK_CAPTURE(pings, transport, Server::transport)
     ->Name("link/transport")
     ->Arg(1)
     ->Arg(200)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(0.5);
-BENCHMARK_CAPTURE(pings, echo, false)
+BENCHMARK_CAPTURE(pings, echo, Server::echo)
     ->Name("link/echo")
     ->Arg(1)
     ->Arg(200)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->MinTime(0.5);
-BENCHMARK_CAPTURE(round_trip, link, true)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
-BENCHMARK_CAPTURE(round_trip, echo, false)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
+BENCHMARK_CAPTURE(pings, echo_json, Server::echo_json)
+    ->Name("link/echo_json")
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+// Run in a process of its own (tests/bench/run): once the log is set, every later log call of
+// the process pays for redacting its line.
+BENCHMARK_CAPTURE(pings, logged, Server::link_logged)
+    ->Name("link_logged/pings")
+    ->Arg(1)
+    ->Arg(200)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_CAPTURE(round_trip, link, Server::link)->Name("link/round_trip")->UseRealTime()->Iterations(20000);
+BENCHMARK_CAPTURE(round_trip, link_on_workers, Server::link_on_workers)
+    ->Name("link/round_trip_workers")
+    ->UseRealTime()
+    ->Iterations(20000);
+BENCHMARK_CAPTURE(round_trip, echo, Server::echo)->Name("link/round_trip_echo")->UseRealTime()->Iterations(20000);
 
 }  // namespace
 }  // namespace orvane::link

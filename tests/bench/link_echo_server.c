@@ -9,6 +9,10 @@
  * listening socket (EPOLLEXCLUSIVE: one of them takes each new client), as many as the launcher's
  * worker threads, so many clients meet the same number of threads on both sides.
  *
+ * Built with ORVANE_ECHO_READS_JSON (orvane-link-echo-json), it reads every frame's body with the
+ * JSON library the launcher reads requests with before sending it back (echo_json.cpp): the floor
+ * that reading each request sets.
+ *
  * It runs until it is ended by a signal. */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -23,6 +27,11 @@
 #include <unistd.h>
 
 enum { kMaxBody = 65536, kReadChunk = 64 * 1024 };
+
+#ifdef ORVANE_ECHO_READS_JSON
+/* Reads one body as JSON (echo_json.cpp); 0 when it is no JSON text. */
+int orvane_echo_read_json(const char* body, size_t size);
+#endif
 
 struct conn {
   int fd;
@@ -99,6 +108,9 @@ static int on_readable(int ep, struct conn* c) {
     uint32_t len = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
     if (len > kMaxBody) return -1;
     if (c->in_len - at < 4 + (size_t)len) break;
+#ifdef ORVANE_ECHO_READS_JSON
+    if (!orvane_echo_read_json(c->in + at + 4, len)) return -1;
+#endif
     if (reserve(&c->out, &c->out_cap, c->out_len + 4 + len) != 0) return -1;
     memcpy(c->out + c->out_len, c->in + at, 4 + (size_t)len);
     c->out_len += 4 + (size_t)len;

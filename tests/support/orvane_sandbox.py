@@ -108,14 +108,18 @@ class Sandbox:
 class Devservice:
     """The local stand-in of the web service (tools/devservice/server.js) on a free port, its
     key and certificate kept in `state_dir`. With `suite_seed` the suite's demo applications get
-    ids and names made from that word; `suite` holds them ({"notes": {"id", "name"}, ...})."""
+    ids and names made from that word; `suite` holds them ({"notes": {"id", "name"}, ...}). With
+    `demo_account` (an e-mail address) it has that account, whose password is in
+    info["demoAccount"]."""
 
-    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30, suite_seed=None):
+    def __init__(self, state_dir, demo_dir=None, output=None, timeout=30, suite_seed=None, demo_account=None):
         args = ["node", os.path.join(ROOT, "tools", "devservice", "server.js"), "--port", "0", "--state-dir", state_dir]
         if demo_dir:
             args += ["--demo-dir", demo_dir]
         if suite_seed:
             args += ["--suite-seed", suite_seed]
+        if demo_account:
+            args += ["--demo-account", demo_account]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=output or subprocess.DEVNULL)
         # Once it listens it prints one JSON line: base, keyId, publicKey, caFile.
         ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
@@ -136,13 +140,15 @@ class Devservice:
             "ORVANE_DEV_UPDATE_KEY": self.info.get("updateKey") or "",
         }
 
-    def post(self, path, body):
-        """Posts `body` as JSON to `path` of the service; its status and its answer's JSON."""
+    def request(self, method, path, body=None):
+        """One JSON request to the service (an /api endpoint, or the control endpoint): its status
+        and its answer's JSON, refusals included."""
         import ssl
         import urllib.error
         import urllib.request
         context = ssl.create_default_context(cafile=self.info["caFile"]) if self.info["caFile"] else None
-        req = urllib.request.Request(self.info["base"] + path, data=json.dumps(body).encode(), method="POST",
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.info["base"] + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(req, timeout=60, context=context) as resp:
@@ -151,9 +157,20 @@ class Devservice:
             with refused:
                 return refused.code, json.loads(refused.read() or b"null")
 
+    def post(self, path, body):
+        """Posts `body` as JSON to `path`: its status and its answer's JSON."""
+        return self.request("POST", path, body)
+
+    def api(self, method, path, body=None):
+        """One JSON request that must succeed; its answer's JSON."""
+        status, answer = self.request(method, path, body)
+        if status >= 400:
+            raise RuntimeError(f"{method} {path}: {status} {answer}")
+        return answer
+
     def control(self, spec):
         """Posts one control request (see tools/devservice/README.md) and returns its answer."""
-        return self.post("/__control", spec)[1]
+        return self.api("POST", "/__control", spec)
 
     def fault(self, spec):
         return self.control(dict(spec, op="fault"))

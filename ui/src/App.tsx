@@ -15,6 +15,7 @@ import {
 import { t } from './i18n/format';
 import { languageStore } from './i18n/language';
 import { ServicesContext, useServices, useSlice } from './shell/context';
+import { FirstPage, markFirstPageDrawn } from './shell/firstPage';
 import { PAGES, ShellLayout } from './shell/pages';
 import { FullLayout, TrayLayout } from './shell/plainLayouts';
 import { findRoute, guardRedirect, pageTitle, ROUTES, SESSION_FREE_ROUTES, sessionDecidesStart, startRoute, type Layout } from './shell/routes';
@@ -71,6 +72,8 @@ function StartRoute() {
 
 function RouteError() {
   const error = useRouteError();
+  // The error view is what the page shows: it counts as drawn.
+  useEffect(() => markFirstPageDrawn(), []);
   return (
     <section className="page route-error" role="alert">
       <h1>{t('frame.error.title')}</h1>
@@ -96,7 +99,14 @@ export function buildRoutes(): RouteObject[] {
     errorElement: <RouteError />,
     children: ROUTES.filter((r) => r.layout === layout).map((r) => {
       const Page = PAGES[r.page]!;
-      return { path: r.path, element: <Guard><Page /></Guard>, errorElement: <RouteError /> };
+      const element = (
+        <Guard>
+          <FirstPage>
+            <Page />
+          </FirstPage>
+        </Guard>
+      );
+      return { path: r.path, element, errorElement: <RouteError /> };
     }),
   });
   return [
@@ -122,8 +132,22 @@ const StartedContext = createContext(true);
  * The page. `firstRoute` settles with where the first address leads (null: it stays); the router
  * and the frame are set up meanwhile, and no page is drawn before it settles.
  */
-export function App({ services, firstRoute = Promise.resolve(null) }: { services: Services; firstRoute?: Promise<string | null> }) {
-  const [queryClient] = useState(() => new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: false } } }));
+/** The page's data cache. */
+export function newQueryClient(): QueryClient {
+  return new QueryClient({ defaultOptions: { queries: { retry: 1, refetchOnWindowFocus: false } } });
+}
+
+export function App({
+  services,
+  firstRoute = Promise.resolve(null),
+  queryClient: given,
+}: {
+  services: Services;
+  firstRoute?: Promise<string | null>;
+  /** The data cache, when the page has started filling it before it is drawn. */
+  queryClient?: QueryClient;
+}) {
+  const [queryClient] = useState(() => given ?? newQueryClient());
   const [router] = useState(() => createHashRouter(buildRoutes()));
   const [started, setStarted] = useState(false);
   useEffect(() => {

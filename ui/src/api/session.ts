@@ -129,11 +129,16 @@ export function createSession(deps: SessionDeps): Session {
     }
   }
 
-  /** Sends the refresh; answers 'ok', 'ended' (a 401 ended the session) or 'failed'. */
-  async function runRefresh(timeoutMs?: number): Promise<'ok' | 'ended' | 'failed'> {
-    const token = await platform.credentialGet(CREDENTIAL_NAME).catch(() => null);
+  /**
+   * Sends the refresh with the stored token (`stored`, when the caller has just read it);
+   * answers 'ok', 'ended' (a 401 ended the session) or 'failed'.
+   */
+  async function runRefresh(timeoutMs?: number, stored?: Promise<string | null>): Promise<'ok' | 'ended' | 'failed'> {
+    // The device id is asked for while the token is read.
+    const device = deviceId();
+    const token = await (stored ?? platform.credentialGet(CREDENTIAL_NAME).catch(() => null));
     if (!token) return 'failed';
-    const body = { refreshToken: token, deviceId: await deviceId() };
+    const body = { refreshToken: token, deviceId: await device };
     try {
       const call = deps.api().post<{ accessToken?: string; refreshToken?: string }>('/api/auth/refresh', body, { noRefresh: true });
       const answer = timeoutMs === undefined ? await call : await withTimeout(call, timeoutMs);
@@ -160,21 +165,25 @@ export function createSession(deps: SessionDeps): Session {
   }
 
   async function restore(): Promise<void> {
-    const token = await platform.credentialGet(CREDENTIAL_NAME).catch(() => null);
+    const stored = platform.credentialGet(CREDENTIAL_NAME).catch(() => null);
+    const token = await stored;
     if (!token) {
       store.setState({ status: 'signedOut', user: null, accessToken: null });
       return;
     }
-    const outcome = await runRefresh(RESTORE_TIMEOUT_MS);
+    const outcome = await runRefresh(RESTORE_TIMEOUT_MS, stored);
     if (outcome === 'ended') return;
     if (outcome === 'ok') {
       try {
         const profile = await deps.api().get<Record<string, unknown>>('/api/me');
         const user = toUser(profile);
         if (user) {
-          await quiet(platform.storageSet(KEYS.me, JSON.stringify({ profile, at: now() })));
-          await quiet(platform.storageSet(KEYS.user, JSON.stringify(user)));
+          // Signed in first: the copies for the next start need not hold up this one's page.
           store.setState({ status: 'signedIn', user });
+          await Promise.all([
+            quiet(platform.storageSet(KEYS.me, JSON.stringify({ profile, at: now() }))),
+            quiet(platform.storageSet(KEYS.user, JSON.stringify(user))),
+          ]);
           return;
         }
       } catch (err) {

@@ -75,8 +75,16 @@ export async function fetchCachedCatalog(s: Services, name: CachedView): Promise
   }
 }
 
+/** The query of a view's catalogue, for its hook and for asking ahead (home's prefetch). */
+export const catalogQuery = (s: Services, name: CachedView = 'catalog') => ({
+  queryKey: appsKeys.catalog(name),
+  queryFn: () => fetchCachedCatalog(s, name),
+  retry: false,
+  staleTime: 60_000,
+});
+
 export function useCatalog(s: Services, name: CachedView = 'catalog') {
-  return useQuery({ queryKey: appsKeys.catalog(name), queryFn: () => fetchCachedCatalog(s, name), retry: false, staleTime: 60_000 });
+  return useQuery(catalogQuery(s, name));
 }
 
 export interface AppNames {

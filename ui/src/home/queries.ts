@@ -1,8 +1,8 @@
 // Server and core data of the daily pages, through one query-key factory.
 
-import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useEffect, useRef } from 'react';
-import { useCatalog as useKeptCatalog } from '../apps/data';
+import { catalogQuery, useCatalog as useKeptCatalog } from '../apps/data';
 import { t } from '../i18n/format';
 import type { InstalledApp } from '../platform';
 import { useServices, useSlice } from '../shell/context';
@@ -22,6 +22,29 @@ export const dailyKeys = {
   pause: ['daily', 'pause'] as const,
   device: ['daily', 'device'] as const,
 };
+
+// What home shows, asked for alike by its hooks and ahead of it (prefetchHome).
+const installedQuery = (s: Services) => ({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
+const settingsQuery = (s: Services) => ({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
+// Only this window changes the pins, through the query data and then the store: a refetch while a
+// write is on its way would bring an older list back, so the list is read once.
+const pinsQuery = (s: Services) => ({
+  queryKey: dailyKeys.pins,
+  queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)),
+  staleTime: Infinity,
+});
+
+/**
+ * Starts asking for what home shows, for a start that will most likely show home: the answers
+ * are in the cache when it mounts, instead of being asked for only then, after the session is
+ * restored. Failures are left for home's own queries to meet again.
+ */
+export function prefetchHome(qc: QueryClient, s: Services): void {
+  void qc.prefetchQuery(catalogQuery(s));
+  void qc.prefetchQuery(installedQuery(s));
+  void qc.prefetchQuery(settingsQuery(s));
+  void qc.prefetchQuery(pinsQuery(s));
+}
 
 /**
  * The catalogue of home, quick open, the pins and the quick panel: the one the store views keep
@@ -54,19 +77,17 @@ export function useInstalled() {
       }),
     [s, qc],
   );
-  return useQuery({ queryKey: dailyKeys.installed, queryFn: () => s.platform.listInstalledApps() });
+  return useQuery(installedQuery(s));
 }
 
 export function useSettings() {
   const s = useServices();
-  return useQuery({ queryKey: dailyKeys.settings, queryFn: () => s.platform.settingsGet() });
+  return useQuery(settingsQuery(s));
 }
 
 export function usePins() {
   const s = useServices();
-  // Only this window changes the pins, through the query data and then the store: a refetch while a
-  // write is on its way would bring an older list back, so the list is read once.
-  return useQuery({ queryKey: dailyKeys.pins, queryFn: async () => readPins(await s.platform.storageGet(PINS_KEY).catch(() => null)), staleTime: Infinity });
+  return useQuery(pinsQuery(s));
 }
 
 export function usePaletteUsage() {

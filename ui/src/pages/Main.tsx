@@ -12,6 +12,7 @@ import { useCatalog, useInstalled, usePins, useSettings } from '../home/queries'
 import { hostOf, openWebTool, showOpenProblem } from '../home/webOpen';
 import { language, t } from '../i18n/format';
 import { useServices, useSlice } from '../shell/context';
+import { useFirstPageReady } from '../shell/firstPage';
 import '../home/daily.css';
 
 const BUSY_MS = 5_000;
@@ -38,6 +39,9 @@ export default function Main() {
   const installedQ = useInstalled();
   const pinsQ = usePins();
   const settings = useSettings();
+  // Home counts as drawn once what it shows is in (or has failed): a query not fetching (one
+  // left off while offline) waits for nothing.
+  useFirstPageReady([catalogQ, installedQ, pinsQ, settings].every((q) => !q.isPending || q.fetchStatus === 'idle'));
   const [busy, setBusy] = useState<Record<string, boolean>>({});
   const catalog = catalogQ.data?.data ?? EMPTY_CATALOG;
   const installed = installedQ.data ?? [];

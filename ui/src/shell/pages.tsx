@@ -64,15 +64,24 @@ export function preloadPage(pathname: string): void {
 export const FIRST_PAGE_KEY = 'orvane.firstPage.v1';
 
 /**
+ * The page the first address `hash` most likely shows: its own, or, for "/", the page "/" led to
+ * at the last start (the first run's page until a start has led elsewhere).
+ */
+export function likelyFirstPage(hash: string, storage: LocalStore | null): string {
+  const path = hashPath(hash);
+  if (path !== '/') return path;
+  return readLocal<string>(storage, FIRST_PAGE_KEY, '/welcome', (v) => START_ROUTES.some((r) => r === v));
+}
+
+/**
  * Starts loading the script of the first page: the page at the first address `hash`, or, for
  * "/", the pages it may lead to while the settings and the session that decide are read: the
  * first run's page until a start has led elsewhere, then home and sign-in both.
  */
 export function preloadFirstPage(hash: string, storage: LocalStore | null): void {
-  const path = hashPath(hash);
-  if (path !== '/') return preloadPage(path);
-  const last = readLocal<string>(storage, FIRST_PAGE_KEY, '/welcome', (v) => START_ROUTES.some((r) => r === v));
-  for (const route of last === '/welcome' ? ['/welcome'] : ['/main', '/signin']) preloadPage(route);
+  const likely = likelyFirstPage(hash, storage);
+  const either = hashPath(hash) === '/' && likely !== '/welcome';
+  for (const route of either ? ['/main', '/signin'] : [likely]) preloadPage(route);
 }
 
 /** Remembers where "/" led at this start. */
