@@ -22,6 +22,7 @@ import json
 import os
 import shutil
 import sys
+from datetime import datetime, timezone
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
@@ -33,6 +34,9 @@ CATALOG = "/api/catalog.json"
 # Long enough to look at the page while the catalogue is held back, even on a busy machine; the
 # test waits for what it checks, never for this.
 CATALOG_HELD_MS = 20000
+# How long home waits for the catalogue before it shows the kept copy (VIEW_TIMEOUT_MS of
+# ui/src/apps/data.ts), less a margin for reading the page.
+PAGE_PATIENCE_S = 9
 
 
 def drawn_lines(sandbox):
@@ -99,11 +103,20 @@ def returning(c, run, sandbox, service, outdir):
         try:
             wait_for("home's frame", lambda: route(d) == "#/main" and d.script(
                 "return document.querySelector('.side-nav') !== null;"), 30)
-            held = [r for r in service.requests(CATALOG) if not r["done"]]
+            read_at = datetime.now(timezone.utc)
             marked = d.script("return document.getElementById('root').getAttribute('data-first-page');")
+            lines = drawn_lines(sandbox)
+            held = [r for r in service.requests(CATALOG) if not r["done"]]
             c.true("the catalogue is still held back while home's frame is drawn", len(held) == 1, service.requests(CATALOG))
-            c.equal("meanwhile the root keeps its mark", marked, "pending")
-            c.equal("meanwhile no first page is logged", drawn_lines(sandbox), [])
+            # After PAGE_PATIENCE_S without an answer, home shows the kept copy (and that is its
+            # first page); on a machine so busy that the frame came later, the page was right to.
+            waited = (read_at - datetime.fromisoformat(held[0]["time"].replace("Z", "+00:00"))).total_seconds() if held else 0
+            if waited < PAGE_PATIENCE_S:
+                c.equal("meanwhile the root keeps its mark", marked, "pending")
+                c.equal("meanwhile no first page is logged", lines, [])
+            else:
+                print(f"note: home's frame came {waited:.1f} s after the catalogue was asked for, past the page's "
+                      f"patience; the checks of the meantime are left out")
             line = wait_drawn(sandbox, run.launcher, timeout=CATALOG_HELD_MS / 1000 + 60)
             c.true("a returning user's line names home", line.endswith("at #/main"), line)
             c.true("home shows the catalogue's applications", wait_for("the application tiles", lambda: d.script(
