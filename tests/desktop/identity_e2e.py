@@ -106,21 +106,21 @@ def rounds(d, c, service, record, outdir):
     click_button(d, f"{row} .menu-items", "Gỡ cài đặt")
     click_button(d, ".dialog", "Gỡ cài đặt")
 
-    # The row may still hold the running state of before the update's close (the core reports a
-    # closed application at its next scan); then the page asks to close it first, and a person
-    # says yes.
+    # Should the core still see the application running (it was closed for the update), the page
+    # asks to close it first, and a person says yes.
     def uninstalled_or_asked():
         if text_shown(d, f"Đã gỡ {notes['name']}."):
             return "toast"
-        asked = d.script("return [...document.querySelectorAll('.dialog button')].some((b) => b.textContent.trim() === 'Đóng ứng dụng');")
+        asked = d.script("return [...document.querySelectorAll('.dialog button')].some((b) => b.textContent.trim() === 'Đóng và tiếp tục');")
         return "asked" if asked else None
 
     try:
         if wait_for("the uninstall toast or the close question", uninstalled_or_asked, 120) == "asked":
-            click_button(d, ".dialog", "Đóng ứng dụng")
+            print("note: the core still saw the application running; the page asked to close it")
+            click_button(d, ".dialog", "Đóng và tiếp tục")
         c.true("the uninstall toast names it", wait_for("the uninstall toast", lambda: text_shown(d, f"Đã gỡ {notes['name']}."), 120))
     except AssertionError:
-        print("page:", d.script("return document.querySelector('main')?.innerText || document.body.innerText;"))
+        print("page:", d.script("return document.body.innerText;"))
         print("core:", json.dumps(installed(d, notes["id"])), json.dumps(d.call(INVOKE, "platform_list_jobs", {})))
         raise
     c.true("and never by its id", not text_shown(d, notes["id"]))

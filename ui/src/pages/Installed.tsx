@@ -12,7 +12,7 @@ import { installedRows, installedSizeText, installedTotalText, isActiveJob, updE
 import { chooseRelease } from '../apps/versions';
 import { t } from '../i18n/format';
 import { launchAppWithCode, launchProblemKey } from '../launch/launch';
-import type { InstalledApp, JobKind, JobSnapshot, Settings } from '../platform';
+import type { InstalledApp, JobKind, JobSnapshot, Platform, Settings } from '../platform';
 import { useServices, useSlice } from '../shell/context';
 import { routeFor, routeWith } from '../shell/routes';
 import type { Services } from '../shell/services';
@@ -22,6 +22,17 @@ export const OPENING_MS = 5_000;
 export const PLUGIN_STATE_KEY = 'plugins.state';
 
 type RowNote = { text: string; retry?: () => void; copy?: string; link?: string } | undefined;
+
+/** Whether the core sees the application running now (the row as last scanned when it cannot say). */
+async function runsNow(platform: Platform, appId: string): Promise<boolean> {
+  const view = jobViewOf(platform);
+  try {
+    await view.refreshInstalled();
+  } catch {
+    return true;
+  }
+  return view.store.getState().installed.find((a) => a.id === appId)?.running ?? false;
+}
 
 /** Reports an uninstall or update to the account; failures are ignored. */
 export function reportInstall(s: Services, body: Record<string, unknown>): void {
@@ -82,7 +93,8 @@ function Row({ row, who, job, isNew, note, setNote, settings, verified }: {
   };
 
   const startJob = async (kind: JobKind) => {
-    if (app.running) {
+    // The row's running state is the last scan's; the core is asked again before the person is.
+    if (app.running && (await runsNow(s.platform, app.id))) {
       const ok = await confirm(s, 'D-02', t('inst.close.title', { app: app.name }), t('inst.close.body'), t('inst.close.confirm'));
       if (!ok) return;
       await s.platform.requestCloseApp(app.id).catch(() => {});
