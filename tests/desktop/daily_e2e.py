@@ -23,9 +23,9 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from launcher_e2e import end_started_apps, read_records, run_job  # noqa: E402
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher, unlock_keyring  # noqa: E402
+from orvane_sandbox import Devservice, desktop_test_main, end_run, start_launcher, unlock_keyring  # noqa: E402
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, free_port,  # noqa: E402
-                              page_ready, port_open, save_screenshot, settled, start_driver, stop_process, wait_for)
+                              page_ready, port_open, save_screenshot, settled, start_driver, wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
 from orvane_webdriver import click_button  # noqa: E402
 from signin_e2e import service_requests  # noqa: E402
@@ -284,17 +284,8 @@ def run(orvane, demoapp, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if launcher:
-            end_launcher(launcher)
-        end_started_apps(record)
-        for proc in (driver_proc, trayer):
-            if proc:
-                stop_process(proc)
-        if service:
-            service.stop()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc, trayer), service=service, log_file=log_file,
+                after_launcher=lambda: end_started_apps(record))
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

@@ -31,10 +31,10 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Devservice, alive, descendants, end_launcher, desktop_test_main, link_event,  # noqa: E402
+from orvane_sandbox import (Devservice, alive, descendants, desktop_test_main, end_run, link_event,  # noqa: E402
                             start_launcher, wait_gone)
 from orvane_webdriver import (INVOKE, Checks, check_sanitizer_output, first_true, free_port, interface_drew,  # noqa: E402
-                              page_ready, port_open, start_driver, stop_process, wait_for)
+                              page_ready, port_open, start_driver, wait_for)
 
 APP_ID = "orvane-demo-notes"  # a bundle application of the stand-in service
 # A link of no kind the interface acts on: it only logs that it refused it.
@@ -498,18 +498,8 @@ def run(orvane, demoapp, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if link:
-            link.close()
-        if launcher:
-            end_launcher(launcher)
-        end_started_apps(record)
-        if driver_proc:
-            stop_process(driver_proc)
-        if service:
-            service.stop()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc,), service=service, log_file=log_file, links=(link,),
+                after_launcher=lambda: end_started_apps(record))
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

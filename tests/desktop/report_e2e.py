@@ -19,9 +19,9 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
+from orvane_sandbox import Devservice, desktop_test_main, end_run, start_launcher  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, attach_to_launcher, check_sanitizer_output, first_true, free_port,  # noqa: E402
-                              save_screenshot, settled, stop_process, wait_for)
+                              save_screenshot, settled, wait_for)
 
 PERSONAL = [
     "jane.doe@example.com",
@@ -114,15 +114,7 @@ def run(orvane, demoapp, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if launcher:
-            end_launcher(launcher)
-        if driver_proc:
-            stop_process(driver_proc)
-        if service:
-            service.stop()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc,), service=service, log_file=log_file)
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

@@ -31,9 +31,9 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, start_launcher  # noqa: E402
+from orvane_sandbox import Devservice, desktop_test_main, end_run, start_launcher  # noqa: E402
 from orvane_webdriver import (INVOKE, Checks, answer, attach_to_launcher, check_sanitizer_output,  # noqa: E402
-                              free_port, stop_launcher_from_page, stop_process, wait_for)
+                              free_port, stop_launcher_from_page, wait_for)
 
 NOBODY = 65534
 STORED_LIMIT = 64 * 1024 * 1024
@@ -247,15 +247,7 @@ def run(orvane, demoapp, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if launcher:
-            end_launcher(launcher)
-        if driver_proc:
-            stop_process(driver_proc)
-        if service:
-            service.stop()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc,), service=service, log_file=log_file)
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

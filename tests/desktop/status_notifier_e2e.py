@@ -21,8 +21,8 @@ import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import end_launcher  # noqa: E402
-from orvane_webdriver import INVOKE, LISTEN, Checks, check_sanitizer_output, stop_process  # noqa: E402
+from orvane_sandbox import end_run  # noqa: E402
+from orvane_webdriver import INVOKE, LISTEN, Checks, check_sanitizer_output  # noqa: E402
 from tray_e2e import (attempt, check_menu_settings, notices, start_english_launcher, start_service,  # noqa: E402
                       tray_test_main, window_visible)
 
@@ -143,16 +143,7 @@ def run(orvane, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if launcher:
-            end_launcher(launcher)
-        for proc in (driver_proc, host):
-            if proc:
-                stop_process(proc)
-        if host and host.stdout:
-            host.stdout.close()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc, host), log_file=log_file)
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

@@ -26,10 +26,10 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
 sys.path.insert(0, os.path.join(here, "..", "..", "tools"))
 from orvane_link_client import LinkClient  # noqa: E402
-from orvane_sandbox import (Sandbox, descendants, end_launcher, launch_attached, link_event,  # noqa: E402
+from orvane_sandbox import (Sandbox, descendants, end_run, launch_attached, link_event,  # noqa: E402
                             run_isolated, session_sandbox, wait_gone)
 from orvane_webdriver import (INVOKE, LISTEN, Checks, answer, check_sanitizer_output, driver_missing,  # noqa: E402
-                              stop_process, wait_for)
+                              wait_for)
 from orvane_webdriver import page_events as events  # noqa: E402
 
 RECORDER = os.path.join(here, "..", "support", "notification_recorder.py")
@@ -305,18 +305,7 @@ def run(orvane, outdir, sandbox):
         print(f"the test broke off; program and driver output: {log_path}")
         raise
     finally:
-        if d:
-            d.quit()
-        if link:
-            link.close()
-        if launcher:
-            end_launcher(launcher)
-        for proc in (driver_proc, recorder, trayer):
-            if proc:
-                stop_process(proc)
-        if recorder and recorder.stdout:
-            recorder.stdout.close()
-        log_file.close()
+        end_run(d, launcher, procs=(driver_proc, recorder, trayer), log_file=log_file, links=(link,))
     check_sanitizer_output(c, log_path, "the launcher")
     return c.summary(log_path)
 

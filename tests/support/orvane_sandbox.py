@@ -328,6 +328,32 @@ def end_attached(launcher, driver_proc, d):
         stop_process(driver_proc)
 
 
+def end_run(d=None, launcher=None, procs=(), service=None, log_file=None, links=(), after_launcher=None):
+    """Ends what a real-window test started, whichever of it got started (None is skipped): the
+    driver's session, the open links, the launcher, then `after_launcher()` (the programs it
+    started), the helper processes (their piped output closed), the stand-in service and the
+    output file."""
+    from orvane_webdriver import stop_process
+    if d:
+        d.quit()
+    for link in links:
+        if link:
+            link.close()
+    if launcher:
+        end_launcher(launcher)
+    if after_launcher:
+        after_launcher()
+    for proc in procs:
+        if proc:
+            stop_process(proc)
+            if proc.stdout:
+                proc.stdout.close()
+    if service:
+        service.stop()
+    if log_file:
+        log_file.close()
+
+
 def start_launcher(binary, env, output, args=()):
     """Starts the launcher in a process group of its own (its web processes join it)."""
     return subprocess.Popen([binary, *args], env=env, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
