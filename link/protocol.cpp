@@ -16,6 +16,7 @@ namespace orvane::link {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kMaxDepth = 128;
 
@@ -393,9 +394,9 @@ void append_quoted(std::string& out, std::string_view text) {
 // "ok", "payload") so the payload is not copied into a response object first.
 void append_response(std::string& out, std::string_view id, const Result<json>& result) {
   if (result) {
-    out.append("{\"id\":");
+    out.append(R"({"id":)"sv);
     append_quoted(out, id);
-    out.append(",\"ok\":true,\"payload\":");
+    out.append(R"(,"ok":true,"payload":)"sv);
     append_compact(out, *result);
     out.push_back('}');
     return;
@@ -447,9 +448,9 @@ void append_answer_text(std::string& out, std::string_view id, const Result<json
 
 void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text) {
   const std::size_t start = out.size();
-  out.append("{\"id\":");
+  out.append(R"({"id":)"sv);
   append_quoted(out, id);
-  out.append(",\"ok\":true,\"payload\":").append(payload_text).push_back('}');
+  out.append(R"(,"ok":true,"payload":)"sv).append(payload_text).push_back('}');
   const std::size_t size = out.size() - start;
   if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
 }
