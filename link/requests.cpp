@@ -146,7 +146,8 @@ std::string url_encode(std::string_view text) {
 
 HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request&& request,
                              const HandlerOptions& options, RequestBudgets& budgets) {
-  const std::string& type = request.type;
+  // Compared as a view: its length settles most comparisons at once.
+  const std::string_view type = request.type;
   if (type == "hello") return hello(state, request.payload);
   if (type == "bye") return json::object();
   if (type == "ping" || type == "launcher.ping") {

@@ -488,8 +488,9 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
   }
   srv.client_log->request(conn.id(), conn.request_lines(),
                           [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
-  if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
-  const bool bye = decoded->type == "bye";
+  const std::string_view type = decoded->type;
+  if (type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
+  const bool bye = type == "bye";
   std::string id = decoded->id;
   HandlerAnswer answer = call_handler(*srv.handler, conn.id(), std::move(*decoded));
   if (bye) srv.set_app(conn.id(), std::nullopt);
