@@ -16,6 +16,7 @@ namespace orvane::link {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_view_literals;
 
 constexpr std::size_t kMaxDepth = 128;
 
@@ -133,13 +134,17 @@ std::expected<Request, std::string> read_fields(json* v, json* id, json* type, j
   return r;
 }
 
-// Reads a request object straight from the JSON reader's events: "v", "id", "type" and "app"
-// are taken as they come, and only the payload (and the values of unknown keys, to check them)
+// Reads a request object straight from the JSON reader's events into a request: "v", "id",
+// "type" and "app" are taken as they come, and only the payload (and the values of unknown keys, to check them)
 // is built as a value. It gives up on everything but a valid request object (the array form, a
 // repeated key, deep nesting, a value of the wrong kind, text that is not JSON...); the body
 // then takes the strict way, which also words the refusal.
 class RequestReader {
  public:
+  // `request` is filled as the body is read (a fresh one; left half filled when the body takes
+  // the strict way).
+  explicit RequestReader(Request& request) : request_(request) {}
+
   bool null() { return scalar(json(nullptr)); }
   bool boolean(bool v) { return scalar(json(v)); }
   bool number_integer(json::number_integer_t v) { return scalar(json(v)); }
@@ -206,11 +211,8 @@ class RequestReader {
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
 
-  // The request once the whole body was read.
-  std::optional<Request> take() {
-    if (depth_ != 0 || !has_id_ || !has_type_) return std::nullopt;
-    return std::move(request_);
-  }
+  // Whether the whole body was read and made a request.
+  bool complete() const { return depth_ == 0 && has_id_ && has_type_; }
 
  private:
   enum class Field { v, id, type, app, payload, other };
@@ -269,7 +271,7 @@ class RequestReader {
 
   json* place(json&& v) { return add_to_container(*stack_.back(), key_, std::move(v)); }
 
-  Request request_;
+  Request& request_;
   bool has_id_ = false;
   bool has_type_ = false;
   std::size_t depth_ = 0;  // containers open, the request object included
@@ -282,23 +284,21 @@ class RequestReader {
   json skipped_;  // the value of an unknown key
 };
 
-std::optional<Request> read_request_object(std::string_view body) {
-  if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;  // the reader would skip it
-  RequestReader reader;
+bool read_request_object(std::string_view body, Request& out) {
+  if (body.starts_with("\xEF\xBB\xBF")) return false;  // the reader would skip it
+  RequestReader reader(out);
   try {
     if (!json::sax_parse(body.data(), body.data() + body.size(), &reader, json::input_format_t::json, true)) {
-      return std::nullopt;
+      return false;
     }
   } catch (const std::exception&) {
-    return std::nullopt;
+    return false;
   }
-  return reader.take();
+  return reader.complete();
 }
 
-}  // namespace
-
-std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
-  if (auto request = read_request_object(body)) return std::move(*request);
+// The strict way: the body as a value, then its fields; words the refusal.
+std::expected<Request, RefusedRequest> decode_strictly(std::string_view body) {
   auto parsed = parse_json_strict(body, JsonLimits{.max_depth = kMaxDepth});
   if (!parsed) return std::unexpected(refuse(body, parsed.error().message));
   json& value = *parsed;
@@ -329,6 +329,15 @@ std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
         RefusedRequest{std::move(refused_id), AppError::make("BAD_REQUEST", "invalid request: " + request.error())});
   }
   return std::move(*request);
+}
+
+}  // namespace
+
+std::expected<Request, RefusedRequest> decode_request(std::string_view body) {
+  // Filled where it is returned from: most bodies are valid request objects.
+  std::expected<Request, RefusedRequest> request(std::in_place);
+  if (!read_request_object(body, *request)) request = decode_strictly(body);
+  return request;
 }
 
 json response_json(std::string_view id, const Result<json>& result) {
@@ -393,9 +402,9 @@ void append_quoted(std::string& out, std::string_view text) {
 // "ok", "payload") so the payload is not copied into a response object first.
 void append_response(std::string& out, std::string_view id, const Result<json>& result) {
   if (result) {
-    out.append("{\"id\":");
+    out.append(R"({"id":)"sv);
     append_quoted(out, id);
-    out.append(",\"ok\":true,\"payload\":");
+    out.append(R"(,"ok":true,"payload":)"sv);
     append_compact(out, *result);
     out.push_back('}');
     return;
@@ -447,9 +456,9 @@ void append_answer_text(std::string& out, std::string_view id, const Result<json
 
 void append_answer_with_payload_text(std::string& out, std::string_view id, std::string_view payload_text) {
   const std::size_t start = out.size();
-  out.append("{\"id\":");
+  out.append(R"({"id":)"sv);
   append_quoted(out, id);
-  out.append(",\"ok\":true,\"payload\":").append(payload_text).push_back('}');
+  out.append(R"(,"ok":true,"payload":)"sv).append(payload_text).push_back('}');
   const std::size_t size = out.size() - start;
   if (size > kMaxFrameBody) replace_too_large(out, start, id, size);
 }

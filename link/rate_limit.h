@@ -30,15 +30,22 @@ class ClientRateLimiter {
     // Takes of this client refused since its previous allowed one (0 when it has none or for
     // no client): what an allowed log line reports as left out.
     std::uint64_t refused_before = 0;
+    // When refused: every take of the same kind (this client's, or one without a client) is
+    // refused until this time too, whatever other clients take meanwhile, as neither bucket
+    // can regain a whole token sooner. A caller may refuse those itself and hand their count
+    // to its next take (refused_meanwhile), which saves the lock for each of them.
+    TimePoint refused_until{};
   };
 
   // Takes one token from the client's bucket and one from the shared bucket, both or neither;
-  // without a client only the shared bucket counts.
-  Taken take(std::optional<std::uint64_t> client, TimePoint now);
+  // without a client only the shared bucket counts. `refused_meanwhile`: takes of this client
+  // the caller refused itself since its previous one (see Taken::refused_until), counted as
+  // refused here.
+  Taken take(std::optional<std::uint64_t> client, TimePoint now, std::uint64_t refused_meanwhile = 0);
 
   // Forgets the client (its connection ended); answers how many of its takes were refused
-  // since its last allowed one.
-  std::uint64_t forget(std::uint64_t client);
+  // since its last allowed one, `refused_meanwhile` (as for take) included.
+  std::uint64_t forget(std::uint64_t client, std::uint64_t refused_meanwhile = 0);
 
   // Clients with a bucket of their own (tests: a full bucket with nothing refused is dropped,
   // as a new client starts with a full one anyway).
@@ -50,6 +57,8 @@ class ClientRateLimiter {
     TimePoint at{};
     bool started = false;
     void refill(const RateRule& rule, TimePoint now);
+    // The first time it can hold a whole token again, from `now` on.
+    TimePoint whole_token_at(const RateRule& rule, TimePoint now) const;
   };
   struct Client {
     Bucket bucket;

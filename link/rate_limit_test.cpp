@@ -52,5 +52,34 @@ TEST(ClientRateLimiterTest, ClientsWhoseBucketIsFullAgainAreForgotten) {
   EXPECT_EQ(limiter.tracked_clients(), 1u);
 }
 
+TEST(ClientRateLimiterTest, RefusedUntilIsTheFirstTimeATakeCanBeAllowedAndCallersRefusalsCount) {
+  // Client 1 regains a token every 4 s, all clients together one every 10 s.
+  ClientRateLimiter limiter({1, 4s}, {2, 10s});
+  const TimePoint t0 = TimePoint{} + 1h;
+  ASSERT_TRUE(limiter.take(1, t0).allowed);
+  ASSERT_TRUE(limiter.take(2, t0).allowed);  // the shared bucket is empty now
+
+  // Client 1's bucket is whole again at t0 + 4 s, the shared one only at t0 + 10 s: the later
+  // one counts, and another client's takes meanwhile cannot make it sooner.
+  auto refused = limiter.take(1, t0 + 1s);
+  ASSERT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.refused_until, t0 + 10s);
+  EXPECT_FALSE(limiter.take(2, t0 + 9s).allowed);
+  EXPECT_FALSE(limiter.take(1, refused.refused_until - 1ms, 2).allowed);
+  // The caller refused 4 more itself: they count with the two refused here.
+  const auto allowed = limiter.take(1, refused.refused_until, 4);
+  EXPECT_TRUE(allowed.allowed);
+  EXPECT_EQ(allowed.refused_before, 2u + 4u + 2u);
+
+  // Refused by its own bucket only: until that one holds a token again.
+  ASSERT_TRUE(limiter.take(3, t0 + 30s).allowed);
+  refused = limiter.take(3, t0 + 30s);
+  ASSERT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.refused_until, t0 + 34s);
+  // Refusals the caller counted after the last take are still reported when it is forgotten.
+  EXPECT_EQ(limiter.forget(3, 5), 1u + 5u);
+  EXPECT_EQ(limiter.forget(42, 3), 3u);
+}
+
 }  // namespace
 }  // namespace orvane::link

@@ -144,9 +144,10 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
-HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request request,
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request&& request,
                              const HandlerOptions& options, RequestBudgets& budgets) {
-  const std::string& type = request.type;
+  // Compared as a view: its length settles most comparisons at once.
+  const std::string_view type = request.type;
   if (type == "hello") return hello(state, request.payload);
   if (type == "bye") return json::object();
   if (type == "ping" || type == "launcher.ping") {
@@ -184,7 +185,7 @@ RequestHandler request_handler(std::shared_ptr<AppState> state, FocusHook focus,
   // its last task has ended.
   auto budgets = std::make_shared<RequestBudgets>(options);
   return [state = std::move(state), focus = std::move(focus), options, budgets](std::uint64_t connection,
-                                                                                Request request) {
+                                                                                Request&& request) {
     return handle_request(*state, focus, connection, std::move(request), options, *budgets);
   };
 }

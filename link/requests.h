@@ -67,7 +67,7 @@ std::string url_encode(std::string_view text);
 // "RATE_LIMITED" (too many crash reports or window requests), "OUTBOX_FULL", and the outbox's
 // error for a crash report that could not be queued. `state`, `options` and `budgets` must
 // outlive the returned task (request_handler's handler owns them).
-HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request request,
+HandlerAnswer handle_request(AppState& state, const FocusHook& focus, std::uint64_t connection, Request&& request,
                              const HandlerOptions& options, RequestBudgets& budgets);
 
 // The handler for start_ipc_server: handle_request with this state, hook and options.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -78,12 +79,28 @@ class ClientLog {
         events_(RateRule{}, limits.log_connection_lines_all),
         clock_(limits.clock ? limits.clock : platform::system_clock()) {}
 
+  // What one connection's reader keeps of its request lines' budget: while its budget or all
+  // connections' is spent (until `quiet_until`), lines are refused here, counted in `refused`,
+  // without asking the limiter for each one.
+  struct RequestLines {
+    ClientRateLimiter::TimePoint quiet_until{};
+    std::uint64_t refused = 0;
+  };
+
   // The request line that `make` gives, when the budgets of `connection` allow it; `make` runs
-  // only then.
+  // only then. `lines` is the connection's, used by its reader only.
   template <class Make>
-  void request(std::uint64_t connection, Make make) {
-    const auto taken = requests_.take(connection, clock_->now_steady());
-    if (!taken.allowed) return;
+  void request(std::uint64_t connection, RequestLines& lines, Make make) {
+    const auto now = clock_->now_steady();
+    if (now < lines.quiet_until) {
+      ++lines.refused;
+      return;
+    }
+    const auto taken = requests_.take(connection, now, std::exchange(lines.refused, 0));
+    if (!taken.allowed) {
+      lines.quiet_until = taken.refused_until;
+      return;
+    }
     std::string line = make();
     if (taken.refused_before > 0) {
       line += fmt::format(" ({} earlier request lines of this connection left out)", taken.refused_before);
@@ -98,8 +115,8 @@ class ClientLog {
   }
 
   // The connection has ended: says how many of its request lines were left out since its last.
-  void ended(std::uint64_t connection) {
-    const std::uint64_t refused = requests_.forget(connection);
+  void ended(std::uint64_t connection, RequestLines& lines) {
+    const std::uint64_t refused = requests_.forget(connection, std::exchange(lines.refused, 0));
     if (refused == 0) return;
     event("info",
           [&] { return fmt::format("pipe connection {}: {} more request lines left out", connection, refused); });
@@ -135,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   AsyncSemaphore& in_flight() { return in_flight_; }
   WakeSignal& wake() { return wake_; }
   bool closing() const { return closing_.load(); }
+  // The reader's share of the request lines' budget.
+  ClientLog::RequestLines& request_lines() { return request_lines_; }
 
   // Queues one body and wakes the writer. Any thread. False when the connection no longer
   // takes any: it has ended, or this push would pass the queue's limit (the connection is
@@ -355,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> closing_{false};
 
   // Used on the strand only.
+  ClientLog::RequestLines request_lines_;
   std::string answers_;       // framed answers of the reader, not yet queued
   bool writer_busy_ = false;  // the writer holds bytes to send: nobody else writes meanwhile
   std::vector<std::string> writer_batch_;
@@ -442,7 +462,7 @@ asio::awaitable<void> run_request([[maybe_unused]] std::shared_ptr<const Request
   permit.release();
 }
 
-HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connection, Request request) {
+HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connection, Request&& request) {
   try {
     return handler(connection, std::move(request));
   } catch (const std::exception& e) {
@@ -466,10 +486,11 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
                       std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
-  srv.client_log->request(conn.id(),
+  srv.client_log->request(conn.id(), conn.request_lines(),
                           [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
-  if (decoded->type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
-  const bool bye = decoded->type == "bye";
+  const std::string_view type = decoded->type;
+  if (type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
+  const bool bye = type == "bye";
   std::string id = decoded->id;
   HandlerAnswer answer = call_handler(*srv.handler, conn.id(), std::move(*decoded));
   if (bye) srv.set_app(conn.id(), std::nullopt);
@@ -570,7 +591,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
     srv->registry.erase(conn->id());
   }
   conn->finish();
-  srv->client_log->ended(conn->id());
+  srv->client_log->ended(conn->id(), conn->request_lines());
 }
 
 // Takes one accepted descriptor: refuses a peer of another user, else serves it.

@@ -40,8 +40,9 @@ using HandlerAnswer = std::variant<Result<nlohmann::json>, PayloadText, asio::aw
 
 // Answers one request of one connection. Called on the connection's reader, one request after
 // the other: an answer given at once holds up the connection's later frames until it is given,
-// so whatever has to wait goes into the task it returns.
-using RequestHandler = std::function<HandlerAnswer(std::uint64_t connection_id, Request request)>;
+// so whatever has to wait goes into the task it returns. The request is the handler's: it may
+// move from it.
+using RequestHandler = std::function<HandlerAnswer(std::uint64_t connection_id, Request&& request)>;
 
 struct ServerLimits {
   // Answers and events waiting to be written to one connection; a connection whose
