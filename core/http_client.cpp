@@ -1,7 +1,11 @@
 #include "core/http_client.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -169,6 +173,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
       pem += '\n';
     }
     client->ca_pem_ = std::move(pem);
+    client->publish_ca_file();
   }
 
   auto shared = std::make_unique<Shared>();
@@ -182,6 +187,27 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) 
   curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
   client->shared_ = std::move(shared);
   return client;
+}
+
+void HttpClient::publish_ca_file() {
+  // libcurl copies an in-memory bundle into every request and compares it byte for byte with
+  // each open connection's before it reuses one, and parses it again for every new connection.
+  // A file is named instead, and its parsed certificates are kept between connections: the
+  // joined bundle goes to an anonymous in-memory file of this process. Where that cannot be
+  // made, the in-memory bundle stays.
+  platform::linux_util::Fd fd(::memfd_create("orvane-ca", MFD_CLOEXEC));
+  if (!fd) return;
+  std::string_view rest = ca_pem_;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const std::string path = fmt::format("/proc/self/fd/{}", fd.get());
+  if (::access(path.c_str(), R_OK) != 0) return;
+  ca_file_ = path;
+  ca_fd_ = std::move(fd);
 }
 
 namespace {
@@ -233,7 +259,9 @@ Status HttpClient::prepare(CURL* easy, std::string_view url) const {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SHARE, shared_->share);
-  if (!ca_pem_.empty()) {
+  if (!ca_file_.empty()) {
+    set(CURLOPT_CAINFO, ca_file_.c_str());
+  } else if (!ca_pem_.empty()) {
     curl_blob blob{const_cast<char*>(ca_pem_.data()), ca_pem_.size(), CURL_BLOB_NOCOPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
   }

@@ -21,6 +21,7 @@
 
 #include "core/error.h"
 #include "platform/env.h"
+#include "platform/linux/posix_util.h"
 
 namespace orvane {
 
@@ -128,7 +129,11 @@ class HttpClient {
   HttpClientConfig config_;
   void give_back(CURL* easy) const;
 
-  std::string ca_pem_;  // the system's and the extra certificates, when there is an extra file
+  void publish_ca_file();
+
+  std::string ca_pem_;              // the system's and the extra certificates, when there is an extra file
+  platform::linux_util::Fd ca_fd_;  // ca_pem_ as an in-memory file, named by ca_file_
+  std::string ca_file_;
   std::unique_ptr<Shared> shared_;
 };
 

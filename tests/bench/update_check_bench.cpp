@@ -1,7 +1,8 @@
 // The update check of 100 installed applications against the stand-in service, beside the bare
 // requests for the same 100 signed catalogues made with one libcurl handle that keeps its one
-// connection open (the floor: what the service and the HTTPS requests alone cost here, without
-// a TLS handshake per request).
+// connection open (what the service and the HTTPS requests alone cost here, without a TLS
+// handshake per request), and beside the floor: those requests with every answer parsed and its
+// Ed25519 signature verified, which the check must do for each catalogue, one after the other.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/json.h"
 #include "core/runtime.h"
 #include "core/test_temp_dir.h"
 #include "jobs/job_service.h"
@@ -31,6 +33,7 @@ struct World {
   std::shared_ptr<orvane::Runtime> runtime = std::make_shared<orvane::Runtime>(orvane::RuntimeOptions{.workers = 2});
   std::shared_ptr<orvane::jobs::JobService> jobs;
   std::vector<std::string> urls;
+  std::vector<orvane::SigningKey> keys;
   std::string error;
 };
 
@@ -60,7 +63,8 @@ World* world() {
       parts.settings.cache_dir = local / "cache";
       parts.settings.api_base = w->service->base();
       auto key = orvane::parse_signing_key(w->service->key_id(), w->service->public_key());
-      if (key) parts.settings.keys = {*key};
+      if (key) w->keys = {*key};
+      parts.settings.keys = w->keys;
       parts.settings.configured_install_dir = [d = w->dir.path()] { return d / "opt"; };
       parts.http = w->service->client();
       parts.runtime = w->runtime;
@@ -87,7 +91,9 @@ void update_check_ours(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kApps);
 }
 
-void update_check_reused(benchmark::State& state) {
+// The bare requests on one reused connection; with `verify`, each answer is also parsed and
+// its signature checked, which is the least an update check must do with what it receives.
+void requests_on_one_connection(benchmark::State& state, bool verify) {
   World* w = world();
   if (!w->error.empty()) return state.SkipWithError(w->error.c_str());
   std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -114,15 +120,28 @@ void update_check_reused(benchmark::State& state) {
       curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &made);
       connections += made;
       benchmark::DoNotOptimize(body.data());
+      if (verify) {
+        auto doc = orvane::parse_json_strict(body);
+        if (!doc || !orvane::verify_signed_json(w->keys, *doc)) {
+          return state.SkipWithError("a catalogue's signature did not verify");
+        }
+      }
     }
   }
   state.counters["connections"] = static_cast<double>(connections);
   state.SetItemsProcessed(state.iterations() * kApps);
 }
 
+void update_check_reused(benchmark::State& state) { requests_on_one_connection(state, false); }
+void update_check_floor(benchmark::State& state) { requests_on_one_connection(state, true); }
+
 BENCHMARK(update_check_ours)->Name("update_check/ours/100")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(update_check_reused)
     ->Name("update_check/reused_connection/100")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(update_check_floor)
+    ->Name("update_check/reused_connection_verified/100")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
