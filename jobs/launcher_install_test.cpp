@@ -125,32 +125,28 @@ TEST(LauncherPackageTest, WhatAPackageUnpacksToIsBoundedAndMustFitBeforeAnything
   const std::uint64_t needed = measured->bytes + kUnpackSpareBytes;
   struct Case {
     std::string name;
-    PackageLimits limits;
+    std::uint64_t max_bytes;
+    std::uint64_t max_entries;
+    std::uint64_t free;
     std::string code;  // empty: unpacked
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"more bytes than the ceiling",
-       {.max_bytes = 200 * 1024, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
-       "E-UPD-002",
+      {"more bytes than the ceiling", 200 * 1024, 100, needed, "E-UPD-002",
        "update package: it unpacks to more than 204800 bytes"},
-      {"more entries than the ceiling",
-       {.max_bytes = 1 << 30, .max_entries = 7, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
-       "E-UPD-002",
+      {"more entries than the ceiling", 1 << 30, 7, needed, "E-UPD-002",
        "update package: it holds more than 7 entries"},
-      {"not enough free space",
-       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed - 1)},
-       "E-UPD-010",
+      {"not enough free space", 1 << 30, 100, needed - 1, "E-UPD-010",
        "update package: it needs 327680 bytes unpacked and 16777216 to spare, 17104895 are free in "},
-      {"just enough",
-       {.max_bytes = 1 << 30, .max_entries = 100, .disk = std::make_shared<platform::fake::FixedFreeDisk>(needed)},
-       "",
-       ""},
+      {"just enough", 1 << 30, 100, needed, "", ""},
   };
   for (const auto& c : cases) {
     const fs::path out = dir / "out";
     fs::remove_all(out);
-    auto r = extract_launcher_package(pkg, out, c.limits);
+    const PackageLimits limits{.max_bytes = c.max_bytes,
+                               .max_entries = c.max_entries,
+                               .disk = std::make_shared<platform::fake::FixedFreeDisk>(c.free)};
+    auto r = extract_launcher_package(pkg, out, limits);
     if (c.code.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
       EXPECT_EQ(fs::file_size(out / "c.bin"), zeros.size()) << c.name;
