@@ -348,9 +348,12 @@ TEST_F(WatchTest, FallsBackToPolling) {
     auto thread = start({.poll_interval = 10ms});
     // The poll's first pass only records what it finds, and nothing tells when it has run:
     // write until a pass sees a change. (The app's folder is a small one of the test's: a new
-    // install is measured before the rescan.)
+    // install is measured before the rescan.) Each copy is written beside the manifest and
+    // renamed over it, so no pass reads a half-written one (which it would rightly warn of).
+    const fs::path manifest = manifest_path(user_apps(), "a");
     EXPECT_TRUE(eventually([&] {
-      put(manifest_path(user_apps(), "a"), manifest_json("a", tmp / "inst/a/a"));
+      put(manifest.string() + ".part", manifest_json("a", tmp / "inst/a/a"));
+      fs::rename(manifest.string() + ".part", manifest);
       return announcements() >= 1;
     })) << c.name;
     thread.request_stop();
