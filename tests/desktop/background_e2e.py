@@ -186,7 +186,16 @@ def open_failure_and_uninstall(d, c, sandbox, outdir):
     toast = wait_for("the failure toast", lambda: text_of(d, '[data-testid=toast][data-code="E-INST-010"] .toast-title'), 30)
     row = wait_for("the row's note", lambda: text_of(d, f".inst-row{CARD} .row-note"), 30)
     c.equal("the row says what the toast says", row.strip(), toast.strip())
+    c.true("the button no longer says it opens", wait_for("the button to be back", lambda: d.script(
+        f"const b = document.querySelector('.inst-row{CARD} button.primary'); return b && !b.disabled;"), 30))
     save_screenshot(d, os.path.join(outdir, "background_e2e_open_failed.png"))
+    # The toasts sit over the lower part of the window, where the row's menu opens: a person
+    # closes them first.
+    close = "[data-testid=toast] .toast-close"
+    for _ in range(10):
+        if not d.script(f"return !!document.querySelector('{close}');"):
+            break
+        d.click(close)
 
     sizes = os.path.join(sandbox.local, "state", "sizes.json")
     wait_for("the size of the installed app", lambda: APP in read_json(sizes), 30)

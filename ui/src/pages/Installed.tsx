@@ -89,7 +89,10 @@ function Row({ row, who, job, isNew, note, setNote, settings, verified }: {
     setTimeout(() => setOpening(false), OPENING_MS);
     // The row says what the launch's toast says.
     const { outcome, code } = await launchAppWithCode(s.launch, { appId: app.id, args: [], name: app.name });
-    if (outcome === 'failed') setNote({ text: t(launchProblemKey(code ?? '')) });
+    if (outcome === 'failed') {
+      setOpening(false);
+      setNote({ text: t(launchProblemKey(code ?? '')) });
+    }
   };
 
   const startJob = async (kind: JobKind) => {

@@ -154,6 +154,19 @@ describe('the update check', () => {
     expect(offers().map((t) => t.title)).toEqual(['A có bản cập nhật 1.1.0']);
   });
 
+  it('takes back the offer of an update once a job for that app starts', async () => {
+    const storage = new MemoryStorage();
+    seed(storage, { installed: [app('a'), app('b')], updates: [update('a', '1.1.0'), update('b', '2.0.0')] });
+    const { page } = await start({ storage });
+    const offers = () => page.services.notify.toasts.store.getState().visible.filter((t) => t.code === 'T-02').map((t) => t.title);
+    expect(offers().sort()).toEqual(['A có bản cập nhật 1.1.0', 'B có bản cập nhật 2.0.0']);
+
+    const job = { jobId: 'job_1_1', targetId: 'a', kind: 'update', state: 'queued', version: '1.1.0', bytesDone: 0, bytesTotal: 10, startedAt: '', updatedAt: '' };
+    page.sim.test.emit('job-progress', job as never);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(offers()).toEqual(['B có bản cập nhật 2.0.0']);
+  });
+
   it('the badge starts from the kept check and follows every check; the kept rows are what the updates page shows', async () => {
     const storage = new MemoryStorage();
     seed(storage, { installed: [app('a'), app('b')], updates: [update('a', '1.1.0')] });

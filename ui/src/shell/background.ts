@@ -119,6 +119,7 @@ export function startBackground(s: Services): () => void {
   );
 
   // 4. Job toasts (first: an update that already runs is not offered again).
+  const offers = new Map<string, string>(); // app id -> its open update offer's toast
   const jobs = createJobToasts({
     toasts: notify.toasts,
     navigate: s.navigate,
@@ -139,6 +140,12 @@ export function startBackground(s: Services): () => void {
       // A new job's name may be in a catalogue fetched since the last read.
       if (job.state === 'queued') readCatalog();
       jobs.onJob(job);
+      // An open offer of an update would offer what is now under way (or gone).
+      if (jobs.isActive(job.targetId)) {
+        const offer = offers.get(job.targetId);
+        if (offer !== undefined) notify.toasts.close(offer);
+        offers.delete(job.targetId);
+      }
     }),
   );
 
@@ -165,7 +172,7 @@ export function startBackground(s: Services): () => void {
     const app = nameOf(u.targetId);
     const target = routeWith('/updates', { app: u.targetId });
     if (notify.isMainVisible()) {
-      notify.toasts.show({
+      const shown = notify.toasts.show({
         kind: 'info',
         code: 'T-02',
         title: t('pop.t02.title', { app, version: u.latestVersion }),
@@ -180,6 +187,7 @@ export function startBackground(s: Services): () => void {
           ...(u.securityFix ? [] : [{ label: t('common.later'), name: 'later', run: () => notify.snooze('update:' + u.targetId, FOUR_HOURS_MS) }]),
         ],
       });
+      if (shown.shown) offers.set(u.targetId, shown.id);
     } else {
       void notify.os.show({
         id: `upd_${key}`,
