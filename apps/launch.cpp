@@ -1,5 +1,9 @@
 #include "apps/launch.h"
 
+#include <unistd.h>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "apps/manifest.h"
@@ -89,6 +93,10 @@ void restore_webview_loader(const AppState& state, std::string_view app_id, cons
   if (write_file_atomic(target, *body)) log("info", "apps", "kestro: downloaded WebView2Loader.dll from CDN");
 }
 
+namespace {
+LaunchOutcome refused(std::string_view code) { return {launch_result(code), false, nullptr}; }
+}  // namespace
+
 LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchOptions& options) {
   // An id that could not name a manifest file is not installed.
   std::optional<Manifest> manifest;
@@ -97,12 +105,12 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
     log("warn", "core",
         fmt::format("{}: manifest missing for {} (apps_dir={}, local_apps_dir={})", codes::kManifestMissing, app_id,
                     path_text(state.dirs.machine_apps_dir()), path_text(state.dirs.local_apps_dir())));
-    return {launch_result(codes::kManifestMissing), false};
+    return refused(codes::kManifestMissing);
   }
 
   if (state.jobs && state.jobs->is_app_installing(app_id)) {
     log("warn", "core", fmt::format("{}: {} is currently installing/updating", codes::kAppBusy, app_id));
-    return {launch_result(codes::kAppBusy), false};
+    return refused(codes::kAppBusy);
   }
 
   const fs::path exe(manifest->exe);
@@ -111,14 +119,14 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
     log("warn", "core",
         fmt::format("{}: executable missing for {} at {} (install_dir={})", codes::kExecutableMissing, app_id,
                     path_text(exe), install_dir_debug(manifest->installDir)));
-    return {launch_result(codes::kExecutableMissing), false};
+    return refused(codes::kExecutableMissing);
   }
 
   // Only a program that no other local user can have put or changed there is started.
   if (auto trusted = platform::check_private_program(exe); !trusted) {
     log("warn", "core",
         fmt::format("{}: start {}: refused: {}", codes::kStartFailed, path_text(exe), trusted.error().message));
-    return {launch_result(codes::kStartFailed), false};
+    return refused(codes::kStartFailed);
   }
 
   restore_webview_loader(state, app_id, exe);
@@ -129,18 +137,36 @@ LaunchOutcome launch_app(AppState& state, std::string_view app_id, const LaunchO
   if (options.args) request.args.insert(request.args.end(), options.args->begin(), options.args->end());
   if (exe.has_parent_path()) request.working_dir = exe.parent_path();
 
-  auto pid = apps_ports().processes->spawn(request);
-  if (!pid) {
+  auto spawned = apps_ports().processes->spawn_watched(request);
+  if (!spawned) {
     log("warn", "core",
-        fmt::format("{}: start {}: {}", codes::kStartFailed, path_text(exe), os_error_text(pid.error())));
-    return {launch_result(codes::kStartFailed), false};
+        fmt::format("{}: start {}: {}", codes::kStartFailed, path_text(exe), os_error_text(spawned.error())));
+    return refused(codes::kStartFailed);
   }
   log("info", "apps", fmt::format("installed.open {{id: {}, exe: {}}}", app_id, path_text(exe)));
-  return {launch_result(std::nullopt), true};
+  LaunchOutcome outcome{launch_result(std::nullopt), true, nullptr};
+  if (spawned->ended_fd >= 0) {
+    if (state.runtime) {
+      outcome.ended = std::make_shared<asio::posix::stream_descriptor>(state.runtime->executor(), spawned->ended_fd);
+    } else {
+      ::close(spawned->ended_fd);
+    }
+  }
+  return outcome;
 }
 
 asio::awaitable<void> rescan_after_launch_task(AppState& state, std::chrono::milliseconds delay) {
   co_await sleep_for(delay);
+  AppState* s = &state;
+  auto body = [s] { rescan_installed_apps(*s); };
+  auto op = state.runtime->spawn_blocking(std::move(body));
+  co_await std::move(op);
+}
+
+asio::awaitable<void> rescan_when_ended_task(AppState& state, std::shared_ptr<asio::posix::stream_descriptor> ended) {
+  std::error_code ec;
+  co_await ended->async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;  // the runtime stops
   AppState* s = &state;
   auto body = [s] { rescan_installed_apps(*s); };
   auto op = state.runtime->spawn_blocking(std::move(body));
@@ -157,6 +183,7 @@ asio::awaitable<Result<json>> platform_launch_app(AppState& state, std::string a
   auto op = state.runtime->spawn_blocking(std::move(body));
   LaunchOutcome outcome = co_await std::move(op);
   if (outcome.started) state.runtime->detach(rescan_after_launch_task(state));
+  if (outcome.ended) state.runtime->detach(rescan_when_ended_task(state, std::move(outcome.ended)));
   co_return std::move(outcome.result);
 }
 

@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -43,6 +45,8 @@ nlohmann::json launch_result(std::optional<std::string_view> error_code);
 struct LaunchOutcome {
   nlohmann::json result;
   bool started = false;
+  // After a start on the runtime's executor: readable once the program has ended.
+  std::shared_ptr<asio::posix::stream_descriptor> ended;
 };
 
 // Everything of a launch but the later rescan: the manifest lookup ("E-MAIN-001"), the running
@@ -61,7 +65,12 @@ void restore_webview_loader(const AppState& state, std::string_view app_id, cons
 // Waits `delay`, then rescans the installed applications (on the blocking pool).
 asio::awaitable<void> rescan_after_launch_task(AppState& state, std::chrono::milliseconds delay = kRescanAfterLaunch);
 
-// Command body: launch_app on the blocking pool; after a start the rescan task is left running.
+// Waits until the started program has ended, then rescans the installed applications, so a
+// program that ends by itself is not shown running until some later scan.
+asio::awaitable<void> rescan_when_ended_task(AppState& state, std::shared_ptr<asio::posix::stream_descriptor> ended);
+
+// Command body: launch_app on the blocking pool; after a start the rescan task is left running,
+// and another waits for the program's end.
 asio::awaitable<Result<nlohmann::json>> platform_launch_app(AppState& state, std::string app_id,
                                                             std::optional<LaunchOptions> options);
 

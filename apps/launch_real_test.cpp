@@ -146,6 +146,20 @@ TEST_F(RealLaunchTest, LaunchSeeRunningCloseAndForceClose) {
   EXPECT_TRUE(eventually([&] { return process_gone(*other_pid); }));
 }
 
+TEST_F(RealLaunchTest, AProgramThatEndsByItselfIsShownStoppedAtOnce) {
+  const int pid = launch({});
+  const auto last_running = [&]() -> std::optional<bool> {
+    const auto all = emitter->payloads("platform://installed-apps-changed");
+    if (all.empty() || all.back().size() != 1) return std::nullopt;
+    return all.back()[0]["running"].get<bool>();
+  };
+  ASSERT_TRUE(eventually([&] { return last_running() == true; }));
+  // Ended from outside the launcher: no close request, no rescan asked for.
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return last_running() == false; }));
+}
+
 TEST_F(RealLaunchTest, UnstartableProgramAnswersStartFailure) {
   // Present but not executable.
   ::chmod(exe.c_str(), 0644);

@@ -27,6 +27,13 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> working_dir;
 };
 
+// A started child, with a descriptor that turns readable once the child has ended (its owner
+// closes it); -1 where the system gives none.
+struct SpawnedProcess {
+  int pid = 0;
+  int ended_fd = -1;
+};
+
 class Processes {
  public:
   virtual ~Processes() = default;
@@ -40,6 +47,14 @@ class Processes {
   // zombie is left) and nobody waits for it. Gives the child's process id, or the system's
   // error number for the failure (also for a program that cannot be executed).
   virtual std::expected<int, int> spawn(const SpawnRequest& request) = 0;
+
+  // spawn, and a descriptor that turns readable once the child has ended, so that the caller
+  // learns of the end without a thread of its own. Without one (the default) `ended_fd` is -1.
+  virtual std::expected<SpawnedProcess, int> spawn_watched(const SpawnRequest& request) {
+    auto pid = spawn(request);
+    if (!pid) return std::unexpected(pid.error());
+    return SpawnedProcess{*pid, -1};
+  }
 
   // Sends SIGKILL to the process only when its executable (/proc/<pid>/exe) is still exactly
   // `expected_exe`, checked immediately before the signal and in a way that cannot hit a

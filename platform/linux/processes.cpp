@@ -99,6 +99,34 @@ class LinuxProcesses final : public Processes {
   }
 
   std::expected<int, int> spawn(const SpawnRequest& request) override {
+    auto started = start(request, false);
+    if (!started) return std::unexpected(started.error());
+    return started->pid;
+  }
+
+  std::expected<SpawnedProcess, int> spawn_watched(const SpawnRequest& request) override {
+    return start(request, true);
+  }
+
+  bool kill_if_exe(int pid, const fs::path& expected_exe) override {
+    if (pid <= 0) return false;
+    // The descriptor pins the process: should it end and its id be reused before the check,
+    // the signal goes nowhere instead of to the newcomer.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return false;
+    bool sent = false;
+    const auto exe = read_link("/proc/" + std::to_string(pid) + "/exe");
+    if (exe && exe->native() == expected_exe.native()) {
+      sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    }
+    ::close(pidfd);
+    return sent;
+  }
+
+  std::optional<fs::path> own_executable() override { return current_executable(); }
+
+ private:
+  static std::expected<SpawnedProcess, int> start(const SpawnRequest& request, bool watched) {
     SpawnResources res;
     if (!res.ok()) return std::unexpected(ENOMEM);
 
@@ -131,26 +159,13 @@ class LinuxProcesses final : public Processes {
     pid_t pid = 0;
     err = ::posix_spawn(&pid, request.program.c_str(), res.actions(), res.attr(), argv.data(), environ);
     if (err != 0) return std::unexpected(err);
+    // Opened before the reaper runs: until then the child stays a zombie at worst, so the id
+    // cannot have passed to another process.
+    // (A pidfd is close-on-exec from the start.)
+    const int ended = watched ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     reap_in_background(pid);
-    return static_cast<int>(pid);
+    return SpawnedProcess{static_cast<int>(pid), ended};
   }
-
-  bool kill_if_exe(int pid, const fs::path& expected_exe) override {
-    if (pid <= 0) return false;
-    // The descriptor pins the process: should it end and its id be reused before the check,
-    // the signal goes nowhere instead of to the newcomer.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return false;
-    bool sent = false;
-    const auto exe = read_link("/proc/" + std::to_string(pid) + "/exe");
-    if (exe && exe->native() == expected_exe.native()) {
-      sent = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
-    }
-    ::close(pidfd);
-    return sent;
-  }
-
-  std::optional<fs::path> own_executable() override { return current_executable(); }
 };
 
 }  // namespace
