@@ -20,6 +20,33 @@ void set_unavailable(GError** error) {
               why.empty() ? "libsecret-1.so.0 lacks a function the program uses" : why.c_str());
 }
 
+// The attribute list of a call (name, value, ..., NULL) read into the table that the library's
+// table form of the call takes, as the library itself does. Empty when the list is invalid (the
+// library has warned) or the call cannot be made (`error` set): `callable` is whether the
+// table form was found.
+class Attributes {
+ public:
+  Attributes(const SecretSchema* schema, std::va_list args, bool callable, GError** error) {
+    ORVANE_LAZY_REAL(build, secret_library(), secret_attributes_buildv);
+    if (!callable || build == nullptr) {
+      set_unavailable(error);
+      return;
+    }
+    table_ = build(schema, args);
+  }
+  ~Attributes() {
+    if (table_ != nullptr) g_hash_table_unref(table_);
+  }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+
+  explicit operator bool() const { return table_ != nullptr; }
+  GHashTable* get() const { return table_; }
+
+ private:
+  GHashTable* table_ = nullptr;
+};
+
 }  // namespace
 
 #define ORVANE_SECRET(result, name, failed, params, args) \
@@ -43,26 +70,15 @@ __attribute__((visibility("hidden"))) SecretService* secret_service_get_sync(Sec
   return real(flags, cancellable, error);
 }
 
-// The attribute lists (name, value, ..., NULL) are read into a table as the library itself
-// does, and the table form of each call is made with it.
-
 __attribute__((visibility("hidden"))) SecretValue* secret_password_lookup_binary_sync(const SecretSchema* schema,
                                                                                       GCancellable* cancellable,
                                                                                       GError** error, ...) {
-  ORVANE_LAZY_REAL(build, secret_library(), secret_attributes_buildv);
   ORVANE_LAZY_REAL(lookup, secret_library(), secret_password_lookupv_binary_sync);
-  if (build == nullptr || lookup == nullptr) {
-    set_unavailable(error);
-    return nullptr;
-  }
   std::va_list args;
   va_start(args, error);
-  GHashTable* attributes = build(schema, args);
+  const Attributes attributes(schema, args, lookup != nullptr, error);
   va_end(args);
-  if (attributes == nullptr) return nullptr;
-  SecretValue* value = lookup(schema, attributes, cancellable, error);
-  g_hash_table_unref(attributes);
-  return value;
+  return attributes ? lookup(schema, attributes.get(), cancellable, error) : nullptr;
 }
 
 __attribute__((visibility("hidden"))) gboolean secret_password_store_binary_sync(const SecretSchema* schema,
@@ -70,39 +86,23 @@ __attribute__((visibility("hidden"))) gboolean secret_password_store_binary_sync
                                                                                  const gchar* label, SecretValue* value,
                                                                                  GCancellable* cancellable,
                                                                                  GError** error, ...) {
-  ORVANE_LAZY_REAL(build, secret_library(), secret_attributes_buildv);
   ORVANE_LAZY_REAL(store, secret_library(), secret_password_storev_binary_sync);
-  if (build == nullptr || store == nullptr) {
-    set_unavailable(error);
-    return FALSE;
-  }
   std::va_list args;
   va_start(args, error);
-  GHashTable* attributes = build(schema, args);
+  const Attributes attributes(schema, args, store != nullptr, error);
   va_end(args);
-  if (attributes == nullptr) return FALSE;
-  const gboolean stored = store(schema, attributes, collection, label, value, cancellable, error);
-  g_hash_table_unref(attributes);
-  return stored;
+  return attributes ? store(schema, attributes.get(), collection, label, value, cancellable, error) : FALSE;
 }
 
 __attribute__((visibility("hidden"))) gboolean secret_password_clear_sync(const SecretSchema* schema,
                                                                           GCancellable* cancellable, GError** error,
                                                                           ...) {
-  ORVANE_LAZY_REAL(build, secret_library(), secret_attributes_buildv);
   ORVANE_LAZY_REAL(clear, secret_library(), secret_password_clearv_sync);
-  if (build == nullptr || clear == nullptr) {
-    set_unavailable(error);
-    return FALSE;
-  }
   std::va_list args;
   va_start(args, error);
-  GHashTable* attributes = build(schema, args);
+  const Attributes attributes(schema, args, clear != nullptr, error);
   va_end(args);
-  if (attributes == nullptr) return FALSE;
-  const gboolean cleared = clear(schema, attributes, cancellable, error);
-  g_hash_table_unref(attributes);
-  return cleared;
+  return attributes ? clear(schema, attributes.get(), cancellable, error) : FALSE;
 }
 
 }  // extern "C"
