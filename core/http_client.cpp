@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "core/error_codes.h"
 #include "core/files.h"
@@ -107,11 +108,19 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-void ensure_curl_global_init() {
+CURLcode ensure_curl_global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
   std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  (void)result;
+  return result;
+}
+
+// The text of a certificate file, ending in a line break.
+Result<std::string> read_certificates(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(codes::kHttpClient, "http client: certificate file: " + bytes.error().message);
+  if (!*bytes) return fail(codes::kHttpClient, "http client: certificate file " + path_text(file) + " does not exist");
+  return **bytes + '\n';
 }
 
 }  // namespace
@@ -128,6 +137,8 @@ struct HttpClient::Shared {
 
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::once_flag set_up_once;
+  Status set_up_status;
   std::mutex idle_lock;
   std::vector<CURL*> idle;  // most recently used last
 
@@ -149,44 +160,54 @@ HttpClient::HttpClient(HttpClientConfig config) : config_(std::move(config)) {}
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpClientConfig config) {
-  ensure_curl_global_init();
+  std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
+  client->shared_ = std::make_unique<Shared>();
+  // The certificate files given are read now, so that a missing one fails here; libcurl itself
+  // is set up for the first request (set_up), so a client made at start-up does not load it.
+  if (const auto& extra = client->config_.extra_ca_file) {
+    if (const auto& system = client->config_.system_ca_file) {
+      ORVANE_ASSIGN_OR_RETURN(client->ca_pem_, read_certificates(*system));
+    }
+    ORVANE_ASSIGN_OR_RETURN(auto extra_pem, read_certificates(*extra));
+    client->ca_pem_ += extra_pem;
+  }
+  return client;
+}
+
+Status HttpClient::ready() const {
+  // Clients are only ever made by create(), never const: set_up() may change this one.
+  std::call_once(shared_->set_up_once, [this] { shared_->set_up_status = const_cast<HttpClient*>(this)->set_up(); });
+  return shared_->set_up_status;
+}
+
+Status HttpClient::set_up() {
+  if (const CURLcode rc = ensure_curl_global_init(); rc != CURLE_OK) {
+    return fail(codes::kHttpClient, fmt::format("http client: {}", curl_easy_strerror(rc)));
+  }
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
     return fail(codes::kHttpClient, "http client: libcurl was built without TLS");
   }
-
-  std::shared_ptr<HttpClient> client(new HttpClient(std::move(config)));
-  if (const auto& extra = client->config_.extra_ca_file) {
+  if (config_.extra_ca_file) {
     // libcurl takes in-memory certificates instead of its CA file, not beside it, so the
-    // system's bundle is read too and the two are joined.
-    std::optional<std::filesystem::path> system = client->config_.system_ca_file;
-    if (!system && info->cainfo != nullptr) system = info->cainfo;
-    std::string pem;
-    const std::filesystem::path* files[] = {system ? &*system : nullptr, &*extra};
-    for (const auto* file : files) {
-      if (file == nullptr) continue;
-      auto bytes = read_file_bytes(*file);
-      if (!bytes) return fail(codes::kHttpClient, "http client: certificate file: " + bytes.error().message);
-      if (!*bytes)
-        return fail(codes::kHttpClient, "http client: certificate file " + path_text(*file) + " does not exist");
-      pem += **bytes;
-      pem += '\n';
+    // system's bundle goes before the extra certificates.
+    if (!config_.system_ca_file && info->cainfo != nullptr) {
+      ORVANE_ASSIGN_OR_RETURN(auto system, read_certificates(info->cainfo));
+      ca_pem_.insert(0, system);
     }
-    client->ca_pem_ = std::move(pem);
-    client->publish_ca_file();
+    publish_ca_file();
   }
 
-  auto shared = std::make_unique<Shared>();
-  shared->share = curl_share_init();
-  if (shared->share == nullptr) return fail(codes::kHttpClient, "http client: cannot create the shared caches");
-  if (const CURLSHcode rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK) {
+  CURLSH* share = curl_share_init();
+  if (share == nullptr) return fail(codes::kHttpClient, "http client: cannot create the shared caches");
+  shared_->share = share;
+  if (const CURLSHcode rc = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS); rc != CURLSHE_OK) {
     return fail(codes::kHttpClient, fmt::format("http client: {}", curl_share_strerror(rc)));
   }
-  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-  client->shared_ = std::move(shared);
-  return client;
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get());
+  return {};
 }
 
 void HttpClient::publish_ca_file() {
@@ -229,6 +250,7 @@ int judge_redirect(void* easy, char*, char*, int, int) {
 }  // namespace
 
 Status HttpClient::prepare(CURL* easy, std::string_view url) const {
+  ORVANE_TRY(ready());
   ORVANE_ASSIGN_OR_RETURN(auto protocol, allowed_protocol(url));
 
   const std::string url_text(url);
@@ -270,6 +292,8 @@ Status HttpClient::prepare(CURL* easy, std::string_view url) const {
 }
 
 HttpClient::Lease HttpClient::lease() const {
+  // libcurl is set up before its first handle is made; a failure is prepare()'s to report.
+  (void)ready();
   {
     std::lock_guard guard(shared_->idle_lock);
     if (!shared_->idle.empty()) {
@@ -304,6 +328,7 @@ HttpClient::Lease::~Lease() {
 
 Result<HttpResponse> HttpClient::get(std::string_view url, std::span<const HttpHeader> headers,
                                      std::optional<std::chrono::milliseconds> timeout) const {
+  ORVANE_TRY(ready());
   const Lease easy = lease();
   if (easy.get() == nullptr) return fail(client_error("cannot create a request"));
   ORVANE_TRY(prepare(easy.get(), url));
@@ -490,9 +515,10 @@ std::string http_status_text(long status) {
 }
 
 std::string url_encode_component(std::string_view text) {
-  ensure_curl_global_init();
-  // The handle argument is ignored by libcurl since 7.82.
-  const CurlText escaped(curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())));
+  // GLib's escaping, not libcurl's: addresses are built at start-up, before the HTTP library is
+  // loaded (platform/libraries.h).
+  const std::unique_ptr<char, decltype(&g_free)> escaped(
+      g_uri_escape_bytes(reinterpret_cast<const guint8*>(text.data()), text.size(), nullptr), &g_free);
   if (!escaped) throw std::bad_alloc();
   return std::string(escaped.get());
 }

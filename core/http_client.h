@@ -73,8 +73,8 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  // Fails with "E-UPD-001" "http client: <text>" when libcurl cannot be set up or a certificate
-  // file cannot be read.
+  // Fails with "E-UPD-001" "http client: <text>" when a certificate file cannot be read. libcurl
+  // is loaded and set up for the first request, which fails the same way when it cannot be.
   static Result<std::shared_ptr<HttpClient>> create(HttpClientConfig config);
 
   ~HttpClient();
@@ -117,7 +117,8 @@ class HttpClient {
   // configured redirect rule decides: it uses the handle's CURLOPT_PRIVATE), the stall limit,
   // the trusted certificates, NOSIGNAL and the shared DNS cache. The caller adds its own
   // callbacks, headers, error buffer and limits, and may override the request time-out. The
-  // handle must not outlive this client. Errors as get()'s address errors.
+  // handle must not outlive this client. Errors as get()'s address errors, and the set-up's
+  // (create()) on the first call.
   Status prepare(CURL* easy, std::string_view url) const;
 
   const HttpClientConfig& config() const { return config_; }
@@ -130,6 +131,10 @@ class HttpClient {
   void give_back(CURL* easy) const;
 
   void publish_ca_file();
+  // libcurl's global set-up, the system's certificates and the shared DNS cache: done once, by
+  // the first request (ready()).
+  Status set_up();
+  Status ready() const;
 
   std::string ca_pem_;              // the system's and the extra certificates, when there is an extra file
   platform::linux_util::Fd ca_fd_;  // ca_pem_ as an in-memory file, named by ca_file_

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/test_temp_dir.h"
+#include "core/test_without_libraries.h"
 #include "tests/support/devservice.h"
 
 namespace orvane {
@@ -244,6 +245,25 @@ TEST_F(HttpClientTest, KeepsOneConnectionPerHostAndOpensANewOneWhenTheServerClos
   EXPECT_EQ(seen[12], seen[9]);
 }
 
+// Run by the test below, in a process where libcurl cannot be loaded.
+TEST(HttpClientSetup, DISABLED_WithoutLibcurl) {
+  const auto client = HttpClient::create({});
+  ASSERT_TRUE(client) << client.error();
+  for (int i = 0; i < 2; ++i) {
+    const auto response = (*client)->get("https://127.0.0.1:9/x");
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().code, "E-UPD-001");
+    EXPECT_THAT(response.error().message, StartsWith("http client: libcurl.so.4 could not be loaded: "));
+  }
+  EXPECT_EQ(url_encode_component("a b"), "a%20b");
+}
+
+TEST(HttpClientSetup, ClientWithoutLibcurlFailsEachRequestClearly) {
+  const auto run = orvane::testing::run_without_libraries("HttpClientSetup.DISABLED_WithoutLibcurl");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("[  PASSED  ] 1 test")) << run.output;
+}
+
 TEST(HttpClientSetup, MissingCertificateFileFailsConstruction) {
   HttpClientConfig config;
   config.extra_ca_file = "/nonexistent/orvane-ca.pem";
@@ -264,6 +284,7 @@ TEST(HttpClientSetup, StatusTextsAndEncoding) {
   EXPECT_EQ(url_encode_component("a-b.c_d~e"), "a-b.c_d~e");
   EXPECT_EQ(url_encode_component("beta&os=x 1/\xc3\xbc#"), "beta%26os%3Dx%201%2F%C3%BC%23");
   EXPECT_EQ(url_encode_component(""), "");
+  EXPECT_EQ(url_encode_component(std::string_view("a\0b!*'()", 8)), "a%00b%21%2A%27%28%29");
 }
 
 }  // namespace

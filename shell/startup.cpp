@@ -31,6 +31,7 @@
 #include "platform/data_folder.h"
 #include "platform/exit_codes.h"
 #include "platform/launcher_process.h"
+#include "platform/libraries.h"
 #include "platform/secrets.h"
 #include "platform/self_exe.h"
 #include "platform/this_process.h"
@@ -301,6 +302,7 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   const bool background = wants_background(ctx.args);
   const DataDirs dirs = data_dirs(*ctx.env);
   init_logging(dirs.logs_dir(), ctx.clock);
+  platform::set_library_failure_reporter([](const std::string& line) { log("error", "core", line); });
   log("info", "core", fmt::format("launcher {} starting (background={})", config::kVersion, background));
   for (const auto& notice : ctx.start_notices) log("warn", "core", notice);
 
@@ -335,13 +337,15 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
   if (ctx.states) ctx.states->set(state);
 
   start_pipe_server(state, hooks, launcher_pipe_name(*ctx.env, ctx.uid));
-  if (hooks.prepare_secret_store && ctx.runtime)
-    ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
   return state;
 }
 
 Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) {
   const SetupHooks& hooks = ctx.hooks;
+  // Not before: opening the store loads its library, which the socket's first answers need not
+  // wait for.
+  if (hooks.prepare_secret_store && ctx.runtime)
+    ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
   ORVANE_TRY(build_tray(state, hooks));
   register_hotkey(*state, hooks);
   if (!ctx.installed_per_user) {

@@ -7,7 +7,8 @@ The program opens its desktop shell (GTK, WebKitGTK and the rest) from "orvane-d
 its own folder once the socket is up. A copy of the program here has a named pipe in that
 place: opening the module blocks until this test feeds the pipe, so the shell is still loading
 for exactly as long as the test wants, with no timing involved. Meanwhile a ping and a hello
-must be answered. Then the pipe gives an empty file, which is no module: the start must end
+must be answered, with none of the libraries the program opens on first use (HTTP, archives,
+secret store) loaded yet. Then the pipe gives an empty file, which is no module: the start must end
 with status 1 and a clear "launcher failed to start" line naming the module.
 """
 
@@ -41,6 +42,17 @@ def open_writer_when_read(fifo, proc, timeout=60):
     return None
 
 
+# Opened on their first use, never at start-up (platform/libraries.h).
+OPENED_ON_USE = ("libcurl.so", "libarchive.so", "libsecret-1.so")
+
+
+def opened_on_use_loaded(pid):
+    """The files of OPENED_ON_USE that process `pid` has mapped."""
+    with open(f"/proc/{pid}/maps") as maps:
+        files = {line.split()[-1] for line in maps if "/" in line}
+    return sorted(f for f in files if os.path.basename(f).startswith(OPENED_ON_USE))
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: desktop_module_e2e.py <orvane>", file=sys.stderr)
@@ -72,6 +84,9 @@ def main():
                 with LinkClient(sandbox.socket, timeout=20) as link:
                     pong = link.request("ping")
                     check(pong.get("ok") is True, f"a ping is answered while the module loads ({pong})")
+                    loaded = opened_on_use_loaded(proc.pid)
+                    check(not loaded, f"none of the libraries opened on first use is loaded when the socket "
+                          f"first answers ({loaded})")
                     hello = link.request("hello", app="kestro")
                     payload = hello.get("payload") or {}
                     check(hello.get("ok") is True and str(payload.get("deviceId", "")).startswith("dev_"),
