@@ -86,7 +86,7 @@ ORVANE_LAZY_FUNCTION(curl_library(), CURLSH*, curl_share_init, nullptr, (void), 
 ORVANE_LAZY_FUNCTION(curl_library(), CURLSHcode, curl_share_cleanup, CURLSHE_INVALID, (CURLSH * share), (share))
 ORVANE_LAZY_FUNCTION(curl_library(), const char*, curl_share_strerror, unavailable(), (CURLSHcode code), (code))
 
-// CURLSHOPT_SHARE and CURLSHOPT_UNSHARE take a number, the lock functions a function, the
+// CURLSHOPT_SHARE and CURLSHOPT_UNSHARE take an int (a curl_lock_data), the lock functions a function, the
 // user data a pointer.
 __attribute__((visibility("hidden"))) CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
   ORVANE_LAZY_REAL(real, curl_library(), curl_share_setopt);
@@ -97,7 +97,7 @@ __attribute__((visibility("hidden"))) CURLSHcode curl_share_setopt(CURLSH* share
   switch (option) {
     case CURLSHOPT_SHARE:
     case CURLSHOPT_UNSHARE:
-      result = real(share, option, va_arg(args, long));
+      result = real(share, option, va_arg(args, int));  // a curl_lock_data
       break;
     case CURLSHOPT_LOCKFUNC:
     case CURLSHOPT_UNLOCKFUNC:
