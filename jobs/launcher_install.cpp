@@ -124,7 +124,8 @@ using ArchiveReader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 // A reader of the .tar.gz at `package`.
 Result<ArchiveReader> open_package(const fs::path& package) {
   ArchiveReader a(archive_read_new(), archive_read_free);
-  if (!a) return fail(codes::kSystem, "archive reader: out of memory");
+  // Out of memory, or the archive library could not be loaded (its own log line says so).
+  if (!a) return fail(codes::kSystem, "archive reader: cannot be created");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), package.c_str(), 1 << 16) != ARCHIVE_OK) {
