@@ -1,6 +1,7 @@
 // The web context and its web views: the interface's URI scheme, the navigation policy, the
 // injected bridge script, page messages and their answers, WebDriver automation, and the
 // timing of the first page drawn.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,6 +155,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  impl->release_memory_when_quiet();
 }
 
 #if ORVANE_AUTOMATION
@@ -414,7 +416,25 @@ void GtkShell::Impl::watch_first_draw(ShellWindow* w) {
                                                  nullptr, nullptr, on_first_draw, nullptr);
 }
 
+void GtkShell::Impl::release_memory_when_quiet() {
+  // Starting up, loading the interface's files (each decompressed into a buffer of its own) and
+  // answering commands leave the heaps of the main thread and the workers full of freed
+  // blocks that malloc keeps for reuse; an idle launcher gives them back.
+  constexpr guint kQuietSeconds = 2;
+  if (stopped) return;
+  if (quiet_trim_source != 0) g_source_remove(quiet_trim_source);
+  quiet_trim_source = g_timeout_add_seconds(
+      kQuietSeconds,
+      [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->quiet_trim_source = 0;
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void GtkShell::Impl::on_page_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  release_memory_when_quiet();
   const auto refuse = [&](std::string_view why) {
     log("warn", "shell", fmt::format("window {}: page message refused: {}", w->label, why));
     webkit_script_message_reply_return_error_message(reply, std::string(why).c_str());

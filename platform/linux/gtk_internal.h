@@ -91,6 +91,7 @@ struct GtkShell::Impl {
 
   bool quit_requested = false;      // main thread
   bool first_draw_watched = false;  // main thread: the first page's draw is being timed
+  guint quiet_trim_source = 0;      // main thread: the pending release_memory_when_quiet timer
   bool stopped = false;             // main thread: run() has finished
   std::atomic<int> exit_code{0};
   std::atomic<bool> restart{false};
@@ -116,6 +117,9 @@ struct GtkShell::Impl {
   // first page has drawn the interface; once per process.
   void watch_first_draw(ShellWindow* w);
   void on_page_message(ShellWindow* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  // Hands the heap's free pages back to the system once the interface has been quiet for a
+  // moment (no file served, no page message); each call starts the wait again.
+  void release_memory_when_quiet();
 };
 
 // "E-SYS-003" "window <label> missing".

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -262,6 +263,7 @@ void GtkShell::Impl::quit(int code, bool for_restart) {
 void GtkShell::Impl::shutdown() {
   if (stopped) return;
   stopped = true;
+  if (quiet_trim_source != 0) g_source_remove(std::exchange(quiet_trim_source, 0));
   // Nobody waits for the main loop any more: queued work is dropped, waiting callers get
   // their fallback answers, and later requests are refused.
   loop.close();
