@@ -92,12 +92,19 @@ export interface AppNames {
   suite: string[];
   /** An application's name, mark and colour (see `appIdentity`). */
   identity(id: string, installedName?: string | null): AppIdentity;
+  /** False while the first catalogue is being fetched: names are ids until it comes. */
+  settled: boolean;
 }
 
 /** Who the applications are, from the store's last catalogue (its cached copy while offline). */
 export function useAppNames(s: Services): AppNames {
-  const data = useCatalog(s).data?.data;
-  return useMemo(() => ({ suite: suiteApps(data), identity: (id, installedName) => appIdentity(id, data, installedName) }), [data]);
+  const query = useCatalog(s);
+  const data = query.data?.data;
+  const settled = query.status !== 'pending' || query.fetchStatus !== 'fetching';
+  return useMemo(
+    () => ({ suite: suiteApps(data), identity: (id, installedName) => appIdentity(id, data, installedName), settled }),
+    [data, settled],
+  );
 }
 
 export interface ReleasesDoc {

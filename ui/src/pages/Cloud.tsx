@@ -93,7 +93,9 @@ export default function Cloud() {
     void openSitePage(s, 'halvix', '/home', () => setMessage('cloud.err.open'));
   };
 
-  const d = usage.data;
+  // The bar waits for the catalogue's first answer: its segments are the suite's applications,
+  // by their names.
+  const d = names.settled ? usage.data : undefined;
   const head = <h1>{t('cloud.title')}</h1>;
   if (!d) return <ServiceState head={head} query={usage} />;
 
