@@ -37,6 +37,10 @@ using Protocol = asio::local::stream_protocol;
 using Socket = Protocol::socket;
 using Acceptor = Protocol::acceptor;
 using Strand = asio::strand<asio::any_io_executor>;
+// What one connection's handlers run on, one after the other: a strand of the server's
+// executor, or that executor itself when one thread runs all its handlers anyway (the
+// runtime's socket thread), which spares every completed read a second pass through the loop.
+using Serial = asio::any_io_executor;
 
 constexpr std::size_t kReadChunk = 32 * 1024;
 // Outgoing frames are appended to buffers; a buffer takes further frames until it holds this
@@ -137,7 +141,7 @@ class ClientLog {
 // and what other threads queue while the reader is idle.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::uint64_t id, Strand strand, Socket socket, const ServerLimits& limits,
+  Connection(std::uint64_t id, Serial strand, Socket socket, const ServerLimits& limits,
              std::shared_ptr<ClientLog> client_log)
       : id_(id),
         strand_(std::move(strand)),
@@ -147,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_flight_(std::max<std::size_t>(1, limits.max_requests_in_flight)) {}
 
   std::uint64_t id() const { return id_; }
-  const Strand& strand() const { return strand_; }
+  const Serial& strand() const { return strand_; }
   Socket& socket() { return socket_; }
   AsyncSemaphore& in_flight() { return in_flight_; }
   WakeSignal& wake() { return wake_; }
@@ -365,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::uint64_t id_;
-  Strand strand_;
+  Serial strand_;
   Socket socket_;
   const std::shared_ptr<ClientLog> client_log_;
   const std::size_t max_queued_;
@@ -398,6 +402,7 @@ struct IpcServer::Impl {
         limits(l),
         client_log(std::make_shared<ClientLog>(l)),
         executor(ex),
+        one_thread(runs_on_one_thread(ex)),
         accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand) {}
 
@@ -417,6 +422,7 @@ struct IpcServer::Impl {
   const ServerLimits limits;
   const std::shared_ptr<ClientLog> client_log;
   const asio::any_io_executor executor;
+  const bool one_thread;  // one thread runs every handler of `executor`
   Strand accept_strand;
   Acceptor acceptor;  // used on accept_strand only
   const std::uint32_t uid = platform::current_uid();
@@ -596,7 +602,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
 
 // Takes one accepted descriptor: refuses a peer of another user, else serves it.
 void admit(const std::shared_ptr<Impl>& srv, int fd) {
-  Strand strand = asio::make_strand(srv->executor);
+  Serial strand = srv->one_thread ? srv->executor : Serial(asio::make_strand(srv->executor));
   Socket socket(strand);
   std::error_code ec;
   socket.assign(Protocol(), fd, ec);
