@@ -91,11 +91,14 @@ class ClientLog {
     std::uint64_t refused = 0;
   };
 
-  // The request line that `make` gives, when the budgets of `connection` allow it; `make` runs
-  // only then. `lines` is the connection's, used by its reader only.
+  // The steady time that request() takes: a reader reads it once for all the frames of one
+  // read rather than once for each request.
+  ClientRateLimiter::TimePoint now() const { return clock_->now_steady(); }
+
+  // The request line that `make` gives, when the budgets of `connection` allow it at `now`;
+  // `make` runs only then. `lines` is the connection's, used by its reader only.
   template <class Make>
-  void request(std::uint64_t connection, RequestLines& lines, Make make) {
-    const auto now = clock_->now_steady();
+  void request(std::uint64_t connection, RequestLines& lines, ClientRateLimiter::TimePoint now, Make make) {
     if (now < lines.quiet_until) {
       ++lines.refused;
       return;
@@ -200,36 +203,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // writer is busy (it takes the queue when its write ends). What the socket does not take
   // goes to the writer.
   void flush() {
-    for (;;) {
-      flush_batch_.clear();
-      bool overflow = false;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) {
-          answers_.clear();
-          return;
-        }
-        if (!answers_.empty()) {
-          if (std::string* chunk = room_locked(answers_.size())) {
-            // An empty buffer takes the answers whole and leaves its room to the reader.
-            if (chunk->empty()) {
-              chunk->swap(answers_);
-            } else {
-              chunk->append(answers_);
-            }
-          } else {
-            overflow = true;
-          }
-          answers_.clear();
-        }
-        if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
-      }
-      if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
-      if (overflow) {
-        overflowed();
+    flush_batch_.clear();
+    bool overflow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        answers_.clear();
         return;
       }
-      if (flush_batch_.empty()) return;
+      if (!answers_.empty()) {
+        if (std::string* chunk = room_locked(answers_.size())) {
+          // An empty buffer takes the answers whole and leaves its room to the reader.
+          if (chunk->empty()) {
+            chunk->swap(answers_);
+          } else {
+            chunk->append(answers_);
+          }
+        } else {
+          overflow = true;
+        }
+        answers_.clear();
+      }
+      if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
+    }
+    if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
+    if (overflow) {
+      overflowed();
+      return;
+    }
+    while (!flush_batch_.empty()) {
       gather(flush_batch_, 0, flush_buffers_);
       std::size_t total = 0;
       for (const auto& b : flush_buffers_) total += b.size();
@@ -244,19 +246,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         finish();
         return;
       }
-      if (sent == total) {
-        recycle(flush_batch_);
-        continue;
+      if (sent < total) {
+        // The socket is full: the writer sends the rest once it can.
+        std::size_t first = 0;
+        while (sent >= flush_batch_[first].size()) sent -= flush_batch_[first++].size();
+        writer_batch_.clear();
+        for (std::size_t i = first; i < flush_batch_.size(); ++i) writer_batch_.push_back(std::move(flush_batch_[i]));
+        flush_batch_.clear();
+        writer_offset_ = sent;
+        writer_busy_ = true;
+        wake_.notify();
+        return;
       }
-      // The socket is full: the writer sends the rest once it can.
-      std::size_t first = 0;
-      while (sent >= flush_batch_[first].size()) sent -= flush_batch_[first++].size();
-      writer_batch_.clear();
-      for (std::size_t i = first; i < flush_batch_.size(); ++i) writer_batch_.push_back(std::move(flush_batch_[i]));
-      writer_offset_ = sent;
-      writer_busy_ = true;
-      wake_.notify();
-      return;
+      // All sent: what other threads queued meanwhile goes out the same way.
+      std::lock_guard lk(mu_);
+      recycle_locked(flush_batch_);
+      if (!closed_) take_batch_locked(flush_batch_);
     }
   }
 
@@ -277,13 +282,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Gives written buffers back for reuse; `batch` is left empty.
   void recycle(std::vector<std::string>& batch) {
     std::lock_guard lk(mu_);
-    for (auto& chunk : batch) {
-      if (spare_.size() >= kSpareChunks) break;
-      if (chunk.capacity() > kSpareCapacity) continue;
-      chunk.clear();
-      spare_.push_back(std::move(chunk));
-    }
-    batch.clear();
+    recycle_locked(batch);
   }
 
   // Any thread: closes the socket on the strand, which ends the reader and the writer.
@@ -338,6 +337,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     queued_bytes_ += bytes;
     return &chunks_.back();
+  }
+
+  // Under mu_: recycle().
+  void recycle_locked(std::vector<std::string>& batch) {
+    for (auto& chunk : batch) {
+      if (spare_.size() >= kSpareChunks) break;
+      if (chunk.capacity() > kSpareCapacity) continue;
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
+    batch.clear();
   }
 
   void take_batch_locked(std::vector<std::string>& batch) {
@@ -481,7 +491,8 @@ HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connecti
 // Decodes one frame and queues its answer when there is one at once: the transport's own
 // refusals and what the handler answers without waiting. A request that has to wait is
 // returned with its task. The connection's application is updated for "hello" and "bye".
-std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body) {
+std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body,
+                                        ClientRateLimiter::TimePoint now) {
   auto decoded = decode_request(body);
   if (!decoded) {
     conn.queue_answer(decoded.error().id, std::unexpected(decoded.error().error));
@@ -492,7 +503,7 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
                       std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
-  srv.client_log->request(conn.id(), conn.request_lines(),
+  srv.client_log->request(conn.id(), conn.request_lines(), now,
                           [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
   const std::string_view type = decoded->type;
   if (type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
@@ -557,16 +568,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
     FrameDecoder decoder;
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
     std::string_view body;
+    // When the frames being taken arrived, as far as the request lines' budget is concerned:
+    // read again after every wait.
+    auto now = srv->client_log->now();
     for (;;) {
       auto status = decoder.next(body);
       if (status == FrameDecoder::Status::frame) {
         if (conn->closing()) break;
-        std::optional<WaitingRequest> request = take_frame(*srv, *conn, body);
+        std::optional<WaitingRequest> request = take_frame(*srv, *conn, body, now);
         if (!request) continue;
         std::optional<AsyncSemaphore::Permit> permit = conn->in_flight().try_acquire();
         if (!permit) {
           conn->flush();
           permit.emplace(co_await conn->in_flight().acquire());
+          now = srv->client_log->now();
         }
         if (conn->closing()) break;
         start_request(srv, conn, std::move(*request), std::move(*permit));
@@ -579,6 +594,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
       // Everything read so far is answered or running: send what is ready before waiting.
       conn->flush();
       if (conn->closing()) break;
+      // Let the work of the other connections go first: meanwhile the application has mostly
+      // sent its next requests, and the read takes them at once instead of coming back empty
+      // and waiting for the poller.
+      co_await asio::post(conn->strand(), asio::use_awaitable);
+      if (conn->closing()) break;
       std::error_code ec;
       std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buffer.get(), kReadChunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
@@ -587,6 +607,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
         break;
       }
       decoder.feed(buffer.get(), n);
+      now = srv->client_log->now();
     }
   }
   if (!error_text.empty()) {
