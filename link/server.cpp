@@ -492,7 +492,7 @@ HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connecti
 // refusals and what the handler answers without waiting. A request that has to wait is
 // returned with its task. The connection's application is updated for "hello" and "bye".
 std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body,
-                                        ClientRateLimiter::TimePoint now) {
+                                         ClientRateLimiter::TimePoint now) {
   auto decoded = decode_request(body);
   if (!decoded) {
     conn.queue_answer(decoded.error().id, std::unexpected(decoded.error().error));
