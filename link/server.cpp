@@ -232,11 +232,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     while (!flush_batch_.empty()) {
-      gather(flush_batch_, 0, flush_buffers_);
       std::size_t total = 0;
-      for (const auto& b : flush_buffers_) total += b.size();
+      std::size_t sent = 0;
       std::error_code ec;
-      std::size_t sent = socket_.write_some(flush_buffers_, ec);  // the socket does not block
+      // The socket does not block. One buffer, the usual case, goes out with a plain send.
+      if (flush_batch_.size() == 1) {
+        total = flush_batch_.front().size();
+        sent = socket_.write_some(asio::buffer(flush_batch_.front()), ec);
+      } else {
+        gather(flush_batch_, 0, flush_buffers_);
+        for (const auto& b : flush_buffers_) total += b.size();
+        sent = socket_.write_some(flush_buffers_, ec);
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         sent = 0;
         ec.clear();
