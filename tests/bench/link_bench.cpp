@@ -9,16 +9,16 @@
 // from one worker to another), the arrangement the socket thread replaced. Clients keep 16 pings
 // in flight each. "link/transport"
 // runs the link with a handler that answers null at once: the transport's share of the cost,
-// for diagnosis.
+// for diagnosis. The link's pings also report "server_ns_per_ping", the socket thread's CPU time
+// per ping, steadier than the rate on a busy machine.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,7 +252,7 @@ void pings(benchmark::State& st, Server kind) {
     groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
   burst_threads(groups, per_client);  // warm up
   // For diagnosis: what one ping costs the thread that serves the link, which is the limit
-  // with many clients, and which moves far less than the rate on a busy machine.
+  // with many clients, and steadier than the rate on a busy machine.
   const bool on_socket_thread = kind == Server::link || kind == Server::link_logged || kind == Server::transport;
   const double cpu_before = on_socket_thread ? socket_thread_cpu_seconds(*b.runtime) : 0;
   for (auto _ : st) burst_threads(groups, per_client);
