@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <typeinfo>
 
 namespace orvane {
 
@@ -19,6 +20,19 @@ thread_local const Runtime* tl_blocking_of = nullptr;
   std::fflush(stderr);
   std::abort();
 }
+
+// Marks an io_context that one thread alone runs (see runs_on_one_thread).
+class OneThreadMark final : public asio::execution_context::service {
+ public:
+  using key_type = OneThreadMark;
+  static asio::execution_context::id id;
+  explicit OneThreadMark(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
+asio::execution_context::id OneThreadMark::id;
 
 void default_detached_exception(std::exception_ptr e) {
   std::fprintf(stderr, "orvane: detached task failed: %s\n", exception_text(e).c_str());
@@ -197,6 +211,7 @@ asio::any_io_executor Runtime::socket_executor() {
   if (!socket_io_) {
     // One thread runs it: the loop needs no locking of its own.
     socket_io_ = std::make_unique<asio::io_context>(1);
+    asio::make_service<OneThreadMark>(*socket_io_);
     socket_work_.emplace(socket_io_->get_executor());
     socket_thread_ = std::thread([this] { run_worker(*socket_io_); });
   }
@@ -245,6 +260,13 @@ void Runtime::shutdown() {
   blocking_->shutdown();
   socket_io.reset();
   io_.reset();
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  // target<T>() of this asio casts whatever the executor holds: the type is compared first.
+  if (!executor || executor.target_type() != typeid(asio::io_context::executor_type)) return false;
+  const auto* io = executor.target<asio::io_context::executor_type>();
+  return asio::has_service<OneThreadMark>(io->context());
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

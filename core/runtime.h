@@ -311,6 +311,11 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// True when every handler of `executor` runs on one and the same thread (a runtime's socket
+// executor): what runs only on it is serialised already and needs no strand. False for any
+// other executor, strands included.
+bool runs_on_one_thread(const asio::any_io_executor& executor);
+
 // From a task: suspends it for `d` without holding a thread. A cancelled wait throws
 // asio::system_error (operation_aborted).
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);

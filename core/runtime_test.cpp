@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/strand.hpp>
 
 namespace orvane {
 namespace {
@@ -303,6 +304,12 @@ TEST(RuntimeTest, TheSocketThreadRunsItsTasksOnOneThreadOfItsOwn) {
   EXPECT_EQ(again.threads[0], loop) << "one thread for every use";
   EXPECT_TRUE(first.counts_as_worker) << "nothing may block there";
   EXPECT_NE(rt.spawn(current_thread()).wait(), loop) << "the workers are other threads";
+  // What needs its handlers one after the other may go without a strand there, and only there.
+  EXPECT_TRUE(runs_on_one_thread(rt.socket_executor()));
+  EXPECT_FALSE(runs_on_one_thread(rt.executor())) << "the workers are several threads";
+  EXPECT_FALSE(runs_on_one_thread(asio::make_strand(rt.socket_executor())));
+  asio::io_context other(1);
+  EXPECT_FALSE(runs_on_one_thread(other.get_executor())) << "nobody said which threads run it";
   // A task still suspended on it is dropped by shutdown, which then returns.
   asio::co_spawn(rt.socket_executor(), sleep_long(), asio::detached);
   rt.shutdown();

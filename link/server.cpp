@@ -37,6 +37,10 @@ using Protocol = asio::local::stream_protocol;
 using Socket = Protocol::socket;
 using Acceptor = Protocol::acceptor;
 using Strand = asio::strand<asio::any_io_executor>;
+// What one connection's handlers run on, one after the other: a strand of the server's
+// executor, or that executor itself when one thread runs all its handlers anyway (the
+// runtime's socket thread), which spares every completed read a second pass through the loop.
+using Serial = asio::any_io_executor;
 
 constexpr std::size_t kReadChunk = 32 * 1024;
 // Outgoing frames are appended to buffers; a buffer takes further frames until it holds this
@@ -87,11 +91,14 @@ class ClientLog {
     std::uint64_t refused = 0;
   };
 
-  // The request line that `make` gives, when the budgets of `connection` allow it; `make` runs
-  // only then. `lines` is the connection's, used by its reader only.
+  // The steady time that request() takes: a reader reads it once for all the frames of one
+  // read rather than once for each request.
+  ClientRateLimiter::TimePoint now() const { return clock_->now_steady(); }
+
+  // The request line that `make` gives, when the budgets of `connection` allow it at `now`;
+  // `make` runs only then. `lines` is the connection's, used by its reader only.
   template <class Make>
-  void request(std::uint64_t connection, RequestLines& lines, Make make) {
-    const auto now = clock_->now_steady();
+  void request(std::uint64_t connection, RequestLines& lines, ClientRateLimiter::TimePoint now, Make make) {
     if (now < lines.quiet_until) {
       ++lines.refused;
       return;
@@ -137,7 +144,7 @@ class ClientLog {
 // and what other threads queue while the reader is idle.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::uint64_t id, Strand strand, Socket socket, const ServerLimits& limits,
+  Connection(std::uint64_t id, Serial strand, Socket socket, const ServerLimits& limits,
              std::shared_ptr<ClientLog> client_log)
       : id_(id),
         strand_(std::move(strand)),
@@ -147,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         in_flight_(std::max<std::size_t>(1, limits.max_requests_in_flight)) {}
 
   std::uint64_t id() const { return id_; }
-  const Strand& strand() const { return strand_; }
+  const Serial& strand() const { return strand_; }
   Socket& socket() { return socket_; }
   AsyncSemaphore& in_flight() { return in_flight_; }
   WakeSignal& wake() { return wake_; }
@@ -196,41 +203,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // writer is busy (it takes the queue when its write ends). What the socket does not take
   // goes to the writer.
   void flush() {
-    for (;;) {
-      flush_batch_.clear();
-      bool overflow = false;
-      {
-        std::lock_guard lk(mu_);
-        if (closed_) {
-          answers_.clear();
-          return;
-        }
-        if (!answers_.empty()) {
-          if (std::string* chunk = room_locked(answers_.size())) {
-            // An empty buffer takes the answers whole and leaves its room to the reader.
-            if (chunk->empty()) {
-              chunk->swap(answers_);
-            } else {
-              chunk->append(answers_);
-            }
-          } else {
-            overflow = true;
-          }
-          answers_.clear();
-        }
-        if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
-      }
-      if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
-      if (overflow) {
-        overflowed();
+    flush_batch_.clear();
+    bool overflow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        answers_.clear();
         return;
       }
-      if (flush_batch_.empty()) return;
-      gather(flush_batch_, 0, flush_buffers_);
+      if (!answers_.empty()) {
+        if (std::string* chunk = room_locked(answers_.size())) {
+          // An empty buffer takes the answers whole and leaves its room to the reader.
+          if (chunk->empty()) {
+            chunk->swap(answers_);
+          } else {
+            chunk->append(answers_);
+          }
+        } else {
+          overflow = true;
+        }
+        answers_.clear();
+      }
+      if (!overflow && !writer_busy_) take_batch_locked(flush_batch_);
+    }
+    if (answers_.capacity() > kSpareCapacity) std::string().swap(answers_);
+    if (overflow) {
+      overflowed();
+      return;
+    }
+    while (!flush_batch_.empty()) {
       std::size_t total = 0;
-      for (const auto& b : flush_buffers_) total += b.size();
+      std::size_t sent = 0;
       std::error_code ec;
-      std::size_t sent = socket_.write_some(flush_buffers_, ec);  // the socket does not block
+      // The socket does not block. One buffer, the usual case, goes out with a plain send.
+      if (flush_batch_.size() == 1) {
+        total = flush_batch_.front().size();
+        sent = socket_.write_some(asio::buffer(flush_batch_.front()), ec);
+      } else {
+        gather(flush_batch_, 0, flush_buffers_);
+        for (const auto& b : flush_buffers_) total += b.size();
+        sent = socket_.write_some(flush_buffers_, ec);
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         sent = 0;
         ec.clear();
@@ -240,19 +253,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
         finish();
         return;
       }
-      if (sent == total) {
-        recycle(flush_batch_);
-        continue;
+      if (sent < total) {
+        // The socket is full: the writer sends the rest once it can.
+        std::size_t first = 0;
+        while (sent >= flush_batch_[first].size()) sent -= flush_batch_[first++].size();
+        writer_batch_.clear();
+        for (std::size_t i = first; i < flush_batch_.size(); ++i) writer_batch_.push_back(std::move(flush_batch_[i]));
+        flush_batch_.clear();
+        writer_offset_ = sent;
+        writer_busy_ = true;
+        wake_.notify();
+        return;
       }
-      // The socket is full: the writer sends the rest once it can.
-      std::size_t first = 0;
-      while (sent >= flush_batch_[first].size()) sent -= flush_batch_[first++].size();
-      writer_batch_.clear();
-      for (std::size_t i = first; i < flush_batch_.size(); ++i) writer_batch_.push_back(std::move(flush_batch_[i]));
-      writer_offset_ = sent;
-      writer_busy_ = true;
-      wake_.notify();
-      return;
+      // All sent: what other threads queued meanwhile goes out the same way.
+      std::lock_guard lk(mu_);
+      recycle_locked(flush_batch_);
+      if (!closed_) take_batch_locked(flush_batch_);
     }
   }
 
@@ -273,13 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Gives written buffers back for reuse; `batch` is left empty.
   void recycle(std::vector<std::string>& batch) {
     std::lock_guard lk(mu_);
-    for (auto& chunk : batch) {
-      if (spare_.size() >= kSpareChunks) break;
-      if (chunk.capacity() > kSpareCapacity) continue;
-      chunk.clear();
-      spare_.push_back(std::move(chunk));
-    }
-    batch.clear();
+    recycle_locked(batch);
   }
 
   // Any thread: closes the socket on the strand, which ends the reader and the writer.
@@ -336,6 +346,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return &chunks_.back();
   }
 
+  // Under mu_: recycle().
+  void recycle_locked(std::vector<std::string>& batch) {
+    for (auto& chunk : batch) {
+      if (spare_.size() >= kSpareChunks) break;
+      if (chunk.capacity() > kSpareCapacity) continue;
+      chunk.clear();
+      spare_.push_back(std::move(chunk));
+    }
+    batch.clear();
+  }
+
   void take_batch_locked(std::vector<std::string>& batch) {
     std::size_t bytes = 0;
     while (!chunks_.empty() && bytes < kWriteBatchBytes) {
@@ -365,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   const std::uint64_t id_;
-  Strand strand_;
+  Serial strand_;
   Socket socket_;
   const std::shared_ptr<ClientLog> client_log_;
   const std::size_t max_queued_;
@@ -398,6 +419,7 @@ struct IpcServer::Impl {
         limits(l),
         client_log(std::make_shared<ClientLog>(l)),
         executor(ex),
+        one_thread(runs_on_one_thread(ex)),
         accept_strand(asio::make_strand(ex)),
         acceptor(accept_strand) {}
 
@@ -417,6 +439,7 @@ struct IpcServer::Impl {
   const ServerLimits limits;
   const std::shared_ptr<ClientLog> client_log;
   const asio::any_io_executor executor;
+  const bool one_thread;  // one thread runs every handler of `executor`
   Strand accept_strand;
   Acceptor acceptor;  // used on accept_strand only
   const std::uint32_t uid = platform::current_uid();
@@ -475,7 +498,8 @@ HandlerAnswer call_handler(const RequestHandler& handler, std::uint64_t connecti
 // Decodes one frame and queues its answer when there is one at once: the transport's own
 // refusals and what the handler answers without waiting. A request that has to wait is
 // returned with its task. The connection's application is updated for "hello" and "bye".
-std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body) {
+std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::string_view body,
+                                         ClientRateLimiter::TimePoint now) {
   auto decoded = decode_request(body);
   if (!decoded) {
     conn.queue_answer(decoded.error().id, std::unexpected(decoded.error().error));
@@ -486,7 +510,7 @@ std::optional<WaitingRequest> take_frame(Impl& srv, Connection& conn, std::strin
                       std::unexpected(AppError::make("PROTOCOL_UNSUPPORTED", "protocol version not supported")));
     return std::nullopt;
   }
-  srv.client_log->request(conn.id(), conn.request_lines(),
+  srv.client_log->request(conn.id(), conn.request_lines(), now,
                           [&] { return fmt::format("{} from {}", log_clip(decoded->type), log_clip(decoded->app)); });
   const std::string_view type = decoded->type;
   if (type == "hello" && !decoded->app.empty()) srv.set_app(conn.id(), decoded->app);
@@ -551,16 +575,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
     FrameDecoder decoder;
     auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
     std::string_view body;
+    // When the frames being taken arrived, as far as the request lines' budget is concerned:
+    // read again after every wait.
+    auto now = srv->client_log->now();
     for (;;) {
       auto status = decoder.next(body);
       if (status == FrameDecoder::Status::frame) {
         if (conn->closing()) break;
-        std::optional<WaitingRequest> request = take_frame(*srv, *conn, body);
+        std::optional<WaitingRequest> request = take_frame(*srv, *conn, body, now);
         if (!request) continue;
         std::optional<AsyncSemaphore::Permit> permit = conn->in_flight().try_acquire();
         if (!permit) {
           conn->flush();
           permit.emplace(co_await conn->in_flight().acquire());
+          now = srv->client_log->now();
         }
         if (conn->closing()) break;
         start_request(srv, conn, std::move(*request), std::move(*permit));
@@ -573,6 +601,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
       // Everything read so far is answered or running: send what is ready before waiting.
       conn->flush();
       if (conn->closing()) break;
+      // Let the work of the other connections go first: meanwhile the application has mostly
+      // sent its next requests, and the read takes them at once instead of coming back empty
+      // and waiting for the poller.
+      co_await asio::post(conn->strand(), asio::use_awaitable);
+      if (conn->closing()) break;
       std::error_code ec;
       std::size_t n = co_await conn->socket().async_read_some(asio::buffer(buffer.get(), kReadChunk),
                                                               asio::redirect_error(asio::use_awaitable, ec));
@@ -581,6 +614,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
         break;
       }
       decoder.feed(buffer.get(), n);
+      now = srv->client_log->now();
     }
   }
   if (!error_text.empty()) {
@@ -596,7 +630,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Impl> srv, std::shared_pt
 
 // Takes one accepted descriptor: refuses a peer of another user, else serves it.
 void admit(const std::shared_ptr<Impl>& srv, int fd) {
-  Strand strand = asio::make_strand(srv->executor);
+  Serial strand = srv->one_thread ? srv->executor : Serial(asio::make_strand(srv->executor));
   Socket socket(strand);
   std::error_code ec;
   socket.assign(Protocol(), fd, ec);

@@ -9,18 +9,21 @@
 // from one worker to another), the arrangement the socket thread replaced. Clients keep 16 pings
 // in flight each. "link/transport"
 // runs the link with a handler that answers null at once: the transport's share of the cost,
-// for diagnosis.
+// for diagnosis. The link's pings also report "server_ns_per_ping", the socket thread's CPU time
+// per ping, steadier than the rate on a busy machine.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <asio/post.hpp>
 
 #include "core/log.h"
 #include "core/runtime.h"
@@ -225,6 +229,18 @@ struct Bench {
   bool logging = false;
 };
 
+// The CPU time the runtime's socket thread has used so far, read on that thread.
+double socket_thread_cpu_seconds(Runtime& runtime) {
+  std::promise<double> used;
+  auto answer = used.get_future();
+  asio::post(runtime.socket_executor(), [&used] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    used.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
+  });
+  return answer.get();
+}
+
 void pings(benchmark::State& st, Server kind) {
   const int clients = static_cast<int>(st.range(0));
   const int per_client = clients == 1 ? 4000 : 40;
@@ -235,8 +251,16 @@ void pings(benchmark::State& st, Server kind) {
   for (int i = 0; i < clients; ++i)
     groups[static_cast<std::size_t>(i % driver_threads)].push_back(ClientConn(connect_to(path)));
   burst_threads(groups, per_client);  // warm up
+  // For diagnosis: what one ping costs the thread that serves the link, which is the limit
+  // with many clients, and steadier than the rate on a busy machine.
+  const bool on_socket_thread = kind == Server::link || kind == Server::link_logged || kind == Server::transport;
+  const double cpu_before = on_socket_thread ? socket_thread_cpu_seconds(*b.runtime) : 0;
   for (auto _ : st) burst_threads(groups, per_client);
   st.SetItemsProcessed(st.iterations() * clients * per_client);
+  if (on_socket_thread) {
+    st.counters["server_ns_per_ping"] = (socket_thread_cpu_seconds(*b.runtime) - cpu_before) * 1e9 /
+                                        static_cast<double>(st.iterations() * clients * per_client);
+  }
   for (auto& g : groups) {
     for (auto& c : g) ::close(c.fd);
   }
