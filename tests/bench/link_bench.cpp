@@ -7,10 +7,10 @@
 // which gets a line for every request ("link_logged/"); and the 99th percentile of one client's
 // round trip, beside it with the link on the runtime's shared workers (a completed read handed
 // from one worker to another), the arrangement the socket thread replaced. Clients keep 16 pings
-// in flight each. "link/transport"
-// runs the link with a handler that answers null at once: the transport's share of the cost,
-// for diagnosis. The link's pings also report "server_ns_per_ping", the socket thread's CPU time
-// per ping, steadier than the rate on a busy machine.
+// in flight each. Every server runs in a process of its own, the link too
+// (tests/bench/link_serve.cpp), and the clients in this one. "link/transport" runs the link
+// with a handler that answers null at once: the transport's share of the cost, for diagnosis. The link's pings also
+// report "server_ns_per_ping", the socket thread's CPU time per ping, steadier than the rate on a busy machine.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,7 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <future>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -31,15 +31,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <asio/post.hpp>
 
-#include "core/log.h"
-#include "core/runtime.h"
 #include "core/test_temp_dir.h"
 #include "link/protocol.h"
-#include "link/requests.h"
-#include "link/server.h"
-#include "platform/fake/fakes.h"
 
 extern char** environ;
 
@@ -48,8 +42,6 @@ namespace {
 
 constexpr int kWindow = 16;
 
-// The worker threads of the link's runtime here (the link itself runs on its socket thread).
-constexpr int kWorkers = 4;
 // The threads that serve the link's connections, and so the echo server's threads: both sides
 // have the same threads to serve their clients.
 constexpr int kServingThreads = 1;
@@ -60,26 +52,28 @@ constexpr int kServingThreads = 1;
 // library (the floor that reading requests with it sets).
 enum class Server { link, link_on_workers, link_logged, transport, echo, echo_json };
 
-// The baseline server, a process of its own (`program`) on `path` with `threads` epoll
-// threads; ended (SIGKILL) with this object.
-class EchoProcess {
+// A server in a process of its own: `program` with `args`; ended (SIGKILL) with this object.
+class ServerProcess {
  public:
-  EchoProcess(const char* program, const std::string& path, int threads) {
-    std::string count = std::to_string(threads);
-    std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(path.c_str()), count.data(), nullptr};
+  ServerProcess(const char* program, std::vector<std::string> args) : args_(std::move(args)) {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
     if (::posix_spawn(&pid_, program, nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error(std::string("cannot start ") + program);
     }
   }
-  ~EchoProcess() {
+  ~ServerProcess() {
     ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
-  EchoProcess(const EchoProcess&) = delete;
-  EchoProcess& operator=(const EchoProcess&) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 
@@ -179,67 +173,53 @@ void burst_threads(std::vector<std::vector<ClientConn>>& groups, int per_client)
   for (auto& t : threads) t.join();
 }
 
+// The server of one benchmark, in a process of its own: the link (tests/bench/link_serve.cpp)
+// or the echo server with kServingThreads threads.
 struct Bench {
-  Bench() {
-    clock = std::make_shared<platform::fake::FakeClock>(
-        std::chrono::system_clock::time_point(std::chrono::seconds(1797298878)));
-    AppStateDeps deps;
-    deps.runtime = runtime;
-    deps.clock = clock;
-    state = std::make_shared<AppState>(DataDirs{dir / "local", dir / "machine"}, deps);
-    state->device_id = "dev_0123456789abcdef0123456789";
-  }
-  ~Bench() {
-    server.reset();
-    echo.reset();
-    runtime->shutdown();
-    // The log is the process's: later benchmarks of this process write none.
-    if (logging) init_logging({}, clock);
-  }
-  // Starts `kind` on the link's socket thread (link_on_workers: on the runtime's workers), or as
-  // a process of its own with kServingThreads threads, and returns its socket path.
+  // Starts `kind` and returns its socket path.
   std::string start(Server kind) {
     std::string path = (dir / "bench.sock").string();
     if (kind == Server::echo || kind == Server::echo_json) {
-      echo = std::make_unique<EchoProcess>(
-          kind == Server::echo ? ORVANE_BENCH_ECHO_PROGRAM : ORVANE_BENCH_ECHO_JSON_PROGRAM, path, kServingThreads);
+      server = std::make_unique<ServerProcess>(
+          kind == Server::echo ? ORVANE_BENCH_ECHO_PROGRAM : ORVANE_BENCH_ECHO_JSON_PROGRAM,
+          std::vector<std::string>{path, std::to_string(kServingThreads)});
       return path;
     }
-    RequestHandler handler = request_handler(state, {});
-    if (kind == Server::transport) {
-      handler = [](std::uint64_t, Request) -> HandlerAnswer { return Result<nlohmann::json>(nullptr); };
-    }
-    if (kind == Server::link_logged) {
-      init_logging(dir / "logs", clock);
-      logging = true;
-    }
-    auto s = start_ipc_server_on(kind == Server::link_on_workers ? runtime->executor() : runtime->socket_executor(),
-                                 path, handler);
-    if (!s) throw std::runtime_error(s.error().display());
-    server = *s;
+    const char* name = kind == Server::link_on_workers ? "workers"
+                       : kind == Server::link_logged   ? "logged"
+                       : kind == Server::transport     ? "transport"
+                                                       : "link";
+    server = std::make_unique<ServerProcess>(ORVANE_BENCH_LINK_PROGRAM,
+                                             std::vector<std::string>{name, path, dir.path().string()});
     return path;
   }
 
-  orvane::testing::TempDir dir;
-  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(RuntimeOptions{.workers = kWorkers});
-  std::shared_ptr<platform::fake::FakeClock> clock;
-  std::shared_ptr<AppState> state;
-  std::shared_ptr<IpcServer> server;
-  std::unique_ptr<EchoProcess> echo;
-  bool logging = false;
-};
+  // The CPU time the link's socket thread has used so far, in seconds (the thread's id comes
+  // from the link's process once it listens).
+  double socket_thread_cpu_seconds() {
+    if (socket_tid.empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((socket_tid = read_first_word((dir / "bench.sock.tid").string())).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no socket thread id");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const std::string ns = read_first_word("/proc/" + std::to_string(server->pid()) + "/task/" + socket_tid +
+                                           "/schedstat");  // time on the CPU, ns
+    return std::stod(ns) * 1e-9;
+  }
 
-// The CPU time the runtime's socket thread has used so far, read on that thread.
-double socket_thread_cpu_seconds(Runtime& runtime) {
-  std::promise<double> used;
-  auto answer = used.get_future();
-  asio::post(runtime.socket_executor(), [&used] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    used.set_value(static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9);
-  });
-  return answer.get();
-}
+  static std::string read_first_word(const std::string& file) {
+    std::ifstream in(file);
+    std::string word;
+    in >> word;
+    return word;
+  }
+
+  orvane::testing::TempDir dir;
+  std::unique_ptr<ServerProcess> server;
+  std::string socket_tid;
+};
 
 void pings(benchmark::State& st, Server kind) {
   const int clients = static_cast<int>(st.range(0));
@@ -254,11 +234,11 @@ void pings(benchmark::State& st, Server kind) {
   // For diagnosis: what one ping costs the thread that serves the link, which is the limit
   // with many clients, and steadier than the rate on a busy machine.
   const bool on_socket_thread = kind == Server::link || kind == Server::link_logged || kind == Server::transport;
-  const double cpu_before = on_socket_thread ? socket_thread_cpu_seconds(*b.runtime) : 0;
+  const double cpu_before = on_socket_thread ? b.socket_thread_cpu_seconds() : 0;
   for (auto _ : st) burst_threads(groups, per_client);
   st.SetItemsProcessed(st.iterations() * clients * per_client);
   if (on_socket_thread) {
-    st.counters["server_ns_per_ping"] = (socket_thread_cpu_seconds(*b.runtime) - cpu_before) * 1e9 /
+    st.counters["server_ns_per_ping"] = (b.socket_thread_cpu_seconds() - cpu_before) * 1e9 /
                                         static_cast<double>(st.iterations() * clients * per_client);
   }
   for (auto& g : groups) {
