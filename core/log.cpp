@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -68,7 +69,7 @@ struct Redactor::Impl {
   }
 };
 
-Redactor::Redactor(const std::vector<Rule>& rules) : impl_(std::make_unique<Impl>()) {
+Redactor::Redactor(const std::vector<Rule>& rules, bool jit) : impl_(std::make_unique<Impl>()) {
   impl_->match_context = pcre2_match_context_create(nullptr);
   if (!impl_->match_context) {
     impl_->complete = false;
@@ -85,7 +86,7 @@ Redactor::Redactor(const std::vector<Rule>& rules) : impl_(std::make_unique<Impl
       impl_->complete = false;
       continue;
     }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs the rule
+    if (jit) pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter runs the rule
     impl_->rules.push_back({code, rule.replacement});
   }
 }
@@ -161,10 +162,22 @@ const std::vector<Redactor::Rule>& redaction_rules() {
   return rules;
 }
 
-std::string redact(std::string_view text) {
+namespace {
+std::atomic<const Redactor*> compiled_redactor{nullptr};
+}  // namespace
+
+void prepare_redaction() {
   // Never destroyed: threads may still log while the process exits.
   static const Redactor* redactor = new Redactor(redaction_rules());
-  return redactor->apply(text);
+  compiled_redactor.store(redactor, std::memory_order_release);
+}
+
+std::string redact(std::string_view text) {
+  if (const Redactor* compiled = compiled_redactor.load(std::memory_order_acquire)) return compiled->apply(text);
+  // Until then the interpreter, whose rules take a fraction of the time to make: the first
+  // lines are written before the launcher's socket answers.
+  static const Redactor* interpreted = new Redactor(redaction_rules(), false);
+  return interpreted->apply(text);
 }
 
 // ---- the writer ----

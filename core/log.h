@@ -42,7 +42,9 @@ class Redactor {
     std::string replacement;
   };
 
-  explicit Redactor(const std::vector<Rule>& rules);
+  // `jit`: the rules are also compiled to machine code, which takes milliseconds more to make
+  // and matches faster; the results are the same.
+  explicit Redactor(const std::vector<Rule>& rules, bool jit = true);
   ~Redactor();
   Redactor(const Redactor&) = delete;
   Redactor& operator=(const Redactor&) = delete;
@@ -67,8 +69,13 @@ class Redactor {
 // forms; user folder names (two path forms); deep-link queries.
 const std::vector<Redactor::Rule>& redaction_rules();
 
-// The built-in rules applied to `text`.
+// The built-in rules applied to `text`: by the interpreter until prepare_redaction() has
+// compiled them to machine code, then by that code.
 std::string redact(std::string_view text);
+
+// Compiles the built-in rules to machine code for redact(), once (later calls return at once).
+// A process that must answer early calls it once it has answered, and not before.
+void prepare_redaction();
 
 // The state behind log(). The process has one (process_log()); separate instances exist
 // only in tests.

@@ -35,6 +35,16 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 SystemTime utc(std::string_view text) { return parse_rfc3339(text).value(); }
 
+// The built-in rules over `in` as redact() runs them before and after prepare_redaction(): by
+// the interpreter and by compiled code. Both must give one text.
+std::string redacted_both_ways(std::string_view in) {
+  static const Redactor interpreted(redaction_rules(), false);
+  static const Redactor compiled(redaction_rules(), true);
+  std::string out = interpreted.apply(in);
+  EXPECT_EQ(compiled.apply(in), out) << "the compiled rules differ from the interpreter on: " << in;
+  return out;
+}
+
 TEST(RedactTest, EachRuleOnItsOwnText) {
   struct Case {
     std::string_view in;
@@ -94,7 +104,7 @@ TEST(RedactTest, EachRuleOnItsOwnText) {
       {"authorization failed: bad state", "authorization failed: bad state"},
       {"launcher 0.1.9 starting (background=false)", "launcher 0.1.9 starting (background=false)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(redacted_both_ways(c.in), c.out) << c.in;
 }
 
 // A secret's whole value goes, however its syntax delimits it: nothing of a value with blanks,
@@ -135,7 +145,7 @@ TEST(RedactTest, SecretValuesGoWholeAsTheirSyntaxDelimitsThem) {
       {"update signature: the package is signed for 1.2", "update signature: the package is signed for 1.2"},
       {"config: ok, design: x", "config: ok, design: x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(redacted_both_ways(c.in), c.out) << c.in;
 }
 
 TEST(RedactTest, RulesRunInOrderOverOneText) {
@@ -145,19 +155,26 @@ TEST(RedactTest, RulesRunInOrderOverOneText) {
   const std::string out =
       "user [email] on /home/[user] with Bearer [token] sent {\"password\":\"[redacted]\"} from [phone]; "
       "link orvane://signin?[redacted] phone [phone]";
-  EXPECT_EQ(redact(in), out);
+  EXPECT_EQ(redacted_both_ways(in), out);
   // The token rule runs before the key rule, so a key word after "bearer" is taken as the token.
-  EXPECT_EQ(redact("Bearer token=abc"), "Bearer [token]abc");
+  EXPECT_EQ(redacted_both_ways("Bearer token=abc"), "Bearer [token]abc");
+  // redact() itself, by the interpreter until the rules are compiled, then by them.
+  EXPECT_EQ(redact(in), out);
+  prepare_redaction();
+  prepare_redaction();
+  EXPECT_EQ(redact(in), out);
 }
 
 TEST(RedactTest, BytesThatAreNotUtf8NeitherMatchNorStopTheRules) {
-  EXPECT_EQ(redact("\xFF token=x \xC3 a@b.io"), "\xFF token=[redacted] \xC3 [email]");
+  EXPECT_EQ(redacted_both_ways("\xFF token=x \xC3 a@b.io"), "\xFF token=[redacted] \xC3 [email]");
 }
 
 TEST(RedactTest, RuleThatCannotRunNeverLetsTheTextThrough) {
-  const Redactor runaway({{"x", "y"}, {"^(a|aa)+$", "[gone]"}});
-  EXPECT_EQ(runaway.apply("xx"), "yy");
-  EXPECT_EQ(runaway.apply(std::string(60, 'a') + "!"), kRedactionFailed);
+  for (const bool jit : {true, false}) {
+    const Redactor runaway({{"x", "y"}, {"^(a|aa)+$", "[gone]"}}, jit);
+    EXPECT_EQ(runaway.apply("xx"), "yy");
+    EXPECT_EQ(runaway.apply(std::string(60, 'a') + "!"), kRedactionFailed) << "jit " << jit;
+  }
 
   const Redactor broken({{"secret", "[s]"}, {"(unclosed", "[x]"}});
   EXPECT_EQ(broken.apply("public"), kRedactionFailed);

@@ -176,13 +176,22 @@ Runtime::Runtime(RuntimeOptions options)
   count = std::max<std::size_t>(2, count);
   blocking_ = std::make_unique<detail::BlockingPool>(this, options.max_blocking_threads, options.blocking_keep_alive);
   work_.emplace(io_->get_executor());
-  workers_.reserve(count);
+  worker_target_ = count;
+  if (options.start_later) return;
   try {
-    start_workers(count);
+    start();
   } catch (...) {
     shutdown();
     throw;
   }
+}
+
+void Runtime::start() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (stopped_ || !workers_.empty()) return;
+  workers_.reserve(worker_target_);
+  // A thread that cannot be made throws; those already started are joined by shutdown().
+  start_workers(worker_target_);
 }
 
 void Runtime::run_worker(asio::io_context& io) {

@@ -61,6 +61,9 @@ struct RuntimeOptions {
   // Receives the exception of a task started with `detach` that throws. Called on a worker.
   // Default: one line on standard error.
   std::function<void(std::exception_ptr)> on_detached_exception{};
+  // The workers start at start() rather than with the runtime, for a process that has something
+  // to answer before it needs them; tasks started until then wait in the queue.
+  bool start_later = false;
 };
 
 namespace detail {
@@ -245,6 +248,10 @@ class Runtime {
   asio::any_io_executor executor() const;
   std::size_t worker_count() const { return workers_.size(); }
 
+  // Starts the workers of a runtime made with RuntimeOptions::start_later. Idempotent, any
+  // thread; nothing after shutdown().
+  void start();
+
   // The executor of one thread of its own (made on first use), for socket servers that answer
   // most requests at once: a connection's reads, answers and writes then stay on that thread,
   // where the workers' shared loop would hand every completed read to another thread. What runs
@@ -279,6 +286,7 @@ class Runtime {
   template <class T>
   T block_on(asio::awaitable<T> task) {
     detail::forbid_on_worker("Runtime::block_on");
+    start();  // waiting on workers that never start would never end
     return spawn(std::move(task)).wait();
   }
 
@@ -308,6 +316,7 @@ class Runtime {
   std::unique_ptr<detail::BlockingPool> blocking_;
   std::shared_ptr<const std::function<void(std::exception_ptr)>> on_detached_exception_;
   std::mutex shutdown_mutex_;
+  std::size_t worker_target_ = 0;
   bool stopped_ = false;
 };
 

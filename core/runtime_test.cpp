@@ -322,6 +322,31 @@ TEST(RuntimeTest, WorkerCountHasAFloorOfTwo) {
   EXPECT_EQ(five.worker_count(), 5u);
 }
 
+// A runtime whose workers start later: its socket thread serves at once, tasks for the workers
+// wait in the queue until start(), and one that never starts still shuts down.
+TEST(RuntimeTest, WorkersMadeToStartLaterRunQueuedTasksOnceStarted) {
+  Runtime rt(RuntimeOptions{.workers = 3, .start_later = true});
+  EXPECT_EQ(rt.worker_count(), 0u);
+  auto queued = rt.spawn(answer_after(7, 0ms));
+  std::promise<std::thread::id> on_socket;
+  asio::post(rt.socket_executor(), [&] { on_socket.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(on_socket.get_future().get(), std::this_thread::get_id()) << "the socket thread needs no workers";
+  EXPECT_FALSE(queued.finished()) << "no worker has run it yet";
+  rt.start();
+  rt.start();
+  EXPECT_EQ(rt.worker_count(), 3u) << "started once";
+  EXPECT_EQ(queued.wait(), 7);
+  rt.shutdown();
+
+  Runtime never(RuntimeOptions{.workers = 2, .start_later = true});
+  never.shutdown();
+  never.start();
+  EXPECT_EQ(never.worker_count(), 0u) << "nothing starts after shutdown";
+
+  Runtime waited(RuntimeOptions{.workers = 2, .start_later = true});
+  EXPECT_EQ(waited.block_on(answer_after(5, 0ms)), 5) << "waiting for a task starts the workers";
+}
+
 TEST(RuntimeTest, SleepForWaitsAtLeastItsDuration) {
   Runtime rt;
   auto start = std::chrono::steady_clock::now();

@@ -196,6 +196,7 @@ std::optional<TailText> read_entry_text(const fs::path& path, std::size_t room, 
     line.clear();
   };
 
+  prepare_redaction();  // whole files: worth the compiled rules
   std::vector<char> buf(64 * 1024);
   bool failed = false;
   for (;;) {

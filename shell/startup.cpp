@@ -81,10 +81,9 @@ void start_pipe_server(const std::shared_ptr<AppState>& shared, const SetupHooks
   log("info", "core", "ipc listening on " + name);
 }
 
-// The secret store's first use opens a session with the user's secret service, tens of
-// milliseconds and more on a busy machine, which the interface's session restore would wait for
-// at every start; it is opened while the desktop shell is being built.
-asio::awaitable<void> prepare_secret_store(std::shared_ptr<Runtime> runtime, std::function<void()> prepare) {
+// Runs `prepare` on the blocking pool, nobody waiting for it: work that later calls would
+// otherwise do on the spot, done while the desktop shell is being built.
+asio::awaitable<void> prepare_in_background(std::shared_ptr<Runtime> runtime, std::function<void()> prepare) {
   auto job = runtime->spawn_blocking(std::move(prepare));
   co_await std::move(job);
 }
@@ -342,10 +341,12 @@ Result<std::shared_ptr<AppState>> setup_core(SetupContext& ctx) {
 
 Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) {
   const SetupHooks& hooks = ctx.hooks;
-  // Not before: opening the store loads its library, which the socket's first answers need not
-  // wait for.
+  // The secret store's first use opens a session with the user's secret service, tens of
+  // milliseconds and more on a busy machine, which the interface's session restore would wait
+  // for at every start. Not before: opening the store loads its library, which the socket's
+  // first answers need not wait for.
   if (hooks.prepare_secret_store && ctx.runtime)
-    ctx.runtime->detach(prepare_secret_store(ctx.runtime, hooks.prepare_secret_store));
+    ctx.runtime->detach(prepare_in_background(ctx.runtime, hooks.prepare_secret_store));
   ORVANE_TRY(build_tray(state, hooks));
   register_hotkey(*state, hooks);
   if (!ctx.installed_per_user) {
@@ -405,7 +406,9 @@ RunSeams default_run_seams() {
                                         context.config.deep_link.desktop_schemes, lossy(raw));
   };
   seams.installed_per_user = platform::installed_launcher().has_value();
-  seams.make_runtime = [] { return std::make_shared<Runtime>(); };
+  // Its workers start once the application socket answers: what the socket answers first is
+  // answered on the socket's own thread.
+  seams.make_runtime = [] { return std::make_shared<Runtime>(RuntimeOptions{.start_later = true}); };
   seams.check_data_folder = [](const std::filesystem::path& folder) {
     return platform::ensure_private_data_folder(folder);
   };
@@ -600,6 +603,14 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     pending->abandon();
     return set_up_failed(state.error());
   }
+  // The socket answers: what it did not need before now starts.
+  try {
+    runtime->start();
+  } catch (const std::system_error& e) {
+    pending->abandon();
+    return set_up_failed(AppError::make(codes::kSystem, fmt::format("unable to create thread: {}", e.what())));
+  }
+  runtime->detach(prepare_in_background(runtime, [] { prepare_redaction(); }));
 
   auto shell = seams.make_shell(*context, std::move(callbacks));
   if (!shell) {

@@ -615,7 +615,8 @@ struct RunWorld {
       t->add("shell " + context.config.identifier);
       return std::make_unique<FakeDesktop>(shell, std::move(callbacks), during, loop_code);
     };
-    seams.make_runtime = [] { return std::make_shared<Runtime>(RuntimeOptions{.workers = 2}); };
+    // As the program's: its workers wait for run_launcher to start them once the socket answers.
+    seams.make_runtime = [] { return std::make_shared<Runtime>(RuntimeOptions{.workers = 2, .start_later = true}); };
   }
 
   int run(std::vector<std::string> args) { return run_launcher(args, seams); }
