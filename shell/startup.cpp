@@ -362,8 +362,19 @@ Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) 
   return {};
 }
 
+Status start_after_socket(const std::shared_ptr<Runtime>& runtime) {
+  try {
+    runtime->start();
+  } catch (const std::system_error& e) {
+    return fail(codes::kSystem, fmt::format("unable to create thread: {}", e.what()));
+  }
+  runtime->detach(prepare_in_background(runtime, [] { prepare_redaction(); }));
+  return {};
+}
+
 Status setup(SetupContext& ctx) {
   ORVANE_ASSIGN_OR_RETURN(auto state, setup_core(ctx));
+  if (ctx.runtime) ORVANE_TRY(start_after_socket(ctx.runtime));
   return setup_desktop(ctx, state);
 }
 
@@ -603,14 +614,10 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     pending->abandon();
     return set_up_failed(state.error());
   }
-  // The socket answers: what it did not need before now starts.
-  try {
-    runtime->start();
-  } catch (const std::system_error& e) {
+  if (auto started = start_after_socket(runtime); !started) {
     pending->abandon();
-    return set_up_failed(AppError::make(codes::kSystem, fmt::format("unable to create thread: {}", e.what())));
+    return set_up_failed(started.error());
   }
-  runtime->detach(prepare_in_background(runtime, [] { prepare_redaction(); }));
 
   auto shell = seams.make_shell(*context, std::move(callbacks));
   if (!shell) {

@@ -151,8 +151,12 @@ Status check_setup_hooks(const SetupHooks& hooks);
 // The start-up sequence (after check_setup_hooks), in order: background decision, data folders, logging, first log
 // line, application state (fatal), its registration, pipe name and server, tray (menu and icon fatal), hotkey,
 // autostart, deep links and the pending link, main window, job restore, application folders, background work.
-// setup_core and then setup_desktop.
+// setup_core, start_after_socket and then setup_desktop.
 Status setup(SetupContext& context);
+
+// What the socket's first answers did not need, once it answers: the runtime's workers (a
+// runtime made to start them later) and the redaction's compiled patterns.
+Status start_after_socket(const std::shared_ptr<Runtime>& runtime);
 
 // The steps up to the socket server, which need no desktop shell (the state keeps
 // `context.shell`, which may stand in for one still being built): answers the registered state.
