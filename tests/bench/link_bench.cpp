@@ -194,16 +194,11 @@ struct Bench {
     return path;
   }
 
-  // The CPU time the link's socket thread has used so far, in seconds (the thread's id comes
-  // from the link's process once it listens).
+  // The CPU time the link's socket thread has used so far, in seconds. The link's process wrote
+  // the thread's id before it listened, so it is there once a client has connected.
   double socket_thread_cpu_seconds() {
-    if (socket_tid.empty()) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while ((socket_tid = read_first_word((dir / "bench.sock.tid").string())).empty()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no socket thread id");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
+    if (socket_tid.empty()) socket_tid = read_first_word((dir / "bench.sock.tid").string());
+    if (socket_tid.empty()) throw std::runtime_error("no socket thread id");
     const std::string ns = read_first_word("/proc/" + std::to_string(server->pid()) + "/task/" + socket_tid +
                                            "/schedstat");  // time on the CPU, ns
     return std::stod(ns) * 1e-9;

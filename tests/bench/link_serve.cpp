@@ -7,8 +7,8 @@
 // kind: "link" (the launcher's handler on the runtime's socket thread), "workers" (the same on
 // the runtime's shared workers), "logged" (as "link", with the launcher's log file in
 // <data folder>/logs, a line for every request) or "transport" (a handler that answers null at
-// once). Once the link listens, the socket thread's id is written to <socket path>.tid (for the
-// benchmark to read that thread's CPU time); then the process waits to be killed.
+// once). Before the link listens, the socket thread's id is written to <socket path>.tid (for
+// the benchmark to read that thread's CPU time); then the process waits to be killed.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,20 +60,17 @@ int main(int argc, char** argv) {
     handler = [](std::uint64_t, link::Request) -> link::HandlerAnswer { return Result<nlohmann::json>(nullptr); };
   }
   if (kind == "logged") init_logging(dir / "logs", clock);
+
+  // Written before the link listens: a client that has connected finds it.
+  std::promise<long> tid;
+  asio::post(runtime->socket_executor(), [&tid] { tid.set_value(::syscall(SYS_gettid)); });
+  std::ofstream(path + ".tid") << tid.get_future().get() << '\n';
+
   auto server =
       link::start_ipc_server_on(kind == "workers" ? runtime->executor() : runtime->socket_executor(), path, handler);
   if (!server) {
     std::fprintf(stderr, "orvane-link-serve: %s\n", server.error().display().c_str());
     return 1;
   }
-
-  std::promise<long> tid;
-  asio::post(runtime->socket_executor(), [&tid] { tid.set_value(::syscall(SYS_gettid)); });
-  const std::string tid_file = path + ".tid";
-  {
-    std::ofstream out(tid_file + ".part");
-    out << tid.get_future().get() << '\n';
-  }
-  fs::rename(tid_file + ".part", tid_file);
   for (;;) ::pause();
 }

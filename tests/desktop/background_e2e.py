@@ -174,6 +174,8 @@ def updates_round(d, c, service, sandbox, outdir, record):
     c.equal("no 'is installed' toast for an update", [e for e in later if "Đã cài đặt" in e], [])
     c.equal("one result toast", len([e for e in later if e.endswith("lên 1.1.0.")]), 1)
     c.equal("no offer of the update that runs", by_code("T-02"), [])
+    c.equal("the offer shown before it was taken back once the update ran",
+            d.script("return document.querySelectorAll('[data-testid=toast][data-code=\"T-02\"]').length;"), 0)
     print("toasts seen during the update:", json.dumps(later, ensure_ascii=False))
 
 
