@@ -93,6 +93,18 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
 
   const bridge = freeze({ version: 1, serviceBase: @SERVICE@, invoke, listen, deliver });
   defineProperty(window, @GLOBAL@, { value: bridge, writable: false, enumerable: false, configurable: false });
+
+  // The page's first requests go to the service (the session's refresh, home's catalogue): its
+  // connection and TLS handshake are made while the page's scripts load rather than after.
+  // Anonymous, as the page's requests to the service are, so that they can use it.
+  const root = document.documentElement;
+  if (bridge.serviceBase && root) {
+    const link = document.createElement("link");
+    link.rel = "preconnect";
+    link.href = bridge.serviceBase;
+    link.crossOrigin = "anonymous";
+    root.appendChild(link);
+  }
 })();
 )JS";
 

@@ -34,7 +34,9 @@ std::string js_string_literal(std::string_view text);
 // window.__orvane, frozen and neither writable nor configurable, with `version`,
 // `serviceBase` (the web service's address the page sends its requests to, the same service
 // the core uses), `invoke`, `listen` and `deliver`; `key` lives only in the script's closure.
-// It does nothing in a frame other than the top one or on a page of another scheme.
+// It does nothing in a frame other than the top one or on a page of another scheme. With a
+// `serviceBase` it adds a preconnect link to it, so the connection to the service is open by the
+// time the page's scripts send their first requests.
 //   invoke(command, args): posts {key, command, args} as JSON text and settles with the
 //     envelope of the answer (resolve_envelope / reject_envelope); a failure of the
 //     transport itself rejects with an Error.

@@ -195,6 +195,10 @@ def first_run(orvane, demoapp, outdir, sandbox, c, log_file, log_path):
         driver_proc, d = attach_to_launcher(launcher, inspector, log_file, log_path)
         wait_for("scripts/launch to print the account", lambda: output.account, 60)
         c.equal("the page asks the service the core uses", d.script("return window.__orvane.serviceBase;"), output.base)
+        # The connection to the service is opened as the page starts, for the page's own anonymous requests.
+        c.equal("the page opens its connection to the service as it starts",
+                d.script("return Array.from(document.querySelectorAll('link[rel=preconnect]'), (l) => [l.href, l.crossOrigin]);"),
+                [[output.base + "/", "anonymous"]])
 
         sign_in_as_newcomer(d, c, output.account, os.path.join(outdir, "signin_e2e.png"))
         switch_language(d, c)
