@@ -3,6 +3,7 @@
 
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
 import { readLocal, writeLocal, type LocalStore } from '../notify/local';
+import { preloadable } from './preloadable';
 import { findRoute, hashPath, ROUTES, START_ROUTES } from './routes';
 
 type Page = LazyExoticComponent<ComponentType>;
@@ -44,18 +45,22 @@ function placeholder(code: string): Page {
   });
 }
 
+// A page whose script was loaded ahead renders on its first pass (preloadable).
+const LOADED = Object.fromEntries(Object.entries(BUILT).map(([name, load]) => [name, preloadable(load)]));
+
 /** The layout with the side navigation, with its quick open and widgets: loaded like a page. */
-const loadShellLayout = () => import('./layouts').then((m) => ({ default: m.ShellLayout }));
-export const ShellLayout = lazy(loadShellLayout);
+const shellLayout = preloadable(() => import('./layouts').then((m) => ({ default: m.ShellLayout })));
+const loadShellLayout = shellLayout.load;
+export const ShellLayout = shellLayout.Component;
 
 export const PAGES: Readonly<Record<string, Page>> = Object.fromEntries(
-  ROUTES.map((r) => [r.page, BUILT[r.page] ? lazy(BUILT[r.page]!) : placeholder(r.code)]),
+  ROUTES.map((r) => [r.page, LOADED[r.page]?.Component ?? placeholder(r.code)]),
 );
 
 /** Starts loading the script of the page shown at `pathname` (nothing for other paths). */
 export function preloadPage(pathname: string): void {
   const route = findRoute(pathname);
-  const load = route ? BUILT[route.page] : undefined;
+  const load = route ? LOADED[route.page]?.load : undefined;
   if (load) void load().catch(() => undefined);
   if (route?.layout === 'shell') void loadShellLayout().catch(() => undefined);
 }
@@ -109,7 +114,9 @@ const whenIdle: IdleScheduler = (work) => {
 export function preloadPagesWhenIdle(loaded: (page: string) => void = () => {}, schedule: IdleScheduler = whenIdle): () => void {
   const queue: [string, () => Promise<unknown>][] = [
     ['ShellLayout', loadShellLayout],
-    ...Object.entries(BUILT).filter(([name]) => !NOT_PRELOADED.has(name)),
+    ...Object.entries(LOADED)
+      .filter(([name]) => !NOT_PRELOADED.has(name))
+      .map(([name, page]): [string, () => Promise<unknown>] => [name, page.load]),
   ];
   let stopped = false;
   const next = (): void => {
