@@ -19,14 +19,16 @@ function start(platform: Platform, root: HTMLElement): void {
   const shown = document.visibilityState === 'visible';
   const settled = shown ? Promise.race([painted, new Promise((done) => setTimeout(done, FIRST_PAINT_WAIT_MS))]) : Promise.resolve();
   const services = createServices(platform, { role: roleOf(firstHash), apiBase: serviceBaseFor(globalThis) });
+  // The page's services start first, the session's restore with them: a returning user's start
+  // route waits for that restore, and the scripts and data asked for below do not hold it up.
+  const replaceHash = (hash: string) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash);
+  startPage(services, firstHash, replaceHash, settled);
   preloadFirstPage(firstHash, services.local);
   // A start that leads to home, or to sign-in and from there to home, asks for home's data at once,
   // while the session is restored, rather than once home is mounted.
   const queryClient = newQueryClient();
   const likely = likelyFirstPage(firstHash, services.local);
   if (services.role === 'main' && (likely === '/main' || likely === '/signin')) prefetchHome(queryClient, services);
-  const replaceHash = (hash: string) => history.replaceState(history.state, '', hash === '#' ? location.pathname + location.search : hash);
-  startPage(services, firstHash, replaceHash, settled);
   // The page is drawn once the start route is known, at its first page; the router and the frame
   // are set up meanwhile.
   const first = firstRoute(services, location.hash).then((route) => {
