@@ -2,6 +2,7 @@
 
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { createContext, Suspense, useContext, useEffect, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import {
   createHashRouter,
   Navigate,
@@ -156,9 +157,11 @@ export function App({
       .catch(() => null)
       .then(async (route) => {
         // Only while the page is still at "/": an address reached meanwhile (a tray action, a
-        // deep link) stays.
-        if (route !== null && live && router.state.location.pathname === '/') await router.navigate(route, { replace: true });
-        if (live) setStarted(true);
+        // deep link) stays. The first page is drawn in one synchronous pass with its effects
+        // (its data-first-page mark goes at once), not as a transition rendered in slices that
+        // the start's other work stretches.
+        if (route !== null && live && router.state.location.pathname === '/') await router.navigate(route, { replace: true, flushSync: true });
+        if (live) flushSync(() => setStarted(true));
       });
     return () => {
       live = false;
