@@ -1,8 +1,9 @@
-// What the launcher mode sets in its own process environment before any thread starts, so that
-// the web engine and the programs the launcher starts see it: the socket for the suite's
+// What the launcher mode sets in its own process before any thread starts. In its environment,
+// so that the web engine and the programs the launcher starts see it: the socket for the suite's
 // applications, the web engine's own signal, and (in builds without ORVANE_AUTOMATION) the web
-// engine's developer facilities switched off whatever the environment says. Call
-// prepare_launcher_process once, on the main thread, before other threads exist.
+// engine's developer facilities switched off whatever the environment says. In its allocator:
+// how many heaps malloc keeps for the launcher's threads. Call prepare_launcher_process once, on
+// the main thread, before other threads exist.
 #pragma once
 
 #include <string>
@@ -37,7 +38,8 @@ EnvironmentChanges launcher_environment_changes(const std::vector<std::string>& 
                                                 bool developer_facilities);
 
 // Applies launcher_environment_changes to this process, with the developer facilities kept
-// only in builds with ORVANE_AUTOMATION (automation_built_in()).
+// only in builds with ORVANE_AUTOMATION (automation_built_in()), and caps the number of heaps
+// that malloc makes for the threads to come.
 void prepare_launcher_process(const std::string& socket);
 
 }  // namespace orvane::platform

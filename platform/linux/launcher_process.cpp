@@ -1,5 +1,6 @@
 #include "platform/launcher_process.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@ constexpr std::array<std::string_view, 4> kDeveloperVariables = {
     "WEBKIT_INJECTED_BUNDLE_PATH",   // code loaded into every page process
     "WEBKIT_ENABLE_DEBUG_PERMISSIONS_IN_SANDBOX",
 };
+
+// Heaps the launcher's threads share.
+constexpr int kHeapArenas = 4;
 
 }  // namespace
 
@@ -45,6 +49,10 @@ EnvironmentChanges launcher_environment_changes(const std::vector<std::string>& 
 }
 
 void prepare_launcher_process(const std::string& socket) {
+  // glibc gives each thread that meets a locked heap a heap of its own, up to eight for each
+  // processor. The launcher's threads mostly wait, and every such heap keeps pages of its own
+  // (about 12 KiB each once trimmed, with 30 and more threads): a few heaps serve them all.
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
   std::vector<std::string> present;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view text(*entry);

@@ -1,8 +1,19 @@
 // The environment the launcher mode gives itself: the socket for the programs it starts, the web
-// engine's signal, and no developer facility unless the build allows them.
+// engine's signal, and no developer facility unless the build allows them; and the few heaps
+// that malloc keeps for its threads.
 #include "platform/launcher_process.h"
 
+#include <malloc.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +44,48 @@ TEST(LauncherProcess, SetsTheSocketAndTheEngineSignalAndDropsDeveloperFacilities
   // The engine's signal is one nobody sends by chance, never SIGUSR1 or SIGUSR2.
   EXPECT_GE(web_engine_gc_signal(), SIGRTMIN);
   EXPECT_LE(web_engine_gc_signal(), SIGRTMAX);
+}
+
+// The heaps malloc_info reports for this process: the main one and one for each arena made.
+int heap_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return -1;
+  ::malloc_info(0, out);
+  ::fclose(out);
+  int heaps = 0;
+  for (std::string_view rest(text, size); rest.find("<heap nr=") != std::string_view::npos;) {
+    ++heaps;
+    rest.remove_prefix(rest.find("<heap nr=") + 1);
+  }
+  std::free(text);
+  return heaps;
+}
+
+TEST(LauncherProcessDeathTest, ThreadsStartedAfterwardsShareAFewHeaps) {
+  // A fresh process: the test program's earlier threads have made heaps of their own.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        prepare_launcher_process("/run/user/7/orvane.launcher.7");
+        // Twelve threads allocating at once, all alive until each has: without the cap each one
+        // gets a heap of its own.
+        constexpr int kThreads = 12;
+        std::barrier all_allocated(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+          threads.emplace_back([&] {
+            std::vector<int> block(64, 1);
+            all_allocated.arrive_and_wait();
+          });
+        }
+        for (auto& t : threads) t.join();
+        const int heaps = heap_count();
+        std::fprintf(stderr, "%d heaps\n", heaps);
+        std::_Exit(heaps >= 1 && heaps <= 4 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
