@@ -3,6 +3,8 @@
 // that malloc keeps for its threads.
 #include "platform/launcher_process.h"
 
+#include <sys/stat.h>
+
 #include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,12 +12,19 @@
 
 #include <barrier>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/test_eventually.h"
+#include "core/test_files.h"
+#include "core/test_temp_dir.h"
+#include "platform/processes.h"
 
 namespace orvane::platform {
 namespace {
@@ -30,7 +39,8 @@ TEST(LauncherProcess, SetsTheSocketAndTheEngineSignalAndDropsDeveloperFacilities
                                          "WEBKIT_DISABLE_DMABUF_RENDERER",
                                          "XJSC_x"};
   const std::vector<std::pair<std::string, std::string>> set{{"ORVANE_PIPE_NAME", "/run/user/7/orvane.launcher.7"},
-                                                             {"JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 4)}};
+                                                             {"JSC_SIGNAL_FOR_GC", std::to_string(SIGRTMIN + 4)},
+                                                             {"JSC_useJIT", "false"}};
 
   const auto release = launcher_environment_changes(present, "/run/user/7/orvane.launcher.7", false);
   EXPECT_EQ(release.set, set);
@@ -44,6 +54,39 @@ TEST(LauncherProcess, SetsTheSocketAndTheEngineSignalAndDropsDeveloperFacilities
   // The engine's signal is one nobody sends by chance, never SIGUSR1 or SIGUSR2.
   EXPECT_GE(web_engine_gc_signal(), SIGRTMIN);
   EXPECT_LE(web_engine_gc_signal(), SIGRTMAX);
+}
+
+TEST(LauncherProcess, ProgramsItStartsKeepTheirScriptCompilers) {
+  std::string pipe = "ORVANE_PIPE_NAME=/run/user/7/orvane.launcher.7";
+  std::string jit = "JSC_useJIT=false";
+  std::string lookalike = "JSC_useJITForWasm=1";
+  std::string empty = "X=";
+  std::vector<char*> environment{pipe.data(), jit.data(), lookalike.data(), empty.data(), nullptr};
+  const ProgramEnvironment program(environment.data());
+  std::vector<std::string> entries;
+  for (char* const* e = program.data(); *e != nullptr; ++e) entries.emplace_back(*e);
+  EXPECT_EQ(entries, (std::vector<std::string>{pipe, lookalike, empty}));
+
+  const ProgramEnvironment none(nullptr);
+  EXPECT_EQ(none.data()[0], nullptr);
+}
+
+TEST(LauncherProcess, ADetachedProgramGetsTheEnvironmentWithoutTheWebEngineSetting) {
+  orvane::testing::TempDir dir;
+  const auto out = dir / "env.txt";
+  const auto script = dir / "env.sh";
+  std::ofstream(script) << "#!/bin/sh\nenv > \"$1.part\" && mv \"$1.part\" \"$1\"\n";
+  ::chmod(script.c_str(), 0755);
+  ::setenv("JSC_useJIT", "false", 1);
+  ::setenv("ORVANE_TEST_KEPT", "kept", 1);
+  const auto pid = system_processes()->spawn({script, {out.string()}, std::nullopt});
+  ::unsetenv("JSC_useJIT");
+  ::unsetenv("ORVANE_TEST_KEPT");
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(orvane::testing::eventually([&] { return std::filesystem::exists(out); }));
+  const std::string env = orvane::testing::slurp(out);
+  EXPECT_NE(env.find("ORVANE_TEST_KEPT=kept\n"), std::string::npos);
+  EXPECT_EQ(env.find("JSC_useJIT"), std::string::npos);
 }
 
 // The heaps malloc_info reports for this process: the main one and one for each arena made.
