@@ -1,10 +1,10 @@
 // What the launcher mode sets in its own process before any thread starts. In its environment,
 // so that the web engine and the programs the launcher starts see it: the socket for the suite's
-// applications, the web engine's own signal, and (in builds without ORVANE_AUTOMATION) the web
-// engine's developer facilities switched off whatever the environment says, and the web engine's
-// script compilers off (for its page processes only). In its allocator:
-// how many heaps malloc keeps for the launcher's threads. Call prepare_launcher_process once, on
-// the main thread, before other threads exist.
+// applications, the web engine's own signal, the web engine's script compilers off (for its page
+// processes only), and (in builds without ORVANE_AUTOMATION) the web engine's developer
+// facilities switched off whatever the environment says. In its allocator: how many heaps malloc
+// keeps for the launcher's threads. Call prepare_launcher_process once, on the main thread,
+// before other threads exist.
 #pragma once
 
 #include <string>
@@ -24,8 +24,8 @@ int web_engine_gc_signal();
 // The variable that keeps the web engine's script compilers off, set to "false": the page
 // processes then run the interface's scripts in the engine's interpreter. The compiled code and
 // the compilers' data cost a page process about 6 MiB of private memory for the interface's
-// page, whose scripts need no compiling to answer at once. It is meant for the launcher's own
-// page processes only; the programs the launcher starts do not get it (ProgramEnvironment).
+// page; without them its first page comes a few per cent later. It is meant for the launcher's
+// own page processes only; the programs the launcher starts do not get it (ProgramEnvironment).
 inline constexpr std::string_view kWebEngineJitVar = "JSC_useJIT";
 
 // The web engine's developer facilities that the environment can switch on: its remote

@@ -50,7 +50,7 @@ EnvironmentChanges launcher_environment_changes(const std::vector<std::string>& 
 }
 
 void prepare_launcher_process(const std::string& socket) {
-  // glibc gives each thread that meets a locked heap a heap of its own, up to eight for each
+  // glibc gives each new thread that allocates a heap of its own, up to eight for each
   // processor. The launcher's threads mostly wait, and every such heap keeps pages of its own
   // (about 12 KiB each once trimmed, with 30 and more threads): a few heaps serve them all.
   ::mallopt(M_ARENA_MAX, kHeapArenas);

@@ -1,6 +1,7 @@
 // The environment the launcher mode gives itself: the socket for the programs it starts, the web
-// engine's signal, and no developer facility unless the build allows them; and the few heaps
-// that malloc keeps for its threads.
+// engine's signal and its compilers off, and no developer facility unless the build allows them;
+// the programs it starts without the compiler setting; and the few heaps malloc keeps for its
+// threads.
 #include "platform/launcher_process.h"
 
 #include <sys/stat.h>
