@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/launcher_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,6 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
-
-extern char** environ;
 
 namespace orvane::platform {
 
@@ -122,7 +122,8 @@ class LinuxProcesses final : public ProcessPort {
     if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     pid_t pid = -1;
-    if (rc == 0) rc = posix_spawn(&pid, words.front().c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0)
+      rc = posix_spawn(&pid, words.front().c_str(), &actions, &attr, argv.data(), ProgramEnvironment().data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(errno_code(rc));

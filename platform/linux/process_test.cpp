@@ -45,6 +45,25 @@ TEST(Processes, ArgumentsArriveVerbatimWithoutAShell) {
   EXPECT_EQ(slurp(out), "[a b]\n[$(touch /tmp/x)]\n[*]\n['q']\n");
 }
 
+TEST(Processes, ProgramsDoNotInheritTheLauncherWebEngineSettings) {
+  // The launcher's own page processes run without script compilers; the programs it starts keep
+  // theirs, and the rest of the environment (the detached way of starting them: launcher_process_test).
+  orvane::testing::TempDir dir;
+  const auto out = dir / "env.txt";
+  const auto script = write_script(dir / "env.sh", "env > \"$1\"");
+  ::setenv("JSC_useJIT", "false", 1);
+  ::setenv("ORVANE_TEST_KEPT", "kept", 1);
+  auto child = system_processes()->spawn(script, {out.string()});
+  ::unsetenv("JSC_useJIT");
+  ::unsetenv("ORVANE_TEST_KEPT");
+  ASSERT_TRUE(child) << child.error().message();
+  auto st = (*child)->wait_for(60s);
+  ASSERT_TRUE(st && *st);
+  const std::string env = slurp(out);
+  EXPECT_NE(env.find("ORVANE_TEST_KEPT=kept\n"), std::string::npos);
+  EXPECT_EQ(env.find("JSC_useJIT"), std::string::npos);
+}
+
 TEST(Processes, OwnGroupNoInheritedDescriptorsAndNullInput) {
   orvane::testing::TempDir dir;
   const auto out = dir / "info.txt";

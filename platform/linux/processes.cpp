@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include "platform/launcher_process.h"
 #include "platform/self_exe.h"
 
 #include <dirent.h>
@@ -16,8 +17,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-extern char** environ;
 
 namespace orvane::platform {
 namespace {
@@ -157,7 +156,8 @@ class LinuxProcesses final : public Processes {
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    err = ::posix_spawn(&pid, request.program.c_str(), res.actions(), res.attr(), argv.data(), environ);
+    err = ::posix_spawn(&pid, request.program.c_str(), res.actions(), res.attr(), argv.data(),
+                        ProgramEnvironment().data());
     if (err != 0) return std::unexpected(err);
     // Opened before the reaper runs: until then the child stays a zombie at worst, so the id
     // cannot have passed to another process.

@@ -1,19 +1,22 @@
 // The floor under the launcher's start-up and memory figures: a bare GTK window of the main
-// window's size with one web view, set up as the launcher sets up its own (no GL, small
-// caches). Without arguments it shows one line of text. Given a folder (the floor page that
-// tests/bench/run builds from ui/bench/floor: the interface's libraries alone), it serves that
-// folder from its own URI scheme, as the launcher serves its interface, and shows its
-// index.html. It prints "page loaded" once the page has loaded, and "first page drawn" once the
-// page has put an element into #root and two animation frames have passed, as the launcher logs
-// it, then stays idle until it is ended (SIGTERM). With --hidden first, the window is never
-// shown, as the launcher's with --background, and only "page loaded" comes. Main thread only.
+// window's size with one web view, set up as the launcher sets up its own (no GL, small caches,
+// no script compilers in its page processes). Without arguments it shows one line of text.
+// Given a folder (the floor page that tests/bench/run builds from ui/bench/floor: the
+// interface's libraries alone), it serves that folder from its own URI scheme, as the launcher
+// serves its interface, and shows its index.html. It prints "page loaded" once the page has
+// loaded, and "first page drawn" once the page has put an element into #root and two animation
+// frames have passed, as the launcher logs it, then stays idle until it is ended (SIGTERM). With
+// --hidden first, the window is never shown, as the launcher's with --background, and only
+// "page loaded" comes. Main thread only.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/launcher_process.h"
 #include "platform/linux/webview_first_draw.h"
 
 namespace {
@@ -74,6 +77,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Its page processes take it from this environment, as the launcher's do.
+  ::setenv(std::string(orvane::platform::kWebEngineJitVar).c_str(), "false", 1);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("webview baseline: cannot open the display\n", stderr);
     return 1;

@@ -26,7 +26,8 @@ from datetime import datetime, timezone
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "support"))
-from orvane_sandbox import Devservice, desktop_test_main, end_launcher, launch_attached, unlock_keyring  # noqa: E402
+from orvane_sandbox import (Devservice, descendants, desktop_test_main, end_launcher, launch_attached,  # noqa: E402
+                            process_name, unlock_keyring)
 from orvane_webdriver import INVOKE, Checks, check_sanitizer_output, save_screenshot, stop_process, wait_for  # noqa: E402
 
 EMAIL, PASSWORD = "an@example.test", "correct horse 1"
@@ -79,11 +80,29 @@ def route(d):
     return d.script("return location.hash;").split("?")[0]
 
 
+def page_processes(launcher):
+    """The launcher's web engine page processes: [(environment entries, memory map text)]."""
+    found = []
+    for pid in descendants(launcher.pid):
+        if process_name(pid) == "WebKitWebProces":
+            with open(f"/proc/{pid}/environ", "rb") as env, open(f"/proc/{pid}/maps") as maps:
+                found.append((env.read().split(b"\0"), maps.read()))
+    return found
+
+
 def first_run(c, run, sandbox):
     with run as d:
         line = wait_drawn(sandbox, run.launcher)
         c.true("a first run's line names the welcome page", line.endswith("at #/welcome"), line)
         c.equal("the page is at the welcome page", route(d), "#/welcome")
+        # The page runs its scripts in the engine's interpreter: no compiled code, so no memory
+        # that is both writable and executable, in its page process.
+        pages = page_processes(run.launcher)
+        c.true("the page has its page process", len(pages) >= 1, pages)
+        for env, maps in pages:
+            c.true("the page process runs without script compilers", b"JSC_useJIT=false" in env, env)
+            c.true("the page process holds no writable code", " rwxp " not in maps,
+                   [m for m in maps.splitlines() if " rwxp " in m])
 
 
 def sign_in(c, run, sandbox):

@@ -253,10 +253,13 @@ export function recentDay(at: number, now: number): 'today' | 'yesterday' | 'dat
 
 // ---- the installed list -------------------------------------------------------------------
 
-const collator = new Intl.Collator('vi', { sensitivity: 'base' });
+// Made on first use: a collator holds the language's sorting tables, which a page that sorts
+// no names never needs.
+let collator: Intl.Collator | null = null;
 
 /** Names in Vietnamese order, ignoring case and tone marks. */
 export function compareNames(a: string, b: string): number {
+  collator ??= new Intl.Collator('vi', { sensitivity: 'base' });
   return collator.compare(a, b);
 }
 
