@@ -83,6 +83,12 @@ def main():
         with open(output_path, "wb") as output:
             proc = start_launcher(program, dict(sandbox.env, OPENSSL_CONF=crypto_config), output, ["--background"])
             writer = open_writer_when_read(fifo, proc)
+            if writer is None:
+                # Still waiting for the crypto library's configuration: it started before the socket.
+                waits = open_writer_when_read(crypto_config, proc, timeout=1)
+                check(waits is None, "nothing on the way to the socket starts the crypto library")
+                if waits is not None:
+                    os.close(waits)
             check(writer is not None, "the program opens its desktop module after start-up")
             if writer is None:
                 return 1
