@@ -8,7 +8,7 @@ its own folder once the socket is up. A copy of the program here has a named pip
 place: opening the module blocks until this test feeds the pipe, so the shell is still loading
 for exactly as long as the test wants, with no timing involved. Meanwhile a ping and a hello
 must be answered, with none of the libraries the program opens on first use (HTTP, archives,
-secret store, GIO, Xlib) loaded yet. The crypto library's configuration file is a named pipe
+secret store, GIO, Xlib, the Brotli decoder) loaded yet. The crypto library's configuration file is a named pipe
 as well: the ping must be answered while nobody feeds it, so nothing before the socket's first
 answer waits for the crypto library to start; it starts once the socket answers (the device id
 the hello answers is made with it), and the test then feeds it. Then the module's pipe gives
@@ -47,7 +47,7 @@ def open_writer_when_read(fifo, proc, timeout=60):
 
 
 # Opened on their first use, never at start-up (platform/libraries.h).
-OPENED_ON_USE = ("libcurl.so", "libarchive.so", "libsecret-1.so", "libgio-2.0.so", "libX11.so")
+OPENED_ON_USE = ("libcurl.so", "libarchive.so", "libsecret-1.so", "libgio-2.0.so", "libX11.so", "libbrotlidec.so")
 
 
 def opened_on_use_loaded(pid):
