@@ -1,6 +1,5 @@
 #include "core/app_state.h"
 
-#include "core/device_id.h"
 #include "core/disk_space.h"
 #include "core/files.h"
 #include "core/settings.h"
@@ -79,7 +78,9 @@ Result<std::shared_ptr<AppState>> AppState::make(DataDirs dirs, AppStateDeps dep
 
   auto machine = deps.machine_id ? deps.machine_id : platform::system_machine_id();
   auto uuids = deps.uuid ? deps.uuid : platform::system_uuid();
-  state->device_id = load_or_create_device_file(device_file_path(state->dirs.local), *machine, *uuids, *state->clock);
+  state->device_id.make_with([file = device_file_path(state->dirs.local), machine, uuids, clock = state->clock] {
+    return load_or_create_device_file(file, *machine, *uuids, *clock);
+  });
   return state;
 }
 

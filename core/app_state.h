@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.h"
+#include "core/device_id.h"
 #include "core/dirs.h"
 #include "core/emitter.h"
 #include "core/error.h"
@@ -209,7 +210,7 @@ class AppState {
   Guarded<ToastLimits> toast_limits;
   const std::string app_identifier = "app.orvane.launcher";
   const std::shared_ptr<EventEmitter> emitter;
-  std::string device_id;
+  DeviceIdentity device_id;  // made on first use (core/device_id.h)
   Guarded<std::shared_ptr<AppLink>> ipc_server;
   Guarded<std::optional<std::string>> pending_deep_link;
   Guarded<std::vector<std::string>> forwarded_args;

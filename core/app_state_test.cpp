@@ -41,21 +41,27 @@ TestState::Options capturing(std::shared_ptr<Captured> captured) {
   return o;
 }
 
-TEST(AppStateTest, MakeCreatesTheDataFolderAndTheDeviceIdAndNothingElse) {
+TEST(AppStateTest, MakeCreatesTheDataFolderAndNothingElseAndTheDeviceIdOnItsFirstUse) {
   TestState::Options options;
   options.prepare = [](const DataDirs& dirs) { EXPECT_FALSE(fs::exists(dirs.local)); };
   TestState t(std::move(options));
+  auto made = [&t] {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(t.dirs.local))
+      files.push_back(fs::relative(e.path(), t.dirs.local));
+    std::sort(files.begin(), files.end());
+    return files;
+  };
 
   EXPECT_TRUE(fs::is_directory(t.dirs.local));
-  EXPECT_TRUE(std::regex_match(t->device_id, std::regex("dev_[0-9a-f]{26}")));
-  EXPECT_EQ(t->device_id,
-            load_or_create_device_file(device_file_path(t.dirs.local), platform::fake::FakeMachineId("other"),
-                                       *std::make_shared<platform::fake::SequenceUuid>()));
-  std::vector<std::string> made;
-  for (const auto& e : fs::recursive_directory_iterator(t.dirs.local))
-    made.push_back(fs::relative(e.path(), t.dirs.local));
-  std::sort(made.begin(), made.end());
-  EXPECT_EQ(made, (std::vector<std::string>{"state", "state/device.json"}));
+  EXPECT_EQ(made(), std::vector<std::string>{});
+  const std::string id = t->device_id.get();
+  EXPECT_TRUE(std::regex_match(id, std::regex("dev_[0-9a-f]{26}")));
+  EXPECT_EQ(made(), (std::vector<std::string>{"state", "state/device.json"}));
+  // The file is what it came from, and later uses answer the same id.
+  EXPECT_EQ(id, load_or_create_device_file(device_file_path(t.dirs.local), platform::fake::FakeMachineId("other"),
+                                           *std::make_shared<platform::fake::SequenceUuid>()));
+  EXPECT_EQ(t->device_id.get(), id);
 
   EXPECT_EQ(t->store.settings_file, t.dirs.local / "settings.json");
   EXPECT_EQ(t->store.store_dir, t.dirs.local / "store");

@@ -222,12 +222,22 @@ Result<SigningKey> parse_signing_key(std::string_view id, std::string_view base6
   if (!is_ed25519_point(std::span<const std::uint8_t, 32>(bytes->data(), 32))) {
     return fail(codes::kBadArgument, fmt::format("signing key {}: not a point of the Ed25519 curve", id));
   }
-  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes->data(), bytes->size());
-  if (raw == nullptr) {
-    ERR_clear_error();
-    return fail(codes::kBadArgument, fmt::format("signing key {}: refused by the crypto library", id));
-  }
-  return SigningKey{std::string(id), std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free)};
+  return SigningKey{std::string(id),
+                    std::make_shared<const Ed25519PublicKey>(std::span<const std::uint8_t, 32>(bytes->data(), 32))};
+}
+
+Ed25519PublicKey::Ed25519PublicKey(std::span<const std::uint8_t, 32> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+Ed25519PublicKey::~Ed25519PublicKey() { EVP_PKEY_free(key_); }
+
+EVP_PKEY* Ed25519PublicKey::get() const {
+  std::call_once(made_, [this] {
+    key_ = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_.data(), bytes_.size());
+    if (key_ == nullptr) ERR_clear_error();
+  });
+  return key_;
 }
 
 std::vector<SigningKey> load_signing_keys() {
@@ -266,11 +276,12 @@ bool verify_ed25519(std::span<const SigningKey> keys, std::string_view message, 
 
   for (const auto& key : keys) {
     if (key_id && *key_id != key.id) continue;
-    if (!key.key) continue;
+    EVP_PKEY* pkey = key.key ? key.key->get() : nullptr;
+    if (pkey == nullptr) continue;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     // Ed25519 hashes the message itself: no digest is named, and the whole message is given
     // in one call. OpenSSL refuses an S at or above the group order.
-    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.key.get()) == 1 &&
+    const bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey) == 1 &&
                     EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
     if (ok) return true;

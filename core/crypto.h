@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,11 +22,30 @@
 
 namespace orvane {
 
+// An Ed25519 public key: its 32 bytes, known to encode a point of the curve, and the crypto
+// library's key object, made from them on the first verification (the library's start is paid
+// then, not when the keys are read at start-up). Any thread may call.
+class Ed25519PublicKey {
+ public:
+  explicit Ed25519PublicKey(std::span<const std::uint8_t, 32> bytes);
+  ~Ed25519PublicKey();
+  Ed25519PublicKey(const Ed25519PublicKey&) = delete;
+  Ed25519PublicKey& operator=(const Ed25519PublicKey&) = delete;
+
+  // The key object, or nullptr when the crypto library refuses the bytes.
+  EVP_PKEY* get() const;
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+  mutable std::once_flag made_;
+  mutable EVP_PKEY* key_ = nullptr;
+};
+
 // A verification key of signed documents: its id and the Ed25519 public key, decoded and
-// ready for verification. Copies share the one immutable key object.
+// checked. Copies share the one immutable key object.
 struct SigningKey {
   std::string id;
-  std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<const Ed25519PublicKey> key;
 };
 
 // A key as configured: its id and the standard base64 (44 characters) of its 32 bytes.

@@ -72,4 +72,11 @@ std::string load_or_create_device_file(const std::filesystem::path& path, const 
   return id;
 }
 
+const std::string& DeviceIdentity::get() const {
+  std::call_once(made_, [this] {
+    if (make_) id_ = make_();
+  });
+  return id_;
+}
+
 }  // namespace orvane

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,25 @@ std::string derive_device_id(std::string_view source_text);
 std::string load_or_create_device_file(const std::filesystem::path& path, const platform::MachineIdSource& machine,
                                        platform::UuidSource& uuids,
                                        const platform::Clock& clock = *platform::system_clock());
+
+// The launcher's device id, read or made once per process, on its first use: making it starts
+// the crypto library, which the start-up leaves until the application socket answers. Set up
+// before the first get(); get() may then be called from any thread, and later callers wait for
+// the first.
+class DeviceIdentity {
+ public:
+  // How the id is had: load_or_create_device_file, or a fixed id.
+  void make_with(std::function<std::string()> make) { make_ = std::move(make); }
+  void set(std::string id) {
+    make_ = [id = std::move(id)] { return id; };
+  }
+  // Empty when nothing was set up.
+  const std::string& get() const;
+
+ private:
+  std::function<std::string()> make_;
+  mutable std::once_flag made_;
+  mutable std::string id_;
+};
 
 }  // namespace orvane

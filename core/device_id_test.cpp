@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +132,27 @@ TEST(DeviceIdTest, FileThatCannotBeReadNowIsLeftAloneAndOneThatNeverCanIsKeptAsi
     EXPECT_EQ(slurp(file), "{\n  \"deviceId\": \"" + std::string(kMachineDevice) + "\"\n}");
     EXPECT_EQ(fs::symlink_status(file.parent_path() / "device.json.corrupt-20250301T093000Z").type(), type);
   }
+}
+
+// Callers that come at once (the link's first hello, a device-info command and the start-up's
+// own preparation) get the one id, made once.
+TEST(DeviceIdentityTest, IsMadeOnceForCallersThatComeAtOnce) {
+  DeviceIdentity identity;
+  std::atomic<int> made{0};
+  identity.make_with([&made] {
+    ++made;
+    return "dev_" + std::to_string(made.load());
+  });
+  std::vector<std::string> seen(8);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& out : seen) callers.emplace_back([&identity, &out] { out = identity.get(); });
+  }
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(seen, std::vector<std::string>(8, "dev_1"));
+
+  DeviceIdentity unset;
+  EXPECT_EQ(unset.get(), "");
 }
 
 }  // namespace

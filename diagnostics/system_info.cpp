@@ -127,7 +127,9 @@ SystemInfo collect_system_info(std::map<std::string, std::string> versions, cons
 // temporary of a co_await expression twice.
 
 asio::awaitable<Result<nlohmann::ordered_json>> platform_get_device_info(AppState& state) {
-  auto job = [file = device_file_path(state.dirs.local)] {
+  auto job = [&identity = state.device_id, file = device_file_path(state.dirs.local)] {
+    // The state's id is made first, so the file read here holds the id the link answers.
+    (void)identity.get();
     return device_info(file, kSystemRoot, *platform::system_machine_id(), *platform::system_uuid());
   };
   auto info = co_await state.runtime->spawn_blocking(std::move(job));

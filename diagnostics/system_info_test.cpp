@@ -219,7 +219,7 @@ TEST_F(SystemInfoCommands, ApplicationVersionsOfAllOrOneApplication) {
 TEST_F(SystemInfoCommands, DeviceInfoAnswersTheStoredIdentifier) {
   auto answer = state.run(platform_get_device_info(*state));
   ASSERT_TRUE(answer.has_value()) << answer.error();
-  EXPECT_EQ((*answer)["deviceId"], state->device_id);
+  EXPECT_EQ((*answer)["deviceId"], state->device_id.get());
   EXPECT_EQ((*answer)["os"], "linux");
   EXPECT_EQ((*answer)["arch"], platform::os_arch().arch);
   EXPECT_EQ((*answer)["launcherVersion"], "0.1.9");

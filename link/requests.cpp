@@ -59,7 +59,7 @@ Result<json> hello(const AppState& state, const json& payload) {
       return fail("PROTOCOL_UNSUPPORTED", fmt::format("launcher speaks protocol {}", kProtocolVersion));
     }
   }
-  return json{{"deviceId", state.device_id},
+  return json{{"deviceId", state.device_id.get()},
               {"launcherVersion", std::string(config::kVersion)},
               {"protocol", kProtocolVersion}};
 }

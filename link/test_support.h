@@ -207,7 +207,7 @@ struct StateFixture {
       rec->routes_.push_back(std::move(route));
     };
     state = std::make_shared<AppState>(DataDirs{dir / "local", dir / "machine"}, deps);
-    state->device_id = "dev_0123456789abcdef0123456789";
+    state->device_id.set("dev_0123456789abcdef0123456789");
   }
   // Stops the runtime from the test's thread: the state holds it too, and whoever drops the
   // last reference must not be one of its workers.

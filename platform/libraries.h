@@ -1,5 +1,6 @@
-// The HTTP, archive and secret-store libraries are opened on their first use, not at exec, so
-// the program starts and its application socket answers without loading them. A library that
+// The HTTP, archive and secret-store libraries, GIO, Xlib and the Brotli decoder are opened on
+// their first use, not at exec, so the program starts and its application socket answers
+// without loading them. A library that
 // cannot be opened fails each of its calls with the library's own failure code; the reason is
 // reported once, through the reporter set here. Any thread may call.
 #pragma once

@@ -362,19 +362,23 @@ Status setup_desktop(SetupContext& ctx, const std::shared_ptr<AppState>& state) 
   return {};
 }
 
-Status start_after_socket(const std::shared_ptr<Runtime>& runtime) {
+Status start_after_socket(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<AppState>& state) {
   try {
     runtime->start();
   } catch (const std::system_error& e) {
     return fail(codes::kSystem, fmt::format("unable to create thread: {}", e.what()));
   }
   runtime->detach(prepare_in_background(runtime, [] { prepare_redaction(); }));
+  // Read or made here rather than by the first request that needs it (the link's hello).
+  runtime->detach(prepare_in_background(runtime, [weak = std::weak_ptr<AppState>(state)] {
+    if (auto s = weak.lock()) (void)s->device_id.get();
+  }));
   return {};
 }
 
 Status setup(SetupContext& ctx) {
   ORVANE_ASSIGN_OR_RETURN(auto state, setup_core(ctx));
-  if (ctx.runtime) ORVANE_TRY(start_after_socket(ctx.runtime));
+  if (ctx.runtime) ORVANE_TRY(start_after_socket(ctx.runtime, state));
   return setup_desktop(ctx, state);
 }
 
@@ -614,7 +618,7 @@ int run_launcher(const std::vector<std::string>& raw_args, RunSeams seams) {
     pending->abandon();
     return set_up_failed(state.error());
   }
-  if (auto started = start_after_socket(runtime); !started) {
+  if (auto started = start_after_socket(runtime, *state); !started) {
     pending->abandon();
     return set_up_failed(started.error());
   }

@@ -155,8 +155,8 @@ Status check_setup_hooks(const SetupHooks& hooks);
 Status setup(SetupContext& context);
 
 // What the socket's first answers did not need, once it answers: the runtime's workers (a
-// runtime made to start them later) and the redaction's compiled patterns.
-Status start_after_socket(const std::shared_ptr<Runtime>& runtime);
+// runtime made to start them later), the redaction's compiled patterns and the state's device id.
+Status start_after_socket(const std::shared_ptr<Runtime>& runtime, const std::shared_ptr<AppState>& state);
 
 // The steps up to the socket server, which need no desktop shell (the state keeps
 // `context.shell`, which may stand in for one still being built): answers the registered state.

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   deps.runtime = runtime;
   deps.clock = clock;
   auto state = std::make_shared<AppState>(DataDirs{dir / "local", dir / "machine"}, deps);
-  state->device_id = "dev_0123456789abcdef0123456789";
+  state->device_id.set("dev_0123456789abcdef0123456789");
 
   link::RequestHandler handler = link::request_handler(state, {});
   if (kind == "transport") {

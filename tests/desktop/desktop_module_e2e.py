@@ -8,8 +8,12 @@ its own folder once the socket is up. A copy of the program here has a named pip
 place: opening the module blocks until this test feeds the pipe, so the shell is still loading
 for exactly as long as the test wants, with no timing involved. Meanwhile a ping and a hello
 must be answered, with none of the libraries the program opens on first use (HTTP, archives,
-secret store) loaded yet. Then the pipe gives an empty file, which is no module: the start must end
-with status 1 and a clear "launcher failed to start" line naming the module.
+secret store, GIO, Xlib, the Brotli decoder) loaded yet. The crypto library's configuration file is a named pipe
+as well: the ping must be answered while nobody feeds it, so nothing before the socket's first
+answer waits for the crypto library to start; it starts once the socket answers (the device id
+the hello answers is made with it), and the test then feeds it. Then the module's pipe gives
+an empty file, which is no module: the start must end with status 1 and a clear "launcher
+failed to start" line naming the module.
 """
 
 import errno
@@ -43,7 +47,7 @@ def open_writer_when_read(fifo, proc, timeout=60):
 
 
 # Opened on their first use, never at start-up (platform/libraries.h).
-OPENED_ON_USE = ("libcurl.so", "libarchive.so", "libsecret-1.so")
+OPENED_ON_USE = ("libcurl.so", "libarchive.so", "libsecret-1.so", "libgio-2.0.so", "libX11.so", "libbrotlidec.so")
 
 
 def opened_on_use_loaded(pid):
@@ -71,23 +75,39 @@ def main():
     shutil.copy2(os.path.abspath(sys.argv[1]), program)
     fifo = os.path.join(program_dir, MODULE)
     os.mkfifo(fifo, 0o600)
+    crypto_config = os.path.join(sandbox.root, "openssl.cnf")
+    os.mkfifo(crypto_config, 0o600)
     output_path = os.path.join(sandbox.root, "output.log")
     proc = None
     try:
         with open(output_path, "wb") as output:
-            proc = start_launcher(program, sandbox.env, output, ["--background"])
+            proc = start_launcher(program, dict(sandbox.env, OPENSSL_CONF=crypto_config), output, ["--background"])
             writer = open_writer_when_read(fifo, proc)
+            if writer is None:
+                # Still waiting for the crypto library's configuration: it started before the socket.
+                waits = open_writer_when_read(crypto_config, proc, timeout=1)
+                check(waits is None, "nothing on the way to the socket starts the crypto library")
+                if waits is not None:
+                    os.close(waits)
             check(writer is not None, "the program opens its desktop module after start-up")
             if writer is None:
                 return 1
             try:
                 with LinkClient(sandbox.socket, timeout=20) as link:
                     pong = link.request("ping")
-                    check(pong.get("ok") is True, f"a ping is answered while the module loads ({pong})")
+                    check(pong.get("ok") is True, f"a ping is answered while the module loads and the crypto "
+                          f"library has not started ({pong})")
                     loaded = opened_on_use_loaded(proc.pid)
                     check(not loaded, f"none of the libraries opened on first use is loaded when the socket "
                           f"first answers ({loaded})")
-                    hello = link.request("hello", app="kestro")
+                    # The device id the hello answers is made with the crypto library, which reads
+                    # its configuration as it starts: here an empty file, its own defaults.
+                    link.send({"id": "hello", "type": "hello", "app": "kestro"})
+                    config_writer = open_writer_when_read(crypto_config, proc)
+                    check(config_writer is not None, "the crypto library starts once the socket answers")
+                    if config_writer is not None:
+                        os.close(config_writer)
+                    hello = link.wait_answer("hello")
                     payload = hello.get("payload") or {}
                     check(hello.get("ok") is True and str(payload.get("deviceId", "")).startswith("dev_"),
                           f"a hello is answered with the device id while the module loads ({hello})")
