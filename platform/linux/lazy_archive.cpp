@@ -5,14 +5,7 @@
 
 #include "platform/linux/lazy_library.h"
 
-namespace {
-
-orvane::platform::LazyLibrary& archive_library() {
-  static orvane::platform::LazyLibrary library("libarchive.so.13");
-  return library;
-}
-
-}  // namespace
+ORVANE_LAZY_LIBRARY(archive_library, "libarchive.so.13")
 
 #define ORVANE_ARCHIVE(result, name, failed, params, args) \
   ORVANE_LAZY_FUNCTION(archive_library(), result, name, failed, params, args)

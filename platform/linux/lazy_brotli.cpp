@@ -5,14 +5,7 @@
 
 #include "platform/linux/lazy_library.h"
 
-namespace {
-
-orvane::platform::LazyLibrary& brotli_library() {
-  static orvane::platform::LazyLibrary library("libbrotlidec.so.1");
-  return library;
-}
-
-}  // namespace
+ORVANE_LAZY_LIBRARY(brotli_library, "libbrotlidec.so.1")
 
 extern "C" {
 

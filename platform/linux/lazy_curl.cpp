@@ -8,10 +8,7 @@
 
 namespace {
 
-orvane::platform::LazyLibrary& curl_library() {
-  static orvane::platform::LazyLibrary library("libcurl.so.4");
-  return library;
-}
+ORVANE_LAZY_LIBRARY(curl_library, "libcurl.so.4")
 
 // What the error-text functions answer when the library is not there.
 const char* unavailable() { return curl_library().failure().c_str(); }

@@ -5,14 +5,7 @@
 
 #include "platform/linux/lazy_library.h"
 
-namespace {
-
-orvane::platform::LazyLibrary& gio_library() {
-  static orvane::platform::LazyLibrary library("libgio-2.0.so.0");
-  return library;
-}
-
-}  // namespace
+ORVANE_LAZY_LIBRARY(gio_library, "libgio-2.0.so.0")
 
 extern "C" {
 

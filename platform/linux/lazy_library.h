@@ -30,6 +30,13 @@ class LazyLibrary {
   std::string failure_;
 };
 
+// Defines `accessor()`, this file's one LazyLibrary of `soname`, made on its first call.
+#define ORVANE_LAZY_LIBRARY(accessor, soname)             \
+  static orvane::platform::LazyLibrary& accessor() {      \
+    static orvane::platform::LazyLibrary library(soname); \
+    return library;                                       \
+  }
+
 // `variable`: the address of the library's function `name`, resolved on the first call and kept.
 #define ORVANE_LAZY_REAL(variable, library, name) \
   static const auto variable = reinterpret_cast<decltype(&name)>((library).symbol(#name))

@@ -8,10 +8,7 @@
 
 namespace {
 
-orvane::platform::LazyLibrary& secret_library() {
-  static orvane::platform::LazyLibrary library("libsecret-1.so.0");
-  return library;
-}
+ORVANE_LAZY_LIBRARY(secret_library, "libsecret-1.so.0")
 
 // A store that cannot be reached: the error callers take for "no secret service here".
 void set_unavailable(GError** error) {

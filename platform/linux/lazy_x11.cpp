@@ -5,14 +5,7 @@
 
 #include "platform/linux/lazy_library.h"
 
-namespace {
-
-orvane::platform::LazyLibrary& x11_library() {
-  static orvane::platform::LazyLibrary library("libX11.so.6");
-  return library;
-}
-
-}  // namespace
+ORVANE_LAZY_LIBRARY(x11_library, "libX11.so.6")
 
 extern "C" {
 
